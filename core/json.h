@@ -294,7 +294,7 @@ template <typename T>
 Status encodeValue(std::string& out, const T& v, int depth);
 
 template <typename T>
-bool jsonEmpty(const T& v) {
+bool emptyForOmit(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (kIsInteger<T>) {
@@ -302,9 +302,16 @@ bool jsonEmpty(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return v == 0 && !std::signbit(v);
   } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value();
+    // An optional list or dictionary is a list that may be absent: absent and
+    // existing-but-empty are both empty. Any other optional is a reference.
+    using V = typename T::value_type;
+    if constexpr (IsVector<V>::value || IsMap<V>::value) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
   } else if constexpr (std::is_same_v<T, JSONValue>) {
-    return v.Doc() == nullptr;
+    return v.IsNull();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
@@ -325,7 +332,7 @@ Status encodeRecord(std::string& out, const T& v, int depth) {
       [&](const auto&... f) {
         auto one = [&](const auto& field) -> bool {
           const auto& member = v.*(field.member);
-          if ((field.flags & kOmitEmpty) && jsonEmpty(member)) return true;
+          if ((field.flags & kOmitEmpty) && emptyForOmit(member)) return true;
           if (!first) out.push_back(',');
           first = false;
           appendJSString(out, field.name);
@@ -425,7 +432,7 @@ Status encodeJSONValue(std::string& out, const T& value) {
 
 template <typename T>
 bool jsonEmpty(const T& value) {
-  return detail::jsonEmpty(value);
+  return detail::emptyForOmit(value);
 }
 
 }  // namespace kestrune
