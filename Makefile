@@ -35,8 +35,9 @@ bench: build
 
 # Each fuzz target for FUZZ_SECONDS (default 60), on a clang build of its own.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+fuzz:
+	@scripts/setup.sh fuzz
+	@CXX=clang++-19 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
 	@scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS)

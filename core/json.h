@@ -420,6 +420,9 @@ Status encodeValue(std::string& out, const T& v, int depth) {
 template <typename T>
 Result<std::string> EncodeJSON(const T& value) {
   std::string out;
+  if constexpr (std::is_same_v<T, JSONValue>) {
+    if (value.Doc() != nullptr) out.reserve(value.Doc()->text.size() + 64);
+  }
   if (Status st = detail::encodeValue(out, value, 0); !st) return std::unexpected(st.error());
   return out;
 }

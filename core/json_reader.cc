@@ -65,7 +65,7 @@ class JSONReader {
  public:
   Result<JSONValue> Read(std::string_view bytes, size_t maxBytes, int baseDepth) {
     if (bytes.size() > maxBytes) return Fail(kInvalidInput);
-    if (bytes.size() >= std::numeric_limits<uint32_t>::max() / 2) return Fail(kInvalidInput);
+    if (bytes.size() > JSONNode::kMaxLen) return Fail(kInvalidInput);
     if (!validUTF8(bytes)) return Fail(kInvalidInput);
     auto doc = std::make_shared<JSONDoc>();
     doc->text.assign(bytes.data(), bytes.size());
@@ -78,7 +78,7 @@ class JSONReader {
     whitespace();
     if (p_ != end_) return Fail(kInvalidInput);
     doc->nodes.push_back(root);
-    const auto idx = uint32_t(doc->nodes.size() - 1);
+    const uint32_t idx = doc->nodes.size() - 1;
     return JSONValue(std::move(doc), idx);
   }
 
@@ -91,7 +91,7 @@ class JSONReader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  std::string_view textOf(const JSONNode& n) const { return {base_ + n.off, n.len}; }
+  std::string_view textOf(const JSONNode& n) const { return {base_ + n.off, n.len()}; }
 
   bool value(int depth, JSONNode& out) {
     if (depth > kMaxJSONDepth) return false;
@@ -120,7 +120,7 @@ class JSONReader {
       return false;
     }
     p_ += word.size();
-    out = JSONNode{0, 0, kind, b};
+    out = JSONNode::Make(kind, 0, 0, b);
     return true;
   }
 
@@ -143,7 +143,7 @@ class JSONReader {
       std::optional<double> v = jsonNumberToDouble(tok);
       if (!v || std::fabs(*v) > kMaxSafeInteger) return false;
     }
-    out = JSONNode{uint32_t(p_ - base_), uint32_t(len), JSONKind::Number, false};
+    out = JSONNode::Make(JSONKind::Number, uint32_t(p_ - base_), uint32_t(len));
     p_ += len;
     return true;
   }
@@ -171,7 +171,7 @@ class JSONReader {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        out = JSONNode{uint32_t(start - base_), uint32_t(w - start), JSONKind::String, false};
+        out = JSONNode::Make(JSONKind::String, uint32_t(start - base_), uint32_t(w - start));
         return true;
       }
       if (c < 0x20) return false;
@@ -268,8 +268,8 @@ class JSONReader {
       }
     }
     const size_t count = elems_.size() - mark;
-    out = JSONNode{uint32_t(doc_->nodes.size()), uint32_t(count), JSONKind::Array, false};
-    doc_->nodes.insert(doc_->nodes.end(), elems_.begin() + long(mark), elems_.end());
+    out = JSONNode::Make(JSONKind::Array, doc_->nodes.size(), uint32_t(count));
+    for (size_t i = mark; i < elems_.size(); ++i) doc_->nodes.push_back(elems_[i]);
     elems_.resize(mark);
     return true;
   }
@@ -310,7 +310,7 @@ class JSONReader {
       if (it != first && textOf(it->key) == textOf((it - 1)->key)) return false;
     }
     const size_t count = members_.size() - mark;
-    out = JSONNode{uint32_t(doc_->nodes.size()), uint32_t(count), JSONKind::Object, false};
+    out = JSONNode::Make(JSONKind::Object, doc_->nodes.size(), uint32_t(count));
     for (auto it = first; it != members_.end(); ++it) {
       doc_->nodes.push_back(it->key);
       doc_->nodes.push_back(it->value);
@@ -339,20 +339,20 @@ const JSONNode& JSONValue::node() const { return doc_ ? doc_->nodes[idx_] : kNul
 
 std::string_view JSONValue::Text() const {
   const JSONNode& n = node();
-  if (n.kind != JSONKind::String && n.kind != JSONKind::Number) return {};
-  return {doc_->text.data() + n.off, n.len};
+  if (n.kind() != JSONKind::String && n.kind() != JSONKind::Number) return {};
+  return {doc_->text.data() + n.off, n.len()};
 }
 
 size_t JSONValue::Size() const {
   const JSONNode& n = node();
-  return n.kind == JSONKind::Array || n.kind == JSONKind::Object ? n.len : 0;
+  return n.kind() == JSONKind::Array || n.kind() == JSONKind::Object ? n.len() : 0;
 }
 
 JSONValue JSONValue::At(size_t i) const { return JSONValue(doc_, node().off + uint32_t(i)); }
 
 std::string_view JSONValue::KeyAt(size_t i) const {
-  const JSONNode& k = doc_->nodes[node().off + 2 * i];
-  return {doc_->text.data() + k.off, k.len};
+  const JSONNode& k = doc_->nodes[node().off + 2 * uint32_t(i)];
+  return {doc_->text.data() + k.off, k.len()};
 }
 
 JSONValue JSONValue::ValueAt(size_t i) const {

@@ -6,42 +6,61 @@
 
 namespace kestrune::detail {
 
-Status writeTree(std::string& out, const JSONValue& v, int depth) {
+using detail::JSONDoc;
+using detail::JSONNode;
+
+namespace {
+
+// Walks the document's nodes directly: no handle (and no reference count) per node.
+Status writeNode(std::string& out, const JSONDoc& doc, uint32_t idx, int depth) {
   if (depth > kMaxJSONDepth) return invalid();
-  switch (v.Kind()) {
+  const JSONNode& n = doc.nodes[idx];
+  switch (n.kind()) {
     case JSONKind::Null:
       out += "null";
       return Ok();
     case JSONKind::Bool:
-      out += v.Bool() ? "true" : "false";
+      out += n.boolean() ? "true" : "false";
       return Ok();
     case JSONKind::Number:
-      out += v.Text();
+      out.append(doc.text, n.off, n.len());
       return Ok();
     case JSONKind::String:
-      appendJSString(out, v.Text());
+      appendJSString(out, std::string_view(doc.text).substr(n.off, n.len()));
       return Ok();
     case JSONKind::Array:
       out.push_back('[');
-      for (size_t i = 0; i < v.Size(); ++i) {
+      for (uint32_t i = 0; i < n.len(); ++i) {
         if (i) out.push_back(',');
-        if (Status st = writeTree(out, v.At(i), depth + 1); !st) return st;
+        if (Status st = writeNode(out, doc, n.off + i, depth + 1); !st) return st;
       }
       out.push_back(']');
       return Ok();
     case JSONKind::Object:
       // The reader keeps members sorted by key bytes, unique and allowed.
       out.push_back('{');
-      for (size_t i = 0; i < v.Size(); ++i) {
+      for (uint32_t i = 0; i < n.len(); ++i) {
         if (i) out.push_back(',');
-        appendJSString(out, v.KeyAt(i));
+        const JSONNode& key = doc.nodes[n.off + 2 * i];
+        appendJSString(out, std::string_view(doc.text).substr(key.off, key.len()));
         out.push_back(':');
-        if (Status st = writeTree(out, v.ValueAt(i), depth + 1); !st) return st;
+        if (Status st = writeNode(out, doc, n.off + 2 * i + 1, depth + 1); !st) return st;
       }
       out.push_back('}');
       return Ok();
   }
   return invalid();
+}
+
+}  // namespace
+
+Status writeTree(std::string& out, const JSONValue& v, int depth) {
+  if (v.Doc() == nullptr) {
+    if (depth > kMaxJSONDepth) return invalid();
+    out += "null";
+    return Ok();
+  }
+  return writeNode(out, *v.Doc(), v.Index(), depth);
 }
 
 Status writeNumberToken(std::string& out, std::string_view token, int depth) {

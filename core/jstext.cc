@@ -122,6 +122,18 @@ void appendJSString(std::string& out, std::string_view text) {
     if (end > run) out.append(text.data() + run, end - run);
   };
   while (i < n) {
+    // Eight plain ASCII bytes at a time: nothing to escape, nothing to check.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      auto zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+      const uint64_t special = ((w - ones * 0x20) & ~w & highs) | zero(w ^ (ones * '"')) |
+                               zero(w ^ (ones * '\\')) | (w & highs);
+      if (special) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
       ++i;

@@ -7,8 +7,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
-  clang libclang-rt-14-dev
 )
+# `setup.sh fuzz` adds the compiler for the fuzz targets.
+[ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time. Crashes land in fuzz/work/<target>;
+# once fixed, copy the input into fuzz/regressions/<target> so the test suite
+# replays it.
+set -euo pipefail
+dir=$1
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+for bin in "$dir"/fuzz_*; do
+  name=$(basename "$bin")
+  target=${name#fuzz_}
+  work="$root/fuzz/work/$target"
+  mkdir -p "$work/corpus" "$work/crashes"
+  echo "== $name for ${seconds}s"
+  dirs=("$work/corpus" "$root/fuzz/regressions/$target")
+  [ -d "$root/fuzz/seeds/$target" ] && dirs+=("$root/fuzz/seeds/$target")
+  "$bin" -max_total_time="$seconds" -max_len=65536 -artifact_prefix="$work/crashes/" "${dirs[@]}" 2>&1 |
+    grep -E '^(#[0-9]+ +DONE|==[0-9]+==|SUMMARY|Done )' || true
+  if ls "$work/crashes"/* >/dev/null 2>&1; then
+    echo "!! $name found crashes: $(ls "$work/crashes" | head -5)"
+    exit 1
+  fi
+done
