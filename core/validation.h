@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ inline bool oneOf(std::string_view value, std::initializer_list<std::string_view
   }
   return false;
 }
+
+// The largest integer a double holds exactly, and so the largest a script
+// engine reads back unchanged.
+inline constexpr int64_t kMaxSafeInt = 9007199254740991;
+
+// A magnitude of at most 2^53-1.
+inline bool safeInteger(int64_t value) { return inRange(value, -kMaxSafeInt, kMaxSafeInt); }
 
 template <typename T, typename Check>
 bool nullableCheck(const std::optional<T>& value, Check check) {

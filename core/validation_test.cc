@@ -151,6 +151,13 @@ TEST(RuleHelpers, CompareExactly) {
   EXPECT_FALSE(inRange(6, 1, 5));
   EXPECT_TRUE(nullableCheck(std::optional<int>{}, [](int) { return false; }));
   EXPECT_FALSE(nullableCheck(std::optional<int>{1}, [](int v) { return v > 1; }));
+  EXPECT_TRUE(safeInteger(9007199254740991));
+  EXPECT_TRUE(safeInteger(-9007199254740991));
+  EXPECT_TRUE(safeInteger(0));
+  EXPECT_FALSE(safeInteger(9007199254740992));
+  EXPECT_FALSE(safeInteger(-9007199254740992));
+  EXPECT_FALSE(safeInteger(INT64_MIN));
+  EXPECT_FALSE(safeInteger(INT64_MAX));
   EXPECT_TRUE(invalidUnless(true));
   EXPECT_EQ(CodeOf(invalidUnless(false).error()), "INVALID_INPUT");
 }
