@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test test-plain test-sanitize run bench fuzz clean
+.PHONY: all deps build test test-plain test-sanitize test-tsan run bench fuzz clean
 
 all: build
 
@@ -14,7 +14,7 @@ build: deps
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j$(JOBS)
 
-test: test-plain test-sanitize
+test: test-plain test-sanitize test-tsan
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j$(JOBS)
@@ -26,6 +26,15 @@ test-sanitize: deps
 	@cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+# The runtime, clock, budget and store tests once more under ThreadSanitizer.
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*
+test-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target core_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
 
 run: build
 	@scripts/run.sh
