@@ -73,6 +73,12 @@ Error Error::Other(ErrorKind kind, std::string text) {
   return e;
 }
 
+Error Error::IO(int errnum, std::string text) {
+  Error e = Other(ErrorKind::IO, std::move(text));
+  e.errno_ = errnum;
+  return e;
+}
+
 Error Error::Wrap(std::string context, Error cause) {
   Error e;
   e.kind_ = ErrorKind::Wrapped;

@@ -80,10 +80,14 @@ class Error {
  public:
   static Error App(std::string_view code, int64_t retryAfterMs = 0);
   static Error Other(ErrorKind kind, std::string text);
+  // A file system or platform failure with its errno.
+  static Error IO(int errnum, std::string text);
   static Error Wrap(std::string context, Error cause);
   static Error KeyStorageUnavailable();
 
   ErrorKind Kind() const { return kind_; }
+  // The errno of an IO error, 0 for every other kind.
+  int Errno() const { return errno_; }
   // The first AppError in the chain of wrapped causes, or null.
   const AppError* FindApp() const;
   // A plain text for logs and tests; never shown to the user.
@@ -93,6 +97,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::Internal;
   AppError app_;
   std::string text_;
+  int errno_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

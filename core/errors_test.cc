@@ -36,6 +36,11 @@ TEST(CodeOf, FollowsWrappedCausesAndDefaultsToControlUnavailable) {
   EXPECT_EQ(wrapped.FindApp()->RetryAfterMs, 1500);
 
   EXPECT_EQ(CodeOf(Error::Other(ErrorKind::IO, "open: no such file")), "CONTROL_UNAVAILABLE");
+  Error io = Error::IO(2, "open x: No such file or directory");
+  EXPECT_EQ(io.Kind(), ErrorKind::IO);
+  EXPECT_EQ(io.Errno(), 2);
+  EXPECT_EQ(CodeOf(io), "CONTROL_UNAVAILABLE");
+  EXPECT_EQ(Error::App(kCancelled).Errno(), 0);
   EXPECT_EQ(CodeOf(Error::Wrap("read", Error::Other(ErrorKind::IO, "eio"))), "CONTROL_UNAVAILABLE");
   EXPECT_EQ(CodeOf(Error::KeyStorageUnavailable()), "CONTROL_UNAVAILABLE");
   EXPECT_EQ(CodeOf(static_cast<const Error*>(nullptr)), "CONTROL_UNAVAILABLE");
