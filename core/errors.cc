@@ -91,6 +91,13 @@ Error Error::KeyStorageUnavailable() {
   return Other(ErrorKind::KeyStorageUnavailable, "system key storage unavailable");
 }
 
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
 const AppError* Error::FindApp() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == ErrorKind::App) return &e->app_;

@@ -88,6 +88,8 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   // The errno of an IO error, 0 for every other kind.
   int Errno() const { return errno_; }
+  // Whether this error or any wrapped cause is of the kind.
+  bool Is(ErrorKind kind) const;
   // The first AppError in the chain of wrapped causes, or null.
   const AppError* FindApp() const;
   // A plain text for logs and tests; never shown to the user.

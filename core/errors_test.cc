@@ -41,6 +41,11 @@ TEST(CodeOf, FollowsWrappedCausesAndDefaultsToControlUnavailable) {
   EXPECT_EQ(io.Errno(), 2);
   EXPECT_EQ(CodeOf(io), "CONTROL_UNAVAILABLE");
   EXPECT_EQ(Error::App(kCancelled).Errno(), 0);
+  // The key provider's failure is recognised by kind anywhere in the chain.
+  Error keyless = Error::Wrap("load", Error::KeyStorageUnavailable());
+  EXPECT_TRUE(keyless.Is(ErrorKind::KeyStorageUnavailable));
+  EXPECT_FALSE(Error::Other(ErrorKind::Internal, "system key storage unavailable")
+                   .Is(ErrorKind::KeyStorageUnavailable));
   EXPECT_EQ(CodeOf(Error::Wrap("read", Error::Other(ErrorKind::IO, "eio"))), "CONTROL_UNAVAILABLE");
   EXPECT_EQ(CodeOf(Error::KeyStorageUnavailable()), "CONTROL_UNAVAILABLE");
   EXPECT_EQ(CodeOf(static_cast<const Error*>(nullptr)), "CONTROL_UNAVAILABLE");
