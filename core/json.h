@@ -55,6 +55,7 @@ enum JSONFieldFlags : uint8_t {
   kOmitEmpty = 1,  // may be absent when decoding; left out when empty on writing
   kNullable = 2,   // may be null when decoding
 };
+// A field named "-" is neither read nor written.
 
 template <typename Owner, typename Member>
 struct JSONFieldDesc {
@@ -133,13 +134,15 @@ Status decodeRecord(const JSONValue& node, T& out) {
   constexpr auto fields = T::JSONFields();
   for (size_t i = 0; i < node.Size(); ++i) {
     const std::string_view key = node.KeyAt(i);
-    const bool known = std::apply([&](const auto&... f) { return ((f.name == key) || ...); }, fields);
+    const bool known = std::apply(
+        [&](const auto&... f) { return ((f.name != "-" && f.name == key) || ...); }, fields);
     if (!known) return invalid();
   }
   Status st = Ok();
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) -> bool {
+          if (field.name == "-") return true;  // kept out of JSON
           auto& member = out.*(field.member);
           if (std::optional<JSONValue> v = node.Find(field.name)) {
             st = decodeValue(*v, member, (field.flags & kNullable) != 0);
@@ -332,6 +335,7 @@ Status encodeRecord(std::string& out, const T& v, int depth) {
       [&](const auto&... f) {
         auto one = [&](const auto& field) -> bool {
           const auto& member = v.*(field.member);
+          if (field.name == "-") return true;
           if ((field.flags & kOmitEmpty) && emptyForOmit(member)) return true;
           if (!first) out.push_back(',');
           first = false;

@@ -344,6 +344,23 @@ std::string encode(const T& v) {
   return r ? *r : "<failed>";
 }
 
+struct WithInternal {
+  std::string Kept;
+  std::string Internal = "secret";
+  static constexpr auto JSONFields() {
+    return std::tuple{jsonField("kept", &WithInternal::Kept), jsonField("-", &WithInternal::Internal)};
+  }
+};
+
+TEST(DecodeStrict, FieldsNamedDashAreNeitherReadNorWritten) {
+  WithInternal w;
+  ASSERT_TRUE(DecodeStrict(R"({"kept":"k"})", &w, 100));
+  EXPECT_EQ(w.Internal, "secret");
+  EXPECT_FALSE(DecodeStrict(R"({"kept":"k","-":"x"})", &w, 100));
+  EXPECT_FALSE(DecodeStrict(R"({"kept":"k","Internal":"x"})", &w, 100));
+  EXPECT_EQ(*EncodeJSON(w), R"({"kept":"k"})");
+}
+
 TEST(EncodeJSON, WritesRecordsInDeclarationOrderAndKeysInByteOrder) {
   EXPECT_EQ(encode(Ordered{}), R"({"b":"b","a":"a"})");
   std::map<std::string, int> d{{"b", 2}, {"a", 1}, {"\xc3\xa9", 3}};
