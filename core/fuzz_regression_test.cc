@@ -36,7 +36,9 @@ TEST(FuzzRegressions, KeptInputsKeepTheirProperties) {
   struct Target {
     std::string_view name;
     const char* (*check)(std::string_view);
-  } targets[] = {{"strict_json", fuzz::CheckStrictJSON}, {"command", fuzz::CheckCommand}};
+  } targets[] = {{"strict_json", fuzz::CheckStrictJSON},
+                 {"command", fuzz::CheckCommand},
+                 {"subscription", fuzz::CheckSubscription}};
   for (const auto& t : targets) {
     auto files = inputs(t.name);
     EXPECT_FALSE(files.empty()) << t.name;

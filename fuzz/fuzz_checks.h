@@ -4,9 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/command.h"
 #include "core/json.h"
+#include "core/persisted.h"
+#include "core/sharelink_text.h"
+#include "core/subscription.h"
 
 namespace kestrune::fuzz {
 
@@ -34,6 +38,60 @@ inline const char* CheckCommand(std::string_view input) {
   if (cmd->Type != "probe-nodes" && !cmd->NodeIDs.empty()) return "probe members";
   if (cmd->Type != "preferences" && cmd->Prefs.has_value()) return "preference members";
   if (!EncodeJSON(*cmd)) return "an accepted command cannot be written";
+  return nullptr;
+}
+
+// A subscription body is refused whole with SUBSCRIPTION_INVALID, or gives
+// nodes that every later step can rely on: each passes the record rule and
+// survives the store's write and strict read, ids are unique and are the
+// connection fingerprint, positions are in range and apart. The first byte
+// chooses the options (confirmed, authoritative-empty, VMess template verified).
+inline const char* CheckSubscription(std::string_view input) {
+  const unsigned flags = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+  const std::string_view body = input.empty() ? input : input.substr(1);
+  SubscriptionOptions options;
+  options.ProtocolCapabilities = {"vless-tls", "vless-reality", "trojan-tls", "shadowsocks-aead"};
+  if (!(flags & 4)) options.ProtocolCapabilities.push_back("vmess-ws-tls");
+  options.Confirmed = (flags & 1) != 0;
+  options.AuthoritativeEmpty = (flags & 2) != 0;
+  options.Source = "fuzz";
+
+  Result<ParsedNodes> parsed = ParseSubscription(body, options);
+  if (!parsed) return CodeOf(parsed.error()) == "SUBSCRIPTION_INVALID" ? nullptr : "refusal code";
+  if (parsed->AuthoritativeEmpty) {
+    if (!options.AuthoritativeEmpty || !jsTrim(body).empty()) return "authoritative empty without cause";
+    return parsed->Nodes.empty() && parsed->Quarantined.empty() ? nullptr : "authoritative empty with content";
+  }
+  if (parsed->Nodes.empty()) return "no node accepted";
+  if (parsed->Nodes.size() + parsed->Quarantined.size() > kSubscriptionMaxLinks) return "too many links";
+
+  std::unordered_set<std::string> ids;
+  std::unordered_set<int64_t> positions;
+  int64_t last = -1;
+  for (const ProxyNode& node : parsed->Nodes) {
+    if (!node.Validate()) return "a node breaks the record rule";
+    if (!ids.insert(node.ID).second) return "duplicate id";
+    if (node.ConnectionFingerprint != node.ID) return "fingerprint differs from id";
+    if (node.Compatible != !node.Incompatibility.has_value()) return "compatible and reason disagree";
+    if (node.TCP != options.Confirmed || node.UDP != options.Confirmed) return "capability flags";
+    if (node.Source != options.Source || node.Group != "全部节点" || node.Region) return "template fields";
+    if (node.Order <= last || node.Order >= int64_t(kSubscriptionMaxLinks)) return "node order";
+    last = node.Order;
+    positions.insert(node.Order);
+    Result<std::string> written = EncodeJSON(node);
+    if (!written) return "a node cannot be written";
+    ProxyNode back;
+    if (!DecodeStrict(*written, &back, written->size()) || !(back == node)) return "a node does not read back";
+  }
+  last = -1;
+  for (const QuarantinedNode& q : parsed->Quarantined) {
+    if (q.Index <= last || q.Index >= int64_t(kSubscriptionMaxLinks)) return "quarantine order";
+    if (positions.contains(q.Index)) return "a position both kept and set aside";
+    if (q.Reason != kQuarantineReason) return "quarantine reason";
+    last = q.Index;
+  }
+  Result<ParsedNodes> again = ParseSubscription(body, options);
+  if (!again || !(*again == *parsed)) return "not deterministic";
   return nullptr;
 }
 
