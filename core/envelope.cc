@@ -36,16 +36,6 @@ bool base64URLText(std::string_view text) {
   return true;
 }
 
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    char32_t cp = 0;
-    const size_t n = decodeUTF8(text, cp);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 bool asciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }

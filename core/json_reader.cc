@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json_tree.h"
+#include "core/ascii.h"
 #include "core/jstext.h"
 
 namespace kestrune {
@@ -15,37 +16,6 @@ namespace {
 
 const JSONNode kNullNode{};
 
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // Eight ASCII bytes at a time: the common case by far.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len = decodeUTF8(s.substr(i), cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-inline int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether any of eight bytes is a quote, a backslash or below 0x20.
 inline bool hasSpecial(uint64_t w) {

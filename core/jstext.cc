@@ -98,6 +98,31 @@ size_t jsUTF16Length(std::string_view text) {
   return units;
 }
 
+bool validUTF8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: the common case by far.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = decodeUTF8(bytes.substr(i), cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 bool hasInvalidUTF8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

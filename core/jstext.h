@@ -31,6 +31,9 @@ size_t jsUTF16Length(std::string_view text);
 
 std::string JSString(std::string_view text);
 void appendJSString(std::string& out, std::string_view text);
+// Whether the bytes are UTF-8 as a whole (no encoded surrogates, no overlong
+// forms, nothing past U+10FFFF).
+bool validUTF8(std::string_view bytes);
 // Whether JSString would replace any byte of the text with U+FFFD.
 bool hasInvalidUTF8(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "core/sharelink.h"
+#include "core/ascii.h"
 
 #include <array>
 #include <charconv>
@@ -106,24 +107,8 @@ bool vmessCompatible(const VMessObject& o) {
 // ---------------------------------------------------------------------------
 // URLs.
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(unsigned char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-bool unreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
 
-bool subDelim(unsigned char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The bytes a percent-escaped text stands for; nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s) {
@@ -187,7 +172,7 @@ std::optional<LinkURL> parseLinkURL(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;  // no userinfo
   const std::string_view userinfo = authority.substr(0, at);
   for (unsigned char c : userinfo) {
-    if (!unreserved(c) && !subDelim(c) && c != ':' && c != '%') return std::nullopt;
+    if (!uriUnreserved(c) && !uriSubDelim(c) && c != ':' && c != '%') return std::nullopt;
   }
   const size_t colon = userinfo.find(':');
   std::optional<std::string> user = percentDecode(userinfo.substr(0, colon));
@@ -212,7 +197,7 @@ std::optional<LinkURL> parseLinkURL(std::string_view text) {
     const size_t portColon = hostPort.find(':');
     const std::string_view raw = hostPort.substr(0, portColon);
     for (unsigned char c : raw) {
-      if (!unreserved(c) && !subDelim(c) && c != '%') return std::nullopt;
+      if (!uriUnreserved(c) && !uriSubDelim(c) && c != '%') return std::nullopt;
     }
     std::optional<std::string> host = percentDecode(raw);
     if (!host) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "core/sharelink_text.h"
+#include "core/ascii.h"
 
 #include <openssl/evp.h>
 
@@ -113,10 +114,6 @@ Result<std::string> decodeBase64(std::string_view text, bool skipLineBreaks) {
   return out;
 }
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
@@ -270,30 +267,6 @@ Result<std::string> DecodeBase64(std::string_view text) { return decodeBase64(te
 
 Result<std::string> decodeBase64SkippingLineBreaks(std::string_view text) {
   return decodeBase64(text, true);
-}
-
-bool validUTF8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t len = decodeUTF8(bytes.substr(i), cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 Result<std::string_view> subscriptionUTF8(std::string_view bytes) {

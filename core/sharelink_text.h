@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/jstext.h"
 #include "core/errors.h"
 #include "core/json_tree.h"
 #include "core/persisted.h"
@@ -68,8 +69,6 @@ Result<std::string> decodeBase64SkippingLineBreaks(std::string_view text);
 
 // Valid UTF-8 (no encoded surrogates) without one leading byte order mark.
 Result<std::string_view> subscriptionUTF8(std::string_view bytes);
-// Whether the bytes are valid UTF-8; encoded surrogates are not.
-bool validUTF8(std::string_view bytes);
 
 bool jsWhitespace(char32_t cp);
 // The text without the web platform's whitespace at either end.

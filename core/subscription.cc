@@ -1,4 +1,5 @@
 #include "core/subscription.h"
+#include "core/ascii.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,8 +17,6 @@ namespace {
 
 std::unexpected<Error> invalid() { return Fail(kSubscriptionInvalid); }
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // (?i)^[a-z][a-z0-9+.-]*:// at the start of the line.
 bool startsWithScheme(std::string_view line) {

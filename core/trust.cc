@@ -1,4 +1,5 @@
 #include "core/trust.h"
+#include "core/ascii.h"
 
 #include <charconv>
 #include <optional>
@@ -7,26 +8,10 @@ namespace kestrune {
 
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(unsigned char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-bool unreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
 
-bool subDelim(unsigned char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
 
-bool regNameChar(unsigned char c) { return unreserved(c) || subDelim(c); }
+bool regNameChar(unsigned char c) { return uriUnreserved(c) || uriSubDelim(c); }
 bool userinfoChar(unsigned char c) { return regNameChar(c) || c == ':'; }
 bool pchar(unsigned char c) { return regNameChar(c) || c == ':' || c == '@'; }
 bool pathChar(unsigned char c) { return pchar(c) || c == '/'; }
@@ -96,7 +81,7 @@ bool validIPLiteral(std::string_view literal) {
   const size_t pct = literal.find('%');
   if (pct != std::string_view::npos) {
     const std::string_view zone = literal.substr(pct);
-    if (!zone.starts_with("%25") || zone.size() == 3 || !escapedOK(zone.substr(3), unreserved)) {
+    if (!zone.starts_with("%25") || zone.size() == 3 || !escapedOK(zone.substr(3), uriUnreserved)) {
       return false;
     }
   }

@@ -1,4 +1,5 @@
 #include "core/validation.h"
+#include "core/ascii.h"
 
 #include <re2/re2.h>
 
@@ -44,11 +45,6 @@ const Patterns& patterns() {
 // Compiled at start-up, before any component is built.
 [[maybe_unused]] const bool kPatternsReady = (patterns(), true);
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 enum class Escape { Path, Fragment, Host, Zone, UserPassword };
 
