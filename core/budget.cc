@@ -10,7 +10,7 @@ Budget NewBudget(const Context& parent, std::chrono::nanoseconds d, Clock& clock
 }
 
 std::chrono::nanoseconds Budget::Remaining() const {
-  if (ctx_.Done()) return std::chrono::nanoseconds(0);
+  if (ctx.Done()) return std::chrono::nanoseconds(0);
   return std::max(std::chrono::nanoseconds(deadline_ - clock_->Mono()), std::chrono::nanoseconds(0));
 }
 
@@ -19,6 +19,6 @@ Status Budget::Check() const {
   return Ok();
 }
 
-void Budget::Dispose() { ctx_.Cancel(); }
+void Budget::Dispose() { ctx.Cancel(); }
 
 }  // namespace kestrune

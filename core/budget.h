@@ -10,8 +10,8 @@ namespace kestrune {
 
 class Budget {
  public:
-  Budget(kestrune::Context ctx, Clock& clock, MonoTime deadline)
-      : ctx_(std::move(ctx)), clock_(&clock), deadline_(deadline) {}
+  Budget(kestrune::Context scope, Clock& clock, MonoTime deadline)
+      : ctx(std::move(scope)), clock_(&clock), deadline_(deadline) {}
 
   // Zero once the budget has run out, been disposed of or its parent has
   // ended; otherwise the time left, never negative.
@@ -19,12 +19,12 @@ class Budget {
   // CANCELLED once nothing remains.
   [[nodiscard]] Status Check() const;
   // The scope to hand to operations that must stop with the budget.
-  const kestrune::Context& Context() const { return ctx_; }
+  const kestrune::Context& Context() const { return ctx; }
   // Ends the budget early; its creator calls it once the budget is no longer needed.
   void Dispose();
 
  private:
-  kestrune::Context ctx_;
+  kestrune::Context ctx;  // its Cancel is how the budget ends early
   Clock* clock_;
   MonoTime deadline_;
 };

@@ -26,53 +26,53 @@ int64_t satAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wall, Source mono)
-    : wall_(std::move(wall)), mono_(std::move(mono)) {
-  const int64_t w = wall_();
-  const int64_t m = mono_();
-  anchorWall_ = w;
-  anchorMono_ = m;
-  upper_ = std::max(restoredUpperMs, w);
-  trusted_ = satSub(restoredUpperMs, kToleranceMs) <= w;
+ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wallSource, Source monoSource)
+    : wall(std::move(wallSource)), mono(std::move(monoSource)) {
+  const int64_t w = wall();
+  const int64_t m = mono();
+  anchorWall = w;
+  anchorMono = m;
+  upper = std::max(restoredUpperMs, w);
+  trusted = satSub(restoredUpperMs, kToleranceMs) <= w;
 }
 
 int64_t ConservativeClock::nowLocked() {
-  const int64_t w = wall_();
-  const int64_t m = mono_();
-  const int64_t expected = satAdd(anchorWall_, std::max<int64_t>(satSub(m, anchorMono_), 0));
-  if (w < satSub(upper_, kToleranceMs) || w < satSub(expected, kToleranceMs)) trusted_ = false;
-  upper_ = std::max({upper_, w, expected});
-  return upper_;
+  const int64_t w = wall();
+  const int64_t m = mono();
+  const int64_t expected = satAdd(anchorWall, std::max<int64_t>(satSub(m, anchorMono), 0));
+  if (w < satSub(upper, kToleranceMs) || w < satSub(expected, kToleranceMs)) trusted = false;
+  upper = std::max({upper, w, expected});
+  return upper;
 }
 
 int64_t ConservativeClock::Now() {
-  std::lock_guard g(mu_);
+  std::lock_guard g(mu);
   return nowLocked();
 }
 
 int64_t ConservativeClock::HighWater() {
-  std::lock_guard g(mu_);
+  std::lock_guard g(mu);
   return nowLocked();
 }
 
 void ConservativeClock::RestoreUpper(int64_t upperMs) {
-  std::lock_guard g(mu_);
-  upper_ = std::max(upper_, upperMs);
-  if (wall_() < satSub(upper_, kToleranceMs)) trusted_ = false;
+  std::lock_guard g(mu);
+  upper = std::max(upper, upperMs);
+  if (wall() < satSub(upper, kToleranceMs)) trusted = false;
 }
 
 bool ConservativeClock::Trusted() {
-  std::lock_guard g(mu_);
-  return trusted_;
+  std::lock_guard g(mu);
+  return trusted;
 }
 
 void ConservativeClock::RevalidateAfterOnlineSync() {
-  std::lock_guard g(mu_);
-  const int64_t w = wall_();
-  if (w < satSub(upper_, kToleranceMs)) return;
-  anchorWall_ = std::max(w, upper_);
-  anchorMono_ = mono_();
-  trusted_ = true;
+  std::lock_guard g(mu);
+  const int64_t w = wall();
+  if (w < satSub(upper, kToleranceMs)) return;
+  anchorWall = std::max(w, upper);
+  anchorMono = mono();
+  trusted = true;
 }
 
 std::shared_ptr<ConservativeClock> NewConservativeClockWithSources(int64_t restoredUpperMs,

@@ -20,7 +20,7 @@ class ConservativeClock {
 
   using Source = std::function<int64_t()>;
 
-  ConservativeClock(int64_t restoredUpperMs, Source wall, Source mono);
+  ConservativeClock(int64_t restoredUpperMs, Source wallSource, Source monoSource);
   ConservativeClock(const ConservativeClock&) = delete;
   ConservativeClock& operator=(const ConservativeClock&) = delete;
 
@@ -38,13 +38,13 @@ class ConservativeClock {
  private:
   int64_t nowLocked();
 
-  std::mutex mu_;
-  Source wall_;
-  Source mono_;
-  int64_t anchorWall_ = 0;
-  int64_t anchorMono_ = 0;
-  int64_t upper_ = 0;
-  bool trusted_ = false;
+  std::mutex mu;
+  Source wall;
+  Source mono;
+  int64_t anchorWall = 0;
+  int64_t anchorMono = 0;
+  int64_t upper = 0;  // the largest time ever returned or told
+  bool trusted = false;
 };
 
 // On the wall time of `clock` (the system's by default), with a monotonic

@@ -1,11 +1,13 @@
 #include "core/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,44 @@ TEST_F(StoreAtomicWrite, FileSystemFailuresComeBackAsTheyAre) {
   }
   EXPECT_EQ(ReadFile(Path("plain")), "x");
   EXPECT_TRUE(fs::is_directory(Path("taken/inside")));
+}
+
+// A file size limit makes the write itself fail part-way, after the
+// temporary file exists.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(StoreAtomicWrite, FailedWriteStopsBeforeTheCheckAndLeavesNoTemporaryFile) {
+  const std::string target = Path("state.json");
+  WriteFile(target, "old");
+  bool asked = false;
+  Status st;
+  {
+    FileSizeLimit limit(1000);
+    st = AtomicWrite(target, std::string(5000, 'x'), [&] { return asked = true; });
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrnoOf(st.error()), EFBIG) << st.error().Text();
+  EXPECT_EQ(st.error().FindApp(), nullptr);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(Names(root_), std::set<std::string>{"state.json"});
 }
 
 TEST_F(StoreAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
