@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "core/jstext.h"
@@ -77,6 +78,14 @@ PKey ed25519FromPEM(std::string_view pem) {
   PKey key(d2i_PUBKEY(nullptr, &p, len));
   if (!key || p != c.data + len) return nullptr;  // trailing bytes after the structure
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return nullptr;
+  // DER only: the parser also takes long-form lengths where the short form fits
+  // and a bit string with unused bits, which holds no 32-byte key; so the block
+  // must be exactly the encoding of the key it yields.
+  unsigned char* der = nullptr;
+  const int derLen = i2d_PUBKEY(key.get(), &der);
+  const bool canonical = derLen == len && std::memcmp(der, c.data, static_cast<size_t>(len)) == 0;
+  OPENSSL_free(der);
+  if (!canonical) return nullptr;
   return key;
 }
 

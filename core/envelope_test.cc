@@ -78,8 +78,10 @@ class EnvelopeTest : public ::testing::Test {
   Signer signer = Signer::Generate();
   std::map<std::string, std::string> keys{{"key-1", signer.PublicKeyPEM()}};
 
-  void expectRefused(std::string_view text, std::string_view what) {
-    Result<VerifiedEnvelope> got = VerifyEnvelope(text, keys, kPolicyDomain);
+  void expectRefused(std::string_view text, std::string_view what) { expectRefusedWith(text, keys, what); }
+  static void expectRefusedWith(std::string_view text, const std::map<std::string, std::string>& keyMap,
+                                std::string_view what) {
+    Result<VerifiedEnvelope> got = VerifyEnvelope(text, keyMap, kPolicyDomain);
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(CodeOf(got.error()), "POLICY_INVALID") << what;
   }
@@ -138,6 +140,24 @@ TEST_F(EnvelopeTest, RefusesEveryBrokenEnvelope) {
 
   std::map<std::string, std::string> broken{{"key-1", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n"}};
   EXPECT_FALSE(VerifyEnvelope(signer.Envelope("key-1", kPolicyDomain, payload), broken, kPolicyDomain));
+  // The right key, but its structure in BER with a long-form length: not DER.
+  const std::string& pem = keys["key-1"];
+  std::string b64;
+  for (char ch : pem.substr(pem.find('\n'), pem.find("-----END") - pem.find('\n'))) {
+    if (ch == '+') b64 += '-';
+    else if (ch == '/') b64 += '_';
+    else if (ch != '\n' && ch != '=') b64 += ch;
+  }
+  const std::optional<std::string> der = decodeBase64URL(b64);
+  ASSERT_TRUE(der);
+  ASSERT_EQ(der->substr(0, 2), "\x30\x2a");
+  auto wrap = [](const std::string& bytes) {
+    return "-----BEGIN PUBLIC KEY-----\n" + testing::Base64Std(bytes, true) + "\n-----END PUBLIC KEY-----\n";
+  };
+  std::map<std::string, std::string> rewrapped{{"key-1", wrap(*der)}};
+  EXPECT_TRUE(VerifyEnvelope(signer.Envelope("key-1", kPolicyDomain, payload), rewrapped, kPolicyDomain));
+  rewrapped["key-1"] = wrap("\x30\x81" + der->substr(1));
+  expectRefusedWith(signer.Envelope("key-1", kPolicyDomain, payload), rewrapped, "long-form length");
   EXPECT_FALSE(VerifyEnvelope(signer.Envelope("key-1", kPolicyDomain, payload), {}, kPolicyDomain));
 }
 
@@ -174,6 +194,10 @@ TEST_F(EnvelopeTest, KeyIDAndSizeBounds) {
   const std::string big = signer.Envelope("key-1", kPolicyDomain, docOf(196600));
   ASSERT_GT(big.size(), kEnvelopeMaxBytes);
   expectRefused(big, "envelope over 256 KiB");
+  // The cap itself, filled up with white space after the object.
+  const std::string small = signer.Envelope("key-1", kPolicyDomain, "{}");
+  EXPECT_TRUE(VerifyEnvelope(small + std::string(262144 - small.size(), ' '), keys, kPolicyDomain));
+  expectRefused(small + std::string(262145 - small.size(), ' '), "one byte over 256 KiB");
 }
 
 }  // namespace

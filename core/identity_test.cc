@@ -315,6 +315,17 @@ TEST(ValidateBuild, PublicKeyForms) {
     raw = *bytes;
   }
   const std::string trailing = pemOf("PUBLIC KEY", testing::Base64Std(raw + std::string(1, '\0'), true));
+  // The same key in BER that is not DER: a long-form length where the short form
+  // fits (outer sequence, then the bit string). And a bit string of 255 bits,
+  // which holds no 32-byte key. Python's cryptography refuses the first two.
+  ASSERT_EQ(raw.substr(0, 12), std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12));
+  const std::string longOuter = pemOf("PUBLIC KEY", testing::Base64Std("\x30\x81" + raw.substr(1), true));
+  const std::string longBits = pemOf(
+      "PUBLIC KEY", testing::Base64Std("\x30\x2b" + raw.substr(2, 8) + "\x81" + raw.substr(10), true));
+  std::string bits255 = raw;
+  bits255[11] = '\x01';
+  bits255.back() = static_cast<char>(bits255.back() & 0xFE);
+  const std::string padded = pemOf("PUBLIC KEY", testing::Base64Std(bits255, true));
   std::string noFinalNewline = good;
   noFinalNewline.pop_back();
   std::string crlf;
@@ -342,6 +353,9 @@ TEST(ValidateBuild, PublicKeyForms) {
       {"P-256", p256, false},
       {"Ed448", ed448, false},
       {"a byte after the structure", trailing, false},
+      {"a long-form outer length", longOuter, false},
+      {"a long-form bit string length", longBits, false},
+      {"a bit string of 255 bits", padded, false},
       {"no block", body, false},
       {"empty", "", false},
   };
