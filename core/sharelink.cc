@@ -362,6 +362,9 @@ Status readVMessLink(std::string_view line, int64_t position, ShareLink& link) {
 
   const LinkValue& scy = o[kScy];
   n.Method = jsTruthy(scy) ? subscriptionJSString(scy) : "auto";
+  // Numbers come out of String() without exponent, so a few bytes of "scy" can
+  // stand for kilobytes of text; no cipher name is that long.
+  if (jsUTF16Length(n.Method) > kVMessMethodMaxUnits) return invalid();
   link.Set.Method = true;
   n.Transport = "ws";
   n.Security = "tls";

@@ -15,6 +15,9 @@
 
 namespace kestrune {
 
+// The longest method text a VMess link may carry.
+inline constexpr size_t kVMessMethodMaxUnits = 256;
+
 // Protocol template names: the connections this build knows how to make.
 inline constexpr std::string_view kTemplateVLESSTLS = "vless-tls";
 inline constexpr std::string_view kTemplateVLESSReality = "vless-reality";

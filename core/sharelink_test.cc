@@ -290,6 +290,43 @@ TEST(VMessLink, ReadsTheTemplateAndJudgesEveryMember) {
   EXPECT_TRUE(read(readVMessLink, vmess(with(kVMess, "v", "\"" + std::string(15900, 'v') + "\""))));
 }
 
+// Each limit holds exactly: the last accepted size reads, one more is set aside.
+TEST(VMessLink, LimitsAreInclusive) {
+  // The JSON text is counted after the byte order mark is dropped.
+  auto ofSize = [](size_t bytes, std::string_view prefix = "") {
+    const size_t bare = vmessJSON(with(kVMess, "v", "\"\"")).size();
+    return "vmess://" + base64(std::string(prefix) + vmessJSON(with(kVMess, "v", "\"" + std::string(bytes - bare, 'v') + "\"")));
+  };
+  EXPECT_TRUE(read(readVMessLink, ofSize(16384)));
+  EXPECT_TRUE(read(readVMessLink, ofSize(16384, "\xEF\xBB\xBF")));
+  EXPECT_FALSE(read(readVMessLink, ofSize(16385)));
+
+  Result<ShareLink> path = read(readVMessLink, vmess(with(kVMess, "path", "\"/" + std::string(2047, 'p') + "\"")));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->Node.WSPath.size(), 2048u);
+  Result<ShareLink> name = read(readVMessLink, vmess(with(kVMess, "ps", "\"" + std::string(256, 'p') + "\"")));
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->Node.Name, std::string(256, 'p'));
+}
+
+// String() writes numbers without exponent, so a short "scy" can stand for a
+// huge method text ("5e-324" becomes 326 characters): such a link is set aside
+// instead of carrying kilobytes into every stored snapshot.
+TEST(VMessLink, BoundsTheMethodTextOfAnOddCipher) {
+  std::string tiny = "[";
+  for (int i = 0; i < 40; ++i) tiny += i ? ",5e-324" : "5e-324";
+  tiny += "]";
+  EXPECT_FALSE(read(readVMessLink, vmess(with(kVMess, "scy", tiny))));
+  Result<ShareLink> odd = read(readVMessLink, vmess(with(kVMess, "scy", "\"" + std::string(256, 'c') + "\"")));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->Node.Method, std::string(256, 'c'));
+  EXPECT_TRUE(odd->Node.Incompatibility.has_value());
+  EXPECT_FALSE(read(readVMessLink, vmess(with(kVMess, "scy", "\"" + std::string(257, 'c') + "\""))));
+  Result<ShareLink> usual = read(readVMessLink, vmess(with(kVMess, "scy", "\"aes-128-gcm\"")));
+  ASSERT_TRUE(usual.has_value());
+  EXPECT_EQ(usual->Node.Method, "aes-128-gcm");
+}
+
 // ---------------------------------------------------------------------------
 // VLESS and Trojan.
 
@@ -602,6 +639,9 @@ TEST(ShadowsocksLink, ReadsBothAccountForms) {
           {"an account that is not base64", "ss://not*base64@s.example.com:8388", kMalformed},
           {"an account that is not UTF-8", ss("aes-256-gcm:\xff"), kMalformed},
           {"a password with a control character", ss("aes-256-gcm:pa\x01ss"), kMalformed},
+          {"a password of 1025 units", ss("aes-256-gcm:" + std::string(1025, 'k')), kMalformed},
+          {"a password of 1024 units", ss("aes-256-gcm:" + std::string(1024, 'k')),
+           [](ShareLink& l) { l.Node.Credential = std::string(1024, 'k'); }},
       },
       shadowsocksBase(), readURLLink);
 }
