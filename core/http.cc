@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,12 +135,17 @@ struct Exchange {
 
   std::string body;
   bool overflow = false;
+
+  // When the TCP connection stood and the TLS handshake began.
+  std::optional<std::chrono::steady_clock::time_point> handshakeStart;
 };
 
 int statusOf(std::string_view line) {
-  // "HTTP/1.1 200 OK": libcurl has already checked the form.
+  // "HTTP/1.1 200 OK": libcurl has checked the version, not that the code is
+  // three digits standing alone ("200OK" would pass it).
   const size_t sp = line.find(' ');
   if (sp == std::string_view::npos || line.size() < sp + 4) return -1;
+  if (line.size() > sp + 4 && line[sp + 4] != ' ') return -1;
   int code = 0;
   const auto [ptr, ec] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
   if (ec != std::errc() || ptr != line.data() + sp + 4) return -1;
@@ -220,6 +226,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// libcurl prepares TLS only once the TCP connection stands: the handshake's
+// own time limit starts here. (Its reported connect time stays 0 until the
+// handshake is over, so it cannot tell the two phases apart.)
+CURLcode onTLSStart(CURL* /*h*/, void* /*sslctx*/, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (!x.handshakeStart) x.handshakeStart = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t len = size * count;
@@ -251,6 +266,9 @@ struct MultiFree {
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct URLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // Host and framing are the transport's: a caller's value would contradict
@@ -326,6 +344,12 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   const Context scope = WithTimeout(ctx, SystemClock(), timeout_);
 
   if (!curlReady()) return Fail(kInvalidInput);
+  // Parsed here, not when sending: a canonical URL that libcurl cannot take
+  // (a DEL byte in the query) is a request that cannot be built.
+  std::unique_ptr<CURLU, URLFree> target(curl_url());
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, url->Text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail(kInvalidInput);
+  }
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!multi || !easy) return Fail(kInvalidInput);
@@ -338,10 +362,14 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   CURL* h = easy.get();
   bool built = true;
   auto set = [&](CURLoption option, auto value) { built = built && curl_easy_setopt(h, option, value) == CURLE_OK; };
-  set(CURLOPT_URL, url->Text.c_str());
+  set(CURLOPT_CURLU, target.get());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_PATH_AS_IS, 1L);  // the canonical text goes out as it is
   set(CURLOPT_NOSIGNAL, 1L);
+  // Without it, ending a call during a name lookup waits for the lookup to
+  // return, past the time limit and the caller's cancel; with it, the lookup
+  // thread is left to finish on its own.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROXY, "");
@@ -371,6 +399,8 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   set(CURLOPT_HEADERDATA, &x);
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, &x);
+  set(CURLOPT_SSL_CTX_FUNCTION, &onTLSStart);
+  set(CURLOPT_SSL_CTX_DATA, &x);
   if (!built) return Fail(kInvalidInput);
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Fail(kInvalidInput);
 
@@ -378,7 +408,8 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   DoneCallback wake = scope.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
 
   // libcurl bounds connecting and the TLS handshake only together, so each
-  // phase's limit is kept here, from libcurl's own phase times.
+  // phase's limit is kept here: connecting (name lookup included) from the
+  // start, the handshake from its own start, until libcurl reports it done.
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::time_point start = SteadyClock::now();
   bool finished = false;  // libcurl ended the transfer itself
@@ -398,14 +429,11 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
     }
     if (scope.Done()) break;
 
-    curl_off_t connectedUs = 0;
     curl_off_t handshakenUs = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
     curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshakenUs);
     std::optional<SteadyClock::time_point> phaseLimit;
     if (handshakenUs == 0) {
-      phaseLimit = connectedUs == 0 ? start + kTCPConnectTimeout
-                                    : start + std::chrono::microseconds(connectedUs) + kTLSHandshakeTimeout;
+      phaseLimit = x.handshakeStart ? *x.handshakeStart + kTLSHandshakeTimeout : start + kTCPConnectTimeout;
     }
     int waitMs = 1000;
     if (phaseLimit) {
@@ -617,10 +645,23 @@ bool readAsctime(std::string_view s, DateParts& d) {
   return r.Lit(" ") && readTime(r, d) && r.Lit(" ") && r.Digits(4, d.year) && r.End();
 }
 
-int yearOf(int64_t ms) {
+// The civil UTC time of a wall time, read within the years 1 to 9999 (a
+// clock beyond them is taken at their edge).
+DateParts civilOf(int64_t ms, int& millis) {
   using namespace std::chrono;
-  const auto days = floor<std::chrono::days>(sys_time<milliseconds>(milliseconds(ms)));
-  return static_cast<int>(year_month_day(days).year());
+  constexpr int64_t kFirstMs = -62135596800000;   // 0001-01-01T00:00:00Z
+  constexpr int64_t kLastMs = 253402300799999;    // 9999-12-31T23:59:59.999Z
+  const sys_time<milliseconds> t{milliseconds(std::clamp(ms, kFirstMs, kLastMs))};
+  const sys_days days = floor<std::chrono::days>(t);
+  const year_month_day date(days);
+  const hh_mm_ss<milliseconds> time(t - days);
+  millis = static_cast<int>(time.subseconds().count());
+  return DateParts{.year = static_cast<int>(date.year()),
+                   .month = static_cast<int>(static_cast<unsigned>(date.month())),
+                   .day = static_cast<int>(static_cast<unsigned>(date.day())),
+                   .hour = static_cast<int>(time.hours().count()),
+                   .minute = static_cast<int>(time.minutes().count()),
+                   .second = static_cast<int>(time.seconds().count())};
 }
 
 // Milliseconds since the epoch of the date; nullopt for a day or time that
@@ -641,12 +682,16 @@ std::optional<int64_t> parseHTTPDate(std::string_view s, int64_t nowMs) {
   if (readIMFFixdate(s, d)) return dateMs(d);
   d = {};
   if (readRFC850(s, d)) {
-    // A two-digit year is the one with those digits that lies at most 50
-    // years ahead of now, never more.
-    const int now = yearOf(nowMs);
-    int year = now - ((now - d.year) % 100 + 100) % 100;
-    if (year + 100 <= now + 50) year += 100;
-    d.year = year;
+    // A two-digit year puts the date at most 50 years ahead of now; a date
+    // that would lie more than 50 years ahead is the one a century earlier.
+    int nowMillis = 0;
+    const DateParts now = civilOf(nowMs, nowMillis);
+    const int last = now.year + 50;
+    d.year = last - ((last - d.year) % 100 + 100) % 100;  // the latest such year up to now + 50
+    const auto within = [](const DateParts& p, int ms) {
+      return std::tuple(p.month, p.day, p.hour, p.minute, p.second, ms);
+    };
+    if (d.year == last && within(d, 0) > within(now, nowMillis)) d.year -= 100;
     return dateMs(d);
   }
   d = {};

@@ -1,13 +1,23 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +25,47 @@
 #include "testing/https_server.h"
 #include "testing/raw_tls.h"
 #include "testing/test_ca.h"
+
+// Name lookups of kSlowLookupName hang, as they do when no name server
+// answers, until a test releases them (or a bound passes); every other name is
+// looked up as usual.
+namespace {
+constexpr std::string_view kSlowLookupName = "slow-lookup.test";
+
+struct SlowLookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;  // a lookup waits until it moves on
+};
+
+SlowLookups& slowLookups() {
+  static auto* s = new SlowLookups;  // never destroyed: a released lookup may still be waking
+  return *s;
+}
+
+void releaseSlowLookups() {
+  SlowLookups& s = slowLookups();
+  {
+    std::lock_guard lk(s.mu);
+    ++s.generation;
+  }
+  s.cv.notify_all();
+}
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == kSlowLookupName) {
+    SlowLookups& s = slowLookups();
+    std::unique_lock lk(s.mu);
+    const uint64_t mine = s.generation;
+    s.cv.wait_for(lk, std::chrono::seconds(8), [&] { return s.generation != mine; });
+    return EAI_AGAIN;
+  }
+  return next(node, service, hints, res);
+}
 
 namespace kestrune {
 namespace {
@@ -68,6 +119,66 @@ class RawAnswer {
  private:
   kit::RawTlsResponder raw_;
   bool started_ = false;
+};
+
+// Releases the slow lookups that a test started, so none outlives it for long.
+struct SlowLookupGuard {
+  ~SlowLookupGuard() { releaseSlowLookups(); }
+};
+
+std::string SlowLookupURL() { return "https://" + std::string(kSlowLookupName) + "/"; }
+
+// A loopback listener whose accept queue is full: the kernel drops further
+// connection attempts, so connecting hangs as it does towards a host that does
+// not answer, until MakeRoom takes the queued connection off.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 holds one connection that no one accepts: the filler.
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ready_ = filler_ >= 0 && ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~FullListener() {
+    for (int fd : {listener_, filler_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (int fd : accepted_) ::close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool Ready() const { return ready_; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Takes the filler off the queue, then waits (bounded) for the next
+  // connection and returns when it was established. It is never answered.
+  std::optional<std::chrono::steady_clock::time_point> MakeRoomAndAwait(Millis bound) {
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return std::nullopt;
+      accepted_.push_back(fd);
+    }
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::vector<int> accepted_;
 };
 
 // ---------------------------------------------------------------- requests
@@ -176,6 +287,9 @@ TEST_F(HTTPTransportTest, RefusesWhatCannotBeSentBeforeConnecting) {
       {"password", {.URL = "https://:pw@127.0.0.1:" + port + "/"}, Background(), "INVALID_INPUT"},
       {"fragment", {.URL = server.URL("/#part")}, Background(), "INVALID_INPUT"},
       {"not a URL", {.URL = "127.0.0.1:" + port}, Background(), "INVALID_INPUT"},
+      // A URL that canonicalises but that the HTTP client cannot take: the
+      // request cannot be built.
+      {"DEL in the query", {.URL = server.URL("/?a\x7f" "b")}, Background(), "INVALID_INPUT"},
       {"lower-case get", {.URL = server.URL("/"), .Method = "get"}, Background(), "INVALID_INPUT"},
       {"PUT", {.URL = server.URL("/"), .Method = "PUT"}, Background(), "INVALID_INPUT"},
       {"space in a header name",
@@ -434,6 +548,9 @@ TEST(HTTPTransportRaw, RefusesHeadsThatBreakTheRules) {
       {"cut inside a header", "HTTP/1.1 200 OK\r\nContent-Ty"},
       {"nothing at all", ""},
       {"malformed status", "HTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n"},
+      {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"status run into its reason", "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n"},
+      {"tab after the status", "HTTP/1.1 200\tOK\r\nContent-Length: 0\r\n\r\n"},
       {"not HTTP", "hello\r\n"},
       {"header without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 0\r\n\r\n"},
       {"space in a header name", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n"},
@@ -471,6 +588,8 @@ TEST(HTTPTransportRaw, ReadsUnusualButValidAnswers) {
       {"folded value", "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\n\tthree\r\nContent-Length: 0\r\n\r\n", 200,
        {{"x-folded", "one two three"}, {"content-length", "0"}}, ""},
       {"body until close", "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\nmissing", 404, {{"x-a", "1"}}, "missing"},
+      {"status line without a reason", "HTTP/1.1 204\r\n\r\n", 204, {}, ""},
+      {"empty reason", "HTTP/1.1 503 \r\nContent-Length: 1\r\n\r\nx", 503, {{"content-length", "1"}}, "x"},
       {"bare LF line ends", "HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 2\n\nok", 200,
        {{"x-a", "1"}, {"content-length", "2"}}, "ok"},
       {"trailers are not headers",
@@ -525,6 +644,9 @@ TEST_F(HTTPTransportTest, TimeLimitsEndTheCall) {
   RawAnswer silent({kit::RawStep::Stall()});
   ASSERT_TRUE(noHandshake.Started());
   ASSERT_TRUE(silent.Started());
+  FullListener unanswered;
+  ASSERT_TRUE(unanswered.Ready());
+  SlowLookupGuard lookups;
   struct Case {
     const char* name;
     std::string url;
@@ -540,6 +662,10 @@ TEST_F(HTTPTransportTest, TimeLimitsEndTheCall) {
       {"caller's own deadline, head late", server.URL("/late-head"), 10s, 300ms, "CANCELLED"},
       {"caller's own deadline, body stalls", server.URL("/slow-body"), 10s, 300ms, "CANCELLED"},
       {"caller's own deadline, no handshake", noHandshake->URL("/"), 10s, 300ms, "CANCELLED"},
+      {"connecting never ends", unanswered.URL(), 300ms, {}, "CONTROL_UNAVAILABLE"},
+      {"caller's own deadline, connecting", unanswered.URL(), 10s, 300ms, "CANCELLED"},
+      {"name lookup never answers", SlowLookupURL(), 300ms, {}, "CONTROL_UNAVAILABLE"},
+      {"caller's own deadline, name lookup", SlowLookupURL(), 10s, 300ms, "CANCELLED"},
   };
   for (const Case& c : cases) {
     const Context ctx = c.callerLimit ? WithTimeout(Background(), SystemClock(), *c.callerLimit) : Background();
@@ -563,6 +689,48 @@ TEST(HTTPTransportLimits, AHandshakeGetsThreeSecondsOfItsOwn) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6000ms);
   EXPECT_EQ(raw->Connections(), 1u);
+}
+
+// Connecting (name lookup included) has three seconds; a handshake has three
+// seconds of its own from the moment the connection stands, however long
+// connecting took.
+TEST(HTTPTransportLimits, ConnectingAndTheHandshakeEachGetThreeSeconds) {
+  FullListener neverRoom;
+  FullListener lateRoom;
+  ASSERT_TRUE(neverRoom.Ready());
+  ASSERT_TRUE(lateRoom.Ready());
+  SlowLookupGuard lookups;
+  DirectHTTPSTransport t(30s, SharedCA().BundlePath());  // shared by the three calls
+  struct Call {
+    std::string url;
+    Result<HTTPResponse> r = Fail(kInvalidInput);
+    std::chrono::steady_clock::time_point end{};
+  };
+  Call calls[] = {{.url = neverRoom.URL()}, {.url = SlowLookupURL()}, {.url = lateRoom.URL()}};
+  std::optional<std::chrono::steady_clock::time_point> connected;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (Call& c : calls) {
+      threads.emplace_back([&t, &c] {
+        c.r = t.Request(Background(), HTTPRequest{.URL = c.url});
+        c.end = std::chrono::steady_clock::now();
+      });
+    }
+    // The first attempt is dropped; the kernel tries again about a second later.
+    std::this_thread::sleep_for(700ms);
+    connected = lateRoom.MakeRoomAndAwait(5s);
+  }
+  for (const Call& c : calls) EXPECT_EQ(Outcome(c.r), "CONTROL_UNAVAILABLE") << c.url;
+  const auto in = [](Millis took, const char* what) {
+    EXPECT_GE(took, 2900ms) << what;
+    EXPECT_LT(took, 4500ms) << what;
+  };
+  in(std::chrono::duration_cast<Millis>(calls[0].end - start), "connecting");
+  in(std::chrono::duration_cast<Millis>(calls[1].end - start), "name lookup");
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_GE(*connected - start, 500ms);  // or this case tells the limits apart from nothing
+  in(std::chrono::duration_cast<Millis>(calls[2].end - *connected), "handshake after a slow connect");
 }
 
 TEST_F(HTTPTransportTest, CancellingWhileTheBodyArrivesGivesCancelled) {
@@ -644,6 +812,7 @@ TEST(HTTPStatusRules, RetryAfterReadsSecondsAndDates) {
   constexpr int64_t k1994 = 784111777000;             // Sun, 06 Nov 1994 08:49:37 GMT
   constexpr int64_t kNov1 = 783679777000;             // Tue, 01 Nov 1994 08:49:37 GMT
   constexpr int64_t kLeapNext = 1483228800000;        // 2017-01-01T00:00:00Z
+  constexpr int64_t k2073 = 3277923201000;            // 2073-11-14T22:13:21Z
   constexpr int64_t kMax = kMaxRetryAfterMs;
   struct Case {
     std::string value;
@@ -722,6 +891,16 @@ TEST(HTTPStatusRules, RetryAfterReadsSecondsAndDates) {
       // Two-digit years lie at most 50 years ahead of now (2023): 73 is 2073, 74 is 1974.
       {"Sunday, 01-Jan-73 00:00:00 GMT", kNow, kMax},
       {"Tuesday, 01-Jan-74 00:00:00 GMT", kNow, 1000},
+      // The boundary is the moment 50 years from now, not the year: 2073-11-14T22:13:20Z
+      // is exactly 50 years ahead and stays; one second later is more and means 1973.
+      {"Tuesday, 14-Nov-73 22:13:20 GMT", kNow, kMax},
+      {"Tuesday, 14-Nov-73 22:13:21 GMT", kNow, 1000},
+      {"Tuesday, 14-Nov-73 22:13:21 GMT", kNow + 999, 1000},
+      {"Tuesday, 14-Nov-73 22:13:21 GMT", kNow + 1000, kMax},
+      {"Wednesday, 15-Nov-73 00:00:00 GMT", kNow, 1000},
+      {"Thursday, 14-Dec-73 00:00:00 GMT", kNow, 1000},
+      // Near that moment: 2073-11-14T22:13:21Z, five seconds ahead (python3: calendar.timegm).
+      {"Tuesday, 14-Nov-73 22:13:21 GMT", k2073 - 5000, 5000},
       // asctime.
       {"Sun Nov  6 08:49:37 1994", k1994 - 5000, 5000},
       {"Sun Nov 06 08:49:37 1994", k1994 - 5000, 5000},
@@ -732,6 +911,8 @@ TEST(HTTPStatusRules, RetryAfterReadsSecondsAndDates) {
       // Extreme clocks do not overflow.
       {"Sun, 06 Nov 1994 08:49:37 GMT", INT64_MIN, kMax},
       {"Sun, 06 Nov 1994 08:49:37 GMT", INT64_MAX, 1000},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", INT64_MIN, kMax},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", INT64_MAX, 1000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RetryAfter(c.value, c.now), c.want) << "\"" << c.value << "\" at " << c.now;
