@@ -317,6 +317,10 @@ bool emptyForOmit(const T& v) {
     return v.IsNull();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<T, JSONNumber>) {
+    return v.Token.empty();  // a number's text
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return v.Bytes.empty();  // a byte string
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     return v.empty();
   } else if constexpr (IsArray<T>::value) {

@@ -422,6 +422,43 @@ TEST(EncodeJSON, FailsOnWhatItCannotWriteCanonically) {
   EXPECT_EQ(code(std::map<std::string, int>{{"a\xff", 1}, {"b\xff", 2}}), "ok");
 }
 
+// A number token is text and raw JSON a byte string, so both are empty at
+// length 0. A record read without them must write back.
+struct Tokens {
+  std::string Name;
+  JSONNumber Amount;
+  RawJSON Raw;
+  static constexpr auto JSONFields() {
+    return std::tuple{jsonField("name", &Tokens::Name), jsonField("amount", &Tokens::Amount, kOmitEmpty),
+                      jsonField("raw", &Tokens::Raw, kOmitEmpty)};
+  }
+};
+
+TEST(EncodeJSON, EmptyNumberTokensAndRawJSONAreLeftOutWhenOmitEmpty) {
+  EXPECT_TRUE(jsonEmpty(JSONNumber{}));
+  EXPECT_FALSE(jsonEmpty(JSONNumber{"0"}));
+  EXPECT_TRUE(jsonEmpty(RawJSON{}));
+  EXPECT_FALSE(jsonEmpty(RawJSON{"null"}));
+  Sample read;
+  ASSERT_TRUE(DecodeStrict(R"({"name":"n","label":null})", &read, 4096));
+  EXPECT_EQ(encode(read), R"({"name":"n","label":null,"items":[]})");  // JSON.stringify of the same object
+  Tokens t;
+  t.Name = "n";
+  EXPECT_EQ(encode(t), R"({"name":"n"})");
+  t.Amount = JSONNumber{"-0"};
+  t.Raw = RawJSON{"[]"};
+  EXPECT_EQ(encode(t), R"({"name":"n","amount":-0,"raw":[]})");
+}
+
+// A token stands for one number as the reader keeps it: nothing around it.
+TEST(EncodeJSON, NumberTokensCarryNoWhitespace) {
+  for (std::string_view token : {" 1", "1 ", "\t1", "1\n", " -0 ", ""}) {
+    Result<std::string> r = EncodeJSON(JSONNumber{std::string(token)});
+    ASSERT_FALSE(r) << testing::PrintToString(token);
+    EXPECT_EQ(CodeOf(r.error()), "INVALID_INPUT");
+  }
+}
+
 TEST(EncodeJSON, RefusesNestingTheReaderWouldRefuse) {
   std::string deep31 = std::string(31, '[') + "1" + std::string(31, ']');
   std::vector<RawJSON> holder{RawJSON{deep31}};  // the raw value starts at depth 1

@@ -64,6 +64,8 @@ Status writeTree(std::string& out, const JSONValue& v, int depth) {
 }
 
 Status writeNumberToken(std::string& out, std::string_view token, int depth) {
+  // The reader would take " 1 " as a number, but a token never carries whitespace.
+  if (token.empty() || scanJSONNumber(token) != token.size()) return invalid();
   Result<JSONValue> v = StrictJSONAtDepth(token, token.size(), depth);
   if (!v) return std::unexpected(v.error());
   if (!v->IsNumber()) return invalid();

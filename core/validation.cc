@@ -94,26 +94,29 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
+// Checks the authority's host and port; nonEmpty tells whether a host name is
+// left once the port and the brackets of an IP literal are taken off.
 bool parseHost(std::string_view host, bool& nonEmpty) {
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return false;
     if (!validOptionalPort(host.substr(close + 1))) return false;
+    nonEmpty = close > 1;
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      if (!unescapeOK(host.substr(0, zone), Escape::Host) ||
-          !unescapeOK(host.substr(zone, close - zone), Escape::Zone) ||
-          !unescapeOK(host.substr(close), Escape::Host)) {
-        return false;
-      }
-      nonEmpty = true;
-      return true;
+      return unescapeOK(host.substr(0, zone), Escape::Host) &&
+             unescapeOK(host.substr(zone, close - zone), Escape::Zone) &&
+             unescapeOK(host.substr(close), Escape::Host);
     }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    return unescapeOK(host, Escape::Host);
+  }
+  std::string_view name = host;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(host.substr(colon))) return false;
+    name = host.substr(0, colon);
   }
   if (!unescapeOK(host, Escape::Host)) return false;
-  nonEmpty = !host.empty();
+  nonEmpty = !name.empty();
   return true;
 }
 

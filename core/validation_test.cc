@@ -124,6 +124,26 @@ TEST(ValidURL, NeedsASchemeAndAHostOrAnOpaquePart) {
   for (const auto& c : cases) EXPECT_EQ(validURL(c.text), c.ok) << testing::PrintToString(c.text);
 }
 
+// The host is what stands between the user information and the port: a port
+// or brackets alone name no host. Verdicts agree with Python's urlsplit hostname.
+TEST(ValidURL, APortOrEmptyBracketsAloneAreNoHost) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  } cases[] = {
+      {"http://:80/", false},
+      {"https://user@:443/", false},
+      {"https://:443", false},
+      {"http://[]/", false},
+      {"http://[]:80/", false},
+      {"http://a:80", true},
+      {"http://a:", true},
+      {"http://[::1]", true},
+      {"http://u@[::1]:1/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validURL(c.text), c.ok) << testing::PrintToString(c.text);
+}
+
 TEST(TextPatterns, DecimalCountsAndDigests) {
   struct Case {
     std::string_view text;
