@@ -65,7 +65,8 @@ bool IsCommandType(std::string_view type) {
   return oneOf(type, {"login", "report", "open-link", "preferences", "probe-nodes"});
 }
 
-Status Command::DecodeTree(const JSONValue& tree, Command& out) {
+// The command rules, applied to the document tree.
+Status decodeCommand(const JSONValue& tree, Command& out) {
   if (!tree.IsObject()) return Fail(kInvalidInput);
   std::optional<JSONValue> typeNode = tree.Find("type");
   if (!typeNode || !typeNode->IsString()) return Fail(kInvalidInput);
@@ -93,7 +94,7 @@ Status Command::DecodeTree(const JSONValue& tree, Command& out) {
   } else if (type == "preferences") {
     auto args = decodeArgs<PreferencesArgs>(tree);
     if (!args) return std::unexpected(args.error());
-    cmd.Prefs = std::move(args->Prefs);
+    cmd.Preferences = std::move(args->Prefs);
   } else if (type == "probe-nodes") {
     auto args = decodeArgs<ProbeArgs>(tree);
     if (!args) return std::unexpected(args.error());
@@ -108,6 +109,8 @@ Status Command::DecodeTree(const JSONValue& tree, Command& out) {
   out = std::move(cmd);
   return Ok();
 }
+
+Status Command::DecodeTree(const JSONValue& tree, Command& out) { return decodeCommand(tree, out); }
 
 Result<Command> ParseCommand(std::string_view bytes) {
   Command cmd;

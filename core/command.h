@@ -20,7 +20,7 @@ struct Command {
   std::string Type;
   std::string Email;
   std::string Password;
-  std::optional<Preferences> Prefs;
+  std::optional<kestrune::Preferences> Preferences;
   std::vector<std::string> NodeIDs;
   std::string Link;
   std::string Note;
@@ -30,15 +30,15 @@ struct Command {
         jsonField("type", &Command::Type),
         jsonField("email", &Command::Email, kOmitEmpty),
         jsonField("password", &Command::Password, kOmitEmpty),
-        jsonField("preferences", &Command::Prefs, kOmitEmpty),
+        jsonField("preferences", &Command::Preferences, kOmitEmpty),
         jsonField("nodeIds", &Command::NodeIDs, kOmitEmpty),
         jsonField("link", &Command::Link, kOmitEmpty),
         jsonField("note", &Command::Note, kOmitEmpty),
     };
   }
 
-  // The command rules; DecodeStrict uses them for this type.
-  static Status DecodeTree(const JSONValue& tree, Command& out);
+  // The command rules (decodeCommand); DecodeStrict uses them for this type.
+  static kestrune::Status DecodeTree(const JSONValue& tree, Command& out);
   bool operator==(const Command&) const = default;
 };
 

@@ -122,10 +122,10 @@ TEST(ParseCommand, CarriesTheArguments) {
   EXPECT_EQ(login->Password, " pw ");  // never trimmed
   Result<Command> prefs = ParseCommand(R"({"type":"preferences","preferences":)" + std::string(kPrefs) + "}");
   ASSERT_TRUE(prefs);
-  ASSERT_TRUE(prefs->Prefs);
-  EXPECT_EQ(prefs->Prefs->Theme, "system");
-  EXPECT_TRUE(prefs->Prefs->LaunchAtLogin);
-  EXPECT_FALSE(prefs->Prefs->NodeID);
+  ASSERT_TRUE(prefs->Preferences);
+  EXPECT_EQ(prefs->Preferences->Theme, "system");
+  EXPECT_TRUE(prefs->Preferences->LaunchAtLogin);
+  EXPECT_FALSE(prefs->Preferences->NodeID);
 }
 
 TEST(ParseCommand, DecodeStrictUsesTheCommandRules) {

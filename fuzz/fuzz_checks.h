@@ -36,7 +36,7 @@ inline const char* CheckCommand(std::string_view input) {
   if (!IsCommandType(cmd->Type)) return "unknown type accepted";
   if (cmd->Type != "login" && !(cmd->Email.empty() && cmd->Password.empty())) return "login members";
   if (cmd->Type != "probe-nodes" && !cmd->NodeIDs.empty()) return "probe members";
-  if (cmd->Type != "preferences" && cmd->Prefs.has_value()) return "preference members";
+  if (cmd->Type != "preferences" && cmd->Preferences.has_value()) return "preference members";
   if (!EncodeJSON(*cmd)) return "an accepted command cannot be written";
   return nullptr;
 }
