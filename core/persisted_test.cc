@@ -11,73 +11,24 @@
 #include <vector>
 
 #include "core/validation.h"
+#include "testing/fixtures.h"
 
 namespace kestrune {
 namespace {
 
 constexpr size_t kCap = 32 << 20;
 
-std::string repeat(std::string_view unit, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using fixtures::applied;
+using fixtures::edit;
+using fixtures::jsonText;
+using fixtures::listOf;
+using fixtures::member;
+using fixtures::Mutation;
+using fixtures::repeat;
 
-std::string listOf(int n, const std::function<std::string(int)>& item) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) s += ',';
-    s += item(i);
-  }
-  return s + "]";
-}
-
-std::string jsonText(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string member(std::string_view name, std::string_view value) {
-  return jsonText(name) + ":" + std::string(value);
-}
-
-// One edit of a fixture: the text "from" (which must occur exactly once) becomes "to".
-struct Mutation {
-  std::string from;
-  std::string to;
-  bool ok;
-};
-
-Mutation edit(std::string_view name, std::string_view from, std::string_view to, bool ok) {
-  return {member(name, from), member(name, to), ok};
-}
-
-std::string applied(const std::string& fixture, const Mutation& m) {
-  const size_t at = fixture.find(m.from);
-  EXPECT_NE(at, std::string::npos) << "not in the fixture: " << m.from;
-  if (at == std::string::npos) return fixture;
-  EXPECT_EQ(fixture.find(m.from, at + 1), std::string::npos) << "twice in the fixture: " << m.from;
-  std::string out = fixture;
-  out.replace(at, m.from.size(), m.to);
-  return out;
-}
-
-// Each mutation goes through DecodeStrict: an accepted one must decode, a
-// refused one must fail with INVALID_INPUT and leave the target untouched.
 template <typename T>
 void expectMutations(const std::string& fixture, const std::vector<Mutation>& mutations) {
-  T valid;
-  ASSERT_TRUE(DecodeStrict(fixture, &valid, kCap)) << "the fixture itself is refused";
-  for (const Mutation& m : mutations) {
-    const std::string doc = applied(fixture, m);
-    const std::string shown = m.to.size() > 200 ? m.to.substr(0, 200) + "..." : m.to;
-    T target = valid;
-    Status st = DecodeStrict(doc, &target, kCap);
-    if (m.ok) {
-      EXPECT_TRUE(st) << "refused: " << shown;
-    } else {
-      ASSERT_FALSE(st) << "accepted: " << shown;
-      EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << shown;
-      EXPECT_EQ(target, valid) << "target changed by a refused decode: " << shown;
-    }
-  }
+  fixtures::expectMutations<T>(fixture, mutations, kCap);
 }
 
 const std::string kWide = "\xe4\xb8\xad";  // one code point, three bytes

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fixtures.h"
+
 namespace kestrune {
 namespace {
 
@@ -88,13 +90,7 @@ std::optional<std::string> openByHand(std::string_view file, std::string_view ke
   return gcm(false, file.substr(32, file.size() - 48), key, file.substr(20, 12), kMagic, &tag);
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fixtures::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());

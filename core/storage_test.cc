@@ -21,6 +21,8 @@
 #include "core/schema.h"
 #include "core/validation.h"
 
+#include "testing/fixtures.h"
+
 namespace kestrune {
 namespace {
 
@@ -44,13 +46,7 @@ class TempDirTest : public ::testing::Test {
   std::string root_;
 };
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fixtures::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,92 @@
+// Small helpers shared by the record and store tests: fixture texts edited one
+// rule at a time, and whole-file reads and writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kestrune::fixtures {
+
+inline std::string repeat(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+inline std::string listOf(int n, const std::function<std::string(int)>& item) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += item(i);
+  }
+  return s + "]";
+}
+
+inline std::string jsonText(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+inline std::string member(std::string_view name, std::string_view value) {
+  return jsonText(name) + ":" + std::string(value);
+}
+
+// One edit of a fixture: the text "from" (which must occur exactly once) becomes "to".
+struct Mutation {
+  std::string from;
+  std::string to;
+  bool ok;
+};
+
+inline Mutation edit(std::string_view name, std::string_view from, std::string_view to, bool ok) {
+  return {member(name, from), member(name, to), ok};
+}
+
+inline std::string applied(const std::string& fixture, const Mutation& m) {
+  const size_t at = fixture.find(m.from);
+  EXPECT_NE(at, std::string::npos) << "not in the fixture: " << m.from;
+  if (at == std::string::npos) return fixture;
+  EXPECT_EQ(fixture.find(m.from, at + 1), std::string::npos) << "twice in the fixture: " << m.from;
+  std::string out = fixture;
+  out.replace(at, m.from.size(), m.to);
+  return out;
+}
+
+// Runs each mutation through DecodeStrict: an accepted one must decode, a
+// refused one must fail with INVALID_INPUT and leave the target as it was.
+template <typename T>
+void expectMutations(const std::string& fixture, const std::vector<Mutation>& mutations, size_t cap) {
+  T valid;
+  ASSERT_TRUE(DecodeStrict(fixture, &valid, cap)) << "the fixture itself is refused";
+  for (const Mutation& m : mutations) {
+    const std::string doc = applied(fixture, m);
+    const std::string shown = m.to.size() > 200 ? m.to.substr(0, 200) + "..." : m.to;
+    T target = valid;
+    Status st = DecodeStrict(doc, &target, cap);
+    if (m.ok) {
+      EXPECT_TRUE(st) << "refused: " << shown;
+    } else {
+      ASSERT_FALSE(st) << "accepted: " << shown;
+      EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << shown;
+      EXPECT_EQ(target, valid) << "target changed by a refused decode: " << shown;
+    }
+  }
+}
+
+// The whole file, or nothing when it cannot be opened.
+inline std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace kestrune::fixtures
