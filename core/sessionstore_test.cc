@@ -92,12 +92,7 @@ std::optional<std::string> openByHand(std::string_view file, std::string_view ke
 
 using fixtures::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
+using fixtures::WriteFile;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;

@@ -48,11 +48,7 @@ class TempDirTest : public ::testing::Test {
 
 using fixtures::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
+using fixtures::WriteFile;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;

@@ -89,4 +89,12 @@ inline std::optional<std::string> ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Writes the file whole, creating its directories.
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
 }  // namespace kestrune::fixtures
