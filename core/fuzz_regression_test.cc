@@ -37,7 +37,7 @@ TEST(FuzzRegressions, KeptInputsKeepTheirProperties) {
     std::string_view name;
     const char* (*check)(std::string_view);
   } targets[] = {{"strict_json", fuzz::CheckStrictJSON},
-                 {"command", fuzz::CheckCommand},
+                 {"command", fuzz::CheckCommand}, {"url", fuzz::CheckURL},
                  {"subscription", fuzz::CheckSubscription}};
   for (const auto& t : targets) {
     auto files = inputs(t.name);

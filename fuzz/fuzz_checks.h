@@ -8,6 +8,7 @@
 
 #include "core/command.h"
 #include "core/json.h"
+#include "core/trust.h"
 #include "core/persisted.h"
 #include "core/sharelink_text.h"
 #include "core/subscription.h"
@@ -92,6 +93,19 @@ inline const char* CheckSubscription(std::string_view input) {
   }
   Result<ParsedNodes> again = ParseSubscription(body, options);
   if (!again || !(*again == *parsed)) return "not deterministic";
+  return nullptr;
+}
+
+// A canonical URL is a fixed point: canonicalising it again gives it back, and
+// it is trusted by the origin made of its own scheme, host and port.
+inline const char* CheckURL(std::string_view input) {
+  Result<CanonicalURL> url = HTTPSURL(input);
+  if (!url) return CodeOf(url.error()) == "INVALID_INPUT" ? nullptr : "refusal code";
+  Result<CanonicalURL> again = HTTPSURL(url->Text);
+  if (!again || again->Text != url->Text) return "canonical form is not stable";
+  const std::vector<std::string> origins{"https://" + url->HostPort() + "/"};
+  Result<std::string> trusted = TrustedURL(input, origins);
+  if (!trusted || *trusted != url->Text) return "not trusted by its own origin";
   return nullptr;
 }
 
