@@ -1,44 +1,15 @@
 // Strict reader and canonical writer against nlohmann-json on one large
 // document, with the memory each parsed tree takes.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
+#include "bench/alloc_counter.h"
 #include "core/command.h"
 #include "core/json.h"
 
-namespace {
-
-// Every allocation in this binary is counted, so a parse's peak is measurable.
-std::atomic<size_t> gLive{0}, gPeak{0};
-
-void noteAlloc(void* p) {
-  if (!p) return;
-  size_t now = gLive.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p) gLive.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -87,11 +58,10 @@ void parseBench(benchmark::State& state, Parse parse) {
   const std::string& doc = document();
   size_t peak = 0, retained = 0;
   for (auto _ : state) {
-    size_t before = gLive.load();
-    gPeak.store(before);
-    auto tree = parse(doc);
-    peak = gPeak.load() - before;
-    retained = gLive.load() - before;
+    decltype(parse(doc)) tree;
+    const benchalloc::Usage used = benchalloc::Measure([&] { tree = parse(doc); });
+    peak = size_t(used.peak);
+    retained = size_t(used.retained);
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));

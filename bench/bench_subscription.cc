@@ -2,50 +2,14 @@
 // panels send it, parsed with ids; reports links per second and the peak
 // memory of one parse against the body size.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 
+#include "bench/alloc_counter.h"
 #include "core/subscription.h"
 #include "testing/signer.h"
 
-namespace {
-
-// Allocations are counted while gCounting is set, so one parse's peak is
-// measurable; the timed runs go without the counting.
-std::atomic<bool> gCounting{false};
-std::atomic<int64_t> gLive{0}, gPeak{0};
-
-void noteAlloc(void* p) {
-  if (!p || !gCounting.load(std::memory_order_relaxed)) return;
-  const auto size = int64_t(malloc_usable_size(p));
-  int64_t now = gLive.fetch_add(size) + size;
-  int64_t peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// The replacements pair malloc with free by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p && gCounting.load(std::memory_order_relaxed)) gLive.fetch_sub(int64_t(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -123,12 +87,8 @@ void BM_ParseSubscription(benchmark::State& state) {
       {"vless-tls", "vless-reality", "vmess-ws-tls", "trojan-tls", "shadowsocks-aead"}, true, false,
       "v2board-explicit-v1"};
   // One counted parse for the peak: what it allocates above what was live.
-  gLive.store(0);
-  gPeak.store(0);
-  gCounting.store(true);
-  auto counted = kestrune::ParseSubscription(b, options);
-  gCounting.store(false);
-  const int64_t peak = gPeak.load();
+  kestrune::Result<kestrune::ParsedNodes> counted = kestrune::ParsedNodes{};
+  const int64_t peak = benchalloc::Measure([&] { counted = kestrune::ParseSubscription(b, options); }).peak;
   if (!counted) {
     state.SkipWithError("refused");
     return;

@@ -1,5 +1,7 @@
 #include "core/jstext.h"
 
+#include "core/json_tree.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -319,6 +321,33 @@ void appendShortestDouble(std::string& out, double v, bool keepNegativeZero) {
     char eb[8];
     auto er = std::to_chars(eb, eb + sizeof eb, n - 1 < 0 ? 1 - n : n - 1);
     out.append(eb, size_t(er.ptr - eb));
+  }
+}
+
+void appendValueString(std::string& out, const JSONValue& v, NumberText number) {
+  switch (v.Kind()) {
+    case JSONKind::Null:
+      out += "null";
+      return;
+    case JSONKind::Bool:
+      out += v.Bool() ? "true" : "false";
+      return;
+    case JSONKind::Number:
+      number(out, v.Text());
+      return;
+    case JSONKind::String:
+      out += v.Text();
+      return;
+    case JSONKind::Object:
+      out += "[object Object]";
+      return;
+    case JSONKind::Array:
+      for (size_t i = 0; i < v.Size(); ++i) {
+        if (i > 0) out.push_back(',');
+        // Array.prototype.join writes null and undefined elements as nothing.
+        if (JSONValue e = v.At(i); !e.IsNull()) appendValueString(out, e, number);
+      }
+      return;
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace kestrune {
 
+class JSONValue;
+
 struct JSRune {
   char32_t unit;  // a character, a kept surrogate code unit, or U+FFFD for an invalid byte
   size_t length;  // bytes consumed (1 to 4)
@@ -48,6 +50,12 @@ std::optional<double> jsonNumberToDouble(std::string_view token);
 // Length of the JSON number token at the start of the text (the longest prefix
 // matching -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?), 0 when none.
 size_t scanJSONNumber(std::string_view text);
+
+// String() of a parsed JSON value as the script engine converts it: arrays
+// joined by "," (null elements as nothing), objects as "[object Object]".
+// Numbers are written by `number` from their token, since callers differ there.
+using NumberText = void (*)(std::string& out, std::string_view token);
+void appendValueString(std::string& out, const JSONValue& v, NumberText number);
 
 // Shortest round-trip digits of a finite double, in the script engine's notation
 // (exponent form below 1e-6 and from 1e21). With keepNegativeZero, -0 is "-0"

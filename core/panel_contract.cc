@@ -32,32 +32,6 @@ bool isNull(const PanelValue& v) { return v && v->IsNull(); }
 
 bool wholeNumber(double d) { return std::trunc(d) == d; }
 
-void appendValueString(std::string& out, const JSONValue& v) {
-  switch (v.Kind()) {
-    case JSONKind::Null:
-      out += "null";
-      return;
-    case JSONKind::Bool:
-      out += v.Bool() ? "true" : "false";
-      return;
-    case JSONKind::Number:
-      out += jsNumberString(v.Text());
-      return;
-    case JSONKind::String:
-      out += v.Text();
-      return;
-    case JSONKind::Object:
-      out += "[object Object]";
-      return;
-    case JSONKind::Array:
-      for (size_t i = 0; i < v.Size(); ++i) {
-        if (i > 0) out.push_back(',');
-        // Array.prototype.join writes null and undefined elements as nothing.
-        if (JSONValue e = v.At(i); !e.IsNull()) appendValueString(out, e);
-      }
-      return;
-  }
-}
 
 // Simple case folding (the C and S mappings of Unicode 17 CaseFolding.txt) as
 // runs: every stride-th code point from first to last folds to itself + delta.
@@ -161,7 +135,7 @@ PanelValue fieldValue(const JSONValue& object, std::string_view name) {
 std::string jsValueString(const PanelValue& value) {
   if (!value) return "undefined";
   std::string out;
-  appendValueString(out, *value);
+  appendValueString(out, *value, [](std::string& o, std::string_view token) { o += jsNumberString(token); });
   return out;
 }
 

@@ -39,14 +39,6 @@ bool among(std::string_view value, std::initializer_list<std::string_view> set) 
   return false;
 }
 
-std::string numbered(std::string_view prefix, int64_t position) {
-  std::string out(prefix);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, position + 1);
-  out.append(buf, r.ptr);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // VMess.
 
@@ -332,6 +324,14 @@ Status vlessTrojanRules(ShareLink& link, const LinkURL& u, const QueryParams& pa
 }
 
 }  // namespace
+
+std::string numbered(std::string_view prefix, int64_t position) {
+  std::string out(prefix);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, position + 1);
+  out.append(buf, r.ptr);
+  return out;
+}
 
 Status readVMessLink(std::string_view line, int64_t position, ShareLink& link) {
   if (!line.starts_with("vmess://")) return invalid();

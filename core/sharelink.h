@@ -42,6 +42,9 @@ struct ShareLink {
   SetMembers Set;                    // optional members set, also to the empty text
 };
 
+// The default name of a node: the prefix and the line's position counted from 1.
+std::string numbered(std::string_view prefix, int64_t position);
+
 // Reads a line that begins with "vmess://" into link, whose node holds the
 // template values of the line's position (from 0). On an error the link is
 // partly written and must be dropped.

@@ -194,37 +194,15 @@ void appendPlainNumber(std::string& out, double v) {
   out.append(buf, res.ptr);
 }
 
+// String() with numbers never in exponent form.
 void appendStringOf(std::string& out, const JSONValue& v) {
-  switch (v.Kind()) {
-    case JSONKind::Null:
-      out += "null";
-      return;
-    case JSONKind::Bool:
-      out += v.Bool() ? "true" : "false";
-      return;
-    case JSONKind::Number: {
-      std::optional<double> d = jsonNumberToDouble(v.Text());
-      if (d) {
-        appendPlainNumber(out, *d);
-      } else {
-        out += v.Text();  // the reader keeps only numbers that read
-      }
-      return;
+  appendValueString(out, v, [](std::string& o, std::string_view token) {
+    if (std::optional<double> d = jsonNumberToDouble(token)) {
+      appendPlainNumber(o, *d);
+    } else {
+      o += token;  // the reader keeps only numbers that read
     }
-    case JSONKind::String:
-      out += v.Text();
-      return;
-    case JSONKind::Array:
-      for (size_t i = 0; i < v.Size(); ++i) {
-        if (i > 0) out.push_back(',');
-        const JSONValue e = v.At(i);
-        if (!e.IsNull()) appendStringOf(out, e);
-      }
-      return;
-    case JSONKind::Object:
-      out += "[object Object]";
-      return;
-  }
+  });
 }
 
 void appendHex(std::string& out, const unsigned char* bytes, size_t n) {

@@ -57,14 +57,6 @@ bool containsWhitespace(std::string_view text) {
   return false;
 }
 
-std::string numbered(std::string_view prefix, int64_t position) {
-  std::string out(prefix);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, position + 1);
-  out.append(buf, r.ptr);
-  return out;
-}
-
 ProxyNode templateNode(int64_t position, const SubscriptionOptions& options) {
   ProxyNode node;
   node.Group = std::string(kDefaultNodeGroup);
