@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "core/command.h"
-#include "core/json.h"
+#include "core/foundation/command.h"
+#include "core/foundation/json.h"
 
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "core/subscription.h"
+#include "core/network/subscription.h"
 #include "testing/signer.h"
 
 

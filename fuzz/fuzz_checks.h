@@ -6,12 +6,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/command.h"
-#include "core/json.h"
-#include "core/trust.h"
-#include "core/persisted.h"
-#include "core/sharelink_text.h"
-#include "core/subscription.h"
+#include "core/foundation/command.h"
+#include "core/foundation/json.h"
+#include "core/service/trust.h"
+#include "core/foundation/persisted.h"
+#include "core/network/sharelink_text.h"
+#include "core/network/subscription.h"
 
 namespace kestrune::fuzz {
 

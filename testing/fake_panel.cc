@@ -4,9 +4,9 @@
 #include <charconv>
 #include <utility>
 
-#include "core/json_tree.h"
-#include "core/jstext.h"
-#include "core/storage.h"
+#include "core/foundation/json_tree.h"
+#include "core/foundation/jstext.h"
+#include "core/foundation/storage.h"
 
 namespace kestrune::testing {
 namespace {

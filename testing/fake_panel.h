@@ -43,8 +43,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/schema.h"
+#include "core/foundation/errors.h"
+#include "core/foundation/schema.h"
 #include "testing/https_server.h"
 #include "testing/test_ca.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/envelope.h"
-#include "core/http.h"
-#include "core/json_tree.h"
-#include "core/schema.h"
+#include "core/service/envelope.h"
+#include "core/service/http.h"
+#include "core/foundation/json_tree.h"
+#include "core/foundation/schema.h"
 
 namespace kestrune::testing {
 namespace {

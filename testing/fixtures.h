@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/foundation/json.h"
 
 namespace kestrune::fixtures {
 

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/runtime.h"
+#include "core/foundation/errors.h"
+#include "core/foundation/runtime.h"
 #include "testing/test_ca.h"
 #include "testing/tls_loopback.h"
 

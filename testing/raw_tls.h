@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/runtime.h"
+#include "core/foundation/errors.h"
+#include "core/foundation/runtime.h"
 #include "testing/test_ca.h"
 #include "testing/tls_loopback.h"
 

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <vector>
 
-#include "core/envelope.h"
-#include "core/json.h"
+#include "core/service/envelope.h"
+#include "core/foundation/json.h"
 
 namespace kestrune::testing {
 namespace {

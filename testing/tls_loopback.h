@@ -13,8 +13,8 @@
 
 #include <openssl/types.h>
 
-#include "core/errors.h"
-#include "core/runtime.h"
+#include "core/foundation/errors.h"
+#include "core/foundation/runtime.h"
 #include "testing/test_ca.h"
 
 namespace kestrune::testing {

@@ -1,0 +1,108 @@
+#include "core/foundation/clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace kestrune {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// A restored bound comes from a stored file; extreme values must not overflow.
+int64_t satSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMin : kMax;
+  return r;
+}
+
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+
+}  // namespace
+
+ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wallSource, Source monoSource)
+    : wall(std::move(wallSource)), mono(std::move(monoSource)) {
+  const int64_t w = wall();
+  const int64_t m = mono();
+  anchorWall = w;
+  anchorMono = m;
+  upper = std::max(restoredUpperMs, w);
+  trusted = satSub(restoredUpperMs, kToleranceMs) <= w;
+}
+
+int64_t ConservativeClock::nowLocked() {
+  const int64_t w = wall();
+  const int64_t m = mono();
+  const int64_t expected = satAdd(anchorWall, std::max<int64_t>(satSub(m, anchorMono), 0));
+  if (w < satSub(upper, kToleranceMs) || w < satSub(expected, kToleranceMs)) trusted = false;
+  upper = std::max({upper, w, expected});
+  return upper;
+}
+
+int64_t ConservativeClock::Now() {
+  std::lock_guard g(mu);
+  return nowLocked();
+}
+
+int64_t ConservativeClock::HighWater() {
+  std::lock_guard g(mu);
+  return nowLocked();
+}
+
+void ConservativeClock::RestoreUpper(int64_t upperMs) {
+  std::lock_guard g(mu);
+  upper = std::max(upper, upperMs);
+  if (wall() < satSub(upper, kToleranceMs)) trusted = false;
+}
+
+bool ConservativeClock::Trusted() {
+  std::lock_guard g(mu);
+  return trusted;
+}
+
+void ConservativeClock::RevalidateAfterOnlineSync() {
+  std::lock_guard g(mu);
+  const int64_t w = wall();
+  if (w < satSub(upper, kToleranceMs)) return;
+  anchorWall = std::max(w, upper);
+  anchorMono = mono();
+  trusted = true;
+}
+
+std::shared_ptr<ConservativeClock> NewConservativeClockWithSources(int64_t restoredUpperMs,
+                                                                   ConservativeClock::Source wall,
+                                                                   ConservativeClock::Source mono) {
+  return std::make_shared<ConservativeClock>(restoredUpperMs, std::move(wall), std::move(mono));
+}
+
+std::shared_ptr<ConservativeClock> NewConservativeClock(int64_t restoredUpperMs, Clock& clock) {
+  const MonoTime start = clock.Mono();
+  return NewConservativeClockWithSources(
+      restoredUpperMs, [&clock] { return clock.WallMs(); },
+      [&clock, start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
+      });
+}
+
+std::chrono::nanoseconds JitterWithRandom(std::chrono::nanoseconds d, double u) {
+  const double r = static_cast<double>(d.count()) * (0.9 + 0.2 * u);
+  // Out-of-range conversions are undefined; saturate instead.
+  if (std::isnan(r)) return std::chrono::nanoseconds(0);
+  if (r >= 0x1p63) return std::chrono::nanoseconds(kMax);
+  if (r < -0x1p63) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(static_cast<int64_t>(r));
+}
+
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  const double u = static_cast<double>(gen() >> 11) * 0x1p-53;
+  return JitterWithRandom(d, u);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,194 @@
+#include "core/service/envelope.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "core/foundation/jstext.h"
+#include "core/foundation/timefmt.h"
+#include "core/foundation/validation.h"
+
+namespace kestrune {
+namespace {
+
+std::unexpected<Error> policyInvalid() { return Fail(kPolicyInvalid); }
+
+// 0-63 for the base64url alphabet, -1 for anything else ("=", "+", "/" included).
+int base64URLValue(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+bool base64URLText(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (base64URLValue(c) < 0) return false;
+  }
+  return true;
+}
+
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// The Ed25519 key of a PEM text, or null. Leaves no entry in OpenSSL's error
+// queue, which other users of the library on this thread would otherwise see.
+PKey ed25519FromPEM(std::string_view pem) {
+  struct Cleanup {
+    BIO* bio = nullptr;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    ~Cleanup() {
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      BIO_free(bio);
+      ERR_clear_error();
+    }
+  } c;
+  if (pem.empty() || pem.size() > size_t(INT32_MAX)) return nullptr;
+  c.bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (c.bio == nullptr) return nullptr;
+  long len = 0;
+  // A public key block carries no headers.
+  if (PEM_read_bio_ex(c.bio, &c.name, &c.header, &c.data, &len, PEM_FLAG_ONLY_B64) != 1) return nullptr;
+  if (std::string_view(c.name) != "PUBLIC KEY") return nullptr;
+  char* rest = nullptr;
+  const long restLen = BIO_get_mem_data(c.bio, &rest);
+  for (long i = 0; i < restLen; ++i) {
+    if (!asciiSpace(static_cast<unsigned char>(rest[i]))) return nullptr;
+  }
+  const unsigned char* p = c.data;
+  PKey key(d2i_PUBKEY(nullptr, &p, len));
+  if (!key || p != c.data + len) return nullptr;  // trailing bytes after the structure
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return nullptr;
+  // DER only: the parser also takes long-form lengths where the short form fits
+  // and a bit string with unused bits, which holds no 32-byte key; so the block
+  // must be exactly the encoding of the key it yields.
+  unsigned char* der = nullptr;
+  const int derLen = i2d_PUBKEY(key.get(), &der);
+  const bool canonical = derLen == len && std::memcmp(der, c.data, static_cast<size_t>(len)) == 0;
+  OPENSSL_free(der);
+  if (!canonical) return nullptr;
+  return key;
+}
+
+bool verifyEd25519(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx != nullptr &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::optional<std::string> sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Envelope::Validate() const {
+  if (!boundedText(KeyID, 1, 128)) return policyInvalid();
+  if (!base64URLText(Payload) || !base64URLText(Signature)) return policyInvalid();
+  return Ok();
+}
+
+std::optional<std::string> decodeBase64URL(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;  // a lone character holds no whole byte
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    const int v = base64URLValue(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | uint32_t(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  // Whatever is left over must be zero, so each byte string has one text.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Status checkEd25519PublicKeyPEM(std::string_view pem) {
+  if (!ed25519FromPEM(pem)) return Fail(kInvalidInput);
+  return Ok();
+}
+
+std::optional<int64_t> signedTime(std::string_view text) { return ParseRFC3339Ms(text); }
+
+Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text, const std::map<std::string, std::string>& keys,
+                                        std::string_view domain) {
+  Envelope env;
+  if (!DecodeStrict(text, &env, kEnvelopeMaxBytes)) return policyInvalid();
+
+  const auto found = keys.find(env.KeyID);
+  const std::string_view pem = found == keys.end() ? std::string_view() : std::string_view(found->second);
+  PKey key = ed25519FromPEM(pem);
+  if (!key) return policyInvalid();
+
+  std::optional<std::string> payload = decodeBase64URL(env.Payload);
+  if (!payload || !validUTF8(*payload)) return policyInvalid();
+  std::optional<std::string> signature = decodeBase64URL(env.Signature);
+  if (!signature || signature->size() != 64) return policyInvalid();
+
+  std::string message;
+  message.reserve(domain.size() + 1 + payload->size());
+  message.append(domain);
+  message.push_back('\n');
+  message.append(*payload);
+  if (!verifyEd25519(key.get(), message, *signature)) return policyInvalid();
+
+  if (!StrictJSON(*payload, kEnvelopeMaxBytes)) return policyInvalid();
+  std::optional<std::string> hash = sha256Hex(*payload);
+  if (!hash) return policyInvalid();
+  return VerifiedEnvelope{std::move(*payload), std::move(*hash)};
+}
+
+Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next) {
+  if (!previous) return false;
+  if (previous->Version > next.Version) return policyInvalid();  // rollback
+  if (previous->Version == next.Version) {
+    if (previous->Hash != next.Hash) return policyInvalid();  // two documents under one version
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kestrune

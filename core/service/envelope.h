@@ -1,0 +1,99 @@
+// Signed envelopes: a key id, a document as unpadded base64url text and an
+// Ed25519 signature over the document's purpose and bytes. Also the watermark
+// that orders accepted documents, and the stored record of an accepted one
+// (the whole of "policy.json" and of "release-index.json").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/json.h"
+
+namespace kestrune {
+
+// The purpose signed in front of each kind of document, so a signature made
+// for one kind never verifies as the other.
+inline constexpr std::string_view kPolicyDomain = "v2board-client-policy-v1";
+inline constexpr std::string_view kReleaseDomain = "v2board-client-release-v1";
+
+// Cap of an envelope text and of the document inside it.
+inline constexpr size_t kEnvelopeMaxBytes = 262144;
+
+struct Envelope {
+  std::string KeyID;
+  std::string Payload;    // base64url, no padding
+  std::string Signature;  // base64url, no padding
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("keyId", &Envelope::KeyID),
+        jsonField("payload", &Envelope::Payload),
+        jsonField("signature", &Envelope::Signature),
+    };
+  }
+  // POLICY_INVALID for anything but the form above.
+  Status Validate() const;
+  bool operator==(const Envelope&) const = default;
+};
+
+struct Watermark {
+  int64_t Version = 0;
+  std::string Hash;  // lower-case hex SHA-256 of the document bytes
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("version", &Watermark::Version),
+        jsonField("hash", &Watermark::Hash),
+    };
+  }
+  bool operator==(const Watermark&) const = default;
+};
+
+struct PolicyRecord {
+  std::string Envelope;  // the envelope text exactly as received
+  kestrune::Watermark Watermark;
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("envelope", &PolicyRecord::Envelope),
+        jsonField("watermark", &PolicyRecord::Watermark),
+    };
+  }
+  bool operator==(const PolicyRecord&) const = default;
+};
+
+struct VerifiedEnvelope {
+  std::string Payload;  // the document bytes: valid UTF-8 and strict JSON
+  std::string Hash;     // lower-case hex SHA-256 of Payload
+};
+
+// Reads and checks an envelope against the keys of one document kind. Every
+// failure is POLICY_INVALID; callers verifying other kinds map it to their own.
+[[nodiscard]] Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text,
+                                                      const std::map<std::string, std::string>& keys,
+                                                      std::string_view domain);
+
+// Whether `next` may follow `previous`: the unchanged flag, or POLICY_INVALID
+// for a lower version or a different document under the same version.
+[[nodiscard]] Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next);
+
+// A signed document's time text in milliseconds since the Unix epoch, cut to
+// the millisecond; nullopt when it does not parse.
+std::optional<int64_t> signedTime(std::string_view text);
+
+// Strict unpadded base64url: only A-Z a-z 0-9 "-" "_", no "=", no length that
+// leaves a lone character, and the unused bits of the last character zero.
+std::optional<std::string> decodeBase64URL(std::string_view text);
+
+// Ok when the text is one PEM block of type "PUBLIC KEY", followed by nothing
+// but white space, holding an Ed25519 SubjectPublicKeyInfo; INVALID_INPUT
+// otherwise.
+[[nodiscard]] Status checkEd25519PublicKeyPEM(std::string_view pem);
+
+}  // namespace kestrune
