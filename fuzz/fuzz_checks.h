@@ -10,6 +10,7 @@
 #include "core/foundation/json.h"
 #include "core/service/trust.h"
 #include "core/foundation/persisted.h"
+#include "core/network/compiler.h"
 #include "core/network/sharelink_text.h"
 #include "core/network/subscription.h"
 
@@ -45,7 +46,8 @@ inline const char* CheckCommand(std::string_view input) {
 // A subscription body is refused whole with SUBSCRIPTION_INVALID, or gives
 // nodes that every later step can rely on: each passes the record rule and
 // survives the store's write and strict read, ids are unique and are the
-// connection fingerprint, positions are in range and apart. The first byte
+// connection fingerprint, positions are in range and apart, and a usable node
+// gives the same proxy-core outbound before and after the store. The first byte
 // chooses the options (confirmed, authoritative-empty, VMess template verified).
 inline const char* CheckSubscription(std::string_view input) {
   const unsigned flags = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
@@ -83,6 +85,14 @@ inline const char* CheckSubscription(std::string_view input) {
     if (!written) return "a node cannot be written";
     ProxyNode back;
     if (!DecodeStrict(*written, &back, written->size()) || !(back == node)) return "a node does not read back";
+    Result<JSONObject> outbound = CompileOutbound(node);
+    if (outbound.has_value() != (node.Compatible && node.TCP && node.UDP)) return "outbound refusal";
+    if (outbound) {
+      Result<std::string> text = EncodeJSON(*outbound);
+      if (!text || !StrictJSON(*text, text->size())) return "an outbound cannot be written";
+      Result<JSONObject> stored = CompileOutbound(back);
+      if (!stored || EncodeJSON(*stored).value_or("") != *text) return "the stored node gives another outbound";
+    }
   }
   last = -1;
   for (const QuarantinedNode& q : parsed->Quarantined) {

@@ -88,6 +88,12 @@ concept CustomDecoded = requires(const JSONValue& v, T& t) {
   { T::DecodeTree(v, t) } -> std::same_as<Status>;
 };
 
+// A type that writes itself canonically, given the depth it stands at.
+template <typename T>
+concept CustomEncoded = requires(const T& t, std::string& out, int depth) {
+  { t.EncodeTo(out, depth) } -> std::same_as<Status>;
+};
+
 namespace detail {
 
 template <typename T>
@@ -361,6 +367,8 @@ Status encodeValue(std::string& out, const T& v, int depth) {
   if (depth > kMaxJSONDepth) return invalid();
   if constexpr (std::is_same_v<T, JSONValue>) {
     return writeTree(out, v, depth);
+  } else if constexpr (CustomEncoded<T>) {
+    return v.EncodeTo(out, depth);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out += "null";

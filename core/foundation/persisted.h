@@ -90,17 +90,19 @@ struct ProxyNode {
   std::string Host;
   int64_t Port = 0;
   std::string Credential;
-  // The optional members: an empty text is absent, and absent reads as empty.
-  std::string Method;
+  // The optional members keep a link's empty text apart from a member it did
+  // not set: the node's id, the proxy core's configuration and the helper all
+  // tell the two apart, so a stored node must too.
+  std::optional<std::string> Method;
   std::string Transport;  // "tcp" or "ws"
   std::string Security;   // "tls", "reality" or "none"
-  std::string SNI;
-  std::string Flow;
-  std::string PublicKey;
-  std::string ShortID;
-  std::string Fingerprint;
-  std::string WSPath;
-  std::string WSHost;
+  std::optional<std::string> SNI;
+  std::optional<std::string> Flow;
+  std::optional<std::string> PublicKey;
+  std::optional<std::string> ShortID;
+  std::optional<std::string> Fingerprint;
+  std::optional<std::string> WSPath;
+  std::optional<std::string> WSHost;
   bool Compatible = false;
   std::optional<std::string> Incompatibility;
   bool TCP = false;

@@ -109,8 +109,8 @@ TEST(PersistedRecords, DecodeTheFixtures) {
   const ProxyNode& bare = p.Snapshot->Nodes[1];
   EXPECT_FALSE(bare.Region.has_value());
   EXPECT_EQ(bare.Order, -1);
-  EXPECT_TRUE(bare.Method.empty());
-  EXPECT_TRUE(bare.SNI.empty());
+  EXPECT_FALSE(bare.Method.has_value());
+  EXPECT_FALSE(bare.SNI.has_value());
   EXPECT_EQ(bare.Incompatibility, "unsupported protocol");
   EXPECT_EQ(p.Snapshot->UsableUntil, 1769070600000);
   EXPECT_EQ(p.Snapshot->ContentHash, kDigestE);
@@ -513,9 +513,9 @@ TEST(PersistedRecords, RoundTripCanonically) {
   ASSERT_TRUE(DecodeStrict(*text, &back, kCap));
   EXPECT_EQ(back, p);
 
-  // Null records and empty restrictions are written out; empty optional node
-  // members are left out and read back as empty.
-  p.Snapshot->Nodes[0].Flow.clear();
+  // Null records and empty restrictions are written out; an absent optional
+  // node member is left out and reads back absent.
+  p.Snapshot->Nodes[0].Flow.reset();
   p.Snapshot->Nodes[0].Region.reset();
   Snapshot snap = *p.Snapshot;
   p.Snapshot.reset();
@@ -535,13 +535,31 @@ TEST(PersistedRecords, RoundTripCanonically) {
   ASSERT_TRUE(DecodeStrict(*text, &snapBack, kCap));
   EXPECT_EQ(snapBack, snap);
 
-  // An optional member present but empty decodes, and is then written without it.
+  // Every optional member present but empty reads back present and empty, and
+  // is written again; the bare node holds none of them.
+  ProxyNode bare;
+  ASSERT_TRUE(DecodeStrict(kNodeBare, &bare, kCap));
+  for (auto member : {&ProxyNode::Method, &ProxyNode::SNI, &ProxyNode::Flow, &ProxyNode::PublicKey,
+                      &ProxyNode::ShortID, &ProxyNode::Fingerprint, &ProxyNode::WSPath, &ProxyNode::WSHost}) {
+    EXPECT_FALSE((bare.*member).has_value());
+    ProxyNode node = bare;
+    node.*member = "";
+    text = EncodeJSON(node);
+    ASSERT_TRUE(text);
+    EXPECT_NE(*text, kNodeBare);
+    ProxyNode back;
+    ASSERT_TRUE(DecodeStrict(*text, &back, kCap)) << *text;
+    EXPECT_EQ(back, node) << *text;
+    EXPECT_EQ(back.*member, "") << *text;
+  }
   ProxyNode node;
-  ASSERT_TRUE(DecodeStrict(applied(kNodeBare, {R"("credential":"",)", R"("credential":"","method":"",)", true}),
-                           &node, kCap));
-  text = EncodeJSON(node);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kNodeBare);
+  const std::string withMethod = applied(kNodeBare, {R"("credential":"",)", R"("credential":"","method":"",)", true});
+  ASSERT_TRUE(DecodeStrict(withMethod, &node, kCap));
+  EXPECT_EQ(node.Method, "");
+  EXPECT_EQ(EncodeJSON(node).value_or(""), withMethod);
+  // A null is neither absent nor a text.
+  const std::string nullMethod = applied(kNodeBare, {R"("credential":"",)", R"("credential":"","method":null,)", true});
+  EXPECT_FALSE(DecodeStrict(nullMethod, &node, kCap));
 }
 
 }  // namespace

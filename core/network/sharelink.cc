@@ -233,10 +233,9 @@ Status shadowsocksRules(ShareLink& link, const LinkURL& u) {
   const size_t colon = account.find(':');
   if (colon == std::string::npos || colon == 0) return invalid();
   node.Method = account.substr(0, colon);
-  link.Set.Method = true;
   LINK_TRY(password, subscriptionField(std::string_view(account).substr(colon + 1), 1024));
   node.Credential = std::move(*password);
-  if (!among(node.Method, {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"})) {
+  if (!among(*node.Method, {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"})) {
     node.Incompatibility = std::string(kReasonShadowsocksMethod);
   }
   link.Template = std::string(kTemplateShadowsocksAEAD);
@@ -279,9 +278,8 @@ Status vlessTrojanRules(ShareLink& link, const LinkURL& u, const QueryParams& pa
   const std::string_view serverName = !sni.empty() ? sni : !peer.empty() ? peer : std::string_view(node.Host);
   LINK_TRY(sniField, subscriptionField(serverName, 256));
   node.SNI = std::move(*sniField);
-  link.Set.SNI = true;
+  // Set also when the link leaves it out or empty: the record's flow is always present.
   node.Flow = std::string(value("flow"));
-  link.Set.Flow = true;
 
   if (!sni.empty() && !peer.empty() && sni != peer) {
     node.Incompatibility = std::string(kReasonServerNameConflict);
@@ -294,14 +292,13 @@ Status vlessTrojanRules(ShareLink& link, const LinkURL& u, const QueryParams& pa
       !harmlessInsecure(value("allowInsecure"))) {
     node.Incompatibility = std::string(kReasonSecurityParameter);
   }
-  if (!among(node.Flow, {"", "xtls-rprx-vision"}) || (trojan && !node.Flow.empty())) {
+  if (!among(*node.Flow, {"", "xtls-rprx-vision"}) || (trojan && !node.Flow->empty())) {
     node.Incompatibility = std::string(kReasonFlow);
   }
 
   if (const std::string* fp = param("fp")) {
     LINK_TRY(fingerprint, subscriptionField(*fp, 256));
     node.Fingerprint = std::move(*fingerprint);
-    link.Set.Fingerprint = true;
     link.ExplicitFingerprint = true;
   }
 
@@ -310,9 +307,8 @@ Status vlessTrojanRules(ShareLink& link, const LinkURL& u, const QueryParams& pa
     if (pbk == nullptr) return invalid();
     LINK_TRY(publicKey, subscriptionField(*pbk, 256));
     node.PublicKey = std::move(*publicKey);
-    node.ShortID = std::string(value("sid"));
-    link.Set.PublicKey = link.Set.ShortID = true;
-    if (!patterns().publicKey.FullMatch(node.PublicKey) || !patterns().shortID.FullMatch(node.ShortID)) {
+    node.ShortID = std::string(value("sid"));  // an absent or empty "sid" is the empty short id
+    if (!patterns().publicKey.FullMatch(*node.PublicKey) || !patterns().shortID.FullMatch(*node.ShortID)) {
       return invalid();
     }
     link.Template = std::string(kTemplateVLESSReality);
@@ -364,8 +360,7 @@ Status readVMessLink(std::string_view line, int64_t position, ShareLink& link) {
   n.Method = jsTruthy(scy) ? subscriptionJSString(scy) : "auto";
   // Numbers come out of String() without exponent, so a few bytes of "scy" can
   // stand for kilobytes of text; no cipher name is that long.
-  if (jsUTF16Length(n.Method) > kVMessMethodMaxUnits) return invalid();
-  link.Set.Method = true;
+  if (jsUTF16Length(*n.Method) > kVMessMethodMaxUnits) return invalid();
   n.Transport = "ws";
   n.Security = "tls";
   const LinkValue &sni = o[kSNI], &hostHeader = o[kHost], &add = o[kAdd];
@@ -379,11 +374,9 @@ Status readVMessLink(std::string_view line, int64_t position, ShareLink& link) {
   const LinkValue& path = o[kPath];
   LINK_TRY(wsPath, jsTruthy(path) ? subscriptionField(path, 2048) : subscriptionField("/", 2048));
   n.WSPath = std::move(*wsPath);
-  link.Set.SNI = link.Set.WSHost = link.Set.WSPath = true;
   if (const LinkValue& fp = o[kFP]; jsTruthy(fp)) {
     LINK_TRY(fingerprint, subscriptionField(fp, 256));
     n.Fingerprint = std::move(*fingerprint);
-    link.Set.Fingerprint = true;
   }
   link.Template = std::string(kTemplateVMessWSTLS);
   return Ok();

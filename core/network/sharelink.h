@@ -39,7 +39,6 @@ struct ShareLink {
   ProxyNode Node;
   std::string Template;              // one of the template names above
   bool ExplicitFingerprint = false;  // the link named its fingerprint ("fp" of a URL)
-  SetMembers Set;                    // optional members set, also to the empty text
 };
 
 // The default name of a node: the prefix and the line's position counted from 1.

@@ -53,12 +53,9 @@ ProxyNode templateNode() {
 
 std::string describe(const ShareLink& link) {
   std::string s = EncodeJSON(link.Node).value_or("<unwritable>");
+  // The node's text writes an optional member set to the empty text, and
+  // leaves out an absent one.
   s += " template=" + link.Template + " explicit=" + (link.ExplicitFingerprint ? "1" : "0");
-  const SetMembers& m = link.Set;
-  s += " set=";
-  for (bool b : {m.Method, m.SNI, m.Flow, m.PublicKey, m.ShortID, m.Fingerprint, m.WSPath, m.WSHost}) {
-    s += b ? '1' : '0';
-  }
   return s;
 }
 
@@ -169,7 +166,6 @@ ShareLink vmessBase() {
   l.Node.WSPath = "/ray?ed=2048";
   l.Node.Fingerprint = "chrome";
   l.Template = "vmess-ws-tls";
-  l.Set.Method = l.Set.SNI = l.Set.WSHost = l.Set.WSPath = l.Set.Fingerprint = true;
   return l;
 }
 
@@ -251,13 +247,11 @@ TEST(VMessLink, ReadsTheTemplateAndJudgesEveryMember) {
       {"empty path", vmess(with(kVMess, "path", R"("")")), [](ShareLink& l) { l.Node.WSPath = "/"; }},
       {"no fp", vmess(without(kVMess, "fp")),
        [](ShareLink& l) {
-         l.Node.Fingerprint = "";
-         l.Set.Fingerprint = false;
+         l.Node.Fingerprint.reset();
        }},
       {"empty fp", vmess(with(kVMess, "fp", R"("")")),
        [](ShareLink& l) {
-         l.Node.Fingerprint = "";
-         l.Set.Fingerprint = false;
+         l.Node.Fingerprint.reset();
        }},
       {"an IPv6 address", vmess(without(without(with(kVMess, "add", R"("[2001:DB8::1]")"), "sni"), "host")),
        [](ShareLink& l) {
@@ -303,7 +297,7 @@ TEST(VMessLink, LimitsAreInclusive) {
 
   Result<ShareLink> path = read(readVMessLink, vmess(with(kVMess, "path", "\"/" + std::string(2047, 'p') + "\"")));
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->Node.WSPath.size(), 2048u);
+  EXPECT_EQ(path->Node.WSPath.value_or("").size(), 2048u);
   Result<ShareLink> name = read(readVMessLink, vmess(with(kVMess, "ps", "\"" + std::string(256, 'p') + "\"")));
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(name->Node.Name, std::string(256, 'p'));
@@ -352,7 +346,6 @@ ShareLink realityBase() {
   l.Node.ShortID = "6ba85179e30d4fc2";
   l.Template = "vless-reality";
   l.ExplicitFingerprint = true;
-  l.Set.SNI = l.Set.Flow = l.Set.Fingerprint = l.Set.PublicKey = l.Set.ShortID = true;
   return l;
 }
 
@@ -370,8 +363,8 @@ ShareLink vlessBase() {
   l.Node.Credential = "6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c";
   l.Node.Security = "tls";
   l.Node.SNI = "v.example.com";  // the host as read, in lower case
+  l.Node.Flow = "";  // present although the link has no "flow"
   l.Template = "vless-tls";
-  l.Set.SNI = l.Set.Flow = true;
   return l;
 }
 
@@ -393,8 +386,8 @@ TEST(VLESSLink, ReadsRealityAndTLSLinks) {
              [](ShareLink& l) { l.Node.ShortID = "6BA8"; }},
             {"reality without fp", std::string(kReality).replace(kReality.find("&fp=chrome"), 10, ""),
              [](ShareLink& l) {
-               l.Node.Fingerprint = "";
-               l.ExplicitFingerprint = l.Set.Fingerprint = false;
+               l.Node.Fingerprint.reset();
+               l.ExplicitFingerprint = false;
              }},
             {"reality with a 42-character pbk", std::string(kReality).replace(kReality.find(kPBK), 43, kPBK.substr(1)),
              kMalformed},
@@ -459,18 +452,18 @@ TEST(VLESSLink, ReadsRealityAndTLSLinks) {
           {"fp chrome", vlessWith("fp=chrome"),
            [](ShareLink& l) {
              l.Node.Fingerprint = "chrome";
-             l.ExplicitFingerprint = l.Set.Fingerprint = true;
+             l.ExplicitFingerprint = true;
            }},
           {"fp not on the allow list (judged later)", vlessWith("fp=qq"),
            [](ShareLink& l) {
              l.Node.Fingerprint = "qq";
-             l.ExplicitFingerprint = l.Set.Fingerprint = true;
+             l.ExplicitFingerprint = true;
            }},
           {"parameters in another order", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@v.example.com:8443?type=tcp&security=tls#VLESS%20TLS", same()},
           {"a bracketed IPv6 host", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@[2001:DB8:0:0::1]:8443?security=tls#VLESS%20TLS",
-           [](ShareLink& l) { l.Node.Host = l.Node.SNI = "2001:db8::1"; }},
+           [](ShareLink& l) { l.Node.SNI = l.Node.Host = "2001:db8::1"; }},
           {"an IPv4-mapped host", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@[::ffff:1.2.3.4]:8443?security=tls#VLESS%20TLS",
-           [](ShareLink& l) { l.Node.Host = l.Node.SNI = "::ffff:102:304"; }},
+           [](ShareLink& l) { l.Node.SNI = l.Node.Host = "::ffff:102:304"; }},
           {"an escaped host", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@%76.example.com:8443?security=tls#VLESS%20TLS", same()},
           {"a port with a leading zero", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@v.example.com:08443?security=tls#VLESS%20TLS", same()},
           {"a path of /", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@v.example.com:8443/?security=tls#VLESS%20TLS", same()},
@@ -525,8 +518,8 @@ ShareLink trojanBase() {
   l.Node.Credential = "p@ss:w0rd";
   l.Node.Security = "tls";
   l.Node.SNI = "t.example.com";
+  l.Node.Flow = "";
   l.Template = "trojan-tls";
-  l.Set.SNI = l.Set.Flow = true;
   return l;
 }
 
@@ -547,7 +540,7 @@ TEST(TrojanLink, IsTLSUnlessItSaysOtherwise) {
           {"fp firefox", trojanWith("fp=firefox"),
            [](ShareLink& l) {
              l.Node.Fingerprint = "firefox";
-             l.ExplicitFingerprint = l.Set.Fingerprint = true;
+             l.ExplicitFingerprint = true;
            }},
           {"security none", trojanWith("security=none"),
            [](ShareLink& l) {
@@ -559,7 +552,6 @@ TEST(TrojanLink, IsTLSUnlessItSaysOtherwise) {
              l.Node.Security = "reality";
              l.Node.PublicKey = std::string(kPBK);
              l.Node.ShortID = "ab";
-             l.Set.PublicKey = l.Set.ShortID = true;
              l.Template = "vless-reality";
              l.Node.Incompatibility = std::string(kReasonTransportSecurity);
            }},
@@ -596,7 +588,6 @@ ShareLink shadowsocksBase() {
   l.Node.Credential = "pass";
   l.Node.Method = "aes-256-gcm";
   l.Template = "shadowsocks-aead";
-  l.Set.Method = true;
   return l;
 }
 

@@ -220,8 +220,8 @@ void member(std::string& out, std::string_view key, std::string_view value) {
   appendJSString(out, value);
 }
 
-void optionalMember(std::string& out, std::string_view key, const std::string& value, bool set) {
-  if (set || !value.empty()) member(out, key, value);
+void optionalMember(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) member(out, key, *value);
 }
 
 const EVP_MD* sha256() {
@@ -493,9 +493,10 @@ std::string canonicalURLHost(std::string_view host) {
   return out;
 }
 
-std::string connectionJSON(const ProxyNode& node, bool explicitFingerprint, const SetMembers& set) {
+std::string connectionJSON(const ProxyNode& node, bool explicitFingerprint) {
   std::string out;
-  out.reserve(256 + node.Host.size() + node.Credential.size() + node.WSPath.size() + node.Method.size());
+  out.reserve(256 + node.Host.size() + node.Credential.size() + node.WSPath.value_or("").size() +
+              node.Method.value_or("").size());
   out += "{\"protocol\":";
   appendJSString(out, node.Protocol);
   member(out, "host", node.Host);
@@ -510,20 +511,20 @@ std::string connectionJSON(const ProxyNode& node, bool explicitFingerprint, cons
   out += node.UDP ? ",\"udp\":true" : ",\"udp\":false";
   member(out, "ipv6", node.IPv6);
   if (node.Protocol == "vmess") {
-    optionalMember(out, "method", node.Method, set.Method);
-    optionalMember(out, "sni", node.SNI, set.SNI);
-    optionalMember(out, "wsHost", node.WSHost, set.WSHost);
-    optionalMember(out, "wsPath", node.WSPath, set.WSPath);
-    optionalMember(out, "fingerprint", node.Fingerprint, set.Fingerprint);
+    optionalMember(out, "method", node.Method);
+    optionalMember(out, "sni", node.SNI);
+    optionalMember(out, "wsHost", node.WSHost);
+    optionalMember(out, "wsPath", node.WSPath);
+    optionalMember(out, "fingerprint", node.Fingerprint);
   } else if (node.Protocol == "shadowsocks") {
-    optionalMember(out, "method", node.Method, set.Method);
+    optionalMember(out, "method", node.Method);
   } else {
-    optionalMember(out, "sni", node.SNI, set.SNI);
-    optionalMember(out, "flow", node.Flow, set.Flow);
-    if (explicitFingerprint) optionalMember(out, "fingerprint", node.Fingerprint, set.Fingerprint);
-    optionalMember(out, "publicKey", node.PublicKey, set.PublicKey);
-    optionalMember(out, "shortId", node.ShortID, set.ShortID);
-    if (!explicitFingerprint) optionalMember(out, "fingerprint", node.Fingerprint, set.Fingerprint);
+    optionalMember(out, "sni", node.SNI);
+    optionalMember(out, "flow", node.Flow);
+    if (explicitFingerprint) optionalMember(out, "fingerprint", node.Fingerprint);
+    optionalMember(out, "publicKey", node.PublicKey);
+    optionalMember(out, "shortId", node.ShortID);
+    if (!explicitFingerprint) optionalMember(out, "fingerprint", node.Fingerprint);
   }
   out.push_back('}');
   return out;

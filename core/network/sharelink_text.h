@@ -102,22 +102,9 @@ Result<QueryParams> subscriptionQuery(std::string_view rawQuery);
 // everything else unchanged.
 std::string canonicalURLHost(std::string_view host);
 
-// The optional members that hold a value although it is the empty text. A
-// ProxyNode keeps such a member and an absent one alike; the connection record
-// writes the one and leaves out the other. A non-empty member is always set.
-struct SetMembers {
-  bool Method = false;
-  bool SNI = false;
-  bool Flow = false;
-  bool PublicKey = false;
-  bool ShortID = false;
-  bool Fingerprint = false;
-  bool WSPath = false;
-  bool WSHost = false;
-};
-
-// The node's connection record, the text its id is the digest of.
-std::string connectionJSON(const ProxyNode& node, bool explicitFingerprint, const SetMembers& set = {});
+// The node's connection record, the text its id is the digest of. An optional
+// member is written when the node holds it, also as the empty text.
+std::string connectionJSON(const ProxyNode& node, bool explicitFingerprint);
 // SHA-256 of the text as 64 lower-case hexadecimal digits.
 std::string subscriptionHash(std::string_view text);
 

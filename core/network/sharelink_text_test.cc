@@ -435,7 +435,6 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     std::string_view name;
     ProxyNode node;
     bool explicitFingerprint;
-    SetMembers set;
     std::string record;
     std::string_view digest;
   };
@@ -452,8 +451,8 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     const std::string record =
         R"({"protocol":"vmess","host":"v.example.com","port":443,"credential":"b831381d-6324-4d53-ad4f-8cda48b30811","transport":"ws","security":"tls","tcp":true,"udp":true,"ipv6":"unknown","method":"auto","sni":"sni.example.com","wsHost":"cdn.example.com","wsPath":"/ray?ed=2048"})";
     const auto digest = "56dc23da09b11f6494288b40b4b1b7fc5ed720533e17b5f2c2a3897b6b8e56e6"sv;
-    cases.push_back({"vmess", n, false, {}, record, digest});
-    cases.push_back({"vmess, explicit mark ignored", n, true, {}, record, digest});
+    cases.push_back({"vmess", n, false, record, digest});
+    cases.push_back({"vmess, explicit mark ignored", n, true, record, digest});
   }
   {
     ProxyNode n = baseNode("vmess", "v.example.com", 8443, "b831381d-6324-4d53-ad4f-8cda48b30811", "ws", "tls",
@@ -461,10 +460,9 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     n.SNI = n.WSHost = "v.example.com";
     n.WSPath = "/";
     n.Fingerprint = "chrome";
-    SetMembers set;
-    set.Method = true;
+    n.Method = "";
     cases.push_back(
-        {"vmess with an empty method", n, false, set,
+        {"vmess with an empty method", n, false,
          R"({"protocol":"vmess","host":"v.example.com","port":8443,"credential":"b831381d-6324-4d53-ad4f-8cda48b30811","transport":"ws","security":"tls","tcp":false,"udp":true,"ipv6":"unknown","method":"","sni":"v.example.com","wsHost":"v.example.com","wsPath":"/","fingerprint":"chrome"})",
          "2437a7ac4358c73d82cda8f7176ec89ac7f3b0197698098a8ece706b2c30f659"});
   }
@@ -474,7 +472,7 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     n.Method = "aes-256-gcm";
     n.SNI = "not written for shadowsocks";
     cases.push_back(
-        {"shadowsocks", n, false, {},
+        {"shadowsocks", n, false,
          R"({"protocol":"shadowsocks","host":"2001:db8::1","port":8388,"credential":"pa\"ss\\word)"
          "\u2028"
          R"(\u0001\t中","transport":"tcp","security":"none","tcp":false,"udp":false,"ipv6":"unknown","method":"aes-256-gcm"})",
@@ -486,14 +484,13 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     n.SNI = "www.microsoft.com";
     n.Fingerprint = "chrome";
     n.PublicKey = "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc";
-    SetMembers set;
-    set.Flow = set.ShortID = true;
+    n.Flow = n.ShortID = "";
     cases.push_back(
-        {"reality, fingerprint from the link", n, true, set,
+        {"reality, fingerprint from the link", n, true,
          R"({"protocol":"vless","host":"r.example.com","port":443,"credential":"6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c","transport":"tcp","security":"reality","tcp":true,"udp":true,"ipv6":"unknown","sni":"www.microsoft.com","flow":"","fingerprint":"chrome","publicKey":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","shortId":""})",
          "cedbcd53c0745a5e2c409dee1b098dcb4e682047c994f2510b3469ee82800ca1"});
     cases.push_back(
-        {"reality, fingerprint added later", n, false, set,
+        {"reality, fingerprint added later", n, false,
          R"({"protocol":"vless","host":"r.example.com","port":443,"credential":"6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c","transport":"tcp","security":"reality","tcp":true,"udp":true,"ipv6":"unknown","sni":"www.microsoft.com","flow":"","publicKey":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","shortId":"","fingerprint":"chrome"})",
          "9d65454962ac0da9045d7a33ebedd0caa548fe3e78ca6bab4c31323266b643d0"});
   }
@@ -503,19 +500,19 @@ TEST(ConnectionJSON, WritesTheRecordByteForByte) {
     n.Method = "not written for trojan";
     n.WSPath = "/not-written";
     cases.push_back(
-        {"trojan without flow", n, false, {},
+        {"trojan without flow", n, false,
          R"({"protocol":"trojan","host":"t.example.com","port":443,"credential":"secret","transport":"tcp","security":"tls","tcp":true,"udp":true,"ipv6":"verified","sni":"t.example.com"})",
          "0beb01842997c4fed6591f46442f25c15f371ce384b50e428b4ccc4727830fe2"});
   }
   {
     ProxyNode n = baseNode("unsupported", "", 0, "\xed\xa0\x80x", "tcp", "none", true, true, "unknown");
     cases.push_back(
-        {"lone surrogate", n, false, {},
+        {"lone surrogate", n, false,
          R"({"protocol":"unsupported","host":"","port":0,"credential":"\ud800x","transport":"tcp","security":"none","tcp":true,"udp":true,"ipv6":"unknown"})",
          "4fa78d12b22a5fb20ec1fbf11ac985b391eba21ecfc284df8c6589d626056be9"});
   }
   for (const auto& c : cases) {
-    const std::string record = connectionJSON(c.node, c.explicitFingerprint, c.set);
+    const std::string record = connectionJSON(c.node, c.explicitFingerprint);
     EXPECT_EQ(record, c.record) << c.name;
     EXPECT_EQ(subscriptionHash(record), c.digest) << c.name;
   }

@@ -75,12 +75,10 @@ ProxyNode templateNode(int64_t position, const SubscriptionOptions& options) {
 // Default fingerprint, allow list, deployment check, confirmation and identity.
 void finish(ShareLink& link, const SubscriptionOptions& options) {
   ProxyNode& node = link.Node;
-  const bool fingerprintAbsent = node.Fingerprint.empty() && !link.Set.Fingerprint;
-  if ((node.Security == "tls" || node.Security == "reality") && fingerprintAbsent) {
+  if ((node.Security == "tls" || node.Security == "reality") && !node.Fingerprint) {
     node.Fingerprint = std::string(kDefaultTLSFingerprint);
-    link.Set.Fingerprint = true;
   }
-  if (!node.Fingerprint.empty() && !tlsFingerprintAllowed(node.Fingerprint)) {
+  if (node.Fingerprint && !node.Fingerprint->empty() && !tlsFingerprintAllowed(*node.Fingerprint)) {
     node.Incompatibility = std::string(kReasonFingerprint);
   }
   const auto& caps = options.ProtocolCapabilities;
@@ -90,7 +88,7 @@ void finish(ShareLink& link, const SubscriptionOptions& options) {
   if (!options.Confirmed && !node.Incompatibility) {
     node.Incompatibility = std::string(kReasonCapabilityUnconfirmed);
   }
-  node.ID = subscriptionHash(connectionJSON(node, link.ExplicitFingerprint, link.Set));
+  node.ID = subscriptionHash(connectionJSON(node, link.ExplicitFingerprint));
   node.ConnectionFingerprint = node.ID;
   node.Compatible = !node.Incompatibility.has_value();
 }

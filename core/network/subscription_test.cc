@@ -175,11 +175,11 @@ TEST(ParseSubscriptionLine, FinishesEveryNodeInOrder) {
     std::string link;
     SubscriptionOptions options;
     std::optional<std::string_view> reason;
-    std::string_view fingerprint;
+    std::optional<std::string_view> fingerprint;  // nothing: no fingerprint at all
   } cases[] = {
       {"vless tls without fp gets the default", kVLESSTLS, options(), std::nullopt, "hellochrome_120"},
       {"vless without security gets none", "vless://6b7c4a3e-0f1d-4e2a-9b8c-7d6e5f4a3b2c@v.example.com:8443",
-       options(), kReasonTransportSecurity, ""},
+       options(), kReasonTransportSecurity, std::nullopt},
       {"fp chrome", with(kVLESSTLS, "fp=chrome"), options(), std::nullopt, "chrome"},
       {"fp qq", with(kVLESSTLS, "fp=qq"), options(), kReasonFingerprint, "qq"},
       {"fp Chrome: the list is case-sensitive", with(kVLESSTLS, "fp=Chrome"), options(), kReasonFingerprint, "Chrome"},
@@ -191,11 +191,11 @@ TEST(ParseSubscriptionLine, FinishesEveryNodeInOrder) {
        kReasonTemplateUnverified, "qq"},
       {"vmess without its template, unconfirmed", vmess(), options(false, noVMess), kReasonTemplateUnverified,
        "chrome"},
-      {"no templates at all", kSS, options(true, {}), kReasonTemplateUnverified, ""},
-      {"templates compared exactly", kSS, options(true, {"Shadowsocks-AEAD"}), kReasonTemplateUnverified, ""},
+      {"no templates at all", kSS, options(true, {}), kReasonTemplateUnverified, std::nullopt},
+      {"templates compared exactly", kSS, options(true, {"Shadowsocks-AEAD"}), kReasonTemplateUnverified, std::nullopt},
       {"trojan reality checks the reality template", with(kTrojan, "security=reality&pbk=" + std::string(kPBK)),
        options(true, {"trojan-tls"}), kReasonTemplateUnverified, "hellochrome_120"},
-      {"unconfirmed and otherwise compatible", kSS, options(false), kReasonCapabilityUnconfirmed, ""},
+      {"unconfirmed and otherwise compatible", kSS, options(false), kReasonCapabilityUnconfirmed, std::nullopt},
       {"unconfirmed keeps the grammar's reason", vmess(R"(,"fp":"chrome","aid":64)"), options(false),
        kReasonVMessTemplate, "chrome"},
       {"unconfirmed keeps the fingerprint reason", with(kVLESSTLS, "fp=qq"), options(false), kReasonFingerprint, "qq"},
