@@ -1,0 +1,188 @@
+#include "testing/child_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kestrune::testing {
+
+using namespace std::chrono_literals;
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  if (!stderrPath_.empty()) ::unlink(stderrPath_.c_str());
+}
+
+bool ChildProcess::Start(const ChildOptions& options) {
+  if (pid_ > 0 || options.argv.empty()) {
+    error_ = "already started or no program";
+    return false;
+  }
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  int errFd = -1;
+  if (options.keepStderr) {
+    char path[] = "/tmp/kestrune-child-XXXXXX";
+    errFd = ::mkostemp(path, O_CLOEXEC);
+    if (errFd >= 0) stderrPath_ = path;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  if (errFd >= 0 && options.keepStdout) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argv = options.argv, env = options.env;
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  if (errFd >= 0) ::close(errFd);
+  if (rc != 0) {
+    ::close(in[1]);
+    error_ = "spawn " + options.argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  pid_ = pid;
+  // The child may stop reading early (a refused input): its pipe then breaks,
+  // which must end the writing, not the test process.
+  writer_ = std::jthread([fd = in[1], input = options.input] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(size_t(n));
+    }
+    ::close(fd);
+  });
+  return true;
+}
+
+void ChildProcess::FinishInput() {
+  if (writer_.joinable()) writer_.join();
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds bound) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      FinishInput();
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool ChildProcess::Running() { return pid_ > 0 && !Wait(0ms).has_value(); }
+
+bool ChildProcess::GroupAlive() const { return pid_ > 0 && ::kill(-pid_, 0) == 0; }
+
+void ChildProcess::Stop() {
+  if (pid_ <= 0) return;
+  if (!status_ || GroupAlive()) {
+    ::kill(-pid_, SIGTERM);
+    Wait(300ms);
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = st;
+    }
+  }
+  FinishInput();
+}
+
+std::string ChildProcess::Stderr() const {
+  if (stderrPath_.empty()) return {};
+  std::ifstream in(stderrPath_, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool AwaitListening(int port, ChildProcess& child, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    if (!child.Running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace kestrune::testing
