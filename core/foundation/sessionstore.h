@@ -67,8 +67,9 @@ class SessionStore {
 // saving is refused until Clear deletes the file.
 class SecureStore final : public SessionStore {
  public:
-  // A null provider counts as one that always reports no key storage.
-  SecureStore(std::string path, std::shared_ptr<KeyProvider> provider);
+  // A null provider counts as one that always reports no key storage; a null
+  // file system is the real one.
+  SecureStore(std::string path, std::shared_ptr<KeyProvider> provider, std::shared_ptr<FileSystem> fs = nullptr);
   SecureStore(const SecureStore&) = delete;
   SecureStore& operator=(const SecureStore&) = delete;
 
@@ -83,11 +84,13 @@ class SecureStore final : public SessionStore {
   std::mutex mu;
   const std::string path;
   const std::shared_ptr<KeyProvider> provider;
+  const std::shared_ptr<FileSystem> fs;
   std::string mode{kSessionModeMemory};
   std::optional<Persisted> memory;  // the last record loaded or saved
 };
 
-std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider);
+std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider,
+                                            std::shared_ptr<FileSystem> fs = nullptr);
 
 namespace detail {
 // The whole file for the plaintext: magic, a nonce from source (RAND_bytes'

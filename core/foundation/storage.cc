@@ -39,16 +39,16 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isDirectory(const std::string& path) {
+bool isDirectory(FileSystem& fs, const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fs.Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The directory and its missing parents, each created with mode 0700. An
 // existing link to a directory counts as the directory.
-Status makeDirs(const std::string& dir) {
+Status makeDirs(FileSystem& fs, const std::string& dir) {
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs.Stat(dir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return failIO("mkdir", dir, ENOTDIR);
   }
@@ -56,12 +56,12 @@ Status makeDirs(const std::string& dir) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status up = makeDirs(trimmed.substr(0, slash)); !up) return up;
+    if (Status up = makeDirs(fs, trimmed.substr(0, slash)); !up) return up;
   }
-  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+  if (fs.Mkdir(trimmed, 0700) != 0) {
     const int err = errno;
     // Another writer may have created it meanwhile.
-    if (isDirectory(trimmed)) return Ok();
+    if (isDirectory(fs, trimmed)) return Ok();
     return failIO("mkdir", trimmed, err);
   }
   return Ok();
@@ -76,12 +76,12 @@ uint32_t tempSuffix() {
 // already taken it.
 class TempFile {
  public:
-  TempFile() = default;
+  explicit TempFile(FileSystem& fs) : fs_(fs) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     CloseQuietly();
-    if (!path_.empty() && !renamed_) ::unlink(path_.c_str());
+    if (!path_.empty() && !renamed_) fs_.Unlink(path_);
   }
 
   Status Create(const std::string& dir, const std::string& base) {
@@ -92,7 +92,7 @@ class TempFile {
       (void)ec;
       candidate.append(digits.data(), end);
       candidate += ".tmp";
-      const int fd = ::open(candidate.c_str(),
+      const int fd = fs_.Open(candidate,
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
@@ -106,16 +106,16 @@ class TempFile {
 
   // Mode, content and flush; the first failure stops the sequence.
   Status Fill(std::string_view bytes) {
-    if (::fchmod(fd_, 0600) != 0) return failIO("chmod", path_, errno);
+    if (fs_.Fchmod(fd_, 0600) != 0) return failIO("chmod", path_, errno);
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = fs_.Write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return failIO("write", path_, errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd_) != 0) return failIO("fsync", path_, errno);
+    if (fs_.Fsync(fd_) != 0) return failIO("fsync", path_, errno);
     return Ok();
   }
 
@@ -123,45 +123,47 @@ class TempFile {
     const int fd = fd_;
     fd_ = -1;
     // No retry on EINTR: on Linux the descriptor is gone either way.
-    if (::close(fd) != 0) return failIO("close", path_, errno);
+    if (fs_.Close(fd) != 0) return failIO("close", path_, errno);
     return Ok();
   }
 
   Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return failIO("rename", path_, errno);
+    if (fs_.Rename(path_, target) != 0) return failIO("rename", path_, errno);
     renamed_ = true;
     return Ok();
   }
 
  private:
   void CloseQuietly() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
     fd_ = -1;
   }
 
+  FileSystem& fs_;
   int fd_ = -1;
   std::string path_;
   bool renamed_ = false;
 };
 
 // Makes a rename in dir durable.
-Status syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Status syncDirectory(FileSystem& fs, const std::string& dir) {
+  const int fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failIO("open", dir, errno);
-  const int rc = ::fsync(fd);
+  const int rc = fs.Fsync(fd);
   const int err = errno;
-  ::close(fd);
+  fs.Close(fd);
   if (rc != 0) return failIO("fsync", dir, err);
   return Ok();
 }
 
 }  // namespace
 
-Status AtomicWrite(const std::string& path, std::string_view bytes, const StillValid& stillValid) {
+Status AtomicWrite(const std::string& path, std::string_view bytes, const StillValid& stillValid,
+                   FileSystem& fs) {
   const std::string dir = dirOf(path);
-  if (Status st = makeDirs(dir); !st) return st;
+  if (Status st = makeDirs(fs, dir); !st) return st;
 
-  TempFile tmp;
+  TempFile tmp(fs);
   if (Status st = tmp.Create(dir, baseOf(path)); !st) return st;
   Status filled = tmp.Fill(bytes);
   Status closed = tmp.Close();
@@ -172,11 +174,11 @@ Status AtomicWrite(const std::string& path, std::string_view bytes, const StillV
 
   if (Status st = tmp.RenameTo(path); !st) return st;
   // The new content is in place even when this fails.
-  return syncDirectory(dir);
+  return syncDirectory(fs, dir);
 }
 
-Result<std::string> readBounded(const std::string& path, size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem& fs) {
+  const int fd = fs.Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failIO("open", path, errno);
 
   // One byte past the cap tells an oversized file apart; grow in steps so that
@@ -189,7 +191,7 @@ Result<std::string> readBounded(const std::string& path, size_t cap) {
     const size_t have = out.size();
     const size_t want = std::min(kStep, limit - have);
     out.resize(have + want);
-    const ssize_t n = ::read(fd, out.data() + have, want);
+    const ssize_t n = fs.Read(fd, out.data() + have, want);
     if (n < 0) {
       out.resize(have);
       if (errno == EINTR) continue;
@@ -199,7 +201,7 @@ Result<std::string> readBounded(const std::string& path, size_t cap) {
     out.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
   }
-  ::close(fd);
+  fs.Close(fd);
   if (failed || out.size() > cap) return Fail(kStorageFailed);
   return out;
 }
