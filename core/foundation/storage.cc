@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -44,8 +45,20 @@ bool isDirectory(FileSystem& fs, const std::string& path) {
   return fs.Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory and its missing parents, each created with mode 0700. An
-// existing link to a directory counts as the directory.
+// Makes the entries of dir (a rename, a new directory) durable.
+Status syncDirectory(FileSystem& fs, const std::string& dir) {
+  const int fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failIO("open", dir, errno);
+  const int rc = fs.Fsync(fd);
+  const int err = errno;
+  fs.Close(fd);
+  if (rc != 0) return failIO("fsync", dir, err);
+  return Ok();
+}
+
+// The directory and its missing parents, each created with mode 0700 and
+// flushed into its parent, so that a save reported done survives a power
+// cut. An existing link to a directory counts as the directory.
 Status makeDirs(FileSystem& fs, const std::string& dir) {
   struct stat st{};
   if (fs.Stat(dir, &st) == 0) {
@@ -60,20 +73,34 @@ Status makeDirs(FileSystem& fs, const std::string& dir) {
   }
   if (fs.Mkdir(trimmed, 0700) != 0) {
     const int err = errno;
-    // Another writer may have created it meanwhile.
+    // Another writer may have created it meanwhile, and flushes it.
     if (isDirectory(fs, trimmed)) return Ok();
     return failIO("mkdir", trimmed, err);
   }
-  return Ok();
+  return syncDirectory(fs, dirOf(trimmed));
 }
 
-uint32_t tempSuffix() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
+// Whether name is one of the temporary files of the file base: base, a full
+// stop, decimal digits, ".tmp".
+bool isTempName(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() <= base.size() + 1 + kTail.size()) return false;
+  if (!name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(kTail)) return false;
+  const std::string_view digits = name.substr(base.size() + 1, name.size() - base.size() - 1 - kTail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// From the secure source: a seeded generator repeats itself in every forked
+// child, and their leftovers would then block the parent's own names.
+std::optional<uint64_t> tempSuffix() {
+  uint64_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return std::nullopt;
+  return n;
 }
 
 // Removes the temporary file when the operation ends, unless the rename has
-// already taken it.
+// already taken it. A second descriptor holds a lock on it until then, which
+// tells a live temporary file from one whose writer died.
 class TempFile {
  public:
   explicit TempFile(FileSystem& fs) : fs_(fs) {}
@@ -82,24 +109,37 @@ class TempFile {
   ~TempFile() {
     CloseQuietly();
     if (!path_.empty() && !renamed_) fs_.Unlink(path_);
+    if (lockFd_ >= 0) fs_.Close(lockFd_);
   }
 
   Status Create(const std::string& dir, const std::string& base) {
     for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::optional<uint64_t> suffix = tempSuffix();
+      if (!suffix) return Fail(Error::Other(ErrorKind::Internal, "secure random source failed"));
       std::string candidate = dir + "/" + base + ".";
-      std::array<char, 16> digits{};
-      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), tempSuffix());
+      std::array<char, 24> digits{};
+      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), *suffix);
       (void)ec;
       candidate.append(digits.data(), end);
       candidate += ".tmp";
-      const int fd = fs_.Open(candidate,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(candidate);
-        return Ok();
+      const int fd = fs_.Open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno != EEXIST) return failIO("create", candidate, errno);
+        continue;
       }
-      if (errno != EEXIST) return failIO("create", candidate, errno);
+      Result<bool> locked = Lock(candidate);
+      if (!locked) {
+        fs_.Close(fd);
+        fs_.Unlink(candidate);
+        return Fail(locked.error());
+      }
+      if (!*locked) {
+        fs_.Close(fd);
+        continue;
+      }
+      fd_ = fd;
+      path_ = std::move(candidate);
+      return Ok();
     }
     return failIO("create", dir + "/" + base + ".*.tmp", EEXIST);
   }
@@ -139,22 +179,37 @@ class TempFile {
     fd_ = -1;
   }
 
+  // Takes the lock on the fresh file; false when a clean-up removed the file
+  // before the lock was ours (the caller picks another name).
+  Result<bool> Lock(const std::string& candidate) {
+    const int lock = fs_.Open(candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock < 0) {
+      if (errno == ENOENT) return false;
+      return failIO("open", candidate, errno);
+    }
+    struct stat st{};
+    int rc;
+    while ((rc = fs_.Flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 || fs_.Fstat(lock, &st) != 0) {
+      const int err = errno;
+      fs_.Close(lock);
+      return failIO("lock", candidate, err);
+    }
+    if (st.st_nlink == 0) {
+      fs_.Close(lock);
+      return false;
+    }
+    lockFd_ = lock;
+    return true;
+  }
+
   FileSystem& fs_;
   int fd_ = -1;
+  int lockFd_ = -1;
   std::string path_;
   bool renamed_ = false;
 };
-
-// Makes a rename in dir durable.
-Status syncDirectory(FileSystem& fs, const std::string& dir) {
-  const int fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failIO("open", dir, errno);
-  const int rc = fs.Fsync(fd);
-  const int err = errno;
-  fs.Close(fd);
-  if (rc != 0) return failIO("fsync", dir, err);
-  return Ok();
-}
 
 }  // namespace
 
@@ -178,8 +233,15 @@ Status AtomicWrite(const std::string& path, std::string_view bytes, const StillV
 }
 
 Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem& fs) {
-  const int fd = fs.Open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO at the path would otherwise hold the caller
+  // (and its store's lock) until some writer comes.
+  const int fd = fs.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failIO("open", path, errno);
+  struct stat st{};
+  if (fs.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fs.Close(fd);
+    return Fail(kStorageFailed);
+  }
 
   // One byte past the cap tells an oversized file apart; grow in steps so that
   // a large cap costs nothing for a small file.
@@ -204,6 +266,25 @@ Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem&
   fs.Close(fd);
   if (failed || out.size() > cap) return Fail(kStorageFailed);
   return out;
+}
+
+void RemoveStaleTemporaryFiles(const std::string& path, FileSystem& fs) {
+  const std::string dir = dirOf(path);
+  const std::string base = baseOf(path);
+  std::vector<std::string> names;
+  if (fs.ListDir(dir, &names) != 0) return;
+  for (const std::string& name : names) {
+    if (name == base || !isTempName(name, base)) continue;
+    const std::string full = dir + "/" + name;
+    const int fd = fs.Open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a link among them, or gone meanwhile
+    struct stat st{};
+    // A live writer holds the lock until its rename or its own removal.
+    if (fs.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fs.Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fs.Unlink(full);
+    }
+    fs.Close(fd);
+  }
 }
 
 int ErrnoOf(const Error& err) { return err.Kind() == ErrorKind::IO ? err.Errno() : 0; }
