@@ -105,6 +105,14 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+// Rounds of a kill loop: forking a sanitized process is many times slower,
+// and a quarter of the rounds there still checks what the sanitizers watch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kKillRounds = 50;
+#else
+inline constexpr int kKillRounds = 200;
+#endif
+
 // How a child of KillDuring ended.
 enum class ChildEnd { Killed, Finished, Failed };
 

@@ -581,7 +581,7 @@ TEST_F(StoreSecure, KilledSavesLeaveTheOldOrTheNewRecordAndNoTemporaryFile) {
 
   int current = 0;
   int killed = 0;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = fixtures::kKillRounds;
   for (int round = 1; round <= kRounds; ++round) {
     auto store = Store(keys);
     const fixtures::ChildEnd end = fixtures::KillDuring([&] { return bool(store->Save(Record(round))); },

@@ -659,7 +659,7 @@ TEST_F(StoreJSONStore, KilledSavesLeaveTheOldOrTheNewRecordAndNoTemporaryFile) {
 
   int current = 0;
   int killed = 0;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = fixtures::kKillRounds;
   for (int round = 1; round <= kRounds; ++round) {
     auto store = Store();
     const fixtures::ChildEnd end = fixtures::KillDuring([&] { return bool(store->Save(record(round))); },
