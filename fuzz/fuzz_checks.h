@@ -11,6 +11,7 @@
 #include "core/service/trust.h"
 #include "core/foundation/persisted.h"
 #include "core/network/compiler.h"
+#include "core/network/rules.h"
 #include "core/network/sharelink_text.h"
 #include "core/network/subscription.h"
 
@@ -116,6 +117,31 @@ inline const char* CheckURL(std::string_view input) {
   const std::vector<std::string> origins{"https://" + url->HostPort() + "/"};
   Result<std::string> trusted = TrustedURL(input, origins);
   if (!trusted || *trusted != url->Text) return "not trusted by its own origin";
+  return nullptr;
+}
+
+// A rule set is refused with INVALID_INPUT or accepted whole: then it passes
+// its own check, is written, and reads back as the same set in the same text.
+// The raw input, taken as one entry, never passes with a shape the rules forbid.
+inline const char* CheckRules(std::string_view input) {
+  if (validRuleAddress(input) && (input.size() > 64 || input.find('%') != std::string_view::npos)) {
+    return "address entry too long or zoned";
+  }
+  if (validRuleDomain(input)) {
+    const std::string_view kind = input.substr(0, input.find(':'));
+    if (kind != "domain" && kind != "full" && kind != "keyword" && kind != "regexp") return "unknown kind";
+  }
+  Rules rules;
+  Status st = DecodeStrict(input, &rules, 1 << 20);
+  if (!st) return CodeOf(st.error()) == "INVALID_INPUT" ? nullptr : "refusal code";
+  if (!rules.Validate()) return "accepted set fails its own check";
+  if (rules.Sections.size() > kRulesMaxSections) return "too many sections";
+  Result<std::string> out = EncodeJSON(rules);
+  if (!out) return "an accepted set cannot be written";
+  Rules back;
+  if (!DecodeStrict(*out, &back, out->size()) || !(back == rules)) return "a written set does not read back";
+  Result<std::string> twice = EncodeJSON(back);
+  if (!twice || *twice != *out) return "canonical output is not stable";
   return nullptr;
 }
 

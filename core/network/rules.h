@@ -1,0 +1,64 @@
+// Routing rules: the rule set the helper applies to every connection (which
+// traffic goes direct, through the node, through the AI route or nowhere), and
+// the checks that every copy, built in or downloaded, must pass before it is
+// used. Plain values: copy them freely; the checks are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/json.h"
+
+namespace kestrune {
+
+inline constexpr int64_t kRulesSchemaVersion = 2;
+inline constexpr size_t kRulesMaxSections = 64;
+// Counted over all sections together.
+inline constexpr size_t kRulesMaxDomains = 200000;
+inline constexpr size_t kRulesMaxAddresses = 100000;
+
+struct RuleSection {
+  std::string Target;                // "direct", "proxy", "ai" or "block"
+  std::vector<std::string> Domains;  // "kind:value" entries
+  std::vector<std::string> IPs;      // addresses or prefixes
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("target", &RuleSection::Target),
+        jsonField("domains", &RuleSection::Domains, kOmitEmpty),
+        jsonField("ips", &RuleSection::IPs, kOmitEmpty),
+    };
+  }
+  bool operator==(const RuleSection&) const = default;
+};
+
+struct Rules {
+  int64_t SchemaVersion = 0;
+  std::vector<RuleSection> Sections;  // applied in order; may be empty, never null
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("schemaVersion", &Rules::SchemaVersion),
+        jsonField("sections", &Rules::Sections),
+    };
+  }
+  // "INVALID_INPUT" at the first rule broken; the running counts of a section
+  // are checked before its entries.
+  Status Validate() const;
+  bool operator==(const Rules&) const = default;
+};
+
+// "domain:", "full:", "keyword:" or "regexp:" and a value of that kind; a
+// regexp must compile under RE2's own (Perl-like) syntax.
+bool validRuleDomain(std::string_view entry);
+
+// An IPv4 or zone-less IPv6 address, optionally with a prefix length within its
+// family ("::ffff:1.2.3.4/128" is IPv6). Host bits may be set.
+bool validRuleAddress(std::string_view entry);
+
+}  // namespace kestrune
