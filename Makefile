@@ -19,15 +19,17 @@ test: test-plain test-sanitize test-tsan
 test-plain: build
 	ctest --test-dir build --output-on-failure -j$(JOBS)
 
-# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# but for the end-to-end tests (label e2e), which run real v2ray in the plain build.
 test-sanitize: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
 
-# The concurrent units (runtime, clock, budget, stores, test kit, transport) once more under ThreadSanitizer.
+# The concurrent units (runtime, clock, budget, stores, test kit, transport) once more under ThreadSanitizer
+# (only core_tests: the end-to-end tests, label e2e, run in the plain build alone).
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -228,25 +228,25 @@ class Checker {
         !s) {
       return s;
     }
+    // The stream first: REALITY is the graver fault when a node has both.
+    auto stream = v.Find("streamSettings");
+    if (!stream) return refuse(path + ".streamSettings", "missing");
+    if (Status s = Stream(*stream, path + ".streamSettings"); !s) return s;
     const std::string_view protocol = v.Find("protocol")->Text();
     if (protocol == "freedom" || protocol == "blackhole") return Local(v, path);
     auto settings = v.Find("settings");
     const std::string at = path + ".settings";
     if (!settings) return refuse(at, "missing");
+    protocol_ = protocol;
     Status s;
     if (protocol == "vless" || protocol == "vmess") {
-      protocol_ = protocol;
       s = members(*settings, at, {"vnext"});
       if (s) s = list(*settings, "vnext", at, &Checker::VNext);
     } else {
-      protocol_ = protocol;
       s = members(*settings, at, {"servers"});
       if (s) s = list(*settings, "servers", at, &Checker::Server);
     }
-    if (!s) return s;
-    auto stream = v.Find("streamSettings");
-    if (!stream) return refuse(path + ".streamSettings", "missing");
-    return Stream(*stream, path + ".streamSettings");
+    return s;
   }
 
   // "direct" and "block": no settings, at most the mark that keeps the core's

@@ -120,6 +120,15 @@ TEST(Launcher, RefusesWhatV2RayWouldWeakenOrIgnore) {
   }
 }
 
+TEST(Launcher, NamesRealityBeforeFlow) {
+  // A REALITY node usually carries a flow too; REALITY is the graver fault.
+  std::string both = applied(kVLESS, {R"("flow":"")", R"("flow":"xtls-rprx-vision")", false});
+  both = applied(both, {R"("security":"tls")", R"("security":"reality")", false});
+  Result<CoreConfig> got = PrepareCoreConfig(both);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("security \"reality\""), std::string::npos) << got.error().Text();
+}
+
 TEST(Launcher, RefusesInputThatIsNotAStrictConfiguration) {
   const std::string cases[] = {
       "",

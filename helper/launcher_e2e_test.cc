@@ -1,0 +1,182 @@
+// Real components, end to end: Debian's v2ray as node servers on the loopback,
+// nodes read from their share links, probe configurations compiled for them,
+// and our launcher started exactly as the runtime starts it. A page from a
+// loopback HTTPS server must arrive through the password-protected SOCKS
+// inbound; what v2ray 4.34 would weaken must be refused with nothing started.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/foundation/json.h"
+#include "core/network/compiler.h"
+#include "core/network/subscription.h"
+#include "testing/child_process.h"
+#include "testing/https_server.h"
+#include "testing/signer.h"
+#include "testing/socks_client.h"
+#include "testing/test_ca.h"
+#include "testing/v2ray_server.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::V2RayServer;
+
+constexpr std::string_view kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr std::string_view kUser = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::string_view kPassword = "Zm9yIHRoZSBwcm9iZSBvbmx5IC0gMzI";
+const std::string kNativeDir = std::filesystem::path(KESTRUNE_XRAY).parent_path().string();
+
+std::vector<ProxyNode> nodesFrom(const std::vector<std::string>& links) {
+  std::string body;
+  for (const std::string& l : links) body += l + "\n";
+  Result<ParsedNodes> parsed = ParseSubscription(
+      body, {{"vless-tls", "vless-reality", "vmess-ws-tls", "trojan-tls", "shadowsocks-aead"}, true, false, "test"});
+  EXPECT_TRUE(parsed) << parsed.error().Text();
+  if (!parsed) return {};
+  EXPECT_EQ(parsed->Nodes.size(), links.size());
+  EXPECT_TRUE(parsed->Quarantined.empty());
+  return parsed->Nodes;
+}
+
+struct Probe {
+  ChildProcess core;
+  int port = 0;
+};
+
+// Compiles the node's probe configuration and starts our launcher with it as
+// the runtime does: argument list, configuration on standard input, the two
+// variables (plus, for the test, where the test CA is), the launcher's own
+// directory, a process group of its own.
+void startProbe(const ProxyNode& node, Probe& probe, const std::string& caBundle) {
+  probe.port = testing::FreeLoopbackPort();
+  ASSERT_GE(probe.port, 1024);
+  Result<JSONObject> config = CompileProbe(probe.port, kUser, kPassword, node);
+  ASSERT_TRUE(config) << config.error().Text();
+  Result<std::string> text = EncodeJSON(*config);
+  ASSERT_TRUE(text) << text.error().Text();
+  std::vector<std::string> env = {"LANG=C", "XRAY_LOCATION_ASSET=" + kNativeDir};
+  if (!caBundle.empty()) env.push_back("SSL_CERT_FILE=" + caBundle);
+  ASSERT_TRUE(probe.core.Start({.argv = {KESTRUNE_XRAY, "run", "-format", "json", "-config", "stdin:"},
+                                .env = env,
+                                .cwd = kNativeDir,
+                                .input = *text}))
+      << probe.core.Error();
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_.Route("GET", "/health", testing::Response{.body = std::string(kBody)});
+    ASSERT_TRUE(target_.Start());
+  }
+
+  testing::SocksFetchResult fetch(int port, std::string_view password = kPassword) {
+    return testing::FetchThroughSocks(port, kUser, password, {"127.0.0.1", target_.Port(), "/health"}, ca_.CertPem());
+  }
+
+  static constexpr std::string_view kBody = "through the node and back";
+  testing::TestCA ca_;
+  testing::HttpsServer target_{ca_.IssueServer()};
+};
+
+TEST_F(LauncherE2E, FetchesThroughEveryNodeKind) {
+  const testing::CertKey cert = ca_.IssueServer();
+  V2RayServer ss("shadowsocks"), vmess("vmess-ws-tls"), vless("vless-tls"), trojan("trojan-tls");
+  // Started together, awaited one by one.
+  ASSERT_TRUE(ss.Launch({"shadowsocks", R"({"method":"aes-256-gcm","password":"ss-secret","network":"tcp"})", ""}));
+  ASSERT_TRUE(vmess.Launch({"vmess", R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})",
+                            testing::V2RayTLSStream(vmess, "ws", cert, "/ray")}));
+  ASSERT_TRUE(vless.Launch({"vless", R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})",
+                            testing::V2RayTLSStream(vless, "tcp", cert)}));
+  ASSERT_TRUE(trojan.Launch({"trojan", R"({"clients":[{"password":"trojan-secret"}]})",
+                             testing::V2RayTLSStream(trojan, "tcp", cert)}));
+  for (V2RayServer* s : {&ss, &vmess, &vless, &trojan}) ASSERT_TRUE(s->AwaitReady()) << s->Log();
+
+  const std::string at = "@127.0.0.1:";
+  const std::vector<ProxyNode> nodes = nodesFrom({
+      "ss://" + testing::Base64Std("aes-256-gcm:ss-secret", false) + at + std::to_string(ss.Port()) + "#SS",
+      "vmess://" + testing::Base64Std(R"({"v":"2","ps":"VM","add":"127.0.0.1","port":)" + std::to_string(vmess.Port()) +
+                                          R"(,"id":")" + std::string(kUUID) +
+                                          R"(","aid":0,"scy":"auto","net":"ws","type":"none","host":"localhost","path":"/ray","tls":"tls","sni":"localhost"})",
+                                      true),
+      "vless://" + std::string(kUUID) + at + std::to_string(vless.Port()) +
+          "?encryption=none&security=tls&sni=localhost&type=tcp#VL",
+      "trojan://trojan-secret" + at + std::to_string(trojan.Port()) + "?sni=localhost#TR",
+  });
+  ASSERT_EQ(nodes.size(), 4u);
+
+  Probe probes[4];
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_TRUE(nodes[i].Compatible) << nodes[i].Name << ": " << nodes[i].Incompatibility.value_or("");
+    startProbe(nodes[i], probes[i], ca_.BundlePath());
+  }
+  const V2RayServer* servers[] = {&ss, &vmess, &vless, &trojan};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].Protocol);
+    Probe& p = probes[i];
+    ASSERT_TRUE(testing::AwaitListening(p.port, p.core, 10s)) << p.core.Stderr() << servers[i]->Log();
+    const testing::SocksFetchResult got = fetch(p.port);
+    EXPECT_TRUE(got.ok) << got.stage << "\n" << servers[i]->Log();
+    EXPECT_EQ(got.Body(), kBody);
+    // The inbound really asks for the password.
+    EXPECT_EQ(fetch(p.port, "not-the-password-of-this-probe!!").stage, "auth");
+    p.core.Stop();
+    EXPECT_FALSE(p.core.GroupAlive());
+  }
+  EXPECT_EQ(target_.Requests().size(), nodes.size());
+}
+
+TEST_F(LauncherE2E, VerifiesTheNodeCertificateWithoutTheFingerprint) {
+  // The same TLS node, but v2ray is not told of the test CA: the dropped
+  // fingerprint must not have cost the certificate check.
+  V2RayServer vless("vless-tls");
+  ASSERT_TRUE(vless.Start({"vless", R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})",
+                           testing::V2RayTLSStream(vless, "tcp", ca_.IssueServer())}))
+      << vless.Log();
+  const std::vector<ProxyNode> nodes = nodesFrom(
+      {"vless://" + std::string(kUUID) + "@127.0.0.1:" + std::to_string(vless.Port()) +
+       "?encryption=none&security=tls&sni=localhost&type=tcp&fp=chrome#VL"});
+  ASSERT_EQ(nodes.size(), 1u);
+  Probe p;
+  startProbe(nodes[0], p, "");
+  ASSERT_TRUE(testing::AwaitListening(p.port, p.core, 10s)) << p.core.Stderr();
+  EXPECT_FALSE(fetch(p.port).ok);
+  EXPECT_TRUE(target_.Requests().empty());
+}
+
+TEST_F(LauncherE2E, RefusesWhatV2RayWouldWeakenWithNothingStarted) {
+  struct Case {
+    std::string link;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"vless://" + std::string(kUUID) +
+           "@127.0.0.1:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
+           "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp#REALITY",
+       "reality"},
+      {"vless://" + std::string(kUUID) + "@127.0.0.1:443?encryption=none&flow=xtls-rprx-vision&security=tls&sni=localhost&type=tcp#Vision",
+       "xtls-rprx-vision"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::vector<ProxyNode> nodes = nodesFrom({c.link});
+    ASSERT_EQ(nodes.size(), 1u);
+    ASSERT_TRUE(nodes[0].Compatible) << nodes[0].Incompatibility.value_or("");
+    Probe p;
+    startProbe(nodes[0], p, ca_.BundlePath());
+    const std::optional<int> st = p.core.Wait(5s);
+    ASSERT_TRUE(st.has_value()) << "still running: v2ray was started";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
+    EXPECT_FALSE(p.core.GroupAlive());
+    EXPECT_NE(p.core.Stderr().find(c.says), std::string::npos) << p.core.Stderr();
+    EXPECT_EQ(p.core.Stderr().find("V2Ray"), std::string::npos) << p.core.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
