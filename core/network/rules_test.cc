@@ -7,6 +7,7 @@
 
 #include "core/foundation/json.h"
 #include "core/foundation/storage.h"
+#include "core/foundation/validation.h"
 #include "testing/fixtures.h"
 
 namespace kestrune {
@@ -78,6 +79,36 @@ TEST(Rules, DomainEntries) {
   };
   for (const EntryCase& c : cases) {
     EXPECT_EQ(validRuleDomain(c.entry), c.valid) << c.entry;
+  }
+}
+
+// Every short name over a small alphabet, judged by the hand-written checks and
+// by the patterns the rules are written in.
+TEST(Rules, NamesAgreeWithTheirPatterns) {
+  const Pattern label(R"(^[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$)");
+  const Pattern keyword(R"(^[a-z0-9.-]{1,253}$)");
+  auto nameByPattern = [&](std::string_view name) {
+    size_t start = 0;
+    while (true) {
+      const size_t dot = name.find('.', start);
+      if (!label.FullMatch(name.substr(start, dot - start))) return false;
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
+  };
+  const std::string alphabet = "aZ0-._\xc3";
+  std::vector<std::string> names = {""};
+  for (size_t from = 0, len = 1; len <= 5; ++len) {
+    const size_t to = names.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char c : alphabet) names.push_back(names[i] + c);
+    }
+    from = to;
+  }
+  for (const std::string& n : names) {
+    EXPECT_EQ(validRuleDomain("domain:" + n), nameByPattern(n)) << n;
+    EXPECT_EQ(validRuleDomain("full:" + n), nameByPattern(n)) << n;
+    EXPECT_EQ(validRuleDomain("keyword:" + n), keyword.FullMatch(n)) << n;
   }
 }
 
