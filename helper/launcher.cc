@@ -143,21 +143,74 @@ class Checker {
   }
 
   Status Inbound(const JSONValue& v, const std::string& path) {
-    if (Status s = members(v, path, {"listen", "port", "protocol", "settings", "tag"}); !s) return s;
+    if (Status s = members(v, path, {"listen", "port", "protocol", "settings", "sniffing", "streamSettings", "tag"}); !s) {
+      return s;
+    }
     if (auto t = text(v, "tag", path, false, false); !t) return std::unexpected(t.error());
     if (Status s = word(v, "listen", path, true, {"127.0.0.1"}, "the local listener must be on 127.0.0.1"); !s) {
       return s;
     }
     if (Status s = port(v, path); !s) return s;
-    if (Status s = word(v, "protocol", path, true, {"socks"}, "only a SOCKS inbound is supported"); !s) return s;
+    if (Status s = word(v, "protocol", path, true, {"socks", "dokodemo-door"}, "only SOCKS and transparent inbounds are supported");
+        !s) {
+      return s;
+    }
     auto settings = v.Find("settings");
     const std::string at = path + ".settings";
     if (!settings) return refuse(at, "missing");
+    if (v.Find("protocol")->Text() == "dokodemo-door") {
+      transparent_ = true;
+      return Transparent(v, *settings, path);
+    }
+    if (v.Find("sniffing")) return refuse(path + ".sniffing", "only for a transparent inbound");
+    if (v.Find("streamSettings")) return refuse(path + ".streamSettings", "only for a transparent inbound");
     if (Status s = members(*settings, at, {"accounts", "auth", "udp"}); !s) return s;
     // v2ray 4.34 reads any other word, even "PASSWORD", as no authentication.
     if (Status s = word(*settings, "auth", at, true, {"password"}, "v2ray 4.34 would accept anyone"); !s) return s;
     if (auto udp = settings->Find("udp"); udp && !udp->IsBool()) return refuse(at + ".udp", "must be true or false");
     return list(*settings, "accounts", at, &Checker::Account);
+  }
+
+  // The helper's inbounds: TCP sent here by the redirect (the original
+  // destination read back), or DNS relayed to one resolver.
+  static Status Transparent(const JSONValue& v, const JSONValue& settings, const std::string& path) {
+    const std::string at = path + ".settings";
+    if (Status s = members(settings, at, {"address", "followRedirect", "network", "port"}); !s) return s;
+    if (Status s = word(settings, "network", at, true, {"tcp", "udp"}, "one network per transparent inbound"); !s) return s;
+    if (settings.Find("network")->Text() == "tcp") {
+      auto follow = settings.Find("followRedirect");
+      if (!follow || !follow->IsBool() || !follow->Bool()) return refuse(at + ".followRedirect", "must be true");
+      if (settings.Find("address") || settings.Find("port")) return refuse(at, "a redirected inbound takes no address");
+      auto stream = v.Find("streamSettings");
+      if (!stream) return refuse(path + ".streamSettings", "missing");
+      if (Status s = members(*stream, path + ".streamSettings", {"sockopt"}); !s) return s;
+      auto sockopt = stream->Find("sockopt");
+      if (!sockopt) return refuse(path + ".streamSettings.sockopt", "missing");
+      if (Status s = members(*sockopt, path + ".streamSettings.sockopt", {"tproxy"}); !s) return s;
+      if (Status s = word(*sockopt, "tproxy", path + ".streamSettings.sockopt", true, {"redirect"},
+                          "only \"redirect\" is supported");
+          !s) {
+        return s;
+      }
+    } else {
+      if (settings.Find("followRedirect")) return refuse(at + ".followRedirect", "not supported for UDP (needs TPROXY)");
+      if (auto t = text(settings, "address", at, true, true); !t) return std::unexpected(t.error());
+      if (Status s = port(settings, at); !s) return s;
+      if (v.Find("streamSettings")) return refuse(path + ".streamSettings", "not supported for UDP");
+    }
+    auto sniffing = v.Find("sniffing");
+    if (!sniffing) return {};
+    const std::string sn = path + ".sniffing";
+    if (Status s = members(*sniffing, sn, {"destOverride", "enabled"}); !s) return s;
+    if (auto e = sniffing->Find("enabled"); !e || !e->IsBool()) return refuse(sn + ".enabled", "must be true or false");
+    auto over = sniffing->Find("destOverride");
+    if (!over || !over->IsArray()) return refuse(sn + ".destOverride", "must be a list");
+    for (size_t i = 0; i < over->Size(); ++i) {
+      if (!over->At(i).IsString() || !among(over->At(i).Text(), {"http", "tls"})) {
+        return refuse(sn + ".destOverride", "only \"http\" and \"tls\" are supported");
+      }
+    }
+    return {};
   }
 
   Status Account(const JSONValue& v, const std::string& path) {
@@ -170,16 +223,17 @@ class Checker {
   Status Outbound(const JSONValue& v, const std::string& path) {
     if (Status s = members(v, path, {"protocol", "settings", "streamSettings", "tag"}); !s) return s;
     if (auto t = text(v, "tag", path, false, false); !t) return std::unexpected(t.error());
-    if (Status s = word(v, "protocol", path, true, {"vless", "vmess", "trojan", "shadowsocks"},
+    if (Status s = word(v, "protocol", path, true, {"vless", "vmess", "trojan", "shadowsocks", "freedom", "blackhole"},
                         "protocol not supported by v2ray 4.34 in this launcher");
         !s) {
       return s;
     }
+    const std::string_view protocol = v.Find("protocol")->Text();
+    if (protocol == "freedom" || protocol == "blackhole") return Local(v, path);
     // The stream first: REALITY is the graver fault when a node has both.
     auto stream = v.Find("streamSettings");
     if (!stream) return refuse(path + ".streamSettings", "missing");
     if (Status s = Stream(*stream, path + ".streamSettings"); !s) return s;
-    const std::string_view protocol = v.Find("protocol")->Text();
     auto settings = v.Find("settings");
     const std::string at = path + ".settings";
     if (!settings) return refuse(at, "missing");
@@ -193,6 +247,32 @@ class Checker {
       if (s) s = list(*settings, "servers", at, &Checker::Server);
     }
     return s;
+  }
+
+  // "direct" and "block": no settings, at most the mark that keeps the core's
+  // own connections out of the redirect.
+  static Status Local(const JSONValue& v, const std::string& path) {
+    if (auto settings = v.Find("settings")) {
+      if (Status s = members(*settings, path + ".settings", {}); !s) return s;
+    }
+    auto stream = v.Find("streamSettings");
+    if (!stream) return {};
+    if (Status s = members(*stream, path + ".streamSettings", {"sockopt"}); !s) return s;
+    if (auto sockopt = stream->Find("sockopt")) return Sockopt(*sockopt, path + ".streamSettings.sockopt");
+    return {};
+  }
+
+  static Status Sockopt(const JSONValue& v, const std::string& path) {
+    if (Status s = members(v, path, {"mark"}); !s) return s;
+    auto mark = v.Find("mark");
+    if (!mark) return refuse(path + ".mark", "missing");
+    const std::string_view t = mark->IsNumber() ? mark->Text() : std::string_view();
+    int64_t m = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), m);
+    if (t.empty() || t[0] == '0' || ec != std::errc() || end != t.data() + t.size() || m < 1 || m > 2147483647) {
+      return refuse(path + ".mark " + shown(*mark), "must be a whole number from 1 to 2147483647");
+    }
+    return {};
   }
 
   Status VNext(const JSONValue& v, const std::string& path) {
@@ -247,7 +327,10 @@ class Checker {
     if (v.Find("realitySettings")) {
       return refuse(path + ".realitySettings", "REALITY is not supported: v2ray 4.34 would send it without any security");
     }
-    if (Status s = members(v, path, {"network", "security", "tlsSettings", "wsSettings"}); !s) return s;
+    if (Status s = members(v, path, {"network", "security", "sockopt", "tlsSettings", "wsSettings"}); !s) return s;
+    if (auto sockopt = v.Find("sockopt")) {
+      if (Status s = Sockopt(*sockopt, path + ".sockopt"); !s) return s;
+    }
     if (Status s = word(v, "network", path, true, {"tcp", "ws"}, "transport not supported by v2ray 4.34 in this launcher");
         !s) {
       return s;
@@ -302,18 +385,34 @@ class Checker {
   }
 
   Status Rule(const JSONValue& v, const std::string& path) {
-    if (Status s = members(v, path, {"inboundTag", "outboundTag", "type"}); !s) return s;
+    // Conditions on the destination belong to the helper's connection; a
+    // probe routes by its inbound alone.
+    if (Status s = transparent_ ? members(v, path, {"domain", "inboundTag", "ip", "outboundTag", "port", "type"})
+                                : members(v, path, {"inboundTag", "outboundTag", "type"});
+        !s) {
+      return s;
+    }
     if (Status s = word(v, "type", path, true, {"field"}, "only \"field\" rules are supported"); !s) return s;
     if (auto t = text(v, "outboundTag", path, true, true); !t) return std::unexpected(t.error());
-    auto tags = v.Find("inboundTag");
-    if (!tags || !tags->IsArray() || tags->Size() == 0) return refuse(path + ".inboundTag", "must be a non-empty list");
-    for (size_t i = 0; i < tags->Size(); ++i) {
-      if (!tags->At(i).IsString()) return refuse(path + ".inboundTag", "must hold texts");
+    // A rule without a condition would match everything.
+    bool condition = false;
+    for (std::string_view key : {"inboundTag", "domain", "ip"}) {
+      auto list = v.Find(key);
+      if (!list) continue;
+      const std::string at = path + "." + std::string(key);
+      if (!list->IsArray() || list->Size() == 0) return refuse(at, "must be a non-empty list");
+      for (size_t i = 0; i < list->Size(); ++i) {
+        if (!list->At(i).IsString() || list->At(i).Text().empty()) return refuse(at, "must hold non-empty texts");
+      }
+      condition = true;
     }
+    if (!condition) return refuse(path, "a rule needs \"inboundTag\", \"domain\" or \"ip\"");
+    if (v.Find("port")) return port(v, path);
     return {};
   }
 
   std::string_view protocol_;
+  bool transparent_ = false;
 };
 
 // Go replaces a lone surrogate with U+FFFD, so a text holding one would reach

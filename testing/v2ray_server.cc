@@ -31,7 +31,7 @@ bool V2RayServer::Launch(const V2RayInbound& inbound) {
   port_ = FreeLoopbackPort();
   if (port_ <= 0 || dir_.empty()) return false;
   // Only ever the loopback, and nothing that touches the machine's routing.
-  config_ = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port_) +
+  config_ = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" + inbound.listen + R"(","port":)" + std::to_string(port_) +
             R"(,"protocol":")" + inbound.protocol + R"(","settings":)" + inbound.settings +
             (inbound.streamSettings.empty() ? "" : R"(,"streamSettings":)" + inbound.streamSettings) +
             R"(}],"outbounds":[{"protocol":"freedom"}]})";

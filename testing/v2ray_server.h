@@ -27,6 +27,8 @@ struct V2RayInbound {
   std::string protocol{};
   std::string settings{};        // JSON object text
   std::string streamSettings{};  // JSON object text; empty for plain TCP
+  // Only inside a test's own network namespace may it listen beyond loopback.
+  std::string listen = "127.0.0.1";
 };
 
 class V2RayServer {

@@ -1,0 +1,183 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "helper/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/foundation/json.h"
+#include "helper/launcher.h"
+#include "testing/child_process.h"
+#include "testing/netns.h"
+
+namespace kestrune {
+namespace {
+
+HelperNode node(std::string host, bool ai) {
+  return HelperNode{.Protocol = "shadowsocks", .Host = std::move(host), .Port = 8388, .Credential = "pw",
+                    .Method = "aes-256-gcm", .Transport = "tcp", .Security = "none", .AI = ai};
+}
+
+HelperCandidate candidate(std::string mode, std::vector<RuleSection> sections, bool nodeAI = false,
+                          std::vector<HelperNode> pool = {}) {
+  return HelperCandidate{.Node = node("198.18.0.2", nodeAI), .Pool = std::move(pool), .Mode = std::move(mode),
+                         .Rules = Rules{.SchemaVersion = 2, .Sections = std::move(sections)},
+                         .AuthorizedUntil = 1900000000000};
+}
+
+std::string compiled(const HelperCandidate& c) {
+  auto config = CompileConnection(c, {.transparent = 20001, .dns = 20002}, "198.18.0.2");
+  EXPECT_TRUE(config) << (config ? "" : config.error().Text());
+  if (!config) return "";
+  auto text = EncodeJSON(*config);
+  EXPECT_TRUE(text);
+  return text ? *text : "";
+}
+
+// The routing rules as written, one text each.
+std::vector<std::string> routingRules(const std::string& config) {
+  auto tree = StrictJSON(config, 1 << 24);
+  EXPECT_TRUE(tree);
+  std::vector<std::string> out;
+  auto rules = tree->Find("routing")->Find("rules");
+  for (size_t i = 0; i < rules->Size(); ++i) {
+    JSONValue r = rules->At(i);
+    std::string line = std::string(r.Find("outboundTag")->Text()) + " <-";
+    for (std::string_view key : {"inboundTag", "domain", "ip"}) {
+      if (auto list = r.Find(key)) {
+        for (size_t j = 0; j < list->Size(); ++j) line += " " + std::string(list->At(j).Text());
+      }
+    }
+    if (auto port = r.Find("port")) line += " port " + std::string(port->Text());
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ConnectionConfig, RoutesByModeAndRuleSections) {
+  using Lines = std::vector<std::string>;
+  const Lines dns{"proxy <- dns", "proxy <- transparent 198.18.0.2 port 53"};
+  const std::vector<RuleSection> sections{
+      {.Target = "direct", .Domains = {"domain:example.net", "keyword:foo-bar"}, .IPs = {"10.0.0.0/8"}},
+      {.Target = "ai", .Domains = {"full:chat.example"}},
+      {.Target = "block", .Domains = {"regexp:^ads\\."}, .IPs = {"::ffff:1.2.3.4/128"}},
+      {.Target = "proxy", .IPs = {"2001:db8::/32"}},
+  };
+  const struct {
+    const char* name;
+    HelperCandidate candidate;
+    Lines rest;
+  } cases[] = {
+      {"global ignores the sections", candidate("global", sections), {"proxy <- transparent"}},
+      {"rule, no node carries ai: blocked",
+       candidate("rule", sections),
+       {"direct <- domain:example.net foo-bar", "direct <- 10.0.0.0/8", "block <- full:chat.example",
+        "block <- regexp:^ads\\.", "block <- 1.2.3.4/32", "proxy <- 2001:db8::/32"}},
+      {"rule, the node carries ai", candidate("rule", {sections[1]}, true), {"proxy <- full:chat.example"}},
+      {"rule, the second pool node carries ai",
+       candidate("rule", {sections[1]}, false, {node("198.18.0.3", false), node("198.18.0.4", true), node("198.18.0.5", true)}),
+       {"pool-1 <- full:chat.example"}},
+      {"rule, no sections", candidate("rule", {}), {}},
+  };
+  for (const auto& c : cases) {
+    Lines want = dns;
+    want.insert(want.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(routingRules(compiled(c.candidate)), want) << c.name;
+  }
+}
+
+TEST(ConnectionConfig, EveryOutboundIsMarkedAndTheNodeComesFirst) {
+  const std::string text = compiled(candidate("rule", {}, false, {node("198.18.0.3", false)}));
+  auto tree = StrictJSON(text, 1 << 20);
+  ASSERT_TRUE(tree);
+  auto outbounds = tree->Find("outbounds");
+  ASSERT_EQ(outbounds->Size(), 4u);
+  const char* tags[] = {"proxy", "pool-0", "direct", "block"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(outbounds->At(i).Find("tag")->Text(), tags[i]);
+    auto mark = outbounds->At(i).Find("streamSettings")->Find("sockopt")->Find("mark");
+    ASSERT_TRUE(mark) << tags[i];
+    EXPECT_EQ(mark->Text(), std::to_string(kCoreMark)) << tags[i];
+  }
+}
+
+TEST(ConnectionConfig, MappedAddressesKeepTheirMeaningForV2Ray) {
+  using Entries = std::vector<std::string>;
+  EXPECT_EQ(CoreAddressEntries("10.0.0.0/8"), Entries{"10.0.0.0/8"});
+  EXPECT_EQ(CoreAddressEntries("2001:db8::/32"), Entries{"2001:db8::/32"});
+  EXPECT_EQ(CoreAddressEntries("::ffff:1.2.3.4"), Entries{"1.2.3.4/32"});
+  EXPECT_EQ(CoreAddressEntries("::ffff:10.0.0.0/104"), Entries{"10.0.0.0/8"});
+  EXPECT_EQ(CoreAddressEntries("::ffff:1.2.3.4/80"), (Entries{"::/80", "0.0.0.0/0"}));
+}
+
+TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
+  // Every rule form of a rule set, checked by the launcher and by v2ray 4.34
+  // itself (-test builds the router without opening anything).
+  const std::string text = compiled(candidate(
+      "rule",
+      {{.Target = "direct", .Domains = {"domain:example.net", "full:a.b", "keyword:foo-bar", "regexp:^(.*\\.)?example\\.org$"},
+        .IPs = {"10.0.0.0/8", "1.2.3.4", "2001:db8::/32", "::ffff:1.2.3.4/128", "::ffff:0:0/95", "10.1.2.3/8"}},
+       {.Target = "ai", .Domains = {"domain:chat.example"}}},
+      true, {node("pool.example", false)}));
+  auto checked = PrepareCoreConfig(text);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  testing::ChildProcess v2ray;
+  ASSERT_TRUE(v2ray.Start({.argv = {"/usr/bin/v2ray", "-test", "-config", "stdin:", "-format", "json"},
+                           .env = {"LANG=C"}, .input = checked->text, .keepStdout = true}));
+  auto status = v2ray.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
+}
+
+TEST(ConnectionRules, ExemptsTheCoreLoopbackAndNodeServersBeforeRedirecting) {
+  const std::vector<ProtectedServer> servers{{"198.18.0.2", 8388}, {"2001:db8::1", 443}};
+  const std::string global = ConnectionRuleset("kestrune-network", "global", {.transparent = 20001, .dns = 20002}, servers);
+  const std::string rule = ConnectionRuleset("kestrune-network", "rule", {.transparent = 20001, .dns = 20002}, servers);
+  for (const std::string& r : {global, rule}) {
+    EXPECT_TRUE(r.starts_with("add table inet kestrune-network\ndelete table inet kestrune-network\n")) << r;
+    const size_t redirect = r.find("meta l4proto tcp redirect to :20001");
+    ASSERT_NE(redirect, std::string::npos) << r;
+    for (const char* exempt : {"meta mark 255 return", "ip daddr 127.0.0.0/8 return", "ip daddr 198.18.0.2 tcp dport 8388 return",
+                               "ip6 daddr 2001:db8::1 tcp dport 443 return", "udp dport 53 redirect to :20002"}) {
+      const size_t at = r.find(exempt);
+      EXPECT_NE(at, std::string::npos) << exempt;
+      EXPECT_LT(at, redirect) << exempt;
+    }
+  }
+  EXPECT_NE(global.find("192.168.0.0/16"), std::string::npos);
+  EXPECT_EQ(rule.find("192.168.0.0/16"), std::string::npos);
+}
+
+TEST(ConnectionRules, TableNames) {
+  for (const char* ok : {"kestrune-network", "a", "net.kestrune_client"}) EXPECT_TRUE(ValidTableName(ok)) << ok;
+  for (const char* bad : {"", "-x", "1x", "a b", "a;flush ruleset", "a\"", "a}"}) EXPECT_FALSE(ValidTableName(bad)) << bad;
+}
+
+TEST(ConnectionSafety, RefusedInTheMachinesOwnNamespace) {
+  auto initial = InInitialNetworkNamespace();
+  ASSERT_TRUE(initial) << initial.error().Text();
+  ASSERT_TRUE(*initial) << "the test runs in the machine's own namespace";
+  ConnectionApplier applier({.productId = "kestrune-safety-test", .launcher = "/nonexistent/xray",
+                             .nft = "/bin/sh", .coreEnvironment = {}});
+  const HelperCandidate c = candidate("global", {});
+  for (Status st : {applier.Cleanup(), applier.Protect(c), applier.Start(c)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), kPermissionRequired);
+  }
+  EXPECT_LT(applier.CorePid(), 0);
+
+  // Inside a namespace of its own the same call goes ahead.
+  testing::RemoveStaleNamespaces();
+  testing::NetworkNamespace ns("safety");
+  ASSERT_TRUE(ns.Create()) << ns.Error();
+  testing::InNamespace in(ns);
+  ASSERT_TRUE(in.Joined());
+  auto inside = InInitialNetworkNamespace();
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(*inside);
+  ConnectionApplier there({.productId = "kestrune-safety-test"});
+  EXPECT_TRUE(there.Cleanup()) << there.Cleanup().error().Text();
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,76 @@
+// Two small servers for namespace tests, bound at Start() in the calling
+// thread's network namespace and served from their own threads:
+//
+// DnsResponder answers every query on UDP and TCP port 53 of an address with
+// the question and, for an A question, one answer (kDnsAnswer); it records who
+// asked what. PeerEchoServer answers every HTTP request with the peer's
+// address as the body, so a client can see where its connection came from.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestrune::testing {
+
+inline constexpr std::string_view kDnsAnswer = "192.0.2.7";
+
+struct DnsQuestion {
+  std::string peer{};  // address the query came from
+  std::string name{};  // dotted, without the final dot ("" for the root)
+  bool tcp = false;
+};
+
+class DnsResponder {
+ public:
+  DnsResponder() = default;
+  ~DnsResponder();
+  DnsResponder(const DnsResponder&) = delete;
+  DnsResponder& operator=(const DnsResponder&) = delete;
+
+  bool Start(std::string_view address, int port = 53);
+  void Stop();
+  std::vector<DnsQuestion> Questions() const;
+
+ private:
+  void serveUDP();
+  void serveTCP();
+  void record(DnsQuestion q);
+
+  int udp_ = -1, tcp_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread udpThread_, tcpThread_;
+  mutable std::mutex mu_;
+  std::vector<DnsQuestion> questions_;
+};
+
+// The answer to a DNS query, or "" when it is not one. Also used by tests
+// that ask.
+std::string DnsReply(std::string_view query, std::string* name = nullptr);
+std::string DnsQueryFor(std::string_view name, unsigned short id);
+
+class PeerEchoServer {
+ public:
+  PeerEchoServer() = default;
+  ~PeerEchoServer();
+  PeerEchoServer(const PeerEchoServer&) = delete;
+  PeerEchoServer& operator=(const PeerEchoServer&) = delete;
+
+  bool Start(std::string_view address, int port);
+  void Stop();
+  std::vector<std::string> Peers() const;
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> peers_;
+};
+
+}  // namespace kestrune::testing
