@@ -79,7 +79,8 @@ class Clock {
   virtual MonoTime Mono() const = 0;
   // Runs fn once, when Mono() has reached `at`: on the clock's timer thread (a
   // fake clock's: the thread that advances it), never under a caller's lock. A
-  // timer armed at or after its time fires at once, on such a thread.
+  // timer armed once its time has come fires at once (on a fake clock that no
+  // thread is advancing: on the clock's own thread).
   // Keep fn short and let it own what it touches: StopTimer does not wait for a
   // callback that has already begun.
   virtual TimerId StartTimer(MonoTime at, std::function<void()> fn) = 0;
@@ -107,10 +108,11 @@ class FakeClock final : public Clock {
   void StopTimer(TimerId id) override;
 
   // Moves both clocks forward (a negative step counts as zero), then runs every
-  // timer that is due, earliest first, on this thread before returning. Timers
-  // armed by those callbacks run too when they are already due.
-  // One thread runs callbacks at a time, outside the clock's lock: a callback
-  // may advance the clock itself (its due timers then run inside that call).
+  // timer that is due, earliest first, on this thread before returning (or
+  // waits while another thread runs them). Timers armed by those callbacks run
+  // too when they are already due. One thread runs callbacks at a time, outside
+  // the clock's lock: a callback may advance the clock (due timers then run
+  // inside that call).
   void Advance(std::chrono::nanoseconds step);
   // Sets the wall clock only, as a change of the system time would.
   void SetWall(int64_t wallMs);
