@@ -70,6 +70,17 @@ void expectOneExchange(const FakeHelper& helper, std::string_view action) {
   EXPECT_EQ(helper.Connections(), 1u);
 }
 
+// The result of a call running on another thread. A call still running after
+// a generous bound is a failure; stopping the fake then ends it, so the test
+// does not hang on the call's future.
+std::string awaitCall(std::future<Result<nativeReply>>& pending, FakeHelper& helper) {
+  if (pending.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    helper.Stop();
+  }
+  return codeOf(pending.get());
+}
+
 class NativeRPC : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(helper.Start()); }
@@ -365,10 +376,9 @@ TEST_F(NativeRPC, ScopeEndedBeforeOrDuring) {
     const size_t before = slow.Requests().size();
     Context ctx = NewContext(Background());
     auto pending = std::async(std::launch::async, [&] { return rpc(slow.Endpoint(), ctx, "status", {}); });
-    ASSERT_TRUE(slow.AwaitRequests(before + (held == "hello" ? 1 : 2)));
+    EXPECT_TRUE(slow.AwaitRequests(before + (held == "hello" ? 1 : 2)));
     ctx.Cancel();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(codeOf(pending.get()), "CANCELLED");
+    EXPECT_EQ(awaitCall(pending, slow), "CANCELLED");
     slow.ClearScripts();
   }
 }
@@ -404,12 +414,14 @@ TEST(NativeTimeLimits, CoverTheWholeCall) {
     auto pending = std::async(std::launch::async, [&] { return rpc(helper.Endpoint(), Background(), c.action, {}); });
     for (auto d : {c.helloDelay, c.delay}) {
       if (d == 0ms) continue;
-      ASSERT_TRUE(clock.AwaitTimers(2));  // the call's deadline and the fake's delay
+      if (!clock.AwaitTimers(2)) {  // the call's deadline and the fake's delay
+        ADD_FAILURE() << "the fake never held its answer";
+        break;
+      }
       clock.Advance(d);
       if (clock.Timers() == 0) break;     // the deadline has fired
     }
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(codeOf(pending.get()), c.code);
+    EXPECT_EQ(awaitCall(pending, helper), c.code);
   }
 }
 
