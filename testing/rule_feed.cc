@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -29,6 +30,17 @@ std::string RFC3339Ms(int64_t ms) {
   return buf;
 }
 
+namespace {
+
+// One group of an IPv6 address: the low 16 bits in hex.
+std::string hex16(unsigned v) {
+  char buf[8];
+  auto end = std::to_chars(buf, buf + sizeof buf, v & 0xffffu, 16).ptr;
+  return std::string(buf, end);
+}
+
+}  // namespace
+
 Rules TestRules(size_t domains, size_t addresses, int seed) {
   static constexpr std::array<const char*, 4> kTargets = {"direct", "proxy", "block", "direct"};
   Rules rules;
@@ -42,7 +54,7 @@ Rules TestRules(size_t domains, size_t addresses, int seed) {
                                              : (i % 2 ? "full:" : "domain:") + n + ".example.com");
     }
     for (size_t i = k; i < addresses; i += kTargets.size()) {
-      section.IPs.push_back(i % 3 == 0 ? "2001:db8:" + s + ":" + std::to_string(i) + "::/64"
+      section.IPs.push_back(i % 3 == 0 ? "2001:db8:" + hex16(static_cast<unsigned>(seed)) + ":" + hex16(static_cast<unsigned>(i)) + "::/64"
                                        : "10." + std::to_string(i / 65536 % 256) + "." +
                                              std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "/32");
     }
