@@ -1,11 +1,7 @@
 #include "testing/rule_feed.h"
 
-#include <openssl/evp.h>
-
 #include <array>
-#include <chrono>
 #include <charconv>
-#include <cstdio>
 #include <utility>
 
 #include "core/foundation/json.h"
@@ -15,19 +11,6 @@ namespace kestrune::testing {
 
 Signer PolicyTestSigner() {
   return Signer::FromFile(std::string(KESTRUNE_SOURCE_DIR) + "/testing/keys/policy-test-key.pem");
-}
-
-std::string RFC3339Ms(int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t{milliseconds(ms)};
-  const sys_days day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> time{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
-                int(time.seconds().count()), int(time.subseconds().count()));
-  return buf;
 }
 
 namespace {

@@ -32,9 +32,6 @@ namespace kestrune::testing {
 // embedded build configuration carries as "key-1".
 Signer PolicyTestSigner();
 
-// YYYY-MM-DDTHH:MM:SS.mmmZ of milliseconds since the Unix epoch.
-std::string RFC3339Ms(int64_t ms);
-
 // A valid rule set with that many domain and address entries (IPv4 and IPv6
 // prefixes, a regexp in every hundred domains), over four sections. The seed
 // changes every entry, so two seeds give two different bodies.

@@ -154,6 +154,17 @@ class ResourceCoordinatorTest : public ::testing::Test {
     return feed.Publish("/" + id + "-" + std::to_string(version) + "-" + std::to_string(seed) + ".json", id,
                         version, RulesBody(TestRules(40, 20, seed)), now() + lifetime);
   }
+  // An apply whose download (on the feed) never answers, so it stays in
+  // flight until it is overtaken, stopped or out of time; returned once the
+  // request has arrived.
+  std::future<Status> stalledApply(const Resource& r) {
+    feed.Serve(r.URL.substr(r.URL.find('/', std::string_view("https://").size())), Response{.headerDelay = 60s});
+    const size_t before = feed.Server().Requests().size();
+    auto applying =
+        std::async(std::launch::async, [this, env = envelope(r)] { return coordinator->Apply(Background(), env); });
+    EXPECT_TRUE(feed.Server().AwaitRequests(before + 1));
+    return applying;
+  }
   std::optional<ResourceCache> cached() {
     Result<std::optional<ResourceCache>> got = newStore()->Load();
     EXPECT_TRUE(got);
@@ -533,20 +544,9 @@ TEST_F(ResourceCoordinatorTest, RestoreRefusesABrokenFile) {
   }
 }
 
-// A download that never answers, so an apply stays in flight until it is
-// overtaken, stopped or out of time.
-struct Stalled {
-  explicit Stalled(RuleFeed& feed, const std::string& path) {
-    feed.Serve(path, Response{.headerDelay = 60s});
-  }
-};
-
 TEST_F(ResourceCoordinatorTest, StopDuringADownload) {
   coordinator = start();
-  const Resource r = publish("cn", 2, 1);
-  Stalled stall(feed, "/cn-2-1.json");
-  auto applying = std::async(std::launch::async, [&] { return coordinator->Apply(Background(), envelope(r)); });
-  ASSERT_TRUE(feed.Server().AwaitRequests(1));
+  auto applying = stalledApply(publish("cn", 2, 1));
   EXPECT_EQ(coordinator->Status(), "规则正在更新，继续使用当前规则");
   coordinator->Stop();
   // Stop returns once the apply's work has: its download is over.
@@ -561,25 +561,26 @@ TEST_F(ResourceCoordinatorTest, StopDuringADownload) {
 }
 
 TEST_F(ResourceCoordinatorTest, OneApplyIsBoundedToTwelveSeconds) {
-  coordinator = start();
+  // A mirror that would answer: the time limit, not a lack of sources, ends the apply.
+  testing::RuleFeed mirror(ca);
+  ASSERT_TRUE(mirror.Start());
   const Resource r = publish("cn", 2, 1);
-  Stalled stall(feed, "/cn-2-1.json");
-  auto applying = std::async(std::launch::async, [&] { return coordinator->Apply(Background(), envelope(r)); });
-  ASSERT_TRUE(feed.Server().AwaitRequests(1));
+  mirror.Publish("/cn-2-1.json", "cn", 2, RulesBody(TestRules(40, 20, 1)), now() + 24 * kHour);
+  build.TrustedResourceOrigins.push_back(mirror.Origin());
+  coordinator = start();
+  auto applying = stalledApply(r);
   clock.Advance(12s);
   Status st = applying.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "CANCELLED");
   EXPECT_EQ(coordinator->Status(), "新规则未验证，保留有效规则或内置规则");
   EXPECT_EQ(transport->URLs().size(), 1u) << "no mirror once the time is up";
+  EXPECT_TRUE(mirror.Requests("/cn-2-1.json").empty());
 }
 
 TEST_F(ResourceCoordinatorTest, NewerApplyOvertakesARunningOne) {
   coordinator = start();
-  const Resource slow = publish("cn", 2, 1);
-  Stalled stall(feed, "/cn-2-1.json");
-  auto first = std::async(std::launch::async, [&] { return coordinator->Apply(Background(), envelope(slow)); });
-  ASSERT_TRUE(feed.Server().AwaitRequests(1));
+  auto first = stalledApply(publish("cn", 2, 1));
   const Resource fast = publish("cn-3", 3, 2);
   ASSERT_TRUE(coordinator->Apply(Background(), envelope(fast, 2)));
   Status st = first.get();
