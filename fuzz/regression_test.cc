@@ -38,7 +38,7 @@ TEST(FuzzRegressions, KeptInputsKeepTheirProperties) {
     const char* (*check)(std::string_view);
   } targets[] = {{"strict_json", fuzz::CheckStrictJSON},
                  {"command", fuzz::CheckCommand}, {"url", fuzz::CheckURL},
-                 {"subscription", fuzz::CheckSubscription}};
+                 {"subscription", fuzz::CheckSubscription}, {"native", fuzz::CheckNativeReply}};
   for (const auto& t : targets) {
     auto files = inputs(t.name);
     EXPECT_FALSE(files.empty()) << t.name;

@@ -294,6 +294,12 @@ Result<nativeReply> decodeNativeReply(std::string_view line, std::string_view id
   return reply;
 }
 
+Status nativeReplyStatus(const nativeReply& reply) {
+  if (reply.OK) return Ok();
+  if (reply.Error && IsKnownCode(*reply.Error)) return Fail(*reply.Error);
+  return Fail(kComponentsUnavailable);
+}
+
 bool nativeHandshakeValid(const nativeReply& reply, std::string_view publicKey, std::string_view challenge,
                           std::string_view productId, std::string_view buildId) {
   if (!reply.Signature) return false;
@@ -336,10 +342,7 @@ Result<nativeReply> rpc(const NativeEndpoint& helper, const Context& ctx, std::s
   const std::string id = randomNativeID();
   Result<nativeReply> reply = exchange(helper, conn, reader, id, action, payload);
   if (!reply) return fail();
-  if (!reply->OK) {
-    if (reply->Error && IsKnownCode(*reply->Error)) return Fail(*reply->Error);
-    return Fail(kComponentsUnavailable);
-  }
+  if (Status st = nativeReplyStatus(*reply); !st) return std::unexpected(st.error());
   if (call.Done()) return Fail(kCancelled);
   return reply;
 }

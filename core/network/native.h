@@ -250,6 +250,10 @@ std::string nativeSignedMessage(std::string_view challenge, std::string_view pro
 [[nodiscard]] Result<nativeReply> decodeNativeReply(std::string_view line, std::string_view id,
                                                     std::string_view productId, std::string_view buildId);
 
+// Ok for a reply with "ok" true; otherwise its "error" when that is a known
+// code, COMPONENTS_UNAVAILABLE when it is not or is absent.
+[[nodiscard]] Status nativeReplyStatus(const nativeReply& reply);
+
 // Whether a handshake reply proves the identity: "ok" true and a strict
 // unpadded base64url signature that verifies under the 32-byte raw key.
 bool nativeHandshakeValid(const nativeReply& reply, std::string_view publicKey, std::string_view challenge,

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/foundation/storage.h"
 #include "core/service/envelope.h"
+#include "fuzz/fuzz_checks.h"
 #include "testing/fake_helper.h"
 #include "testing/fixtures.h"
 #include "testing/signer.h"
@@ -512,6 +514,21 @@ TEST(NativeHandshake, SignatureMustBeStrictBase64URL) {
   EXPECT_FALSE(nativeHandshakeValid(reply, raw, challenge, "kestrune-other", build));
   reply.OK = false;
   EXPECT_FALSE(nativeHandshakeValid(reply, raw, challenge, product, build));
+}
+
+// The fuzz target's handshake property only means something when a seed
+// passes it: the "hello" seed was signed outside this code (openssl pkeyutl).
+TEST(NativeHandshake, FuzzSeedIsAValidHandshake) {
+  Result<std::string> line = readBounded(std::string(KESTRUNE_SOURCE_DIR) + "/fuzz/seeds/native/hello.json", 4096);
+  ASSERT_TRUE(line);
+  Result<nativeReply> reply =
+      decodeNativeReply(*line, fuzz::kFuzzNativeID, fuzz::kFuzzNativeProduct, fuzz::kFuzzNativeBuild);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  const std::string_view key(reinterpret_cast<const char*>(fuzz::kFuzzNativeKey), sizeof fuzz::kFuzzNativeKey);
+  EXPECT_TRUE(nativeHandshakeValid(*reply, key, fuzz::kFuzzNativeChallenge, fuzz::kFuzzNativeProduct,
+                                   fuzz::kFuzzNativeBuild));
+  EXPECT_FALSE(nativeHandshakeValid(*reply, key, std::string(48, 'd'), fuzz::kFuzzNativeProduct,
+                                    fuzz::kFuzzNativeBuild));
 }
 
 TEST(NativeHandshake, SignedMessage) {
