@@ -30,7 +30,7 @@ test-sanitize: deps
 
 # The concurrent units (runtime, clock, budget, stores, test kit, transport) once more under ThreadSanitizer
 # (only core_tests: the end-to-end tests, label e2e, run in the plain build alone).
-TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:Native*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
