@@ -198,7 +198,7 @@ std::string HelperDaemon::Ticket() const {
 
 HelperDaemon::View HelperDaemon::view() const {
   std::lock_guard lock(mu_);
-  return View{state_, !ticket_.empty()};
+  return View{state_, !ticket_.empty(), ready_};
 }
 
 nativeReply HelperDaemon::reply(std::string_view id, const View& v) const {
@@ -210,7 +210,7 @@ nativeReply HelperDaemon::reply(std::string_view id, const View& v) const {
   r.BuildID = options_.buildId;
   r.Version = options_.version;
   r.State = v.state;
-  r.Ready = Ready();
+  r.Ready = v.ready;
   r.Owned = v.owned;
   return r;
 }
@@ -286,10 +286,7 @@ std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
   std::optional<prepareRequest> request = decode<prepareRequest>(line, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (!ready_) return refuse(id, kComponentsUnavailable);
-  }
+  if (!Ready()) return refuse(id, kComponentsUnavailable);
   // Whatever an earlier ticket left running goes first: one connection at a time.
   takeDown(kStateDisconnected, false);
   std::lock_guard lock(mu_);
@@ -298,7 +295,7 @@ std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
   candidate_ = std::move(request->Candidate);
   authorizedUntil_ = candidate_->AuthorizedUntil;
   lastBeat_ = clock().Mono();
-  nativeReply r = reply(id, View{state_, true});
+  nativeReply r = reply(id, View{state_, true, ready_});
   r.Ticket = ticket_;
   return write(std::move(r));
 }
@@ -314,7 +311,7 @@ std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) 
       lastBeat_ = clock().Mono();
       authorizedUntil_ = request->AuthorizedUntil;
     }
-    v = View{state_, current};
+    v = View{state_, current, ready_};
   }
   // A lapsed authorisation is acted on at once, not at the next watch.
   Watch();
@@ -330,16 +327,17 @@ std::string HelperDaemon::step(std::string_view line, std::string_view id, std::
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   HelperCandidate candidate;
+  bool allowed = false;
   {
     std::lock_guard lock(mu_);
-    if (ticket_.empty() || request->Ticket != ticket_ || !HoldsConnection(state_)) return refuse(id, kNetworkConflict);
     // Each step needs the one before it; asked out of order it changes nothing.
     const bool inOrder = action == "protect"  ? state_ == kStatePreparing && !protected_
                          : action == "start"  ? protected_ && !started_
                                               : started_;
-    if (!inOrder) return refuse(id, kNetworkConflict);
-    candidate = *candidate_;
+    allowed = !ticket_.empty() && request->Ticket == ticket_ && HoldsConnection(state_) && inOrder;
+    if (allowed) candidate = *candidate_;
   }
+  if (!allowed) return refuse(id, kNetworkConflict);
   if (action == "probe") {
     Result<ConnectionProof> proof = steps_->Probe();
     if (!proof) return refuse(id, proof.error());
@@ -365,20 +363,22 @@ std::string HelperDaemon::step(std::string_view line, std::string_view id, std::
   } else {
     state_ = std::string(kStateConnected);
   }
-  return write(reply(id, View{state_, true}));
+  return write(reply(id, View{state_, true, ready_}));
 }
 
 std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
   std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
+  bool allowed = false;
   {
     std::lock_guard lock(mu_);
     const bool current = !ticket_.empty() && request->Ticket == ticket_;
     // An empty ticket may only end what no client holds any more.
     const bool nothingHeld = request->Ticket.empty() && !HoldsConnection(state_);
-    if (!current && !nothingHeld) return refuse(id, kNetworkConflict);
+    allowed = current || nothingHeld;
   }
+  if (!allowed) return refuse(id, kNetworkConflict);
   (void)steps_->Stop();
   std::lock_guard lock(mu_);
   state_ = std::string(kStateDisconnected);
@@ -386,7 +386,7 @@ std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
   candidate_.reset();
   protected_ = false;
   started_ = false;
-  return write(reply(id, View{state_, false}));
+  return write(reply(id, View{state_, false, ready_}));
 }
 
 std::string HelperDaemon::control(std::string_view line, std::string_view id, const Context& ctx) {

@@ -96,6 +96,7 @@ class HelperDaemon {
   struct View {
     std::string state;
     bool owned = false;
+    bool ready = false;
   };
   Clock& clock() const;
   nativeReply reply(std::string_view id, const View& view) const;
