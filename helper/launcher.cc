@@ -228,12 +228,12 @@ class Checker {
         !s) {
       return s;
     }
+    const std::string_view protocol = v.Find("protocol")->Text();
+    if (protocol == "freedom" || protocol == "blackhole") return Local(v, path);
     // The stream first: REALITY is the graver fault when a node has both.
     auto stream = v.Find("streamSettings");
     if (!stream) return refuse(path + ".streamSettings", "missing");
     if (Status s = Stream(*stream, path + ".streamSettings"); !s) return s;
-    const std::string_view protocol = v.Find("protocol")->Text();
-    if (protocol == "freedom" || protocol == "blackhole") return Local(v, path);
     auto settings = v.Find("settings");
     const std::string at = path + ".settings";
     if (!settings) return refuse(at, "missing");
