@@ -14,6 +14,7 @@
 
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
+#include "helper/connection.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
 #include "testing/net_servers.h"
@@ -71,12 +72,15 @@ class HelperE2E : public ::testing::Test {
     ASSERT_TRUE(client.Run({"ip", "route", "add", "default", "via", kServerAddress}));
     ASSERT_TRUE(server.Run({"ip", "addr", "add", std::string(kServerAddress) + "/30", "dev", "vs"}));
     ASSERT_TRUE(server.Run({"ip", "link", "set", "vs", "up"}));
+    // The helper's resolver lives here too, so DNS through the node is answered.
+    ASSERT_TRUE(server.Run({"ip", "addr", "add", std::string(kDefaultResolver) + "/32", "dev", "lo"}));
     // The target answers only what comes from inside the server namespace.
     ASSERT_TRUE(server.Run({"nft", "add table inet guard; add chain inet guard input { type filter hook input priority 0; }; "
                                    "add rule inet guard input iifname \"vs\" tcp dport 8080 reject with tcp reset"}));
     InNamespace in(server);
     ASSERT_TRUE(in.Joined());
     ASSERT_TRUE(target.Start("0.0.0.0", kTargetPort));
+    ASSERT_TRUE(dns.Start("0.0.0.0", 53));
     ASSERT_TRUE(node.Start({.protocol = "shadowsocks",
                             .settings = R"({"method":"aes-256-gcm","password":"node-password","network":"tcp,udp"})",
                             .listen = "0.0.0.0"}))
@@ -128,6 +132,7 @@ class HelperE2E : public ::testing::Test {
   NetworkNamespace server{"server"};
   std::string product;
   testing::PeerEchoServer target;
+  testing::DnsResponder dns;
   testing::V2RayServer node{"ss"};
 };
 
@@ -189,7 +194,8 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   Result<nativeReply> probe = call(helper, "probe", ticket);
   ASSERT_TRUE(probe) << probe.error().Text();
   ASSERT_TRUE(probe->Proof);
-  EXPECT_TRUE(probe->Proof->TCP);
+  EXPECT_TRUE(probe->Proof->TCP) << log();
+  EXPECT_TRUE(probe->Proof->DNS) << log();
   ASSERT_TRUE(call(helper, "commit", ticket));
   Result<nativeReply> held = heartbeat();
   ASSERT_TRUE(held);
