@@ -139,8 +139,9 @@ void FakeHelper::serve(int fd, size_t connection) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     // One request line.
-    size_t lf;
-    while ((lf = pending.find('\n')) == std::string::npos) {
+    size_t lf, searched = 0;
+    while ((lf = pending.find('\n', searched)) == std::string::npos) {
+      searched = pending.size();
       if (pending.size() > kMaxLine) goto done;
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;

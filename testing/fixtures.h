@@ -2,9 +2,17 @@
 // rule at a time, and whole-file reads and writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -95,6 +103,71 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   ASSERT_TRUE(out.good()) << path;
+}
+
+// Rounds of a kill loop: forking a sanitized process is many times slower,
+// and a quarter of the rounds there still checks what the sanitizers watch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kKillRounds = 50;
+#else
+inline constexpr int kKillRounds = 200;
+#endif
+
+// How a child of KillDuring ended.
+enum class ChildEnd { Killed, Finished, Failed };
+
+// Runs work in a forked child and kills the child delay after it is about to
+// start work. The child runs work and _exit only, nothing of the test
+// framework, since the parent's other threads do not exist there.
+inline ChildEnd KillDuring(const std::function<bool()>& work, std::chrono::nanoseconds delay) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return ChildEnd::Failed;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const char go = 'g';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+    ::_exit(work() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  if (pid < 0) {
+    ::close(ready[0]);
+    ADD_FAILURE() << "fork: " << errno;
+    return ChildEnd::Failed;
+  }
+  char go = 0;
+  while (::read(ready[0], &go, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  // A spin, not a sleep: the delays are microseconds.
+  const auto at = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < at) {
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Killed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Finished : ChildEnd::Failed;
+}
+
+// Runs fn, which must not block on the FIFO at fifo. A call still running
+// after a generous bound is reported, then set free by opening the FIFO's
+// writing end, so that a blocking read fails the test instead of hanging it.
+inline void ExpectNoBlockOnFIFO(const std::string& fifo, const std::function<void()>& fn) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::jthread runner([&] {
+    fn();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+  ADD_FAILURE() << "blocked on the FIFO " << fifo;
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
 }
 
 }  // namespace kestrune::fixtures

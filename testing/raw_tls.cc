@@ -42,6 +42,7 @@ void RawTlsResponder::Serve(detail::TlsConnection& conn, const Context& ctx) {
       if (conn.Handshake()) (void)never.Wait(ctx);
       return;
     case RawStep::Kind::kBytes:
+    case RawStep::Kind::kBytesThenCut:
       break;
   }
   if (!conn.Handshake()) return;
@@ -54,7 +55,7 @@ void RawTlsResponder::Serve(detail::TlsConnection& conn, const Context& ctx) {
     requests_.push_back(std::move(req));
   }
   (void)conn.Write(step.bytes);
-  conn.Close();
+  conn.Close(/*notify=*/step.kind != RawStep::Kind::kBytesThenCut);
 }
 
 }  // namespace kestrune::testing

@@ -27,6 +27,7 @@ namespace kestrune::testing {
 struct RawStep {
   enum class Kind : uint8_t {
     kBytes,        // handshake, read one request, write bytes, close cleanly
+    kBytesThenCut, // the same, but end the TCP stream without a TLS close_notify
     kNoHandshake,  // accept the TCP connection, then read nothing until Stop
     kStall,        // complete the handshake, then read and write nothing until Stop
   };
@@ -34,6 +35,7 @@ struct RawStep {
   std::string bytes{};
 
   static RawStep Bytes(std::string bytes) { return RawStep{Kind::kBytes, std::move(bytes)}; }
+  static RawStep BytesThenCut(std::string bytes) { return RawStep{Kind::kBytesThenCut, std::move(bytes)}; }
   static RawStep NoHandshake() { return RawStep{Kind::kNoHandshake, {}}; }
   static RawStep Stall() { return RawStep{Kind::kStall, {}}; }
 };

@@ -150,10 +150,10 @@ bool TlsConnection::Write(std::string_view bytes) {
   return true;
 }
 
-void TlsConnection::Close() {
+void TlsConnection::Close(bool notify) {
   if (closed_) return;
   closed_ = true;
-  if (ssl_ != nullptr && !failed_ && SSL_is_init_finished(ssl_)) {
+  if (notify && ssl_ != nullptr && !failed_ && SSL_is_init_finished(ssl_)) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

@@ -67,9 +67,10 @@ class TlsConnection {
   // Appends what arrives; false once the peer has closed or the read failed.
   bool ReadMore(std::string& into);
   bool Write(std::string_view bytes);
-  // close_notify, end of the TCP stream, then a short drain of what the peer
-  // still sends so that closing does not reset data it has yet to read.
-  void Close();
+  // close_notify (unless notify is false, as a cut connection ends), end of
+  // the TCP stream, then a short drain of what the peer still sends so that
+  // closing does not reset data it has yet to read.
+  void Close(bool notify = true);
 
   uint64_t Serial() const { return serial_; }
   const std::string& LocalAddress() const { return local_; }

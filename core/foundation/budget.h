@@ -8,13 +8,15 @@
 
 namespace kestrune {
 
+// Safe to read from several threads at once, also while one of them disposes it.
 class Budget {
  public:
   Budget(kestrune::Context scope, Clock& clock, MonoTime deadline)
       : ctx(std::move(scope)), clock_(&clock), deadline_(deadline) {}
 
   // Zero once the budget has run out, been disposed of or its parent has
-  // ended; otherwise the time left, never negative.
+  // ended; otherwise the time left, never negative. A budget longer than the
+  // clock's range ends at its last instant, which it never reaches.
   std::chrono::nanoseconds Remaining() const;
   // CANCELLED once nothing remains.
   [[nodiscard]] Status Check() const;

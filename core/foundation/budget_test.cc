@@ -92,6 +92,25 @@ TEST(Budget, ItsContextStopsWaitsWhenItRunsOut) {
   b.Dispose();
 }
 
+TEST(Budget, AHugeBudgetReportsTheTimeItHasLeft) {
+  // Millions of hours: the deadline is past the end of the clock's range and
+  // stays there, it does not wrap into the past.
+  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(std::chrono::hours(2'562'047)),
+                                     std::chrono::nanoseconds::max()}) {
+    FakeClock clock;
+    Budget b = NewBudget(Background(), d, clock);
+    const auto left = b.Remaining();
+    EXPECT_GT(left, std::chrono::hours(2'562'000)) << d.count();
+    EXPECT_LE(left, d) << d.count();
+    EXPECT_TRUE(b.Check()) << d.count();
+    clock.Advance(1000h);
+    EXPECT_EQ(b.Remaining(), left - 1000h) << d.count();
+    EXPECT_FALSE(b.Context().Done()) << d.count();
+    b.Dispose();
+    EXPECT_EQ(b.Remaining(), 0s) << d.count();
+  }
+}
+
 TEST(Budget, ReadersSeeZeroOnceAnotherThreadDisposes) {
   FakeClock clock;
   Budget b = NewBudget(Background(), 6s, clock);

@@ -11,21 +11,10 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// A restored bound comes from a stored file; extreme values must not overflow.
-int64_t satSub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMin : kMax;
-  return r;
-}
-
-int64_t satAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
-
 }  // namespace
 
+// A restored bound comes from a stored file; extreme values must not overflow,
+// so the arithmetic on bounds saturates.
 ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wallSource, Source monoSource)
     : wall(std::move(wallSource)), mono(std::move(monoSource)) {
   const int64_t w = wall();
@@ -33,14 +22,14 @@ ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wallSource,
   anchorWall = w;
   anchorMono = m;
   upper = std::max(restoredUpperMs, w);
-  trusted = satSub(restoredUpperMs, kToleranceMs) <= w;
+  trusted = SaturatingSub(restoredUpperMs, kToleranceMs) <= w;
 }
 
 int64_t ConservativeClock::nowLocked() {
   const int64_t w = wall();
   const int64_t m = mono();
-  const int64_t expected = satAdd(anchorWall, std::max<int64_t>(satSub(m, anchorMono), 0));
-  if (w < satSub(upper, kToleranceMs) || w < satSub(expected, kToleranceMs)) trusted = false;
+  const int64_t expected = SaturatingAdd(anchorWall, std::max<int64_t>(SaturatingSub(m, anchorMono), 0));
+  if (w < SaturatingSub(upper, kToleranceMs) || w < SaturatingSub(expected, kToleranceMs)) trusted = false;
   upper = std::max({upper, w, expected});
   return upper;
 }
@@ -58,7 +47,7 @@ int64_t ConservativeClock::HighWater() {
 void ConservativeClock::RestoreUpper(int64_t upperMs) {
   std::lock_guard g(mu);
   upper = std::max(upper, upperMs);
-  if (wall() < satSub(upper, kToleranceMs)) trusted = false;
+  if (wall() < SaturatingSub(upper, kToleranceMs)) trusted = false;
 }
 
 bool ConservativeClock::Trusted() {
@@ -69,7 +58,7 @@ bool ConservativeClock::Trusted() {
 void ConservativeClock::RevalidateAfterOnlineSync() {
   std::lock_guard g(mu);
   const int64_t w = wall();
-  if (w < satSub(upper, kToleranceMs)) return;
+  if (w < SaturatingSub(upper, kToleranceMs)) return;
   anchorWall = std::max(w, upper);
   anchorMono = mono();
   trusted = true;

@@ -2,8 +2,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace kestrune {
+
+// ---------------------------------------------------------------- saturating arithmetic
+
+namespace {
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
+static_assert(std::is_same_v<MonoTime::duration, std::chrono::nanoseconds>);
+}  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxInt : kMinInt;
+  return r;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kMinInt : kMaxInt;
+  return r;
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMinInt : kMaxInt;
+  return r;
+}
+
+MonoTime SaturatingAdd(MonoTime t, std::chrono::nanoseconds d) {
+  return MonoTime(std::chrono::nanoseconds(SaturatingAdd(t.time_since_epoch().count(), d.count())));
+}
 
 // ---------------------------------------------------------------- clocks
 
@@ -90,7 +121,16 @@ Clock& SystemClock() {
 }
 
 FakeClock::FakeClock(int64_t wallMs)
-    : wallNs_(wallMs * 1'000'000), mono_(MonoTime(std::chrono::hours(1))) {}
+    : wallNs_(SaturatingMul(wallMs, 1'000'000)), mono_(MonoTime(std::chrono::hours(1))) {}
+
+FakeClock::~FakeClock() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (runner_.joinable()) runner_.join();
+}
 
 int64_t FakeClock::WallMs() const {
   std::lock_guard g(mu_);
@@ -109,7 +149,12 @@ TimerId FakeClock::StartTimer(MonoTime at, std::function<void()> fn) {
   std::lock_guard g(mu_);
   TimerId id = nextId_++;
   timers_.emplace(std::pair{at, id}, std::move(fn));
-  armed_.notify_all();
+  // Already due with nobody running timers: no Advance may ever come, and the
+  // caller may hold a lock fn takes, so the clock's own thread runs it.
+  if (at <= mono_ && running_ == std::thread::id() && !runner_.joinable()) {
+    runner_ = std::jthread([this] { serve(); });
+  }
+  changed_.notify_all();
   return id;
 }
 
@@ -124,28 +169,50 @@ void FakeClock::StopTimer(TimerId id) {
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds step) {
-  std::lock_guard order(advancing_);
-  {
-    std::lock_guard g(mu_);
-    step = std::max(step, std::chrono::nanoseconds(0));
-    mono_ += step;
-    wallNs_ += step.count();
+  std::unique_lock lk(mu_);
+  step = std::max(step, std::chrono::nanoseconds(0));
+  mono_ = SaturatingAdd(mono_, step);
+  wallNs_ = SaturatingAdd(wallNs_, step.count());
+  runDueLocked(lk);
+}
+
+bool FakeClock::dueLocked() const { return !timers_.empty() && timers_.begin()->first.first <= mono_; }
+
+// Callbacks run one thread at a time, earliest first, with mu_ released; the
+// thread already running them (a callback that advances) goes on at once.
+void FakeClock::runDueLocked(std::unique_lock<std::mutex>& lk) {
+  const std::thread::id self = std::this_thread::get_id();
+  const bool nested = running_ == self;
+  if (!nested) {
+    changed_.wait(lk, [this] { return running_ == std::thread::id(); });
+    running_ = self;
   }
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard g(mu_);
-      if (timers_.empty() || timers_.begin()->first.first > mono_) return;
-      fn = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-    }
+  while (dueLocked()) {
+    std::function<void()> fn = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    lk.unlock();
     fn();
+    fn = nullptr;  // what it captured goes before the lock is taken again
+    lk.lock();
+  }
+  if (!nested) {
+    running_ = std::thread::id();
+    changed_.notify_all();
+  }
+}
+
+void FakeClock::serve() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    changed_.wait(lk, [this] { return stopping_ || (running_ == std::thread::id() && dueLocked()); });
+    if (stopping_) return;
+    runDueLocked(lk);
   }
 }
 
 void FakeClock::SetWall(int64_t wallMs) {
   std::lock_guard g(mu_);
-  wallNs_ = wallMs * 1'000'000;
+  wallNs_ = SaturatingMul(wallMs, 1'000'000);
 }
 
 size_t FakeClock::Timers() const {
@@ -155,7 +222,7 @@ size_t FakeClock::Timers() const {
 
 bool FakeClock::AwaitTimers(size_t n, std::chrono::nanoseconds bound) const {
   std::unique_lock lk(mu_);
-  return armed_.wait_for(lk, bound, [&] { return timers_.size() >= n; });
+  return changed_.wait_for(lk, bound, [&] { return timers_.size() >= n; });
 }
 
 // ---------------------------------------------------------------- scopes
@@ -174,31 +241,59 @@ void Waiter::Block() {
   woken_ = false;
 }
 
-// The end of a scope is a std::stop_source: request_stop runs the registered
-// callbacks (links to children, waiters' wake-ups, OnDone) outside its own
-// lock, and a callback's deregistration waits for it if it is running.
-struct ContextState {
+// The flag and the OnDone callbacks are a std::stop_source: request_stop runs
+// the callbacks outside its own lock, and a callback's deregistration waits for
+// it if it is running on another thread. Derived scopes are ended after them.
+struct ContextState : std::enable_shared_from_this<ContextState> {
   using Callback = std::stop_callback<std::function<void()>>;
+  using Children = std::list<ContextState*>;
+
+  struct Parent {
+    std::shared_ptr<ContextState> state;
+    Children::iterator slot;  // this scope in the parent's children
+  };
 
   std::stop_source source;
   std::atomic<EndReason> reason{EndReason::None};
-  std::vector<std::shared_ptr<ContextState>> parents;
-  std::vector<std::unique_ptr<Callback>> links;  // destroyed before parents
+  // Every scope derived before the end has ended too.
+  std::atomic<bool> settled{false};
+  std::mutex mu;
+  // Held weakly: each child takes itself out as it is destroyed.
+  Children children;  // guarded by mu
+  std::vector<Parent> parents;
   Clock* clock = nullptr;
   TimerId timer = 0;
 
   ~ContextState() {
     if (clock != nullptr) clock->StopTimer(timer);
-  }
-
-  // The first reason sticks; it is stored before the flag, so whoever sees
-  // Done() also sees why.
-  void End(EndReason why) {
-    EndReason none = EndReason::None;
-    reason.compare_exchange_strong(none, why);
-    source.request_stop();
+    for (Parent& p : parents) {
+      std::lock_guard g(p.state->mu);
+      p.state->children.erase(p.slot);
+    }
   }
 };
+
+// The first reason sticks; it is stored before the flag, so whoever sees
+// Done() also sees why. Every caller holds `s`, so a callback that drops the
+// last handle cannot free it under us.
+void End(const std::shared_ptr<ContextState>& s, EndReason why) {
+  EndReason none = EndReason::None;
+  s->reason.compare_exchange_strong(none, why);
+  s->source.request_stop();
+  if (s->settled.load(std::memory_order_acquire)) return;
+  // Also when another thread won the flag and is still in its callbacks: this
+  // caller must not return before the whole subtree has ended.
+  std::vector<std::shared_ptr<ContextState>> children;
+  {
+    std::lock_guard g(s->mu);
+    for (ContextState* c : s->children) {
+      if (auto child = c->weak_from_this().lock()) children.push_back(std::move(child));
+    }
+  }
+  const EndReason r = s->reason.load();
+  for (const auto& child : children) End(child, r);
+  s->settled.store(true, std::memory_order_release);
+}
 
 }  // namespace detail
 
@@ -215,7 +310,9 @@ EndReason Context::Reason() const {
 }
 
 void Context::Cancel() {
-  if (s_ != nullptr) s_->End(EndReason::Cancelled);
+  if (s_ == nullptr) return;
+  const std::shared_ptr<detail::ContextState> keep = s_;  // this handle may go in an OnDone
+  detail::End(keep, EndReason::Cancelled);
 }
 
 DoneCallback Context::OnDone(std::function<void()> fn) const {
@@ -232,11 +329,15 @@ Context NewContext(std::span<const Context> parents) {
   detail::ContextState* child = c.s_.get();
   for (const Context& p : parents) {
     if (p.s_ == nullptr) continue;  // the background scope never ends
-    detail::ContextState* parent = p.s_.get();
-    child->parents.push_back(p.s_);
-    // Runs at once when the parent has already ended.
-    child->links.push_back(std::make_unique<detail::ContextState::Callback>(
-        parent->source.get_token(), [child, parent] { child->End(parent->reason.load()); }));
+    std::lock_guard g(p.s_->mu);
+    child->parents.push_back({p.s_, p.s_->children.insert(p.s_->children.end(), child)});
+  }
+  // A parent that ended before it saw this child leaves the child to end itself.
+  for (const auto& p : child->parents) {
+    if (p.state->source.stop_requested()) {
+      detail::End(c.s_, p.state->reason.load());
+      break;
+    }
   }
   return c;
 }
@@ -245,19 +346,19 @@ Context WithDeadline(const Context& parent, Clock& clock, MonoTime deadline) {
   Context c = NewContext(parent);
   if (c.Done()) return c;
   if (clock.Mono() >= deadline) {
-    c.s_->End(EndReason::DeadlineExceeded);
+    detail::End(c.s_, EndReason::DeadlineExceeded);
     return c;
   }
   std::weak_ptr<detail::ContextState> weak = c.s_;
   c.s_->clock = &clock;
   c.s_->timer = clock.StartTimer(deadline, [weak] {
-    if (auto s = weak.lock()) s->End(EndReason::DeadlineExceeded);
+    if (auto s = weak.lock()) detail::End(s, EndReason::DeadlineExceeded);
   });
   return c;
 }
 
 Context WithTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, clock, clock.Mono() + timeout);
+  return WithDeadline(parent, clock, SaturatingAdd(clock.Mono(), timeout));
 }
 
 Status SleepUntil(const Context& ctx, Clock& clock, MonoTime at) {
@@ -278,7 +379,7 @@ Status SleepUntil(const Context& ctx, Clock& clock, MonoTime at) {
 }
 
 Status Sleep(const Context& ctx, Clock& clock, std::chrono::nanoseconds d) {
-  return SleepUntil(ctx, clock, clock.Mono() + d);
+  return SleepUntil(ctx, clock, SaturatingAdd(clock.Mono(), d));
 }
 
 CondVar::Enlisted::Enlisted(CondVar& cv, detail::Waiter& w) : cv_(cv), w_(w) {
@@ -328,13 +429,15 @@ struct Ticker::State {
   }
 
   void fire(const std::shared_ptr<State>& self) {
-    ticks.Notify();
+    // The tick goes out under mu, so a Stop that has returned saw it or stops it.
     std::lock_guard g(mu);
     if (stopped) return;
+    ticks.Notify();
     const MonoTime now = clock->Mono();
-    next += period;
-    // Skip the ticks that a late timer has missed.
-    if (next <= now) next += period * ((now - next) / period + 1);
+    next = SaturatingAdd(next, period);
+    // Skip the ticks that a late timer has missed, keeping the phase.
+    if (next <= now) next = SaturatingAdd(now, period - (now - next) % period);
+    if (next <= now) return;  // the clock's range has run out: no later tick
     arm(self);
   }
 };
@@ -343,7 +446,7 @@ Ticker::Ticker(Clock& clock, std::chrono::nanoseconds period) : s_(std::make_sha
   s_->clock = &clock;
   s_->period = std::max(period, std::chrono::nanoseconds(1));
   std::lock_guard g(s_->mu);
-  s_->next = clock.Mono() + s_->period;
+  s_->next = SaturatingAdd(clock.Mono(), s_->period);
   State::arm(s_);
 }
 

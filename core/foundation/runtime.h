@@ -35,6 +35,7 @@
 // then stays ended; Err() is then the AppError CANCELLED. Ending a scope sets the
 // flag and wakes its waiters; OnDone callbacks run on the thread that ended it
 // (the clock's timer thread for a deadline), never under a lock of ours.
+// Times and durations saturate: a timeout past the clock's range means never.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,13 @@ namespace kestrune {
 using MonoTime = std::chrono::steady_clock::time_point;
 using TimerId = uint64_t;
 
+// int64 arithmetic that stops at the ends of the range instead of wrapping, so
+// a huge duration stays huge rather than landing in the past.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+int64_t SaturatingSub(int64_t a, int64_t b);
+int64_t SaturatingMul(int64_t a, int64_t b);
+MonoTime SaturatingAdd(MonoTime t, std::chrono::nanoseconds d);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -70,7 +78,9 @@ class Clock {
   // Never goes back and ignores changes of the system time.
   virtual MonoTime Mono() const = 0;
   // Runs fn once, when Mono() has reached `at`: on the clock's timer thread (a
-  // fake clock's: the thread that advances it), never under a caller's lock.
+  // fake clock's: the thread that advances it), never under a caller's lock. A
+  // timer armed once its time has come fires at once (on a fake clock that no
+  // thread is advancing: on the clock's own thread).
   // Keep fn short and let it own what it touches: StopTimer does not wait for a
   // callback that has already begun.
   virtual TimerId StartTimer(MonoTime at, std::function<void()> fn) = 0;
@@ -81,12 +91,14 @@ class Clock {
 // The machine's clocks; lives for the whole process.
 Clock& SystemClock();
 
-// A clock that moves only when a test moves it.
+// A clock that moves only when a test moves it. Safe for concurrent use. Its
+// wall time saturates at the ends of int64 nanoseconds (years 1677 and 2262).
 class FakeClock final : public Clock {
  public:
   static constexpr int64_t kStartWallMs = 1'700'000'000'000;
 
   explicit FakeClock(int64_t wallMs = kStartWallMs);
+  ~FakeClock() override;
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
@@ -96,8 +108,11 @@ class FakeClock final : public Clock {
   void StopTimer(TimerId id) override;
 
   // Moves both clocks forward (a negative step counts as zero), then runs every
-  // timer that is due, earliest first, on this thread before returning. Timers
-  // armed by those callbacks run too when they are already due.
+  // timer that is due, earliest first, on this thread before returning (or
+  // waits while another thread runs them). Timers armed by those callbacks run
+  // too when they are already due. One thread runs callbacks at a time, outside
+  // the clock's lock: a callback may advance the clock (due timers then run
+  // inside that call).
   void Advance(std::chrono::nanoseconds step);
   // Sets the wall clock only, as a change of the system time would.
   void SetWall(int64_t wallMs);
@@ -108,13 +123,19 @@ class FakeClock final : public Clock {
   bool AwaitTimers(size_t n, std::chrono::nanoseconds bound = std::chrono::seconds(10)) const;
 
  private:
+  bool dueLocked() const;
+  void runDueLocked(std::unique_lock<std::mutex>& lk);
+  void serve();
+
   mutable std::mutex mu_;
-  mutable std::condition_variable armed_;
-  std::mutex advancing_;  // one Advance at a time keeps callbacks in order
+  mutable std::condition_variable changed_;  // a timer armed, the runner free, stopping
   int64_t wallNs_;
   MonoTime mono_;
   TimerId nextId_ = 1;
   std::map<std::pair<MonoTime, TimerId>, std::function<void()>> timers_;
+  std::thread::id running_;  // the thread running callbacks, if any
+  bool stopping_ = false;
+  std::jthread runner_;  // runs timers armed after their time; started on the first
 };
 
 // ---------------------------------------------------------------- scopes
@@ -166,9 +187,11 @@ class Context {
   // the reason (Reason() tells them apart).
   [[nodiscard]] Status Err() const;
   EndReason Reason() const;
-  // Ends this scope and every scope derived from it. Idempotent.
+  // Ends this scope and every scope derived from it, all of them ended when it
+  // returns, also while another thread is ending the same scope. Idempotent.
   void Cancel();
-  // Runs fn once when the scope ends, or at once on this thread if it has.
+  // Runs fn once when the scope ends, or at once on this thread if it has. fn
+  // may drop the last handle of the scope and its own DoneCallback.
   [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
 
  private:
@@ -191,6 +214,7 @@ inline Context NewContext(const Context& parent) {
 // A scope that also ends when `clock` reaches the deadline. The clock must
 // outlive the scope.
 Context WithDeadline(const Context& parent, Clock& clock, MonoTime deadline);
+// A timeout past the end of the clock's range never ends the scope by itself.
 Context WithTimeout(const Context& parent, Clock& clock, std::chrono::nanoseconds timeout);
 
 // Ok once `clock` has reached the time; the scope's error when it ends first.
@@ -268,7 +292,8 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
   [[nodiscard]] Status Wait(const Context& ctx);
-  // No more ticks after this; a pending one can still be taken.
+  // No tick is delivered once this has returned; one already pending can still
+  // be taken.
   void Stop();
 
  private:

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,85 @@ TEST(RuntimeFakeClock, SetWallMovesOnlyTheWallClock) {
   clock.Advance(-1h);  // never backwards
   EXPECT_EQ(clock.Mono(), m0 + 1500ms);
   EXPECT_EQ(clock.WallMs(), 401'500);
+}
+
+TEST(RuntimeFakeClock, ATimerArmedAfterItsTimeFiresWithoutAnAdvance) {
+  // A worker that read the time before an Advance and arms after it: nobody
+  // advances again, so the timer must not wait for that.
+  FakeClock clock;
+  const MonoTime before = clock.Mono();
+  clock.Advance(1s);
+  for (MonoTime at : {before + 500ms, clock.Mono()}) {
+    auto fired = std::make_shared<Signal>();
+    clock.StartTimer(at, [fired] { fired->Notify(); });
+    ASSERT_TRUE(fired->Wait(WithTimeout(Background(), SystemClock(), 5s)));
+  }
+  EXPECT_TRUE(Eventually([&] { return clock.Timers() == 0; }));
+}
+
+// Runs fn on a thread of its own; false when it has not returned within the
+// bound. A hung fn is left behind, so it must own what it touches.
+bool ReturnsWithin(std::function<void()> fn, std::chrono::seconds bound = 10s) {
+  auto returned = std::make_shared<Signal>();
+  std::thread([fn = std::move(fn), returned] {
+    fn();
+    returned->Notify();
+  }).detach();
+  return returned->Wait(WithTimeout(Background(), SystemClock(), bound)).has_value();
+}
+
+TEST(RuntimeFakeClock, ACallbackMayAdvanceTheClock) {
+  auto clock = std::make_shared<FakeClock>();
+  auto fired = std::make_shared<std::vector<int>>();
+  const MonoTime t0 = clock->Mono();
+  clock->StartTimer(t0 + 1s, [clock, fired] {
+    fired->push_back(1);
+    clock->Advance(1s);  // runs the timer at 2s before returning
+    fired->push_back(11);
+  });
+  clock->StartTimer(t0 + 2s, [fired] { fired->push_back(2); });
+  ASSERT_TRUE(ReturnsWithin([clock] { clock->Advance(1s); }));
+  EXPECT_EQ(*fired, (std::vector<int>{1, 2, 11}));
+  EXPECT_EQ(clock->Mono(), t0 + 2s);
+}
+
+TEST(RuntimeFakeClock, WallTimesBeyondTheNanosecondRangeSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // floor(±(2^63 - 1) ns / 10^6): the far ends of what the clock can tell.
+  constexpr int64_t kLastMs = 9'223'372'036'854;
+  constexpr int64_t kFirstMs = -9'223'372'036'855;
+  struct Case {
+    std::string name;
+    int64_t start;
+    std::function<void(FakeClock&)> move;
+    int64_t wallMs;
+  } cases[] = {
+      {"last whole millisecond is exact", kLastMs, [](FakeClock&) {}, kLastMs},
+      {"first whole millisecond is exact", kFirstMs + 1, [](FakeClock&) {}, kFirstMs + 1},
+      {"start past 2262", kMax, [](FakeClock&) {}, kLastMs},
+      {"start before 1677", kMin, [](FakeClock&) {}, kFirstMs},
+      {"set past 2262", 0, [](FakeClock& c) { c.SetWall(kLastMs + 1); }, kLastMs},
+      {"set before 1677", 0, [](FakeClock& c) { c.SetWall(kMin / 2); }, kFirstMs},
+      {"advanced past 2262", kLastMs - 1000,
+       [](FakeClock& c) {
+         c.Advance(1h);
+         c.Advance(std::chrono::nanoseconds::max());
+       },
+       kLastMs},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock(tc.start);
+    tc.move(clock);
+    EXPECT_EQ(clock.WallMs(), tc.wallMs) << tc.name;
+  }
+
+  // The monotonic clock stops at its end too, rather than wrapping back.
+  FakeClock clock;
+  clock.Advance(std::chrono::nanoseconds::max());
+  EXPECT_EQ(clock.Mono(), MonoTime::max());
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Mono(), MonoTime::max());
 }
 
 TEST(RuntimeSystemClock, TimersFireInOrderOnTheTimerThread) {
@@ -342,6 +423,110 @@ TEST(RuntimeContext, AChildAlwaysReportsItsParentsReason) {
   EXPECT_FALSE(seen.contains(EndReason::None));
 }
 
+TEST(RuntimeContext, OnDoneMayDropTheLastHandleOfItsScope) {
+  // An owner of a scope and of callbacks on it, destroyed by one of them: the
+  // end of the scope must not touch what that callback freed.
+  struct Owner {
+    Context ctx;
+    DoneCallback other;  // still registered when the first callback runs
+    DoneCallback cb;
+  };
+  struct Case {
+    std::string name;
+    // Derives the owned scope from `root`; ends it through `end`.
+    std::function<Context(const Context& root, FakeClock&)> derive;
+    std::function<void(Owner&, Context& root, FakeClock&)> end;
+  } cases[] = {
+      {"cancelled itself", [](const Context& root, FakeClock&) { return NewContext(root); },
+       [](Owner& o, Context&, FakeClock&) { o.ctx.Cancel(); }},
+      {"a parent cancelled", [](const Context& root, FakeClock&) { return NewContext(root); },
+       [](Owner&, Context& root, FakeClock&) { root.Cancel(); }},
+      {"an ancestor through dropped scopes",
+       [](const Context& root, FakeClock&) { return NewContext(NewContext(NewContext(root))); },
+       [](Owner&, Context& root, FakeClock&) { root.Cancel(); }},
+      {"its deadline", [](const Context& root, FakeClock& clock) { return WithTimeout(root, clock, 1s); },
+       [](Owner&, Context&, FakeClock& clock) { clock.Advance(1s); }},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock;
+    Context root = NewContext(Background());
+    auto owner = std::make_unique<Owner>();
+    owner->ctx = tc.derive(root, clock);
+    int runs = 0;
+    owner->other = owner->ctx.OnDone([] {});
+    owner->cb = owner->ctx.OnDone([&] {
+      ++runs;
+      owner.reset();
+    });
+    tc.end(*owner, root, clock);
+    EXPECT_EQ(runs, 1) << tc.name;
+    EXPECT_EQ(owner, nullptr) << tc.name;
+  }
+}
+
+TEST(RuntimeContext, CancelReturnsOnlyOnceEveryDerivedScopeHasEnded) {
+  // Another thread is ending a scope on the way and is held up in a slow
+  // OnDone; a Cancel on this thread must still end everything below.
+  struct Case {
+    std::string name;
+    int slow;     // the scope whose OnDone is slow: 0 root, 1 child
+    int elsewhere;  // the scope the other thread cancels
+  } cases[] = {
+      {"both cancel the same scope", 0, 0},
+      {"the other ends a scope in between", 1, 1},
+  };
+  for (const auto& tc : cases) {
+    Context root = NewContext(Background());
+    Context child = NewContext(root);
+    Context grandchild = NewContext(child);
+    Context chain[] = {root, child};
+    Signal entered;
+    Signal release;
+    DoneCallback slow = chain[tc.slow].OnDone([&] {
+      entered.Notify();
+      (void)release.Wait(Bounded());
+    });
+    std::jthread other([&] { chain[tc.elsewhere].Cancel(); });
+    ASSERT_TRUE(entered.Wait(Bounded())) << tc.name;
+    root.Cancel();
+    EXPECT_TRUE(child.Done()) << tc.name;
+    EXPECT_TRUE(grandchild.Done()) << tc.name;
+    release.Notify();
+  }
+}
+
+TEST(RuntimeContext, ConcurrentCancelsEachSeeTheWholeTreeEnded) {
+  // A root, three children, nine grandchildren; three threads end the root or
+  // a child at the same moment, each then finds its whole subtree ended.
+  for (int round = 0; round < 100; ++round) {
+    Context root = NewContext(Background());
+    std::vector<Context> children;
+    std::vector<std::vector<Context>> grandchildren(3);
+    for (int i = 0; i < 3; ++i) {
+      children.push_back(NewContext(root));
+      for (int j = 0; j < 3; ++j) grandchildren[i].push_back(NewContext(children[i]));
+    }
+    std::atomic<int> ready{0};
+    std::atomic<int> missed{0};
+    auto cancel = [&](Context& which, const std::vector<Context>& below) {
+      ++ready;
+      while (ready.load() < 3) std::this_thread::yield();
+      which.Cancel();
+      for (const Context& c : below) {
+        if (!c.Done()) ++missed;
+      }
+    };
+    std::vector<Context> all = children;
+    for (const auto& g : grandchildren) all.insert(all.end(), g.begin(), g.end());
+    {
+      std::jthread a([&] { cancel(root, all); });
+      std::jthread b([&] { cancel(root, all); });
+      std::jthread c([&] { cancel(children[round % 3], grandchildren[round % 3]); });
+    }
+    ASSERT_EQ(missed, 0) << "round " << round;
+  }
+}
+
 // ---------------------------------------------------------------- waits
 
 TEST(RuntimeSleep, EndsAtTheTimeOrWithTheScope) {
@@ -399,6 +584,42 @@ TEST(RuntimeSleep, ReturnsAtOnceWhenNothingIsLeftToWaitFor) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(Sleep(Background(), SystemClock(), 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+}
+
+TEST(RuntimeContext, HugeTimeoutsSaturateInsteadOfWrapping) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  constexpr auto kMaxHours = std::chrono::hours(2'562'047);  // the most whole hours in 2^63 ns
+  for (std::chrono::nanoseconds timeout : {kMax, std::chrono::nanoseconds(kMaxHours)}) {
+    FakeClock clock;
+    Context fake = WithTimeout(Background(), clock, timeout);
+    Context system = WithTimeout(Background(), SystemClock(), timeout);
+    clock.Advance(100'000h);
+    EXPECT_FALSE(fake.Done()) << timeout.count();
+    EXPECT_FALSE(system.Done()) << timeout.count();
+    EXPECT_EQ(clock.Timers(), 1u) << timeout.count();
+  }
+  // The far negative end has long passed.
+  FakeClock clock;
+  EXPECT_EQ(WithTimeout(Background(), clock, std::chrono::nanoseconds::min()).Reason(),
+            EndReason::DeadlineExceeded);
+  EXPECT_TRUE(Sleep(Background(), clock, std::chrono::nanoseconds::min()));
+}
+
+TEST(RuntimeSleep, TheLargestDurationSleepsUntilTheScopeEnds) {
+  FakeClock clock;
+  Context scope = NewContext(Background());
+  Status result;
+  Signal returned;
+  std::jthread sleeper([&] {
+    result = Sleep(scope, clock, std::chrono::nanoseconds::max());
+    returned.Notify();
+  });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(100'000h);
+  EXPECT_FALSE(returned.Wait(Ended()));
+  scope.Cancel();
+  ASSERT_TRUE(returned.Wait(Bounded()));
+  EXPECT_EQ(CodeOf(result), "CANCELLED");
 }
 
 TEST(RuntimeCondVar, ProducersAndConsumersLoseNoWakeup) {
@@ -537,6 +758,78 @@ TEST(RuntimeTicker, AWorkerWakesOncePerTickUntilItsScopeEnds) {
   }
   group.Stop();
   EXPECT_EQ(clock.Timers(), 0u);
+}
+
+// Holds every timer callback of a fake clock at its start until released, the
+// moment at which StopTimer can no longer disarm it.
+class GatedClock final : public Clock {
+ public:
+  explicit GatedClock(FakeClock& inner) : inner_(inner) {}
+  int64_t WallMs() const override { return inner_.WallMs(); }
+  MonoTime Mono() const override { return inner_.Mono(); }
+  TimerId StartTimer(MonoTime at, std::function<void()> fn) override {
+    return inner_.StartTimer(at, [this, fn = std::move(fn)] {
+      firing.Notify();
+      (void)proceed.Wait(Bounded());
+      fn();
+    });
+  }
+  void StopTimer(TimerId id) override { inner_.StopTimer(id); }
+
+  Signal firing;
+  Signal proceed;
+
+ private:
+  FakeClock& inner_;
+};
+
+TEST(RuntimeTicker, NoTickArrivesAfterStopReturns) {
+  {
+    // The tick's timer has begun firing when Stop runs.
+    FakeClock fake;
+    GatedClock clock(fake);
+    Ticker ticker(clock, 1s);
+    std::jthread advancer([&] { fake.Advance(1s); });
+    ASSERT_TRUE(clock.firing.Wait(Bounded()));
+    ticker.Stop();
+    clock.proceed.Notify();
+    advancer.join();
+    EXPECT_FALSE(ticker.Wait(Ended()).has_value()) << "a tick after Stop";
+  }
+
+  // The same race left to chance, at many offsets: once Stop has returned, at
+  // most the tick already pending may be taken, none after it.
+  FakeClock* clock = nullptr;
+  std::atomic<int> phase{0};
+  constexpr int kRounds = 2000;
+  std::jthread advancer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (phase.load() != 2 * round + 1) std::this_thread::yield();
+      clock->Advance(1ms);
+      phase = 2 * round + 2;
+    }
+  });
+  int late = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    FakeClock fake;
+    Ticker ticker(fake, 1ms);
+    clock = &fake;
+    phase = 2 * round + 1;
+    for (int spin = round % 64; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    ticker.Stop();
+    (void)ticker.Wait(Ended());  // the tick delivered before Stop returned, if any
+    while (phase.load() != 2 * round + 2) std::this_thread::yield();
+    if (ticker.Wait(Ended())) ++late;
+  }
+  EXPECT_EQ(late, 0);
+}
+
+TEST(RuntimeTicker, AHugePeriodNeverTicks) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ticker = std::make_shared<Ticker>(*clock, std::chrono::nanoseconds::max());
+  ASSERT_TRUE(ReturnsWithin([clock] { clock->Advance(100'000h); }));
+  EXPECT_EQ(CodeOf(ticker->Wait(Ended())), "CANCELLED");
+  EXPECT_EQ(clock->Timers(), 1u);
 }
 
 // ---------------------------------------------------------------- workers

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -132,11 +131,14 @@ Result<std::string> sealSessionFile(std::string_view plaintext, std::string_view
 
 }  // namespace detail
 
-SecureStore::SecureStore(std::string path, std::shared_ptr<KeyProvider> provider)
-    : path(std::move(path)), provider(std::move(provider)) {}
+SecureStore::SecureStore(std::string path, std::shared_ptr<KeyProvider> provider, std::shared_ptr<FileSystem> fs)
+    : path(std::move(path)), provider(std::move(provider)), fs(fs ? std::move(fs) : SharedSystemFileSystem()) {
+  RemoveStaleTemporaryFiles(this->path, *this->fs);
+}
 
-std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider) {
-  return std::make_unique<SecureStore>(std::move(path), std::move(provider));
+std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider,
+                                            std::shared_ptr<FileSystem> fs) {
+  return std::make_unique<SecureStore>(std::move(path), std::move(provider), std::move(fs));
 }
 
 Result<std::string> SecureStore::keyLocked(bool create) {
@@ -152,15 +154,22 @@ Result<std::string> SecureStore::keyLocked(bool create) {
 
 Result<std::optional<Persisted>> SecureStore::Load() {
   std::lock_guard lock(mu);
-  Result<std::string> bytes = readBounded(path, kSessionMaxFile);
+  RemoveStaleTemporaryFiles(path, *fs);
+  Result<std::string> bytes = readBounded(path, kSessionMaxFile, *fs);
   if (!bytes) {
-    if (!IsNotFound(bytes.error())) return Fail(kStorageFailed);
+    if (!IsNotFound(bytes.error())) {
+      unreadable = true;
+      return Fail(kStorageFailed);
+    }
+    unreadable = false;
     Result<std::string> key = keyLocked(true);
     KeyWipe wipe(key);
     mode = key ? kSessionModeEncrypted : kSessionModeMemory;
     return memory;
   }
 
+  // Read in full: from here on "locked" alone guards the file.
+  unreadable = false;
   Result<std::string> key = keyLocked(false);
   KeyWipe wipe(key);
   const std::string_view file = *bytes;
@@ -184,6 +193,8 @@ Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
   std::lock_guard lock(mu);
   if (stillValid && !stillValid()) return Fail(kCancelled);
   if (mode == kSessionModeLocked) return Fail(kStorageLocked);
+  // Whatever the file holds, it was not seen: replacing it could lose a session.
+  if (unreadable) return Fail(kStorageFailed);
 
   Result<std::string> encoded = EncodeJSON(record);
   if (!encoded || encoded->size() > kSessionMaxPlaintext) return Fail(kStorageFailed);
@@ -202,7 +213,7 @@ Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
 
   Result<std::string> file = detail::sealSessionFile(*encoded, *key, &RAND_bytes);
   if (!file) return Fail(kStorageFailed);
-  Status written = AtomicWrite(path, *file, stillValid);
+  Status written = AtomicWrite(path, *file, stillValid, *fs);
   if (!written) return isCancelled(written.error()) ? written : Fail(kStorageFailed);
 
   // The file is in place either way; only a still-current caller's record
@@ -214,8 +225,9 @@ Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
 
 Status SecureStore::Clear() {
   std::lock_guard lock(mu);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(kStorageFailed);
+  if (fs->Unlink(path) != 0 && errno != ENOENT) return Fail(kStorageFailed);
   memory.reset();
+  unreadable = false;
   Result<std::string> key = keyLocked(false);
   KeyWipe wipe(key);
   mode = key ? kSessionModeEncrypted : kSessionModeMemory;

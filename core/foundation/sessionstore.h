@@ -57,18 +57,23 @@ class SessionStore {
   // "memory", "encrypted" or "locked".
   [[nodiscard]] virtual std::string Mode() = 0;
   // CANCELLED, STORAGE_LOCKED or STORAGE_FAILED. A success in "memory" mode
-  // wrote nothing.
+  // wrote nothing. A file the last load could not read is never replaced.
   [[nodiscard]] virtual Status Save(const Persisted& record, StillValid stillValid = {}) = 0;
 };
 
 // One lock orders every operation, the key provider's call, the file write
 // and the still-valid check included: the check must not call back into the
 // store. A file that cannot be opened puts the store into "locked", where
-// saving is refused until Clear deletes the file.
+// saving is refused until Clear deletes the file. A file that could not even
+// be read (no access, a read error, over the cap, not a regular file) keeps
+// the mode but refuses every save with STORAGE_FAILED until a load succeeds
+// or Clear runs. Creating the store and every load remove the stale
+// temporary files of its file. Safe for concurrent use.
 class SecureStore final : public SessionStore {
  public:
-  // A null provider counts as one that always reports no key storage.
-  SecureStore(std::string path, std::shared_ptr<KeyProvider> provider);
+  // A null provider counts as one that always reports no key storage; a null
+  // file system is the real one.
+  SecureStore(std::string path, std::shared_ptr<KeyProvider> provider, std::shared_ptr<FileSystem> fs = nullptr);
   SecureStore(const SecureStore&) = delete;
   SecureStore& operator=(const SecureStore&) = delete;
 
@@ -83,11 +88,14 @@ class SecureStore final : public SessionStore {
   std::mutex mu;
   const std::string path;
   const std::shared_ptr<KeyProvider> provider;
+  const std::shared_ptr<FileSystem> fs;
   std::string mode{kSessionModeMemory};
   std::optional<Persisted> memory;  // the last record loaded or saved
+  bool unreadable = false;          // the last load failed to read an existing file
 };
 
-std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider);
+std::unique_ptr<SecureStore> NewSecureStore(std::string path, std::shared_ptr<KeyProvider> provider,
+                                            std::shared_ptr<FileSystem> fs = nullptr);
 
 namespace detail {
 // The whole file for the plaintext: magic, a nonce from source (RAND_bytes'

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,6 +435,166 @@ TEST_F(StoreSecure, ReadFailuresOtherThanLockingKeepTheMode) {
   WriteFile(file_, atCap);
   auto store = Store(keys);
   expectCode(store->Load(), kStorageLocked);
+}
+
+// Fails opening or reading the session file while armed, as a file the
+// user cannot open or a failing disk would (root opens anything otherwise).
+class SessionFaults final : public ForwardingFileSystem {
+ public:
+  explicit SessionFaults(std::string path) : path_(std::move(path)) {}
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (path == path_ && openErr_.load() != 0) {
+      errno = openErr_.load();
+      return -1;
+    }
+    return ForwardingFileSystem::Open(path, flags, mode);
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (readErr_.load() != 0) {
+      errno = readErr_.load();
+      return -1;
+    }
+    return ForwardingFileSystem::Read(fd, buf, n);
+  }
+  void Arm(int openErr, int readErr) {
+    openErr_ = openErr;
+    readErr_ = readErr;
+  }
+
+ private:
+  const std::string path_;
+  std::atomic<int> openErr_{0};
+  std::atomic<int> readErr_{0};
+};
+
+TEST_F(StoreSecure, AFileThatCouldNotBeReadIsNeverOverwritten) {
+  const std::string key = randomBytes(32);
+  const std::string good = sealByHand(Encoded(Record(1)), key);
+  std::string foreign = good;
+  foreign[3] = static_cast<char>(foreign[3] ^ 0x20);
+  struct Cause {
+    const char* name;
+    std::optional<std::string> file;  // staged in place of the good file
+    bool fifo;
+    int openErr;
+    int readErr;
+    bool locks;  // "locked" with STORAGE_LOCKED, else STORAGE_FAILED and the mode kept
+  } causes[] = {
+      {"permission denied", std::nullopt, false, EACCES, 0, false},
+      {"read error", std::nullopt, false, 0, EIO, false},
+      {"over the cap", kMagic + std::string(kSessionMaxFile + 1 - kMagic.size(), 'x'), false, 0, 0, false},
+      {"a FIFO", std::nullopt, true, 0, 0, false},
+      {"too short", kMagic + std::string(11, 'n'), false, 0, 0, true},
+      {"wrong magic", foreign, false, 0, 0, true},
+  };
+  for (const Cause& c : causes) {
+    for (bool loadedBefore : {false, true}) {
+      for (bool viaClear : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << (loadedBefore ? ", after a good load" : ", fresh")
+                                        << (viaClear ? ", cleared" : ", cause removed"));
+        std::error_code ec;
+        fs::remove_all(root_ + "/data", ec);
+        WriteFile(file_, good);
+        auto keys = std::make_shared<FakeKeys>();
+        keys->SetKey(key);
+        auto faults = std::make_shared<SessionFaults>(file_);
+        auto store = std::make_unique<SecureStore>(file_, keys, faults);
+        if (loadedBefore) {
+          expectRecord(store->Load(), Record(1));
+        }
+        const std::string modeBefore = store->Mode();
+
+        if (c.file) WriteFile(file_, *c.file);
+        if (c.fifo) {
+          fs::remove(file_);
+          ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+        }
+        faults->Arm(c.openErr, c.readErr);
+        const std::optional<std::string> staged = c.fifo ? std::nullopt : ReadFile(file_);
+
+        for (int i = 0; i < 2; ++i) {
+          fixtures::ExpectNoBlockOnFIFO(file_, [&] {
+            expectCode(store->Load(), c.locks ? kStorageLocked : kStorageFailed);
+          });
+          EXPECT_EQ(store->Mode(), c.locks ? "locked" : modeBefore);
+          expectCode(store->Save(Record(2)), c.locks ? kStorageLocked : kStorageFailed);
+          expectCode(store->Save(Record(2), [] { return false; }), kCancelled);
+        }
+        if (c.fifo) {
+          EXPECT_TRUE(fs::is_fifo(file_));
+        } else {
+          EXPECT_TRUE(ReadFile(file_) == staged) << "the file changed";
+        }
+        EXPECT_EQ(Names(root_ + "/data"), std::set<std::string>{"session.v2.enc"});
+
+        if (viaClear) {
+          ASSERT_TRUE(store->Clear());
+          EXPECT_EQ(store->Mode(), "encrypted");
+          ASSERT_TRUE(store->Save(Record(3)));
+          faults->Arm(0, 0);
+        } else {
+          faults->Arm(0, 0);
+          fs::remove(file_);
+          WriteFile(file_, good);
+          expectRecord(store->Load(), Record(1));
+          ASSERT_TRUE(store->Save(Record(3)));
+        }
+        EXPECT_EQ(openByHand(ReadFile(file_).value_or(""), key), Encoded(Record(3)));
+        expectRecord(Store(keys)->Load(), Record(3));
+      }
+    }
+  }
+}
+
+TEST_F(StoreSecure, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  auto keys = std::make_shared<FakeKeys>();
+  ASSERT_TRUE(Store(keys)->Save(Record(1)));
+  const std::string data = root_ + "/data";
+  WriteFile(root_ + "/victim", "keep");
+  const auto stage = [&] {
+    WriteFile(data + "/session.v2.enc.4021.tmp", "stale");
+    WriteFile(data + "/session.v2.enc.tmp", "no number");
+    WriteFile(data + "/preferences.json.5.tmp", "another store's");
+    std::error_code ec;
+    fs::remove(data + "/session.v2.enc.6.tmp", ec);
+    fs::create_symlink(root_ + "/victim", data + "/session.v2.enc.6.tmp");
+  };
+  const std::set<std::string> kept = {"session.v2.enc", "session.v2.enc.tmp", "preferences.json.5.tmp",
+                                      "session.v2.enc.6.tmp"};
+  stage();
+  auto store = Store(keys);
+  EXPECT_EQ(Names(data), kept);
+  stage();
+  expectRecord(store->Load(), Record(1));
+  EXPECT_EQ(Names(data), kept);
+  EXPECT_EQ(ReadFile(root_ + "/victim"), "keep");
+}
+
+TEST_F(StoreSecure, KilledSavesLeaveTheOldOrTheNewRecordAndNoTemporaryFile) {
+  auto keys = std::make_shared<FakeKeys>();
+  ASSERT_TRUE(Store(keys)->Save(Record(0)));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Store(keys)->Save(Record(0)));
+  const auto saveTime = (std::chrono::steady_clock::now() - start) / 5;
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(0, std::chrono::nanoseconds(saveTime).count() * 5 / 4);
+
+  int current = 0;
+  int killed = 0;
+  constexpr int kRounds = fixtures::kKillRounds;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto store = Store(keys);
+    const fixtures::ChildEnd end = fixtures::KillDuring([&] { return bool(store->Save(Record(round))); },
+                                                        std::chrono::nanoseconds(delay(gen)));
+    ASSERT_NE(end, fixtures::ChildEnd::Failed);
+    killed += end == fixtures::ChildEnd::Killed;
+    Result<std::optional<Persisted>> got = Store(keys)->Load();
+    ASSERT_TRUE(got && got->has_value()) << "round " << round << ": " << (got ? "" : got.error().Text());
+    ASSERT_TRUE(**got == Record(current) || **got == Record(round)) << "round " << round;
+    if (**got == Record(round)) current = round;
+    ASSERT_EQ(Names(root_ + "/data"), std::set<std::string>{"session.v2.enc"}) << "round " << round;
+  }
+  EXPECT_GT(killed, kRounds / 10);
 }
 
 TEST_F(StoreSecure, PlaintextCapBoundsWhatIsSaved) {

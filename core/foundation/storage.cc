@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -39,16 +40,28 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isDirectory(const std::string& path) {
+bool isDirectory(FileSystem& fs, const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fs.Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory and its missing parents, each created with mode 0700. An
-// existing link to a directory counts as the directory.
-Status makeDirs(const std::string& dir) {
+// Makes the entries of dir (a rename, a new directory) durable.
+Status syncDirectory(FileSystem& fs, const std::string& dir) {
+  const int fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failIO("open", dir, errno);
+  const int rc = fs.Fsync(fd);
+  const int err = errno;
+  fs.Close(fd);
+  if (rc != 0) return failIO("fsync", dir, err);
+  return Ok();
+}
+
+// The directory and its missing parents, each created with mode 0700 and
+// flushed into its parent, so that a save reported done survives a power
+// cut. An existing link to a directory counts as the directory.
+Status makeDirs(FileSystem& fs, const std::string& dir) {
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs.Stat(dir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return failIO("mkdir", dir, ENOTDIR);
   }
@@ -56,66 +69,93 @@ Status makeDirs(const std::string& dir) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status up = makeDirs(trimmed.substr(0, slash)); !up) return up;
+    if (Status up = makeDirs(fs, trimmed.substr(0, slash)); !up) return up;
   }
-  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+  if (fs.Mkdir(trimmed, 0700) != 0) {
     const int err = errno;
-    // Another writer may have created it meanwhile.
-    if (isDirectory(trimmed)) return Ok();
+    // Another writer may have created it meanwhile, and flushes it.
+    if (isDirectory(fs, trimmed)) return Ok();
     return failIO("mkdir", trimmed, err);
   }
-  return Ok();
+  return syncDirectory(fs, dirOf(trimmed));
 }
 
-uint32_t tempSuffix() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
+// Whether name is one of the temporary files of the file base: base, a full
+// stop, decimal digits, ".tmp".
+bool isTempName(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() <= base.size() + 1 + kTail.size()) return false;
+  if (!name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(kTail)) return false;
+  const std::string_view digits = name.substr(base.size() + 1, name.size() - base.size() - 1 - kTail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// From the secure source: a seeded generator repeats itself in every forked
+// child, and their leftovers would then block the parent's own names.
+std::optional<uint64_t> tempSuffix() {
+  uint64_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return std::nullopt;
+  return n;
 }
 
 // Removes the temporary file when the operation ends, unless the rename has
-// already taken it.
+// already taken it. A second descriptor holds a lock on it until then, which
+// tells a live temporary file from one whose writer died.
 class TempFile {
  public:
-  TempFile() = default;
+  explicit TempFile(FileSystem& fs) : fs_(fs) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     CloseQuietly();
-    if (!path_.empty() && !renamed_) ::unlink(path_.c_str());
+    if (!path_.empty() && !renamed_) fs_.Unlink(path_);
+    if (lockFd_ >= 0) fs_.Close(lockFd_);
   }
 
   Status Create(const std::string& dir, const std::string& base) {
     for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::optional<uint64_t> suffix = tempSuffix();
+      if (!suffix) return Fail(Error::Other(ErrorKind::Internal, "secure random source failed"));
       std::string candidate = dir + "/" + base + ".";
-      std::array<char, 16> digits{};
-      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), tempSuffix());
+      std::array<char, 24> digits{};
+      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), *suffix);
       (void)ec;
       candidate.append(digits.data(), end);
       candidate += ".tmp";
-      const int fd = ::open(candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(candidate);
-        return Ok();
+      const int fd = fs_.Open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno != EEXIST) return failIO("create", candidate, errno);
+        continue;
       }
-      if (errno != EEXIST) return failIO("create", candidate, errno);
+      Result<bool> locked = Lock(candidate);
+      if (!locked) {
+        fs_.Close(fd);
+        fs_.Unlink(candidate);
+        return Fail(locked.error());
+      }
+      if (!*locked) {
+        fs_.Close(fd);
+        continue;
+      }
+      fd_ = fd;
+      path_ = std::move(candidate);
+      return Ok();
     }
     return failIO("create", dir + "/" + base + ".*.tmp", EEXIST);
   }
 
   // Mode, content and flush; the first failure stops the sequence.
   Status Fill(std::string_view bytes) {
-    if (::fchmod(fd_, 0600) != 0) return failIO("chmod", path_, errno);
+    if (fs_.Fchmod(fd_, 0600) != 0) return failIO("chmod", path_, errno);
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = fs_.Write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return failIO("write", path_, errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd_) != 0) return failIO("fsync", path_, errno);
+    if (fs_.Fsync(fd_) != 0) return failIO("fsync", path_, errno);
     return Ok();
   }
 
@@ -123,45 +163,62 @@ class TempFile {
     const int fd = fd_;
     fd_ = -1;
     // No retry on EINTR: on Linux the descriptor is gone either way.
-    if (::close(fd) != 0) return failIO("close", path_, errno);
+    if (fs_.Close(fd) != 0) return failIO("close", path_, errno);
     return Ok();
   }
 
   Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return failIO("rename", path_, errno);
+    if (fs_.Rename(path_, target) != 0) return failIO("rename", path_, errno);
     renamed_ = true;
     return Ok();
   }
 
  private:
   void CloseQuietly() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
     fd_ = -1;
   }
 
+  // Takes the lock on the fresh file; false when a clean-up removed the file
+  // before the lock was ours (the caller picks another name).
+  Result<bool> Lock(const std::string& candidate) {
+    const int lock = fs_.Open(candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock < 0) {
+      if (errno == ENOENT) return false;
+      return failIO("open", candidate, errno);
+    }
+    struct stat st{};
+    int rc;
+    while ((rc = fs_.Flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 || fs_.Fstat(lock, &st) != 0) {
+      const int err = errno;
+      fs_.Close(lock);
+      return failIO("lock", candidate, err);
+    }
+    if (st.st_nlink == 0) {
+      fs_.Close(lock);
+      return false;
+    }
+    lockFd_ = lock;
+    return true;
+  }
+
+  FileSystem& fs_;
   int fd_ = -1;
+  int lockFd_ = -1;
   std::string path_;
   bool renamed_ = false;
 };
 
-// Makes a rename in dir durable.
-Status syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failIO("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return failIO("fsync", dir, err);
-  return Ok();
-}
-
 }  // namespace
 
-Status AtomicWrite(const std::string& path, std::string_view bytes, const StillValid& stillValid) {
+Status AtomicWrite(const std::string& path, std::string_view bytes, const StillValid& stillValid,
+                   FileSystem& fs) {
   const std::string dir = dirOf(path);
-  if (Status st = makeDirs(dir); !st) return st;
+  if (Status st = makeDirs(fs, dir); !st) return st;
 
-  TempFile tmp;
+  TempFile tmp(fs);
   if (Status st = tmp.Create(dir, baseOf(path)); !st) return st;
   Status filled = tmp.Fill(bytes);
   Status closed = tmp.Close();
@@ -172,12 +229,19 @@ Status AtomicWrite(const std::string& path, std::string_view bytes, const StillV
 
   if (Status st = tmp.RenameTo(path); !st) return st;
   // The new content is in place even when this fails.
-  return syncDirectory(dir);
+  return syncDirectory(fs, dir);
 }
 
-Result<std::string> readBounded(const std::string& path, size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem& fs) {
+  // Without blocking: a FIFO at the path would otherwise hold the caller
+  // (and its store's lock) until some writer comes.
+  const int fd = fs.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failIO("open", path, errno);
+  struct stat st{};
+  if (fs.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fs.Close(fd);
+    return Fail(kStorageFailed);
+  }
 
   // One byte past the cap tells an oversized file apart; grow in steps so that
   // a large cap costs nothing for a small file.
@@ -189,7 +253,7 @@ Result<std::string> readBounded(const std::string& path, size_t cap) {
     const size_t have = out.size();
     const size_t want = std::min(kStep, limit - have);
     out.resize(have + want);
-    const ssize_t n = ::read(fd, out.data() + have, want);
+    const ssize_t n = fs.Read(fd, out.data() + have, want);
     if (n < 0) {
       out.resize(have);
       if (errno == EINTR) continue;
@@ -199,9 +263,28 @@ Result<std::string> readBounded(const std::string& path, size_t cap) {
     out.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
   }
-  ::close(fd);
+  fs.Close(fd);
   if (failed || out.size() > cap) return Fail(kStorageFailed);
   return out;
+}
+
+void RemoveStaleTemporaryFiles(const std::string& path, FileSystem& fs) {
+  const std::string dir = dirOf(path);
+  const std::string base = baseOf(path);
+  std::vector<std::string> names;
+  if (fs.ListDir(dir, &names) != 0) return;
+  for (const std::string& name : names) {
+    if (name == base || !isTempName(name, base)) continue;
+    const std::string full = dir + "/" + name;
+    const int fd = fs.Open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a link among them, or gone meanwhile
+    struct stat st{};
+    // A live writer holds the lock until its rename or its own removal.
+    if (fs.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fs.Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fs.Unlink(full);
+    }
+    fs.Close(fd);
+  }
 }
 
 int ErrnoOf(const Error& err) { return err.Kind() == ErrorKind::IO ? err.Errno() : 0; }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/foundation/errors.h"
+#include "core/foundation/filesystem.h"
 #include "core/foundation/json.h"
 
 namespace kestrune {
@@ -30,16 +31,24 @@ using StillValid = std::function<bool()>;
 
 // Replaces the file at path with bytes so that readers see the old content or
 // the new, never a mixture: a fresh "<base>.<n>.tmp" beside it (mode 0600,
-// flushed), the still-valid check, a rename, then a flush of the directory.
-// Missing directories are created with mode 0700. A link at path is replaced,
-// never written through. Returns CANCELLED when the check answers false (the
-// target untouched), otherwise the file system's own error.
+// flushed, locked while it lives), the still-valid check, a rename, then a
+// flush of the directory. Missing directories are created with mode 0700,
+// each flushed into its parent. A link at path is replaced, never written
+// through. Returns CANCELLED when the check answers false (the target
+// untouched), otherwise the file system's own error.
 [[nodiscard]] Status AtomicWrite(const std::string& path, std::string_view bytes,
-                                 const StillValid& stillValid = {});
+                                 const StillValid& stillValid = {}, FileSystem& fs = SystemFileSystem());
 
 // The whole file, at most cap bytes. Opening errors come back as they are;
-// a read error or a longer file is STORAGE_FAILED.
-[[nodiscard]] Result<std::string> readBounded(const std::string& path, size_t cap);
+// something other than a regular file (never waited for), a read error or a
+// longer file is STORAGE_FAILED.
+[[nodiscard]] Result<std::string> readBounded(const std::string& path, size_t cap,
+                                              FileSystem& fs = SystemFileSystem());
+
+// Removes what AtomicWrite left of earlier writes to path when its writer
+// died: regular files named "<base>.<digits>.tmp" in path's directory that no
+// live writer holds. Links, the target and anything else stay. Best effort.
+void RemoveStaleTemporaryFiles(const std::string& path, FileSystem& fs = SystemFileSystem());
 
 // The errno an IO error of AtomicWrite or readBounded carries; 0 for any
 // other error.
@@ -77,17 +86,23 @@ using ResourceStore = ValueStore<ResourceCache>;
 // Canonical JSON in one file, read back strictly. One lock orders every load
 // and save of the store, file operations and the still-valid check included
 // (so the check must not call back into the same store). Keeps no copy of the
-// record between calls.
+// record between calls. Creating the store and every load remove the stale
+// temporary files of its file. Safe for concurrent use.
 template <typename T>
 class JSONStore final : public ValueStore<T> {
  public:
-  JSONStore(std::string path, size_t maxBytes) : path(std::move(path)), maxBytes(maxBytes) {}
+  // A null file system is the real one.
+  JSONStore(std::string path, size_t maxBytes, std::shared_ptr<FileSystem> fs = nullptr)
+      : path(std::move(path)), maxBytes(maxBytes), fs(fs ? std::move(fs) : SharedSystemFileSystem()) {
+    RemoveStaleTemporaryFiles(this->path, *this->fs);
+  }
   JSONStore(const JSONStore&) = delete;
   JSONStore& operator=(const JSONStore&) = delete;
 
   [[nodiscard]] Result<std::optional<T>> Load() override {
     std::lock_guard lock(mu);
-    Result<std::string> bytes = readBounded(path, maxBytes);
+    RemoveStaleTemporaryFiles(path, *fs);
+    Result<std::string> bytes = readBounded(path, maxBytes, *fs);
     if (!bytes) {
       if (IsNotFound(bytes.error())) return std::optional<T>();
       return Fail(kStorageFailed);
@@ -104,7 +119,7 @@ class JSONStore final : public ValueStore<T> {
     // Only what reads back strictly and validly is ever written.
     T fresh{};
     if (!DecodeStrict(*encoded, &fresh, maxBytes)) return Fail(kStorageFailed);
-    Status st = AtomicWrite(path, *encoded, stillValid);
+    Status st = AtomicWrite(path, *encoded, stillValid, *fs);
     if (st) return Ok();
     const AppError* app = st.error().FindApp();
     if (app != nullptr && app->Code == kCancelled) return st;
@@ -115,11 +130,13 @@ class JSONStore final : public ValueStore<T> {
   std::mutex mu;
   const std::string path;
   const size_t maxBytes;  // for reading and for writing
+  const std::shared_ptr<FileSystem> fs;
 };
 
 template <typename T>
-std::unique_ptr<JSONStore<T>> NewJSONStore(std::string path, size_t maxBytes) {
-  return std::make_unique<JSONStore<T>>(std::move(path), maxBytes);
+std::unique_ptr<JSONStore<T>> NewJSONStore(std::string path, size_t maxBytes,
+                                           std::shared_ptr<FileSystem> fs = nullptr) {
+  return std::make_unique<JSONStore<T>>(std::move(path), maxBytes, std::move(fs));
 }
 
 }  // namespace kestrune

@@ -1,8 +1,11 @@
 #include "core/foundation/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,6 +209,112 @@ TEST_F(StoreAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
   }
 }
 
+// Watches which directories are flushed, and can fail those flushes.
+class DirectoryFlushes : public ForwardingFileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = ForwardingFileSystem::Open(path, flags, mode);
+    std::lock_guard lock(mu_);
+    if (fd >= 0 && (flags & O_DIRECTORY) != 0) dirs_[fd] = path;
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      dirs_.erase(fd);
+    }
+    return ForwardingFileSystem::Close(fd);
+  }
+  int Fsync(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      auto it = dirs_.find(fd);
+      if (it != dirs_.end()) {
+        flushed_.push_back(it->second);
+        if (it->second == failFor_) {
+          errno = EIO;
+          return -1;
+        }
+      }
+    }
+    return ForwardingFileSystem::Fsync(fd);
+  }
+  void FailFor(std::string dir) {
+    std::lock_guard lock(mu_);
+    failFor_ = std::move(dir);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(flushed_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::string> dirs_;
+  std::vector<std::string> flushed_;
+  std::string failFor_;
+};
+
+TEST_F(StoreAtomicWrite, FlushesTheParentOfEveryDirectoryItCreates) {
+  DirectoryFlushes fs;
+  ASSERT_TRUE(AtomicWrite(Path("a/b/c/state.json"), "one", {}, fs));
+  // Each new directory's entry lives in its parent; the rename in the last.
+  EXPECT_EQ(fs.Take(), (std::vector<std::string>{root_, Path("a"), Path("a/b"), Path("a/b/c")}));
+  ASSERT_TRUE(AtomicWrite(Path("a/b/c/state.json"), "two", {}, fs));
+  EXPECT_EQ(fs.Take(), std::vector<std::string>{Path("a/b/c")});
+  ASSERT_TRUE(AtomicWrite(Path("a/d/state.json"), "three", {}, fs));
+  EXPECT_EQ(fs.Take(), (std::vector<std::string>{Path("a"), Path("a/d")}));
+
+  // A parent that cannot be flushed fails the write before anything is in it.
+  fs.FailFor(Path("a"));
+  Status st = AtomicWrite(Path("a/e/state.json"), "four", {}, fs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrnoOf(st.error()), EIO) << st.error().Text();
+  EXPECT_EQ(Names(Path("a/e")), std::set<std::string>{});
+}
+
+TEST_F(StoreAtomicWrite, ForkedChildrenPickTheirOwnTemporaryNames) {
+  const std::string target = Path("state.json");
+  ASSERT_TRUE(AtomicWrite(target, "parent"));  // the parent has drawn names before
+  const Pattern tmpName(R"(state\.json\.[0-9]+\.tmp)");
+  std::set<std::string> names;
+  constexpr int kChildren = 4;
+  for (int i = 0; i < kChildren; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The child reports its temporary file's name and cancels the write.
+      ::close(out[0]);
+      Status st = AtomicWrite(target, "child", [&] {
+        for (const auto& e : fs::directory_iterator(root_)) {
+          const std::string n = e.path().filename().string();
+          if (n != "state.json" && ::write(out[1], n.data(), n.size()) < 0) ::_exit(3);
+        }
+        return false;
+      });
+      ::_exit(st ? 1 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(out[1]);
+    std::string name;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      name.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(tmpName.FullMatch(name)) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), size_t(kChildren));
+  EXPECT_EQ(ReadFile(target), "parent");
+}
+
 TEST_F(StoreAtomicWrite, ReadersNeverSeeAMixture) {
   // Large enough that a write in place would be seen half done.
   const std::string target = Path("big.json");
@@ -277,6 +389,21 @@ TEST_F(StoreReadBounded, OpeningErrorsTellAMissingFileApart) {
   EXPECT_EQ(AppCode(dir.error()), kStorageFailed);
   EXPECT_FALSE(IsNotFound(dir.error()));
   EXPECT_EQ(ErrnoOf(dir.error()), 0);
+}
+
+TEST_F(StoreReadBounded, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", Path("null"));
+  ASSERT_TRUE(fs::create_directories(Path("dir")));
+  for (const char* name : {"fifo", "null", "dir"}) {
+    SCOPED_TRACE(name);
+    fixtures::ExpectNoBlockOnFIFO(Path("fifo"), [&] {
+      Result<std::string> got = readBounded(Path(name), 100);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(AppCode(got.error()), kStorageFailed);
+      EXPECT_FALSE(IsNotFound(got.error()));
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -471,6 +598,81 @@ TEST_F(StoreJSONStore, ConcurrentSavesLeaveOneRecordInFull) {
   EXPECT_TRUE(**last == a || **last == b);
   EXPECT_TRUE(ReadFile(file_) == Encoded(a) || ReadFile(file_) == Encoded(b));
   EXPECT_EQ(Names(Path("data")), std::set<std::string>{"preferences.json"});
+}
+
+TEST_F(StoreJSONStore, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  ASSERT_TRUE(fs::create_directories(Path("data/nested")));
+  WriteFile(Path("elsewhere.json.5.tmp"), "not in the store's directory");
+  // Written while the store is created, and again before it loads.
+  const auto stage = [&] {
+    WriteFile(file_, "{}");
+    WriteFile(Path("data/preferences.json.123.tmp"), "stale");
+    WriteFile(Path("data/preferences.json.18446744073709551615.tmp"), "stale");
+    WriteFile(Path("data/preferences.json.tmp"), "no number");
+    WriteFile(Path("data/preferences.json.12a.tmp"), "not a number");
+    WriteFile(Path("data/preferences.json.1.tmp.bak"), "other suffix");
+    WriteFile(Path("data/policy.json.7.tmp"), "another store's");
+    WriteFile(Path("data/nested/preferences.json.9.tmp"), "below the directory");
+    WriteFile(Path("victim"), "keep");
+    std::error_code ec;
+    fs::remove(Path("data/preferences.json.77.tmp"), ec);
+    fs::create_symlink(Path("victim"), Path("data/preferences.json.77.tmp"));
+    fs::create_directories(Path("data/preferences.json.78.tmp"));
+  };
+  const std::set<std::string> kept = {"preferences.json",        "preferences.json.tmp",
+                                      "preferences.json.12a.tmp", "preferences.json.1.tmp.bak",
+                                      "policy.json.7.tmp",        "nested",
+                                      "preferences.json.77.tmp",  "preferences.json.78.tmp",
+                                      "preferences.json.55.tmp"};
+  // One that a writer still holds is not stale.
+  WriteFile(Path("data/preferences.json.55.tmp"), "being written");
+  const int live = ::open(Path("data/preferences.json.55.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  stage();
+  auto store = Store();
+  EXPECT_EQ(Names(Path("data")), kept);
+  stage();
+  ASSERT_FALSE(store->Load());  // "{}" is no record; the clean-up happens all the same
+  EXPECT_EQ(Names(Path("data")), kept);
+  EXPECT_EQ(ReadFile(Path("victim")), "keep");
+  EXPECT_EQ(ReadFile(Path("data/preferences.json.55.tmp")), "being written");
+  EXPECT_EQ(Names(Path("data/nested")), std::set<std::string>{"preferences.json.9.tmp"});
+  EXPECT_TRUE(fs::exists(Path("elsewhere.json.5.tmp")));
+  ::close(live);
+
+  // Without its lock the last one goes at the next load.
+  ASSERT_FALSE(store->Load());
+  EXPECT_FALSE(fs::exists(Path("data/preferences.json.55.tmp")));
+}
+
+TEST_F(StoreJSONStore, KilledSavesLeaveTheOldOrTheNewRecordAndNoTemporaryFile) {
+  const auto record = [](int n) { return Prefs(n % 2 ? "global" : "rule", "node-" + std::to_string(n)); };
+  ASSERT_TRUE(Store()->Save(record(0)));
+  // Kill points spread over the time a save takes here.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Store()->Save(record(0)));
+  const auto saveTime = (std::chrono::steady_clock::now() - start) / 5;
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(0, std::chrono::nanoseconds(saveTime).count() * 5 / 4);
+
+  int current = 0;
+  int killed = 0;
+  constexpr int kRounds = fixtures::kKillRounds;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto store = Store();
+    const fixtures::ChildEnd end = fixtures::KillDuring([&] { return bool(store->Save(record(round))); },
+                                                        std::chrono::nanoseconds(delay(gen)));
+    ASSERT_NE(end, fixtures::ChildEnd::Failed);
+    killed += end == fixtures::ChildEnd::Killed;
+    Result<std::optional<Preferences>> got = Store()->Load();
+    ASSERT_TRUE(got && got->has_value()) << "round " << round;
+    ASSERT_TRUE(**got == record(current) || **got == record(round)) << "round " << round;
+    if (**got == record(round)) current = round;
+    ASSERT_EQ(Names(Path("data")), std::set<std::string>{"preferences.json"}) << "round " << round;
+  }
+  EXPECT_GT(killed, kRounds / 10);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,14 +18,42 @@ namespace {
 std::unexpected<Error> invalid() { return Fail(kSubscriptionInvalid); }
 
 
+// A letter of [a-z] under RE2's (?i), which folds case by Unicode: the ASCII
+// letters, "ſ" (U+017F) as s and the Kelvin sign (U+212A) as k. Gives the
+// letter in lower case and its length in bytes, or 0 for anything else.
+size_t foldedLetter(std::string_view text, char& lower) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (isAlpha(c)) {
+    lower = static_cast<char>(c | 0x20);
+    return 1;
+  }
+  if (c < 0x80) return 0;
+  if (text.starts_with("\xC5\xBF")) {
+    lower = 's';
+    return 2;
+  }
+  if (text.starts_with("\xE2\x84\xAA")) {
+    lower = 'k';
+    return 3;
+  }
+  return 0;
+}
+
 // (?i)^[a-z][a-z0-9+.-]*:// at the start of the line.
 bool startsWithScheme(std::string_view line) {
-  if (line.empty() || !isAlpha(line[0])) return false;
-  size_t i = 1;
+  char letter = 0;
+  size_t i = foldedLetter(line, letter);
+  if (i == 0) return false;
   while (i < line.size()) {
     const auto c = static_cast<unsigned char>(line[i]);
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '.' && c != '-') break;
-    ++i;
+    if (isDigit(c) || c == '+' || c == '.' || c == '-') {
+      ++i;
+    } else if (const size_t n = foldedLetter(line.substr(i), letter); n != 0) {
+      i += n;
+    } else {
+      break;
+    }
   }
   return line.substr(i).starts_with("://");
 }
@@ -35,9 +63,12 @@ bool startsWithScheme(std::string_view line) {
 size_t unsupportedSchemePrefix(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || !line.substr(colon).starts_with("://")) return 0;
-  std::string scheme(line.substr(0, colon));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
+  std::string scheme;
+  for (size_t i = 0; i < colon;) {
+    char letter = 0;
+    const size_t n = foldedLetter(line.substr(i, colon - i), letter);
+    scheme.push_back(n == 0 ? line[i] : letter);
+    i += n == 0 ? 1 : n;
   }
   static constexpr std::string_view kKinds[] = {"hysteria", "hysteria2", "hy2",  "tuic",  "wireguard",
                                                 "ssr",      "socks",     "socks5", "http", "https"};

@@ -1,6 +1,7 @@
 #include "core/network/subscription.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <string>
@@ -231,6 +232,11 @@ TEST(ParseSubscriptionLine, KeepsKnownUnsupportedKinds) {
       {"Vless://x", false},         {"SS://x", false},
       {"foo://bar", false},         {"vmess://", false},
       {"socks4://x", false},
+      // RE2's (?i) folds "ſ" (U+017F) onto s and the Kelvin sign (U+212A) onto k.
+      {"httpſ://x", true},          {"HTTPſ://x", true},
+      {"ſocks5://x", true},         {"ſſr://x", true},
+      {"\u212Aey://x", false},     {"vleſs://x", false},
+      {"http\u00df://x", false},
   };
   for (const auto& c : cases) {
     Result<ProxyNode> n = line(c.link);
@@ -240,6 +246,33 @@ TEST(ParseSubscriptionLine, KeepsKnownUnsupportedKinds) {
       EXPECT_EQ(n->ID, subscriptionHash(JSString(c.link))) << c.link;
     }
   }
+}
+
+// The scheme checks against RE2 itself over every BMP character (no
+// character beyond it folds onto an ASCII letter): a character that RE2's
+// (?i) takes as a letter makes a link line, one that folds onto "s" or "k"
+// completes a known unsupported kind.
+TEST(ParseSubscription, SchemeLettersFoldAsRE2Does) {
+  RE2 scheme("(?i)^[a-z][a-z0-9+.-]*://");
+  RE2 unsupported("(?i)^(?:hysteria2?|hy2|tuic|wireguard|ssr|socks5?|https?)://");
+  ASSERT_TRUE(scheme.ok() && unsupported.ok());
+  size_t letters = 0;
+  for (char32_t c = 1; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string ch;
+    appendUTF8(ch, c);
+    letters += RE2::PartialMatch(ch + "://", scheme);
+    for (const std::string& link : {ch + "://x", "a" + ch + "://x"}) {
+      const bool isLink = RE2::PartialMatch(link, scheme);
+      // Another line keeps the body whole when this one is only set aside.
+      const Result<ParsedNodes> r = ParseSubscription(link + "\nhttp://x", options());
+      ASSERT_EQ(!refused(r), isLink) << "U+" << std::hex << uint32_t(c);
+    }
+    for (const std::string& link : {"http" + ch + "://x", "soc" + ch + "s://x"}) {
+      ASSERT_EQ(line(link).has_value(), RE2::PartialMatch(link, unsupported)) << "U+" << std::hex << uint32_t(c);
+    }
+  }
+  EXPECT_EQ(letters, 54u);  // A-Z, a-z, U+017F, U+212A
 }
 
 TEST(ParseSubscriptionLine, CountsLineLengthInUTF16Units) {

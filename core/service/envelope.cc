@@ -130,7 +130,9 @@ Status Envelope::Validate() const {
   return Ok();
 }
 
-std::optional<std::string> decodeBase64URL(std::string_view text) {
+namespace {
+
+std::optional<std::string> decodeBase64URLText(std::string_view text, bool zeroTail) {
   if (text.size() % 4 == 1) return std::nullopt;  // a lone character holds no whole byte
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -147,8 +149,16 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
     }
   }
   // Whatever is left over must be zero, so each byte string has one text.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  if (zeroTail && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64URL(std::string_view text) { return decodeBase64URLText(text, true); }
+
+std::optional<std::string> decodeBase64URLLenient(std::string_view text) {
+  return decodeBase64URLText(text, false);
 }
 
 Status checkEd25519PublicKeyPEM(std::string_view pem) {

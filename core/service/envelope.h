@@ -90,6 +90,9 @@ std::optional<int64_t> signedTime(std::string_view text);
 // Strict unpadded base64url: only A-Z a-z 0-9 "-" "_", no "=", no length that
 // leaves a lone character, and the unused bits of the last character zero.
 std::optional<std::string> decodeBase64URL(std::string_view text);
+// Plain unpadded base64url, as a token's claims are written: the same
+// alphabet and lengths, but the unused bits of the last character are ignored.
+std::optional<std::string> decodeBase64URLLenient(std::string_view text);
 
 // Ok when the text is one PEM block of type "PUBLIC KEY", followed by nothing
 // but white space, holding an Ed25519 SubjectPublicKeyInfo; INVALID_INPUT

@@ -47,6 +47,37 @@ TEST(Base64URL, DecodesOnlyTheStrictForm) {
   }
 }
 
+// Expected bytes from Buffer.from(text, "base64url"), which ignores the unused bits.
+TEST(Base64URL, LenientFormIgnoresTheUnusedBits) {
+  struct {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", std::string()},
+      {"YQ", std::string("a")},
+      {"YR", std::string("a")},
+      {"YW", std::string("a")},
+      {"YWI", std::string("ab")},
+      {"YWJ", std::string("ab")},
+      {"YWL", std::string("ab")},
+      {"_-_-", std::string("\xff\xef\xfe")},
+      {"_-8", std::string("\xff\xef")},
+      {"_-_", std::string("\xff\xef")},
+      {"AP_", std::string("\0\xff", 2)},
+      {"eyJpZCI6MSwic2Vzc2lvbiI6ImFiLTEyIn0", std::string(R"({"id":1,"session":"ab-12"})")},
+      {"eyJpZCI6MSwic2Vzc2lvbiI6ImFiLTEyIn1", std::string(R"({"id":1,"session":"ab-12"})")},
+      {"eyJzZXNzaW9uIjoiYWItMTIifa", std::string(R"({"session":"ab-12"})")},
+      // Still unpadded base64url and nothing else.
+      {"Q", std::nullopt},
+      {"QUJDR", std::nullopt},
+      {"QQ==", std::nullopt},
+      {"+/8", std::nullopt},
+      {"QQ\n", std::nullopt},
+      {"Q.Q", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64URLLenient(c.text), c.bytes) << c.text;
+}
+
 TEST(Watermarks, OrderAcceptedDocuments) {
   const std::string h1(64, 'a'), h2(64, 'b');
   struct {

@@ -1,6 +1,7 @@
 #include "core/service/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -138,6 +139,9 @@ struct Exchange {
 
   // When the TCP connection stood and the TLS handshake began.
   std::optional<std::chrono::steady_clock::time_point> handshakeStart;
+  // The server ended TLS with close_notify: only then has a body that runs
+  // to the connection's end arrived whole.
+  bool closeNotify = false;
 };
 
 int statusOf(std::string_view line) {
@@ -226,13 +230,50 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Where a connection's SSL_CTX (libcurl makes one per connection) keeps its
+// Exchange for the alert callback.
+int exchangeSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// libcurl reports a TLS stream that ends without close_notify as a plain end
+// of data, and clears the session's shutdown state when it closes, so the
+// alert is caught as it is read.
+void onTLSInfo(const SSL* ssl, int where, int value) {
+  // SSL_CB_READ_ALERT shares its alert bit with the alerts this side writes.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xFF) != SSL_AD_CLOSE_NOTIFY) return;
+  auto* x = static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeSlot()));
+  if (x != nullptr) x->closeNotify = true;
+}
+
 // libcurl prepares TLS only once the TCP connection stands: the handshake's
 // own time limit starts here. (Its reported connect time stays 0 until the
 // handshake is over, so it cannot tell the two phases apart.)
-CURLcode onTLSStart(CURL* /*h*/, void* /*sslctx*/, void* user) {
+CURLcode onTLSStart(CURL* /*h*/, void* sslctx, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   if (!x.handshakeStart) x.handshakeStart = std::chrono::steady_clock::now();
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (exchangeSlot() < 0 || SSL_CTX_set_ex_data(ctx, exchangeSlot(), &x) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_info_callback(ctx, &onTLSInfo);
   return CURLE_OK;
+}
+
+// Whether the final answer's body runs to the end of the connection: one
+// that may have a body, with neither Content-Length nor chunked framing.
+bool closeDelimited(const Exchange& x) {
+  if (x.status == 204 || x.status == 304 || (x.status >= 100 && x.status <= 199)) return false;
+  for (const auto& [name, value] : x.headers) {
+    if (name == "content-length") return false;
+    if (name != "transfer-encoding") continue;
+    std::string_view codings = value;
+    while (!codings.empty()) {
+      const size_t comma = codings.find(',');
+      if (sameName(trimOWS(codings.substr(0, comma)), "chunked")) return false;
+      codings = comma == std::string_view::npos ? std::string_view{} : codings.substr(comma + 1);
+    }
+  }
+  return true;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -350,14 +391,16 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   if (!target || curl_url_set(target.get(), CURLUPART_URL, url->Text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return Fail(kInvalidInput);
   }
+  // Declared before the handles: closing the connection can still reach it
+  // through the TLS callbacks.
+  Exchange x;
+  x.cap = req.MaxBytes == 0 ? kDefaultMaxBytes : req.MaxBytes;
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!multi || !easy) return Fail(kInvalidInput);
   auto headers = headerLines(req.Headers);
   if (!headers) return Fail(kInvalidInput);
 
-  Exchange x;
-  x.cap = req.MaxBytes == 0 ? kDefaultMaxBytes : req.MaxBytes;
 
   CURL* h = easy.get();
   bool built = true;
@@ -455,6 +498,8 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   if (!x.headEnded || x.broken) return Fail(ctx.Done() ? kCancelled : kControlUnavailable);
   if (ctx.Done()) return Fail(kCancelled);
   if (!finished || result != CURLE_OK || x.overflow) return Fail(kControlUnavailable);
+  // Without close_notify, such a body may have been cut short on the way.
+  if (closeDelimited(x) && !x.closeNotify) return Fail(kControlUnavailable);
 
   HTTPResponse resp;
   resp.Status = x.status;

@@ -91,7 +91,9 @@ class DirectHTTPSTransport final : public Transport {
   // CANCELLED when ctx has ended (before or during the call); INVALID_INPUT
   // for a URL, method, header or negative MaxBytes that cannot be used;
   // CONTROL_UNAVAILABLE for connect, TLS and protocol failures, the call's
-  // own time limit, a redirect status and a body over the cap.
+  // own time limit, a redirect status, a body over the cap, and a body
+  // without Content-Length or chunked framing whose connection ended without
+  // TLS close_notify (it may have been cut short).
   [[nodiscard]] Result<HTTPResponse> Request(const Context& ctx, const HTTPRequest& req) override;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }

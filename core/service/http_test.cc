@@ -608,6 +608,49 @@ TEST(HTTPTransportRaw, ReadsUnusualButValidAnswers) {
   }
 }
 
+// Only TLS close_notify tells a body that ends with the connection from one
+// cut short on the way; framed bodies end by their own framing.
+TEST(HTTPTransportRaw, ABodyEndedByTheCloseNeedsTheTLSClose) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string cut;  // outcome when the TCP stream ends without close_notify
+    std::string body;
+  };
+  const Case cases[] = {
+      {"close-delimited", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nvmess://a\nvless://b",
+       "CONTROL_UNAVAILABLE", "vmess://a\nvless://b"},
+      {"close-delimited, empty", "HTTP/1.1 200 OK\r\n\r\n", "CONTROL_UNAVAILABLE", ""},
+      {"close-delimited, error status", "HTTP/1.1 404 Not Found\r\n\r\nmissing", "CONTROL_UNAVAILABLE",
+       "missing"},
+      {"close-delimited, coding other than chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nabc", "CONTROL_UNAVAILABLE", "abc"},
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "ok", "hello"},
+      {"content-length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "ok", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "ok",
+       "hello"},
+      {"chunked in upper case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "ok", "ok"},
+      {"no body by status", "HTTP/1.1 204 No Content\r\n\r\n", "ok", ""},
+  };
+  DirectHTTPSTransport t(10s, SharedCA().BundlePath());
+  for (const Case& c : cases) {
+    for (const bool notify : {true, false}) {
+      const std::string name = std::string(c.name) + (notify ? ", close_notify" : ", cut");
+      RawAnswer raw({notify ? kit::RawStep::Bytes(c.bytes) : kit::RawStep::BytesThenCut(c.bytes)});
+      ASSERT_TRUE(raw.Started());
+      // A cut is not a rare race: every try must see it.
+      for (int i = 0; i < 3; ++i) {
+        auto r = t.Request(Background(), HTTPRequest{.URL = raw->URL("/")});
+        ASSERT_EQ(Outcome(r), notify ? "ok" : c.cut) << name;
+        if (r) {
+          EXPECT_EQ(r->Body, c.body) << name;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- trust
 
 TEST(HTTPTransportTrust, RefusesCertificatesTheTrustedRootDidNotVouchFor) {

@@ -270,7 +270,8 @@ Status V2BoardAdapter::Logout(const Context& ctx, std::string_view endpointID, c
   if (parts.size() != 3) return unavailable();
   std::string_view payload = parts[1];
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  const std::optional<std::string> claims = decodeBase64URL(payload);
+  // Token issuers do not all clear the unused bits; the panel reads them as plain base64url.
+  const std::optional<std::string> claims = decodeBase64URLLenient(payload);
   if (!claims) return unavailable();
   Result<JSONValue> doc = StrictJSON(*claims, kPanelReplyMaxBytes);
   if (!doc) return std::unexpected(doc.error());

@@ -622,6 +622,10 @@ TEST_F(PanelAdapter, LogoutNeedsTheTokensSessionClaim) {
   const std::string good = token(R"({"id":1,"session":"ab-12"})");
   const size_t first = good.find('.'), second = good.rfind('.');
   const std::string padded = good.substr(0, second) + "==" + good.substr(second);
+  // The payload's last character with its unused bits set: "...In0" becomes "...In1".
+  std::string looseTail = good;
+  ASSERT_EQ(looseTail[second - 1], '0');
+  looseTail[second - 1] = '1';
   struct Case {
     const char* what;
     std::string token;
@@ -631,6 +635,7 @@ TEST_F(PanelAdapter, LogoutNeedsTheTokensSessionClaim) {
   const std::vector<Case> cases = {
       {"session claim", good, "ok", true},
       {"payload with padding", padded, "ok", true},
+      {"payload with unused bits set", looseTail, "ok", true},
       {"longest session id", token("{\"session\":\"" + std::string(128, 'S') + "\"}"), "ok", true},
       {"two parts", good.substr(0, second), kControlUnavailable, false},
       {"four parts", good + ".x", kControlUnavailable, false},
