@@ -12,6 +12,8 @@
 #include "core/foundation/persisted.h"
 #include "core/network/compiler.h"
 #include "core/network/rules.h"
+#include "core/network/native.h"
+#include "core/service/envelope.h"
 #include "core/network/sharelink_text.h"
 #include "core/network/subscription.h"
 
@@ -142,6 +144,54 @@ inline const char* CheckRules(std::string_view input) {
   if (!DecodeStrict(*out, &back, out->size()) || !(back == rules)) return "a written set does not read back";
   Result<std::string> twice = EncodeJSON(back);
   if (!twice || *twice != *out) return "canonical output is not stable";
+  return nullptr;
+}
+
+// A helper reply line, read as the reply to a fixed request of a fixed build:
+// refused with INVALID_INPUT, or a reply that echoes the request, reads back
+// unchanged once written, and maps "ok" false to a known code. A handshake it
+// accepts carries "ok" true and a signature in the one strict text of its 64
+// bytes. The fixed key's private half signed the "hello" seed and is kept nowhere.
+inline constexpr std::string_view kFuzzNativeID = "000102030405060708090a0b0c0d0e0f1011121314151617";
+inline constexpr std::string_view kFuzzNativeProduct = "kestrune-test";
+inline constexpr std::string_view kFuzzNativeBuild =
+    "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+inline constexpr std::string_view kFuzzNativeChallenge = "cccccccccccccccccccccccccccccccccccccccccccccccc";
+inline constexpr unsigned char kFuzzNativeKey[32] = {
+    0x33, 0xb7, 0xaa, 0x89, 0x8d, 0x2e, 0x17, 0x35, 0x4b, 0x7b, 0x3f, 0x1a, 0x75, 0x34, 0x9b, 0xc8,
+    0x44, 0x06, 0x09, 0xc2, 0x66, 0x8d, 0x0e, 0xee, 0x72, 0x8c, 0x3e, 0xcd, 0x00, 0xc3, 0x91, 0xdf};
+
+inline const char* CheckNativeReply(std::string_view input) {
+  Result<nativeReply> reply = decodeNativeReply(input, kFuzzNativeID, kFuzzNativeProduct, kFuzzNativeBuild);
+  if (!reply) return CodeOf(reply.error()) == "INVALID_INPUT" ? nullptr : "refusal code";
+  if (input.size() > kNativeReplyMaxBytes) return "over the cap";
+  if (reply->Protocol != kNativeProtocol || reply->ID != kFuzzNativeID || reply->ProductID != kFuzzNativeProduct ||
+      reply->BuildID != kFuzzNativeBuild) {
+    return "echo not checked";
+  }
+  Result<std::string> written = EncodeJSON(*reply);
+  if (!written) return "an accepted reply cannot be written";
+  Result<nativeReply> back = decodeNativeReply(*written, kFuzzNativeID, kFuzzNativeProduct, kFuzzNativeBuild);
+  if (!back || !(*back == *reply)) return "a reply does not read back";
+
+  Status st = nativeReplyStatus(*reply);
+  if (reply->OK != st.has_value()) return "ok and status disagree";
+  if (!st) {
+    const ErrorCode code = CodeOf(st.error());
+    if (!IsKnownCode(code)) return "unknown code returned";
+    const bool passed = reply->Error && *reply->Error == code;
+    if (!passed && code != "COMPONENTS_UNAVAILABLE") return "code not from the reply";
+  }
+
+  const std::string_view key(reinterpret_cast<const char*>(kFuzzNativeKey), sizeof kFuzzNativeKey);
+  if (nativeHandshakeValid(*reply, key, kFuzzNativeChallenge, kFuzzNativeProduct, kFuzzNativeBuild)) {
+    if (!reply->OK || !reply->Signature) return "handshake accepted without ok or signature";
+    std::optional<std::string> sig = decodeBase64URL(*reply->Signature);
+    if (!sig || sig->size() != 64) return "handshake accepted a signature that is not 64 bytes";
+    for (char c : *reply->Signature) {
+      if (c == '=' || c == '+' || c == '/') return "handshake accepted a non-url signature text";
+    }
+  }
   return nullptr;
 }
 

@@ -46,9 +46,12 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-// The Ed25519 key of a PEM text, or null. Leaves no entry in OpenSSL's error
-// queue, which other users of the library on this thread would otherwise see.
-PKey ed25519FromPEM(std::string_view pem) {
+// The Ed25519 key of a PEM text, or null: the text's first PEM block, which
+// must hold an Ed25519 SubjectPublicKeyInfo in DER. With `onlyBlock`, the block
+// must be of type "PUBLIC KEY" and followed by nothing but white space. Leaves
+// no entry in OpenSSL's error queue, which other users of the library on this
+// thread would otherwise see.
+PKey ed25519FromPEM(std::string_view pem, bool onlyBlock = true) {
   struct Cleanup {
     BIO* bio = nullptr;
     char* name = nullptr;
@@ -68,11 +71,13 @@ PKey ed25519FromPEM(std::string_view pem) {
   long len = 0;
   // A public key block carries no headers.
   if (PEM_read_bio_ex(c.bio, &c.name, &c.header, &c.data, &len, PEM_FLAG_ONLY_B64) != 1) return nullptr;
-  if (std::string_view(c.name) != "PUBLIC KEY") return nullptr;
-  char* rest = nullptr;
-  const long restLen = BIO_get_mem_data(c.bio, &rest);
-  for (long i = 0; i < restLen; ++i) {
-    if (!asciiSpace(static_cast<unsigned char>(rest[i]))) return nullptr;
+  if (onlyBlock) {
+    if (std::string_view(c.name) != "PUBLIC KEY") return nullptr;
+    char* rest = nullptr;
+    const long restLen = BIO_get_mem_data(c.bio, &rest);
+    for (long i = 0; i < restLen; ++i) {
+      if (!asciiSpace(static_cast<unsigned char>(rest[i]))) return nullptr;
+    }
   }
   const unsigned char* p = c.data;
   PKey key(d2i_PUBKEY(nullptr, &p, len));
@@ -159,6 +164,28 @@ std::optional<std::string> decodeBase64URLLenient(std::string_view text) {
 Status checkEd25519PublicKeyPEM(std::string_view pem) {
   if (!ed25519FromPEM(pem)) return Fail(kInvalidInput);
   return Ok();
+}
+
+std::optional<std::string> ed25519KeyOfFirstPEMBlock(std::string_view pem) {
+  PKey key = ed25519FromPEM(pem, false);
+  if (!key) return std::nullopt;
+  std::string raw(32, '\0');
+  size_t n = raw.size();
+  const bool ok = EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &n) == 1;
+  ERR_clear_error();
+  if (!ok || n != 32) return std::nullopt;
+  return raw;
+}
+
+bool verifyEd25519Raw(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != 32) return false;
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                       reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  return verifyEd25519(key.get(), message, signature);
 }
 
 std::optional<int64_t> signedTime(std::string_view text) { return ParseRFC3339Ms(text); }

@@ -99,4 +99,12 @@ std::optional<std::string> decodeBase64URLLenient(std::string_view text);
 // otherwise.
 [[nodiscard]] Status checkEd25519PublicKeyPEM(std::string_view pem);
 
+// The 32 raw bytes of the Ed25519 key in the text's first PEM block (any text
+// around the block is ignored; the block must hold an Ed25519
+// SubjectPublicKeyInfo in DER), or nullopt.
+std::optional<std::string> ed25519KeyOfFirstPEMBlock(std::string_view pem);
+
+// Plain Ed25519 (no context, no prehash) of a message under a 32-byte raw key.
+bool verifyEd25519Raw(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 }  // namespace kestrune

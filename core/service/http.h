@@ -17,8 +17,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/foundation/errors.h"
+#include "core/foundation/json.h"
 #include "core/foundation/runtime.h"
 
 namespace kestrune {
@@ -37,6 +39,16 @@ struct HTTPResponse {
   std::map<std::string, std::string> Headers{};
   // Every run of invalid UTF-8 bytes replaced by one U+FFFD.
   std::string Body{};
+
+  // Under the field names: the privileged helper carries responses this way.
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("Status", &HTTPResponse::Status),
+        jsonField("Headers", &HTTPResponse::Headers),
+        jsonField("Body", &HTTPResponse::Body),
+    };
+  }
+  bool operator==(const HTTPResponse&) const = default;
 };
 
 class Transport {
