@@ -344,6 +344,7 @@ Status ArtifactDownload::Start(const Context& ctx) {
   running = true;
   ++runs;
   const Artifact selected = *artifact;
+  partBytes = state.Received;
   lk.unlock();
   opLock.unlock();
 
@@ -357,7 +358,8 @@ Status ArtifactDownload::Start(const Context& ctx) {
       wasStopped = stopped;
     }
     set([&](DownloadView& v) {
-      if (unusable) v.Received = 0;
+      // The file's own count: progress views are paced and may lag behind.
+      v.Received = unusable ? 0 : partBytes;
       v.Status = wasStopped ? "paused" : "failed";
       v.Error = wasStopped ? std::nullopt : std::optional<std::string>(kDownloadFailedText);
     });
@@ -410,6 +412,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
     return Fail(kUpdateVerifyFailed);
   }
   int64_t received = st.st_size;
+  partBytes = received;
   lastProgress = clock.Mono();
   set([&](DownloadView& v) {
     v.Status = "downloading";
@@ -455,6 +458,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
     if (whole && received > 0) {
       if (fs->Ftruncate(part.fd(), 0) != 0) return ioFailure("truncate pending.part", errno);
       received = 0;
+      partBytes = 0;
       set([&](DownloadView& v) { v.Received = 0; });
     }
     {
@@ -479,6 +483,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
         done += static_cast<size_t>(w);
       }
       received += static_cast<int64_t>(*n);
+      partBytes = received;
       progress(received);
     }
   }

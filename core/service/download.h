@@ -48,10 +48,10 @@ inline constexpr std::chrono::milliseconds kProgressInterval{250};
 
 struct DownloadView {
   std::string Status = "idle";  // idle available downloading paused verifying ready failed
-  std::optional<std::string> Version;
+  std::optional<std::string> Version{};
   int64_t Received = 0;
   int64_t Total = 0;
-  std::optional<std::string> Error;
+  std::optional<std::string> Error{};
 
   static constexpr auto JSONFields() {
     return std::tuple{
@@ -68,9 +68,9 @@ struct DownloadView {
 // The content of "pending.json".
 struct DownloadRecord {
   int SchemaVersion = 0;
-  kestrune::Artifact Artifact;
+  kestrune::Artifact Artifact{};
   int64_t CreatedAt = 0;  // milliseconds since the Unix epoch
-  std::optional<std::string> ETag;
+  std::optional<std::string> ETag{};
   bool Complete = false;
 
   static constexpr auto JSONFields() {
@@ -205,7 +205,9 @@ class ArtifactDownload final : public DownloadManager {
   bool stopped = false;
   bool initialized = false;
   uint64_t intent = 0;
-  MonoTime lastProgress{};  // touched only by the running transfer
+  // Touched only by the running transfer's thread.
+  MonoTime lastProgress{};
+  int64_t partBytes = 0;  // what "pending.part" holds
 };
 
 }  // namespace kestrune

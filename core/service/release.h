@@ -36,21 +36,21 @@ inline constexpr std::string_view kThisArch = "x64";
 inline constexpr std::string_view kThisFormat = "deb";
 
 struct Artifact {
-  std::string ID;
-  std::string Version;
-  std::string Platform;
-  std::string Arch;
-  std::string Format;
-  std::string MinimumOS;
-  std::string URL;
+  std::string ID{};
+  std::string Version{};
+  std::string Platform{};
+  std::string Arch{};
+  std::string Format{};
+  std::string MinimumOS{};
+  std::string URL{};
   int64_t Bytes = 0;
-  std::string SHA256;
+  std::string SHA256{};
   int64_t UnpackedBytes = 0;
   int64_t BackupBytes = 0;
-  std::string CoreVersion;
-  std::string CoreSHA256;
+  std::string CoreVersion{};
+  std::string CoreSHA256{};
   int HelperProtocol = 0;
-  std::string SignatureIdentity;
+  std::string SignatureIdentity{};
 
   static constexpr auto JSONFields() {
     return std::tuple{
@@ -78,14 +78,14 @@ struct Artifact {
 
 struct ReleaseIndex {
   int SchemaVersion = 0;
-  std::string ProductID;
-  std::string Environment;
-  std::string Channel;
-  std::string IssuedAt;
-  std::string ExpiresAt;
+  std::string ProductID{};
+  std::string Environment{};
+  std::string Channel{};
+  std::string IssuedAt{};
+  std::string ExpiresAt{};
   int64_t ReleaseSequence = 0;
-  std::vector<Artifact> Artifacts;
-  std::vector<std::string> WithdrawnIDs;
+  std::vector<Artifact> Artifacts{};
+  std::vector<std::string> WithdrawnIDs{};
 
   static constexpr auto JSONFields() {
     return std::tuple{
@@ -106,7 +106,7 @@ struct ReleaseIndex {
 };
 
 struct VerifiedRelease {
-  ReleaseIndex Index;
+  ReleaseIndex Index{};
   kestrune::Watermark Watermark;  // version = the release sequence
   bool Unchanged = false;         // the watermark equals the previous one
 };
