@@ -53,7 +53,7 @@ class CurlBody final : public DownloadBody {
     auto set = [&](CURLoption option, auto value) { built = built && curl_easy_setopt(h, option, value) == CURLE_OK; };
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers_.get());
-    set(CURLOPT_BUFFERSIZE, 65536L);
+    set(CURLOPT_BUFFERSIZE, 262144L);
     set(CURLOPT_WRITEFUNCTION, &onData);
     set(CURLOPT_WRITEDATA, this);
     if (!built || curl_multi_add_handle(multi_.get(), h) != CURLM_OK) return downloadFailed();
