@@ -55,10 +55,11 @@ class GeneralObject {
   GeneralObject& Set(std::string_view key, GeneralValue value);
   // The key's value (exact name), or nullptr.
   const GeneralValue* Find(std::string_view key) const;
-  size_t Size() const { return members_.size(); }
-  bool Empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  // Defined below GeneralValue: clang needs the member type complete.
+  size_t Size() const;
+  bool Empty() const;
+  auto begin() const;
+  auto end() const;
   // The member names in the order set.
   std::vector<std::string> Keys() const;
 
@@ -100,6 +101,11 @@ class GeneralValue {
  private:
   Value value_;
 };
+
+inline size_t GeneralObject::Size() const { return members_.size(); }
+inline bool GeneralObject::Empty() const { return members_.empty(); }
+inline auto GeneralObject::begin() const { return members_.begin(); }
+inline auto GeneralObject::end() const { return members_.end(); }
 
 // Deeper documents are refused on reading and writing: the tree is walked by
 // recursion.
