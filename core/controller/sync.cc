@@ -17,7 +17,6 @@ struct SyncCoordinator::runState {
   Context fetch;
   bool parseStage = false;            // past it the fetch limit no longer applies
   bool restricted = false;            // the attempt already handed its restriction over
-  std::optional<int64_t> serverTime;  // the panel's Date on the account answer
 };
 
 SyncCoordinator::SyncCoordinator(BuildConfig b, std::shared_ptr<Panel> p, std::shared_ptr<EndpointPool> pl,
@@ -169,9 +168,6 @@ void SyncCoordinator::execute(bool full) {
     if (sequence == run.seq) cancel = nullptr;
   }
   if (current) {
-    if (code.empty() && run.serverTime && hooks.ServerTimeCurrent) {
-      hooks.ServerTimeCurrent(run.session.Generation, *run.serverTime);
-    }
     if (hooks.DoneCurrent) {
       hooks.DoneCurrent(run.session.Generation, code);
     } else if (hooks.Done) {
@@ -205,13 +201,17 @@ Status SyncCoordinator::attempt(runState& run, const APIEndpoint& candidate) {
   } else if (hooks.Account) {
     hooks.Account(account);
   }
+  // The panel's own time, read before anything below judges the account by
+  // ours: a clock left far ahead would make every plan look expired.
+  if (dated->ServerDateMs && hooks.ServerTimeCurrent) {
+    hooks.ServerTimeCurrent(session.Generation, *dated->ServerDateMs);
+  }
   if (ErrorCode r = Restriction(account, now()); !r.empty()) {
     if (Status st = handRestriction(run, r); !st) return st;
     return Fail(r);
   }
   if (!run.full) {
     pool->Success(candidate.ID);
-    run.serverTime = dated->ServerDateMs;
     return Ok();
   }
 
@@ -252,7 +252,6 @@ Status SyncCoordinator::attempt(runState& run, const APIEndpoint& candidate) {
   if (Status st = hooks.Commit(run.base, *snapshot); !st) return st;
   if (Status st = check(); !st) return st;
   pool->Success(candidate.ID);
-  run.serverTime = dated->ServerDateMs;
   return Ok();
 }
 

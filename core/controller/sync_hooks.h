@@ -37,7 +37,8 @@ struct SyncHooks {
   std::function<bool(const std::string& generation, const kestrune::Account&)> AccountCurrent;
   std::function<bool(const std::string& generation, const ErrorCode&)> RestrictCurrent;
   std::function<void(const std::string& generation, const ErrorCode&)> DoneCurrent;
-  // The panel's "Date" on the account answer of a successful run, before its outcome.
+  // The panel's "Date" on an account answer that belongs to the session,
+  // before the account is judged by the time.
   std::function<void(const std::string& generation, int64_t serverMs)> ServerTimeCurrent;
 };
 

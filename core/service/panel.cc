@@ -154,9 +154,8 @@ Result<JSONValue> V2BoardAdapter::readWithToken(const Context& ctx, std::string_
   Result<HTTPResponse> resp = http_->Request(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (Status st = RequireSuccess(*resp, "account", clock_); !st) return std::unexpected(st.error());
-  if (date != nullptr) {
-    const auto it = resp->Headers.find("date");
-    *date = it == resp->Headers.end() ? std::nullopt : ParseHTTPDate(it->second, clock_.WallMs());
+  if (const auto it = resp->Headers.find("date"); date != nullptr && it != resp->Headers.end()) {
+    if (std::optional<int64_t> at = ParseHTTPDate(it->second, clock_.WallMs())) *date = at;
   }
   return panelData(resp->Body);
 }

@@ -217,14 +217,14 @@ class V2BoardAdapter final : public Panel {
   [[nodiscard]] Result<Session> Login(const Context& ctx, std::string_view endpointID, std::string_view email,
                                       std::string_view password) override;
   [[nodiscard]] Status Logout(const Context& ctx, std::string_view endpointID, const Session& session) override;
-  // The date of the last answer the account was read from.
+  // The date of the last answer the account was read from that had one.
   [[nodiscard]] Result<DatedAccount> FetchAccountDated(const Context& ctx, std::string_view endpointID,
                                                        const Session& session) override;
 
  private:
   Result<std::string> endpointURL(std::string_view endpointID, std::string_view path) const;
   // GET of a panel path with the session's token; the reply's data object.
-  // date, when given, receives the answer's "Date" header.
+  // date, when given, receives the answer's "Date" header when it has a readable one.
   Result<JSONValue> readWithToken(const Context& ctx, std::string_view endpointID, std::string_view path,
                                   const Session& session, std::optional<int64_t>* date = nullptr) const;
 
