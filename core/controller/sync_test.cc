@@ -180,14 +180,14 @@ class SyncCoordinatorTest : public ::testing::Test {
 TEST_F(SyncCoordinatorTest, SignInAndFullSyncCommitsBeforeShowing) {
   Wire();
   SignIn();
-  bool visibleAtSave = true;
+  // The first save with a snapshot is the commit; later background saves repeat it.
+  std::optional<bool> visibleAtSave;
   store->onSave = [&](const Persisted& p) {
-    if (!p.Snapshot) return;
     std::lock_guard g(mu);
-    visibleAtSave = state.snapshot.has_value();
+    if (p.Snapshot && !visibleAtSave) visibleAtSave = state.snapshot.has_value();
   };
   ASSERT_TRUE(sync->Request(Background(), true));
-  EXPECT_FALSE(visibleAtSave) << "the snapshot was visible before it was written";
+  EXPECT_EQ(visibleAtSave, std::optional<bool>(false)) << "the snapshot was visible before it was written";
   EXPECT_EQ(Outcomes(), std::vector<ErrorCode>{""});
   const SessionState s = State();
   ASSERT_TRUE(s.snapshot);
