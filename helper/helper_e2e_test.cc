@@ -3,6 +3,7 @@
 // that a veth pair joins to a "server" namespace holding a v2ray node server,
 // a target that answers with its peer's address and a DNS responder. The
 // client side talks to it with the real protocol client over the socket.
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,13 +218,21 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
   ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
   EXPECT_TRUE(tableThere());
-  Result<nativeReply> lost;
+  // Keeps the last answer: on a loaded machine one status call may miss.
+  std::optional<nativeReply> lost;
+  int missed = 0;
   for (int i = 0; i < 200; ++i) {  // up to 10 s; the helper allows 5 s
-    lost = call(helper, "status");
-    if (lost && lost->State == "RecoveryRequired") break;
+    Result<nativeReply> status = call(helper, "status");
+    if (!status) {
+      ++missed;
+    } else {
+      lost = *status;
+      if (lost->State == "RecoveryRequired") break;
+    }
     ::usleep(50000);
   }
-  ASSERT_TRUE(lost);
+  ASSERT_TRUE(lost) << missed << " status calls failed";
+  EXPECT_LT(missed, 5) << "the helper stopped answering";
   EXPECT_EQ(lost->State, "RecoveryRequired");
   EXPECT_FALSE(tableThere());
 

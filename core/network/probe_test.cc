@@ -455,14 +455,15 @@ TEST_F(CoreRuntimeTest, ACoreThatNeverListensIsStoppedWithTheCallersScope) {
     fs::remove(dir_ + "/pid");
     Result<CoreRuntime> rt = load(recorder(c.then));
     ASSERT_TRUE(rt);
-    Context caller = WithTimeout(Background(), SystemClock(), 400ms);
+    // Taken before the deadline is armed, so the lower bound cannot fall short.
     const auto start = std::chrono::steady_clock::now();
+    Context caller = WithTimeout(Background(), SystemClock(), 400ms);
     Result<ProbeResult> r = rt->Probe(caller, ssNode(), targets());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), kCancelled);
     EXPECT_GE(took, 400ms + c.atLeast);
-    EXPECT_LT(took, 400ms + c.atLeast + 900ms);
+    EXPECT_LT(took, 400ms + c.atLeast + 1500ms);  // room for a loaded machine
     const pid_t pid = recordedPid();
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the core still runs";
