@@ -104,6 +104,9 @@ std::optional<std::string> decodeBase64URLLenient(std::string_view text);
 // SubjectPublicKeyInfo in DER), or nullopt.
 std::optional<std::string> ed25519KeyOfFirstPEMBlock(std::string_view pem);
 
+// The SHA-256 of the bytes in lower-case hex, or nullopt when the digest fails.
+std::optional<std::string> sha256Text(std::string_view bytes);
+
 // Plain Ed25519 (no context, no prehash) of a message under a 32-byte raw key.
 bool verifyEd25519Raw(std::string_view publicKey, std::string_view message, std::string_view signature);
 
