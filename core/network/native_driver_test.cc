@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/service/envelope.h"
+#include <unistd.h>
 #include "testing/fake_helper.h"
 #include "testing/fixtures.h"
 #include "testing/native_fixture.h"
@@ -71,6 +72,7 @@ class NativeDriverTest : public ::testing::Test {
     return d;
   }
   // Moves the fake clock through one heartbeat period once the ticker waits.
+ public:
   void tick() {
     ASSERT_TRUE(clock.AwaitTimers(1));
     clock.Advance(kHeartbeatPeriod);
@@ -458,6 +460,166 @@ TEST_F(NativeDriverTest, ControlCancelledByTheCallerKeepsVerified) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(codeOf(pending.get()), "CANCELLED");
   EXPECT_TRUE(driver->Verified());
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// ---------------------------------------------------------------- repair
+
+// A resources directory with a helper that records its arguments, and a
+// manifest that names its digest. The path holds both kinds of quote.
+class NativeRepairTest : public NativeDriverTest {
+ protected:
+  void SetUp() override {
+    NativeDriverTest::SetUp();
+    dir = std::filesystem::temp_directory_path() / ("repair-" + std::to_string(::getpid()) + "-" + randomNativeID().substr(0, 8));
+    resources = (dir / "res o'ne \"two\"").string();
+    std::filesystem::create_directories(resources + "/native/linux-x64");
+    source = resources + "/native/linux-x64/helper";
+    record = (dir / "args").string();
+    writeHelper("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shellQuote(record) + "\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void writeHelper(const std::string& script) {
+    fixtures::WriteFile(source, script);
+    ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
+    digest = *sha256Text(script);
+  }
+  NativeDriverSetup setup(AdministratorPrompt prompt) {
+    NativeDriverSetup s;
+    s.manifest.Components = {{"darwin-x64", "helper", "helper", std::string(64, '0')},
+                             {"linux-x64", "core", "xray", std::string(64, '1')},
+                             {"linux-x64", "helper", "helper", digest}};
+    s.resources = resources;
+    s.appRoot = (dir / "app 'root'").string();
+    s.prompt = std::move(prompt);
+    return s;
+  }
+  // Runs the command the way pkexec would once allowed: as root, in a shell.
+  static Status asRoot(const Context& ctx, const std::string& command) {
+    return runPromptProgram(ctx, {"/bin/sh", "-c", command});
+  }
+
+  std::filesystem::path dir;
+ public:
+  std::string resources, source, record, digest;
+};
+
+TEST_F(NativeRepairTest, InstallsThroughThePromptWithQuotesIntact) {
+  helper.Script("status", {.members = {{"ready", "false"}}});  // before: not installed
+  auto driver = makeDriver(setup(asRoot));
+  EXPECT_EQ(codeOf(driver->EnsureReady(Background())), "ok");
+  EXPECT_TRUE(driver->Verified());
+  EXPECT_EQ(fixtures::ReadFile(record), "install\n--app\n" + (dir / "app 'root'").string() + "\n");
+}
+
+TEST_F(NativeRepairTest, FailureTable) {
+  struct {
+    std::string name;
+    std::function<void(NativeRepairTest&, NativeDriverSetup&)> arrange;
+    bool verifiedFirst;
+    std::string code;
+    int prompts;
+  } cases[] = {
+      {"not packaged", [](NativeRepairTest&, NativeDriverSetup& s) { s.packaged = false; }, false,
+       "COMPONENTS_UNAVAILABLE", 0},
+      {"foreign connection", [](NativeRepairTest& t, NativeDriverSetup&) {
+         t.helper.Script("status", {.members = {{"state", R"("Connected")"}}});
+       }, true, "NETWORK_CONFLICT", 0},
+      {"status fails", [](NativeRepairTest& t, NativeDriverSetup&) {
+         t.helper.Script("status", HelperStep::Failing("NETWORK_CONFLICT"));
+       }, true, "NETWORK_CONFLICT", 0},
+      {"own connection is repaired", [](NativeRepairTest& t, NativeDriverSetup&) {
+         t.helper.Script("status", {.members = {{"state", R"("Connected")"}, {"owned", "true"}}});
+       }, true, "ok", 1},
+      {"helper file missing", [](NativeRepairTest& t, NativeDriverSetup&) { std::filesystem::remove(t.source); },
+       false, "COMPONENTS_UNAVAILABLE", 0},
+      {"helper file altered", [](NativeRepairTest& t, NativeDriverSetup&) { fixtures::WriteFile(t.source, "x"); },
+       false, "COMPONENTS_UNAVAILABLE", 0},
+      {"helper file loosely permitted", [](NativeRepairTest& t, NativeDriverSetup&) { ::chmod(t.source.c_str(), 0777); },
+       false, "COMPONENTS_UNAVAILABLE", 0},
+      {"no manifest entry", [](NativeRepairTest&, NativeDriverSetup& s) { s.manifest.Components.pop_back(); }, false,
+       "COMPONENTS_UNAVAILABLE", 0},
+      {"prompt refused", [](NativeRepairTest&, NativeDriverSetup& s) {
+         s.prompt = [](const Context& ctx, const std::string&) { return runPromptProgram(ctx, {"/bin/sh", "-c", "exit 126"}); };
+       }, false, "PERMISSION_REQUIRED", 0},
+      {"still not ready", [](NativeRepairTest& t, NativeDriverSetup&) {
+         t.helper.Script("status", {.members = {{"ready", "false"}}}, 2);
+       }, false, "COMPONENTS_UNAVAILABLE", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeHelper("#!/bin/sh\nexit 0\n");
+    helper.ClearScripts();
+    prompts = 0;
+    NativeDriverSetup s = setup({});
+    std::unique_ptr<NativeDriver> driver;
+    if (c.verifiedFirst) {
+      driver = makeDriver(std::move(s));
+      (void)driver->Initialize(Background());
+      ASSERT_TRUE(driver->Verified());
+      NativeDriverSetup unused;
+      c.arrange(*this, unused);  // scripts the status the repair asks for
+    } else {
+      c.arrange(*this, s);
+      driver = makeDriver(std::move(s));
+    }
+    EXPECT_EQ(codeOf(driver->Repair(Background())), c.code);
+    EXPECT_EQ(prompts.load(), c.prompts);
+  }
+}
+
+TEST_F(NativeRepairTest, ConcurrentRepairsRunThePromptOnce) {
+  std::promise<void> entered, release;
+  auto driver = makeDriver(setup([&](const Context&, const std::string&) {
+    ++prompts;
+    entered.set_value();
+    release.get_future().wait();
+    return Ok();
+  }));
+  auto first = std::async(std::launch::async, [&] { return driver->Repair(Background()); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { return driver->Repair(Background()); });
+  Context gone = NewContext(Background());
+  gone.Cancel();
+  EXPECT_EQ(codeOf(driver->Repair(gone)), "CANCELLED");  // a waiter whose scope ends
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(codeOf(first.get()), "ok");
+  EXPECT_EQ(codeOf(second.get()), "ok");
+  EXPECT_EQ(prompts.load(), 1);
+}
+
+// The file checked must be the file that runs as root: one swapped in after
+// the check never runs.
+TEST_F(NativeRepairTest, SwappedHelperNeverRuns) {
+  const std::string marker = (dir / "swapped-ran").string();
+  auto driver = makeDriver(setup([&](const Context& ctx, const std::string& command) {
+    fixtures::WriteFile(source, "#!/bin/sh\ntouch " + shellQuote(marker) + "\n");
+    return asRoot(ctx, command);
+  }));
+  EXPECT_EQ(codeOf(driver->Repair(Background())), "PERMISSION_REQUIRED");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(NativePrompt, ExitStatusAndTimeLimit) {
+  EXPECT_EQ(codeOf(runPromptProgram(Background(), {"/bin/sh", "-c", "exit 0"})), "ok");
+  EXPECT_EQ(codeOf(runPromptProgram(Background(), {"/bin/sh", "-c", "exit 126"})), "PERMISSION_REQUIRED");
+  EXPECT_EQ(codeOf(runPromptProgram(Background(), {"/nonexistent/prompt"})), "PERMISSION_REQUIRED");
+  FakeClock clock;
+  const Context limit = WithTimeout(Background(), clock, kAdministratorPromptLimit);
+  auto pending = std::async(std::launch::async, [&] {
+    return runPromptProgram(limit, {"/bin/sh", "-c", "sleep 300 & wait"});
+  });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(kAdministratorPromptLimit);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(codeOf(pending.get()), "PERMISSION_REQUIRED");
 }
 
 }  // namespace
