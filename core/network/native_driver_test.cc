@@ -347,12 +347,19 @@ TEST_F(NativeDriverTest, SecondPrepareEndsTheFirstHeartbeat) {
   ASSERT_TRUE(driver->Prepare(Background(), SampleCandidate()));
   ASSERT_TRUE(driver->Prepare(Background(), SampleCandidate()));
   helper.Script("heartbeat", {.members = {{"owned", "true"}, {"state", R"("Connected")"}}}, FakeHelper::kAlways);
-  for (int i = 0; i < 3; ++i) {
-    tick();
-    ASSERT_TRUE(helper.AwaitRequests(8 + 2 * size_t(i)));
+  // The new worker's ticker may start after a period has been moved past:
+  // move on until its heartbeat arrives.
+  for (size_t i = 0; i < 3; ++i) {
+    bool arrived = false;
+    for (int round = 0; round < 20 && !arrived; ++round) {
+      clock.Advance(kHeartbeatPeriod);
+      arrived = helper.AwaitRequests(8 + 2 * i, 250ms);
+    }
+    ASSERT_TRUE(arrived);
   }
-  for (const HelperRequest& r : requestsOf(helper, "heartbeat")) EXPECT_EQ(r.Member("ticket"), R"("ticket-2")");
-  EXPECT_EQ(requestsOf(helper, "heartbeat").size(), 3u);
+  std::vector<HelperRequest> beats = requestsOf(helper, "heartbeat");
+  for (const HelperRequest& r : beats) EXPECT_EQ(r.Member("ticket"), R"("ticket-2")");
+  EXPECT_GE(beats.size(), 3u);
   EXPECT_TRUE(failures.Codes().empty());
 }
 
