@@ -494,7 +494,7 @@ class NativeRepairTest : public NativeDriverTest {
   void writeHelper(const std::string& script) {
     fixtures::WriteFile(source, script);
     ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
-    digest = *sha256Text(script);
+    digest = *sha256Hex(script);
   }
   NativeDriverSetup setup(AdministratorPrompt prompt) {
     NativeDriverSetup s;

@@ -96,7 +96,7 @@ std::string networkAddressDigest(const std::vector<NetworkAddress>& addresses) {
     if (i > 0) joined.push_back('\n');
     joined += lines[i];
   }
-  return sha256Text(joined).value_or(std::string());
+  return sha256Hex(joined).value_or(std::string());
 }
 
 NetworkEvents::NetworkEvents(NetworkAddressSource read, Clock& clock, std::function<Status(const Context&)> changed)

@@ -158,6 +158,37 @@ bool tokenChar(unsigned char c) {
 
 constexpr size_t kChunkLineMax = 4096;
 
+// TLS writes to a socket the target has closed raise SIGPIPE, which would end
+// the client: held back on this thread for the request and taken before it
+// is let through again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t set, pending;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      const timespec none{};
+      while (sigtimedwait(&set, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -475,6 +506,7 @@ Status probeHTTPSWithTLS(const Context& ctx, const HealthTarget& target, int por
                          std::string_view password, const std::optional<ProbeTLS>& tls) {
   Result<CanonicalURL> url = parseProbeURL(target.URL);
   if (!url) return Fail(kConfigurationRequired);
+  SigpipeBlock quiet;
   Status st = healthRequest(ctx, *url, target, port, user, password, tls);
   if (st) return st;
   if (const AppError* app = st.error().FindApp(); app && app->Code == kConnectTimeout) return st;

@@ -105,9 +105,10 @@ bool verifyEd25519(EVP_PKEY* key, std::string_view message, std::string_view sig
   return ok;
 }
 
+
 }  // namespace
 
-std::optional<std::string> sha256Text(std::string_view bytes) {
+std::optional<std::string> sha256Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32) {
@@ -213,7 +214,7 @@ Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text, const std::map<st
   if (!verifyEd25519(key.get(), message, *signature)) return policyInvalid();
 
   if (!StrictJSON(*payload, kEnvelopeMaxBytes)) return policyInvalid();
-  std::optional<std::string> hash = sha256Text(*payload);
+  std::optional<std::string> hash = sha256Hex(*payload);
   if (!hash) return policyInvalid();
   return VerifiedEnvelope{std::move(*payload), std::move(*hash)};
 }

@@ -87,6 +87,9 @@ struct VerifiedEnvelope {
 // the millisecond; nullopt when it does not parse.
 std::optional<int64_t> signedTime(std::string_view text);
 
+// The lower-case hex SHA-256 of the bytes; nullopt only when OpenSSL fails.
+std::optional<std::string> sha256Hex(std::string_view bytes);
+
 // Strict unpadded base64url: only A-Z a-z 0-9 "-" "_", no "=", no length that
 // leaves a lone character, and the unused bits of the last character zero.
 std::optional<std::string> decodeBase64URL(std::string_view text);
@@ -103,9 +106,6 @@ std::optional<std::string> decodeBase64URLLenient(std::string_view text);
 // around the block is ignored; the block must hold an Ed25519
 // SubjectPublicKeyInfo in DER), or nullopt.
 std::optional<std::string> ed25519KeyOfFirstPEMBlock(std::string_view pem);
-
-// The SHA-256 of the bytes in lower-case hex, or nullopt when the digest fails.
-std::optional<std::string> sha256Text(std::string_view bytes);
 
 // Plain Ed25519 (no context, no prehash) of a message under a 32-byte raw key.
 bool verifyEd25519Raw(std::string_view publicKey, std::string_view message, std::string_view signature);

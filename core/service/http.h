@@ -31,6 +31,18 @@ struct HTTPRequest {
   std::map<std::string, std::string> Headers{};  // set after the defaults, replacing them by name
   std::string Body{};                            // sent as is; empty sends none
   int64_t MaxBytes = 0;                          // largest accepted body; 0 means kDefaultMaxBytes
+
+  // Under the field names: the privileged helper carries requests this way.
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("URL", &HTTPRequest::URL),
+        jsonField("Method", &HTTPRequest::Method),
+        jsonField("Headers", &HTTPRequest::Headers),
+        jsonField("Body", &HTTPRequest::Body),
+        jsonField("MaxBytes", &HTTPRequest::MaxBytes),
+    };
+  }
+  bool operator==(const HTTPRequest&) const = default;
 };
 
 struct HTTPResponse {
