@@ -15,7 +15,7 @@ extern char** environ;
 namespace kestrune {
 namespace {
 
-// What an unreachable or unanswering helper looks like to the caller.
+// A heartbeat reply that shows the connection still held for us.
 bool heldConnection(const Result<nativeReply>& r) {
   return r && r->Owned && r->State != "Disconnected" && r->State != "RecoveryRequired";
 }
@@ -174,7 +174,6 @@ NativeDriver::~NativeDriver() {
   {
     std::lock_guard g(mu_);
     hb = heartbeat_;
-    heartbeatRunning_ = false;
   }
   hb.Cancel();
   workers_.Stop();
@@ -290,7 +289,6 @@ Result<std::string> NativeDriver::Prepare(const Context& ctx, const Candidate& c
     std::lock_guard g(mu_);
     ticket_ = ticket;
     previous = std::exchange(heartbeat_, hb);
-    heartbeatRunning_ = true;
   }
   previous.Cancel();
   workers_.Go([this, hb, ticket](const Context& group) { heartbeat(NewContext({group, hb}), ticket); });
@@ -354,7 +352,6 @@ Status NativeDriver::Cleanup(const Context& ctx) {
     std::lock_guard g(mu_);
     closing_ = true;
     hb = heartbeat_;
-    heartbeatRunning_ = false;
     ticket = ticket_;
     verified = verified_;
   }

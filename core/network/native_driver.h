@@ -130,7 +130,6 @@ class NativeDriver final : public NetworkDriver {
   std::string ticket_;
   int64_t deadline_ = 0;  // Unix ms until which the connection is authorised; 0: not
   Context heartbeat_;     // the running heartbeat's scope
-  bool heartbeatRunning_ = false;
   bool closing_ = false;
   std::shared_ptr<networkFuture> installRunning_;
 
