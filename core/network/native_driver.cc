@@ -386,10 +386,10 @@ Result<HTTPResponse> NativeDriver::Control(const Context& ctx, const HTTPRequest
   return *r->HTTP;
 }
 
-Status NativeDriver::Install(const Context& ctx, const std::string& artifactId, const std::string& path,
+Status NativeDriver::Install(const Context& ctx, const Artifact& artifact, const std::string& path,
                              const std::string& releaseEnvelope) {
   if (!Verified()) return Fail(kComponentsUnavailable);
-  Result<JSONValue> id = nativeValue(artifactId);
+  Result<JSONValue> id = nativeValue(artifact.ID);
   Result<JSONValue> p = nativeValue(path);
   Result<JSONValue> env = nativeValue(releaseEnvelope);
   if (!id || !p || !env) return std::unexpected(nativeFailure(ctx));

@@ -31,6 +31,7 @@
 #include "core/network/native.h"
 #include "core/network/network_driver.h"
 #include "core/service/http.h"
+#include "core/service/release.h"
 
 namespace kestrune {
 
@@ -103,7 +104,7 @@ class NativeDriver final : public NetworkDriver {
   Status Cleanup(const Context& ctx) override;
   [[nodiscard]] Result<HTTPResponse> Control(const Context& ctx, const HTTPRequest& request);
   // Stages a verified update with the helper.
-  [[nodiscard]] Status Install(const Context& ctx, const std::string& artifactId, const std::string& path,
+  [[nodiscard]] Status Install(const Context& ctx, const Artifact& artifact, const std::string& path,
                                const std::string& releaseEnvelope);
 
   // The ticket held, empty when none.

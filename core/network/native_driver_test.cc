@@ -381,17 +381,17 @@ TEST_F(NativeDriverTest, ControlCarriesTheRequest) {
 
 TEST_F(NativeDriverTest, InstallStagesOnlyWithAVerifiedHelper) {
   auto driver = makeDriver();
-  EXPECT_EQ(codeOf(driver->Install(Background(), "a-1", "/tmp/u.deb", "env")), "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(codeOf(driver->Install(Background(), Artifact{.ID = "a-1"}, "/tmp/u.deb", "env")), "COMPONENTS_UNAVAILABLE");
   EXPECT_TRUE(requestsOf(helper, "stage-update").empty());
   (void)driver->Initialize(Background());
-  EXPECT_EQ(codeOf(driver->Install(Background(), "a-1", "/tmp/u.deb", "env")), "ok");
+  EXPECT_EQ(codeOf(driver->Install(Background(), Artifact{.ID = "a-1"}, "/tmp/u.deb", "env")), "ok");
   std::vector<HelperRequest> staged = requestsOf(helper, "stage-update");
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0].Member("artifactId"), R"("a-1")");
   EXPECT_EQ(staged[0].Member("artifactPath"), R"("/tmp/u.deb")");
   EXPECT_EQ(staged[0].Member("releaseEnvelope"), R"("env")");
   helper.Script("stage-update", HelperStep::Failing("UPDATE_VERIFY_FAILED"));
-  EXPECT_EQ(codeOf(driver->Install(Background(), "a-1", "/tmp/u.deb", "env")), "UPDATE_VERIFY_FAILED");
+  EXPECT_EQ(codeOf(driver->Install(Background(), Artifact{.ID = "a-1"}, "/tmp/u.deb", "env")), "UPDATE_VERIFY_FAILED");
 }
 
 TEST_F(NativeDriverTest, TransportGoesThroughTheHelperOnlyWhileVerified) {
