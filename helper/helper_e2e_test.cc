@@ -23,6 +23,7 @@
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
 #include "helper/connection.h"
+#include "helper/identity_key.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
 #include "testing/net_servers.h"
@@ -273,7 +274,8 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(prepared);
   beat["ticket"] = *nativeValue(*prepared->Ticket);
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
-  ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
+  Result<nativeReply> restarted = call(helper, "start", *prepared->Ticket);
+  ASSERT_TRUE(restarted) << restarted.error().Text() << log();
   EXPECT_TRUE(tableThere());
   Result<nativeReply> lost;
   for (int i = 0; i < 200; ++i) {  // up to 10 s; the helper allows 5 s
@@ -298,6 +300,72 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(install());
   EXPECT_FALSE(tableThere());
   EXPECT_EQ(curlTarget(), "");
+}
+
+// Alive and not a zombie waiting for whoever adopted it.
+bool running(const std::string& pid) {
+  std::string stat;
+  if (!testing::RunCommand({"cat", "/proc/" + pid + "/stat"}, &stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
+  const std::string root = "/usr/lib/" + product;
+  auto pidNow = [&] {
+    std::string pid;
+    EXPECT_TRUE(testing::RunCommand({"cat", "/var/run/" + product + "/helper.pid"}, &pid));
+    return pid.substr(0, pid.find('\n'));
+  };
+  auto publicKey = [&] {
+    std::string pem;
+    EXPECT_TRUE(testing::RunCommand({"cat", root + "/" + std::string(kHelperPublicKeyFile)}, &pem));
+    return pem;
+  };
+  ASSERT_TRUE(install());
+  struct Expect {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Expect& e : {Expect{root, 0755}, Expect{root + "/helper", 0755}, Expect{root + "/xray", 0755},
+                          Expect{root + "/" + std::string(kHelperPublicKeyFile), 0644},
+                          Expect{root + "/" + std::string(kHelperPrivateKeyFile), 0600},
+                          Expect{root + "/install.json", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_uid, 0u) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+  struct stat sock {};
+  ASSERT_EQ(::lstat(("/var/run/" + product + "/helper.sock").c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, 0u);
+  EXPECT_EQ(sock.st_gid, kInstaller);
+  EXPECT_EQ(sock.st_mode & 07777, 0660u);
+  Result<InstallRecord> record = ReadInstallRecord(root);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ProductID, product);
+  EXPECT_EQ(record->Installer, int64_t(kInstaller));
+  EXPECT_FALSE(record->HostNamespace) << "a test's helper never gets the machine's namespace";
+  EXPECT_EQ(record->AppRoot, KESTRUNE_APP_ROOT);
+
+  const std::string firstPid = pidNow(), firstKey = publicKey();
+  ASSERT_TRUE(running(firstPid));
+  ASSERT_TRUE(install());
+  const std::string secondPid = pidNow();
+  EXPECT_NE(secondPid, firstPid);
+  EXPECT_FALSE(running(firstPid)) << "the old daemon was replaced";
+  EXPECT_TRUE(running(secondPid));
+  EXPECT_NE(publicKey(), firstKey);
+  Result<nativeReply> status = call(endpoint(), "status");
+  ASSERT_TRUE(status) << status.error().Text() << log();
+  EXPECT_TRUE(status->Ready);
+
+  std::string out;
+  ASSERT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out))
+      << out;
+  EXPECT_FALSE(running(secondPid));
+  for (const char* dir : {"/usr/lib/", "/var/run/", "/var/lib/"}) EXPECT_FALSE(std::filesystem::exists(dir + product)) << dir;
+  EXPECT_FALSE(call(endpoint(), "status"));
 }
 
 TEST_F(HelperE2E, CarriesControlAndStagesAnUpdateRootOwned) {
