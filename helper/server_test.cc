@@ -310,6 +310,7 @@ TEST_F(HelperServerTest, DropsAnIdlePeerAtItsDeadlineAndFreesTheSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(awaitOpen(0));  // the last case's exchange may still hold the slot a moment
     Peer p(socket());
     ASSERT_TRUE(p.Connected());
     const auto begun = Clock::now();
