@@ -29,15 +29,19 @@ test-sanitize: deps
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
 
 # The suites of the concurrent units once more under ThreadSanitizer, core_tests
-# only (the end-to-end tests, label e2e, run in the plain build alone); the test
-# tsan_filter fails when a test named Concurrent* is left out.
+# and the helper's socket server (the end-to-end tests, label e2e, run in the
+# plain build alone); the tests tsan_filter and helper_tsan_filter fail when a
+# test named Concurrent* is left out.
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*
+HELPER_TSAN_FILTER := HelperServer*:ReadLine*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target core_tests
+	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/helper/helper_daemon_tests --gtest_filter='$(HELPER_TSAN_FILTER)'
 
 run: build
 	@scripts/run.sh

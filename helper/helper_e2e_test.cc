@@ -1,25 +1,36 @@
 // The installed helper end to end, as root: installed inside a "client"
 // namespace (with the namespace-only marker and a product id of its own)
 // that a veth pair joins to a "server" namespace holding a v2ray node server,
-// a target that answers with its peer's address and a DNS responder. The
-// client side talks to it with the real protocol client over the socket.
-#include <optional>
+// a target that answers with its peer's address, an HTTPS target and a DNS
+// responder. The client side talks to it with the real protocol client over
+// the socket.
+//
+// The helper's own HTTPS transport trusts the system's roots. For "control",
+// the test puts its CA there for the helper alone: `ip netns exec` mounts
+// /etc/netns/<namespace>/ssl over /etc/ssl for what it starts, and the
+// installed daemon is started inside it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <fstream>
 #include <random>
 #include <string>
 
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
 #include "helper/connection.h"
+#include "helper/identity_key.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
 #include "testing/net_servers.h"
+#include "testing/https_server.h"
 #include "testing/netns.h"
+#include "testing/test_ca.h"
 #include "testing/v2ray_server.h"
 
 namespace kestrune {
@@ -31,6 +42,7 @@ using testing::NetworkNamespace;
 constexpr const char* kClientAddress = "198.18.0.1";
 constexpr const char* kServerAddress = "198.18.0.2";
 constexpr int kTargetPort = 8080;
+constexpr int kSecurePort = 8443;  // the HTTPS target, on the server's address
 constexpr uid_t kInstaller = 4242;
 
 // Helpers of earlier runs that were killed before their clean-up.
@@ -47,21 +59,35 @@ void removeStaleProducts() {
   }
 }
 
-std::string curlTarget() {
+// The body curl got, "" when it failed.
+std::string curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/curl", "-s", "--max-time", "3"});
   testing::ChildProcess child;
-  if (!child.Start({.argv = {"/usr/bin/curl", "-s", "--max-time", "3",
-                             "http://" + std::string(kServerAddress) + ":" + std::to_string(kTargetPort) + "/"},
-                    .env = {"LANG=C"}, .keepStderr = true, .keepStdout = true})) {
-    return "";
-  }
+  if (!child.Start({.argv = std::move(args), .env = {"LANG=C"}, .keepStderr = true, .keepStdout = true})) return "";
   auto status = child.Wait(std::chrono::seconds(8));
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? child.Stderr() : "";
+}
+
+std::string curlTarget() {
+  return curl({"http://" + std::string(kServerAddress) + ":" + std::to_string(kTargetPort) + "/"});
+}
+
+// Per-namespace files of namespaces that are gone (a killed run).
+void removeStaleNetnsFiles() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(testing::kNamespacePrefix) && !std::filesystem::exists("/run/netns/" + name)) {
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
 }
 
 class HelperE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RemoveStaleNamespaces();
+    removeStaleNetnsFiles();
     removeStaleProducts();
     std::random_device rd;
     product = "kestrune-test-" + std::to_string(rd() % 100000000);
@@ -78,8 +104,16 @@ class HelperE2E : public ::testing::Test {
     // The target answers only what comes from inside the server namespace.
     ASSERT_TRUE(server.Run({"nft", "add table inet guard; add chain inet guard input { type filter hook input priority 0; }; "
                                    "add rule inet guard input iifname \"vs\" tcp dport 8080 reject with tcp reset"}));
+    // The HTTPS target listens on the server namespace's loopback; what the
+    // namespace itself sends to its address and port goes there, what comes
+    // in over the veth finds nothing.
     InNamespace in(server);
     ASSERT_TRUE(in.Joined());
+    secure.Route("GET", "/health", testing::Response{.body = "secure through the node"});
+    ASSERT_TRUE(secure.Start());
+    ASSERT_TRUE(server.Run({"nft", "add table ip e2e; add chain ip e2e out { type nat hook output priority -100; }; "
+                                   "add rule ip e2e out ip daddr " + std::string(kServerAddress) + " tcp dport " +
+                                   std::to_string(kSecurePort) + " dnat to 127.0.0.1:" + std::to_string(secure.Port())}));
     ASSERT_TRUE(target.Start("0.0.0.0", kTargetPort));
     ASSERT_TRUE(dns.Start("0.0.0.0", 53));
     ASSERT_TRUE(node.Start({.protocol = "shadowsocks",
@@ -91,8 +125,11 @@ class HelperE2E : public ::testing::Test {
   void TearDown() override {
     std::string out;
     EXPECT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out)) << out;
+    std::error_code ec;
+    std::filesystem::remove_all(netnsFiles(), ec);
     EXPECT_FALSE(std::filesystem::exists("/usr/lib/" + product));
     EXPECT_FALSE(std::filesystem::exists("/var/run/" + product));
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/" + product));
     std::string tables;
     testing::RunCommand({"nft", "list", "tables"}, &tables);
     EXPECT_EQ(tables.find(product), std::string::npos) << "the host namespace must hold nothing of ours";
@@ -129,8 +166,26 @@ class HelperE2E : public ::testing::Test {
     return out.find(product) != std::string::npos;
   }
 
+  std::string secureTarget() const {
+    return curl({"--cacert", ca.BundlePath(),
+                 "https://" + std::string(kServerAddress) + ":" + std::to_string(kSecurePort) + "/health"});
+  }
+
+  std::filesystem::path netnsFiles() const { return std::filesystem::path("/etc/netns") / client.Name(); }
+
+  // The test CA as the only root the installed helper's transport finds.
+  void trustTestCAInClient() {
+    const std::filesystem::path ssl = netnsFiles() / "ssl";
+    std::filesystem::create_directories(ssl / "certs");
+    std::error_code ec;
+    std::filesystem::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", ec);
+    ASSERT_TRUE(std::filesystem::copy_file(ca.BundlePath(), ssl / "certs" / "ca-certificates.crt"));
+  }
+
   NetworkNamespace client{"client"};
   NetworkNamespace server{"server"};
+  testing::TestCA ca;
+  testing::HttpsServer secure{ca.Issue({.commonName = kServerAddress, .dnsNames = {}, .ipAddresses = {kServerAddress}})};
   std::string product;
   testing::PeerEchoServer target;
   testing::DnsResponder dns;
@@ -172,6 +227,7 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   InNamespace in(client);
   ASSERT_TRUE(in.Joined());
   ASSERT_EQ(curlTarget(), "") << "the target must be unreachable directly";
+  ASSERT_EQ(secureTarget(), "") << "the HTTPS target too";
 
   const std::string candidate =
       R"({"node":{"protocol":"shadowsocks","host":")" + std::string(kServerAddress) + R"(","port":)" +
@@ -204,19 +260,23 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   EXPECT_EQ(held->State, "Connected");
   EXPECT_TRUE(tableThere());
   EXPECT_EQ(curlTarget(), kServerAddress) << "the target saw the node, not the client";
+  EXPECT_EQ(secureTarget(), "secure through the node");
+  EXPECT_EQ(secure.Requests().size(), 1u);
   EXPECT_EQ(CodeOf(call(helper, "stop", "stale-ticket")), "NETWORK_CONFLICT");
 
   ASSERT_TRUE(heartbeat());
   ASSERT_TRUE(call(helper, "stop", ticket));
   EXPECT_FALSE(tableThere());
   EXPECT_EQ(curlTarget(), "") << "direct again";
+  EXPECT_EQ(secureTarget(), "");
 
   // Without heartbeats the helper takes the connection down by itself.
   prepared = rpc(helper, Background(), "prepare", prepare);
   ASSERT_TRUE(prepared);
   beat["ticket"] = *nativeValue(*prepared->Ticket);
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
-  ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
+  Result<nativeReply> restarted = call(helper, "start", *prepared->Ticket);
+  ASSERT_TRUE(restarted) << restarted.error().Text() << log();
   EXPECT_TRUE(tableThere());
   // Keeps the last answer: on a loaded machine one status call may miss.
   std::optional<nativeReply> lost;
@@ -249,6 +309,127 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(install());
   EXPECT_FALSE(tableThere());
   EXPECT_EQ(curlTarget(), "");
+}
+
+// Alive and not a zombie waiting for whoever adopted it.
+bool running(const std::string& pid) {
+  std::string stat;
+  if (!testing::RunCommand({"cat", "/proc/" + pid + "/stat"}, &stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
+  const std::string root = "/usr/lib/" + product;
+  auto pidNow = [&] {
+    std::string pid;
+    EXPECT_TRUE(testing::RunCommand({"cat", "/var/run/" + product + "/helper.pid"}, &pid));
+    return pid.substr(0, pid.find('\n'));
+  };
+  auto publicKey = [&] {
+    std::string pem;
+    EXPECT_TRUE(testing::RunCommand({"cat", root + "/" + std::string(kHelperPublicKeyFile)}, &pem));
+    return pem;
+  };
+  ASSERT_TRUE(install());
+  struct Expect {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Expect& e : {Expect{root, 0755}, Expect{root + "/helper", 0755}, Expect{root + "/xray", 0755},
+                          Expect{root + "/" + std::string(kHelperPublicKeyFile), 0644},
+                          Expect{root + "/" + std::string(kHelperPrivateKeyFile), 0600},
+                          Expect{root + "/install.json", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_uid, 0u) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+  struct stat sock {};
+  ASSERT_EQ(::lstat(("/var/run/" + product + "/helper.sock").c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, 0u);
+  EXPECT_EQ(sock.st_gid, kInstaller);
+  EXPECT_EQ(sock.st_mode & 07777, 0660u);
+  Result<InstallRecord> record = ReadInstallRecord(root);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ProductID, product);
+  EXPECT_EQ(record->Installer, int64_t(kInstaller));
+  EXPECT_FALSE(record->HostNamespace) << "a test's helper never gets the machine's namespace";
+  EXPECT_EQ(record->AppRoot, KESTRUNE_APP_ROOT);
+
+  const std::string firstPid = pidNow(), firstKey = publicKey();
+  ASSERT_TRUE(running(firstPid));
+  ASSERT_TRUE(install());
+  const std::string secondPid = pidNow();
+  EXPECT_NE(secondPid, firstPid);
+  EXPECT_FALSE(running(firstPid)) << "the old daemon was replaced";
+  EXPECT_TRUE(running(secondPid));
+  EXPECT_NE(publicKey(), firstKey);
+  Result<nativeReply> status = call(endpoint(), "status");
+  ASSERT_TRUE(status) << status.error().Text() << log();
+  EXPECT_TRUE(status->Ready);
+
+  std::string out;
+  ASSERT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out))
+      << out;
+  EXPECT_FALSE(running(secondPid));
+  for (const char* dir : {"/usr/lib/", "/var/run/", "/var/lib/"}) EXPECT_FALSE(std::filesystem::exists(dir + product)) << dir;
+  EXPECT_FALSE(call(endpoint(), "status"));
+}
+
+TEST_F(HelperE2E, CarriesControlAndStagesAnUpdateRootOwned) {
+  trustTestCAInClient();
+  // The control target: HTTPS on the loopback of the helper's namespace.
+  testing::HttpsServer panel(ca.IssueServer());
+  panel.Route("POST", "/api/v1/ping", [](const testing::Request& req) {
+    return testing::Response{.status = 201, .headers = {{"X-Seen", "yes"}}, .body = "pong:" + req.body};
+  });
+  {
+    InNamespace in(client);
+    ASSERT_TRUE(in.Joined());
+    ASSERT_TRUE(panel.Start());
+  }
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+
+  const std::string request = R"({"URL":")" + panel.URL("/api/v1/ping") +
+                              R"(","Method":"POST","Headers":{"Content-Type":"text/plain"},"Body":"ping","MaxBytes":0})";
+  Result<nativeReply> carried =
+      rpc(helper, Background(), "control", NativePayload{{"http", *StrictJSON(request, request.size())}});
+  ASSERT_TRUE(carried) << carried.error().Text() << log();
+  ASSERT_TRUE(carried->HTTP);
+  EXPECT_EQ(carried->HTTP->Status, 201);
+  EXPECT_EQ(carried->HTTP->Body, "pong:ping");
+  ASSERT_EQ(panel.Requests().size(), 1u);
+  EXPECT_EQ(panel.Requests()[0].body, "ping");
+
+  // A small artifact in a directory of the test's: staged root-owned, closed to others.
+  const std::filesystem::path from = std::filesystem::path(::testing::TempDir()) / ("artifact-" + product);
+  std::filesystem::create_directories(from);
+  const std::string artifact = (from / "update.deb").string();
+  const std::string bytes = "not really a package, but exactly these bytes\n";
+  std::ofstream(artifact, std::ios::binary) << bytes;
+  Result<nativeReply> staged = rpc(helper, Background(), "stage-update",
+                                   NativePayload{{"artifactId", *nativeValue(std::string("kestrune-1.2.3"))},
+                                                 {"artifactPath", *nativeValue(artifact)},
+                                                 {"releaseEnvelope", *nativeValue(std::string("envelope-text"))}});
+  std::filesystem::remove_all(from);
+  ASSERT_TRUE(staged) << staged.error().Text() << log();
+  const std::string staging = "/var/lib/" + product + "/staging";
+  struct stat dir {}, file {};
+  ASSERT_EQ(::lstat(staging.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_uid, 0u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((staging + "/kestrune-1.2.3.deb").c_str(), &file), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_uid, 0u);
+  EXPECT_EQ(file.st_mode & 077, 0u);
+  std::string copied, envelope;
+  ASSERT_TRUE(testing::RunCommand({"cat", staging + "/kestrune-1.2.3.deb"}, &copied));
+  EXPECT_EQ(copied, bytes);
+  ASSERT_TRUE(testing::RunCommand({"cat", staging + "/kestrune-1.2.3.envelope"}, &envelope));
+  EXPECT_EQ(envelope, "envelope-text");
+  // TearDown's uninstall must remove it all.
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 // and our launcher started exactly as the runtime starts it. A page from a
 // loopback HTTPS server must arrive through the password-protected SOCKS
 // inbound; what v2ray 4.34 would weaken must be refused with nothing started.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/json.h"
@@ -52,7 +57,9 @@ struct Probe {
 // the runtime does: argument list, configuration on standard input, the two
 // variables (plus, for the test, where the test CA is), the launcher's own
 // directory, a process group of its own.
-void startProbe(const ProxyNode& node, Probe& probe, const std::string& caBundle) {
+// argv: the launcher's arguments by default, or the helper's probe mode.
+void startProbe(const ProxyNode& node, Probe& probe, const std::string& caBundle,
+                std::vector<std::string> argv = {KESTRUNE_XRAY, "run", "-format", "json", "-config", "stdin:"}) {
   probe.port = testing::FreeLoopbackPort();
   ASSERT_GE(probe.port, 1024);
   Result<JSONObject> config = CompileProbe(probe.port, kUser, kPassword, node);
@@ -61,11 +68,25 @@ void startProbe(const ProxyNode& node, Probe& probe, const std::string& caBundle
   ASSERT_TRUE(text) << text.error().Text();
   std::vector<std::string> env = {"LANG=C", "XRAY_LOCATION_ASSET=" + kNativeDir};
   if (!caBundle.empty()) env.push_back("SSL_CERT_FILE=" + caBundle);
-  ASSERT_TRUE(probe.core.Start({.argv = {KESTRUNE_XRAY, "run", "-format", "json", "-config", "stdin:"},
-                                .env = env,
-                                .cwd = kNativeDir,
-                                .input = *text}))
+  ASSERT_TRUE(probe.core.Start({.argv = std::move(argv), .env = env, .cwd = kNativeDir, .input = *text}))
       << probe.core.Error();
+}
+
+std::vector<std::string> probeCoreArgs(pid_t client) { return {KESTRUNE_HELPER, "probe-core", std::to_string(client)}; }
+
+// A stand-in for the client: lives until killed.
+pid_t shortLivedClient() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+void endClient(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 class LauncherE2E : public ::testing::Test {
@@ -129,6 +150,53 @@ TEST_F(LauncherE2E, FetchesThroughEveryNodeKind) {
     EXPECT_FALSE(p.core.GroupAlive());
   }
   EXPECT_EQ(target_.Requests().size(), nodes.size());
+}
+
+// The helper's probe mode runs the launcher beside it with the same input,
+// directory and environment; it ends with its core on SIGTERM, and by itself
+// when the client whose id it was given is gone.
+TEST_F(LauncherE2E, ProbeCoreServesUntilSigtermOrItsClientIsGone) {
+  V2RayServer ss("shadowsocks");
+  ASSERT_TRUE(ss.Start({"shadowsocks", R"({"method":"aes-256-gcm","password":"ss-secret","network":"tcp"})", ""}))
+      << ss.Log();
+  const std::vector<ProxyNode> nodes = nodesFrom(
+      {"ss://" + testing::Base64Std("aes-256-gcm:ss-secret", false) + "@127.0.0.1:" + std::to_string(ss.Port()) + "#SS"});
+  ASSERT_EQ(nodes.size(), 1u);
+
+  for (const bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "client gone");
+    const pid_t client = shortLivedClient();
+    ASSERT_GT(client, 0);
+    Probe p;
+    startProbe(nodes[0], p, ca_.BundlePath(), probeCoreArgs(client));
+    ASSERT_TRUE(testing::AwaitListening(p.port, p.core, 10s)) << p.core.Stderr();
+    const testing::SocksFetchResult got = fetch(p.port);
+    EXPECT_TRUE(got.ok) << got.stage << "\n" << ss.Log();
+    EXPECT_EQ(got.Body(), kBody);
+    if (bySignal) {
+      ::kill(p.core.Pid(), SIGTERM);  // the helper alone, not its group
+    } else {
+      endClient(client);
+    }
+    EXPECT_TRUE(p.core.Wait(5s).has_value()) << "probe-core still runs";
+    // The core went with it: nothing of the group is left.
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (p.core.GroupAlive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(p.core.GroupAlive());
+    EXPECT_FALSE(testing::AwaitListening(p.port, p.core, 50ms));
+    if (bySignal) endClient(client);
+  }
+
+  // A client already gone: nothing is started at all.
+  const pid_t gone = shortLivedClient();
+  endClient(gone);
+  Probe p;
+  startProbe(nodes[0], p, ca_.BundlePath(), probeCoreArgs(gone));
+  const std::optional<int> st = p.core.Wait(5s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
+  EXPECT_FALSE(p.core.GroupAlive());
+  EXPECT_EQ(target_.Requests().size(), 2u);
 }
 
 TEST_F(LauncherE2E, VerifiesTheNodeCertificateWithoutTheFingerprint) {

@@ -1,0 +1,180 @@
+#include "helper/install.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "testing/netns.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+Getenv envOf(std::map<std::string, std::string> vars) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [shared](const char* name) -> const char* {
+    auto it = shared->find(name);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(InstallEnvironment, TheInstallerComesFromPkexecElseSudo) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<uid_t> installer;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"PKEXEC_UID", "1000"}}, 1000},
+      {{{"SUDO_UID", "1001"}}, 1001},
+      {{{"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}}, 1000},
+      {{{"PKEXEC_UID", "0"}}, std::nullopt},  // root itself: nobody besides root
+      {{{"SUDO_UID", "0"}}, std::nullopt},
+      {{{"PKEXEC_UID", "4294967294"}}, 4294967294u},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<uid_t>> got = InstallerFromEnvironment(envOf(c.env));
+    ASSERT_TRUE(got) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(*got, c.installer) << ::testing::PrintToString(c.env);
+  }
+}
+
+TEST(InstallEnvironment, RefusesAUserIdThatIsNotPlain) {
+  for (const char* bad : {"", "-1", "+5", "01", "1a", " 1", "1 ", "0x10", "4294967295", "99999999999", "1.0"}) {
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+      Result<std::optional<uid_t>> got = InstallerFromEnvironment(envOf({{name, bad}}));
+      ASSERT_FALSE(got) << name << "=" << bad;
+      EXPECT_EQ(CodeOf(got.error()), "INVALID_INPUT");
+    }
+  }
+  // A broken PKEXEC_UID is not passed over for SUDO_UID.
+  EXPECT_FALSE(InstallerFromEnvironment(envOf({{"PKEXEC_UID", "x"}, {"SUDO_UID", "1000"}})));
+}
+
+TEST(InstallEnvironment, HostNamespaceOnlyForARealInstallFromTheFirstNamespace) {
+  struct Case {
+    bool initial;
+    std::map<std::string, std::string> env;
+    bool host;
+  };
+  const Case cases[] = {
+      {true, {}, true},
+      {true, {{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}}, false},
+      {true, {{"KESTRUNE_HELPER_NAMESPACE_ONLY", ""}}, false},
+      {true, {{"KESTRUNE_HELPER_NAMESPACE_ONLY", "0"}}, false},
+      {false, {}, false},
+      {false, {{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostNamespaceDecision(c.initial, envOf(c.env)), c.host)
+        << c.initial << " " << ::testing::PrintToString(c.env);
+  }
+}
+
+class InstallFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("install-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void put(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path dir;
+};
+
+TEST_F(InstallFiles, ReadsTheInstallRecordStrictly) {
+  const std::string build(64, 'a');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","installer":1000,"hostNamespace":true,"appRoot":"/opt/k"})", true},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","hostNamespace":false,"appRoot":"/opt/k"})", true},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","hostNamespace":false})", false},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","hostNamespace":"no","appRoot":"/opt/k"})", false},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","hostNamespace":false,"appRoot":"/opt/k","extra":1})", false},
+      {R"({"productId":"kestrune","productId":"other","buildId":")" + build + R"(","hostNamespace":false,"appRoot":"/"})", false},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","installer":"1000","hostNamespace":false,"appRoot":"/"})", false},
+      {R"({"productId":"kestrune","buildId":")" + build + R"(","hostNamespace":false,"appRoot":"/opt/k"} x)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    put(dir / "install.json", c.text);
+    Result<InstallRecord> r = ReadInstallRecord(dir.string());
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+  }
+  put(dir / "install.json", cases[0].text);
+  Result<InstallRecord> r = ReadInstallRecord(dir.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (InstallRecord{.ProductID = "kestrune", .BuildID = build, .Installer = 1000, .HostNamespace = true,
+                               .AppRoot = "/opt/k"}));
+}
+
+// An app root with a manifest that does not match the files: nothing may be
+// installed. Run inside a namespace of the test's own, with the marker, so
+// that even a faulty install could not reach the machine's network.
+TEST_F(InstallFiles, RefusesFilesThatDoNotMatchTheManifestAndInstallsNothing) {
+  Result<std::string> helper = FileSHA256(KESTRUNE_HELPER);
+  Result<std::string> core = FileSHA256(KESTRUNE_XRAY);
+  ASSERT_TRUE(helper && core);
+  std::random_device rd;
+  const std::string product = "kestrune-test-" + std::to_string(rd() % 100000000);
+  const std::string build(64, 'c');
+  auto manifest = [&](std::string_view helperSHA, std::string_view coreSHA, std::string_view target = "linux-x64",
+                      std::string_view buildId = "") {
+    const std::string id = buildId.empty() ? build : std::string(buildId);
+    return R"({"buildId":")" + id + R"(","components":[{"file":"native/)" + std::string(target) +
+           R"(/helper","sha256":")" + std::string(helperSHA) + R"(","target":")" + std::string(target) +
+           R"(","type":"helper"},{"file":"native/)" + std::string(target) + R"(/xray","sha256":")" +
+           std::string(coreSHA) + R"(","target":")" + std::string(target) +
+           R"(","type":"core"}],"core":"v2ray","coreVersion":"4.34.0","helperProtocol":1,"schemaVersion":1,"verified":true})";
+  };
+  struct Case {
+    std::string name;
+    std::string manifest;  // empty: none at all
+  };
+  const Case cases[] = {
+      {"the helper differs", manifest(*core, *core)},
+      {"the core differs", manifest(*helper, *helper)},
+      {"both listed for another target", manifest(*helper, *core, "linux-arm64")},
+      {"a short build id", manifest(*helper, *core, "linux-x64", "abc")},
+      {"no manifest", ""},
+  };
+  testing::NetworkNamespace ns("install");
+  ASSERT_TRUE(ns.Create()) << ns.Error();
+  testing::InNamespace in(ns);
+  ASSERT_TRUE(in.Joined());
+  const fs::path app = dir / "app";
+  fs::create_directories(app / "share/kestrune/native/linux-x64");
+  fs::copy_file(KESTRUNE_XRAY, app / "share/kestrune/native/linux-x64/xray");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(app / "share/kestrune/native-manifest.json", ec);
+    if (!c.manifest.empty()) put(app / "share/kestrune/native-manifest.json", c.manifest);
+    Status st = Install({.appRoot = app.string(), .productId = product, .self = KESTRUNE_HELPER,
+                         .env = envOf({{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}})});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), "COMPONENTS_UNAVAILABLE");
+    for (const char* root : {"/usr/lib/", "/var/run/", "/var/lib/"}) {
+      EXPECT_FALSE(fs::exists(root + product)) << root;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
