@@ -341,6 +341,11 @@ TEST_F(ProbeE2E, TwoHundredProbesLeaveNoDescriptorThreadOrChild) {
     }
   }
   EXPECT_EQ(healthy.load(), 200);
+  // The last probe's scope may still be letting go of its process on the
+  // clock's thread when the workers return: give it a moment, not for ever.
+  for (int i = 0; i < 100 && (entries("/proc/self/fd") != fds || entries("/proc/self/task") != threads); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_TRUE(markedProcesses().empty());
