@@ -746,6 +746,8 @@ std::optional<int64_t> parseHTTPDate(std::string_view s, int64_t nowMs) {
 
 }  // namespace
 
+std::optional<int64_t> ParseHTTPDate(std::string_view value, int64_t nowMs) { return parseHTTPDate(value, nowMs); }
+
 int64_t RetryAfter(std::string_view value, int64_t nowMs) {
   if (value.empty()) return kRetryUnreadableMs;
   const std::string_view trimmed = trimWhiteSpace(value);
