@@ -31,7 +31,7 @@ test-sanitize: deps
 # The suites of the concurrent units once more under ThreadSanitizer, core_tests
 # only (the end-to-end tests, label e2e, run in the plain build alone); the test
 # tsan_filter fails when a test named Concurrent* is left out.
-TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:NetworkController*:NetworkEvents*
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:NetworkController*:NetworkEvents*:Controller*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
