@@ -164,7 +164,7 @@ Result<std::optional<Persisted>> SecureStore::Load() {
     unreadable = false;
     Result<std::string> key = keyLocked(true);
     KeyWipe wipe(key);
-    mode = key ? kSessionModeEncrypted : kSessionModeMemory;
+    setMode(key ? kSessionModeEncrypted : kSessionModeMemory);
     return memory;
   }
 
@@ -175,24 +175,24 @@ Result<std::optional<Persisted>> SecureStore::Load() {
   const std::string_view file = *bytes;
   if (!key || file.size() < kSessionMagic.size() || file.substr(0, kSessionMagic.size()) != kSessionMagic ||
       file.size() < kHeaderBytes) {
-    mode = kSessionModeLocked;
+    setMode(kSessionModeLocked);
     return Fail(kStorageLocked);
   }
   std::optional<std::string> plain = openFile(file, *key);
   Persisted fresh{};
   if (!plain || !DecodeStrict(*plain, &fresh, kSessionMaxPlaintext)) {
-    mode = kSessionModeLocked;
+    setMode(kSessionModeLocked);
     return Fail(kStorageLocked);
   }
   memory = std::move(fresh);
-  mode = kSessionModeEncrypted;
+  setMode(kSessionModeEncrypted);
   return memory;
 }
 
 Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
   std::lock_guard lock(mu);
   if (stillValid && !stillValid()) return Fail(kCancelled);
-  if (mode == kSessionModeLocked) return Fail(kStorageLocked);
+  if (mode.load() == kLocked) return Fail(kStorageLocked);
   // Whatever the file holds, it was not seen: replacing it could lose a session.
   if (unreadable) return Fail(kStorageFailed);
 
@@ -206,7 +206,7 @@ Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
   KeyWipe wipe(key);
   if (!key) {
     if (!key.error().Is(ErrorKind::KeyStorageUnavailable)) return Fail(kStorageFailed);
-    mode = kSessionModeMemory;
+    setMode(kSessionModeMemory);
     memory = std::move(fresh);
     return Ok();
   }
@@ -219,7 +219,7 @@ Status SecureStore::Save(const Persisted& record, StillValid stillValid) {
   // The file is in place either way; only a still-current caller's record
   // becomes the one kept in memory.
   if (!stillValid || stillValid()) memory = std::move(fresh);
-  mode = kSessionModeEncrypted;
+  setMode(kSessionModeEncrypted);
   return Ok();
 }
 
@@ -230,13 +230,25 @@ Status SecureStore::Clear() {
   unreadable = false;
   Result<std::string> key = keyLocked(false);
   KeyWipe wipe(key);
-  mode = key ? kSessionModeEncrypted : kSessionModeMemory;
+  setMode(key ? kSessionModeEncrypted : kSessionModeMemory);
   return Ok();
 }
 
+// Read without the lock: a save may hold it while the key storage waits on the
+// user, and the view must not wait with it.
 std::string SecureStore::Mode() {
-  std::lock_guard lock(mu);
-  return mode;
+  switch (mode.load()) {
+    case kEncrypted:
+      return std::string(kSessionModeEncrypted);
+    case kLocked:
+      return std::string(kSessionModeLocked);
+    default:
+      return std::string(kSessionModeMemory);
+  }
+}
+
+void SecureStore::setMode(std::string_view m) {
+  mode.store(m == kSessionModeEncrypted ? kEncrypted : m == kSessionModeLocked ? kLocked : kMemory);
 }
 
 }  // namespace kestrune

@@ -12,7 +12,9 @@
 // authenticated data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +65,7 @@ class SessionStore {
 
 // One lock orders every operation, the key provider's call, the file write
 // and the still-valid check included: the check must not call back into the
-// store. A file that cannot be opened puts the store into "locked", where
+// store. Mode alone never waits for the lock. A file that cannot be opened puts the store into "locked", where
 // saving is refused until Clear deletes the file. A file that could not even
 // be read (no access, a read error, over the cap, not a regular file) keeps
 // the mode but refuses every save with STORAGE_FAILED until a load succeeds
@@ -84,12 +86,15 @@ class SecureStore final : public SessionStore {
 
  private:
   Result<std::string> keyLocked(bool create);
+  void setMode(std::string_view m);
+
+  enum ModeValue : uint8_t { kMemory, kEncrypted, kLocked };
 
   std::mutex mu;
   const std::string path;
   const std::shared_ptr<KeyProvider> provider;
   const std::shared_ptr<FileSystem> fs;
-  std::string mode{kSessionModeMemory};
+  std::atomic<uint8_t> mode{kMemory};  // written under mu, read without it
   std::optional<Persisted> memory;  // the last record loaded or saved
   bool unreadable = false;          // the last load failed to read an existing file
 };

@@ -1,0 +1,211 @@
+// The command handlers this build carries; each runs on the delivering thread
+// and takes mu only for short reads and writes.
+#include <chrono>
+
+#include "core/controller/controller.h"
+
+namespace kestrune {
+
+namespace {
+constexpr int64_t kManualSyncSpacingMs = 10000;
+constexpr int64_t kRenewalRefreshSpacingMs = 30000;
+constexpr std::chrono::seconds kLoginLimit{20};
+}  // namespace
+
+Status ClientController::handleState(const Context&, const kestrune::Command&) { return Ok(); }
+
+Status ClientController::handleUnavailable(const Context&, const kestrune::Command&) {
+  return Fail(kComponentsUnavailable);
+}
+
+Status ClientController::refresh(const Context& ctx, bool full) { return syncer->Request(ctx, full); }
+
+Status ClientController::handleSync(const Context& ctx, const kestrune::Command&) {
+  {
+    std::lock_guard g(mu);
+    const int64_t t = wall.WallMs();
+    if (lastManual != 0 && t - lastManual < kManualSyncSpacingMs) return Fail(kRateLimited);
+    lastManual = t;
+  }
+  return refresh(ctx, true);
+}
+
+Status ClientController::handleRenewalReturn(const Context& ctx, const kestrune::Command&) {
+  bool due = false;
+  {
+    std::lock_guard g(mu);
+    const int64_t t = wall.WallMs();
+    due = renewalUntil > clock->Now() && (renewalRefresh == 0 || t - renewalRefresh >= kRenewalRefreshSpacingMs);
+    if (due) renewalRefresh = t;
+  }
+  return due ? refresh(ctx, true) : Ok();
+}
+
+Status ClientController::handleLogin(const Context& ctx, const kestrune::Command& cmd) {
+  if (deps.Secure->Mode() == kSessionModeLocked) return Fail(kStorageLocked);
+  const std::vector<APIEndpoint> candidates = pool->Candidates(policy->Active());
+  if (candidates.empty()) return Fail(kConfigurationRequired);
+
+  Context scope;
+  uint64_t g = 0;
+  {
+    std::lock_guard lk(mu);
+    if (loginCancel) loginCancel();
+    if (probeCancel) probeCancel();
+    probeResults.clear();
+    g = ++state.loginGeneration;
+    scope = WithTimeout(ctx, wall, kLoginLimit);
+    loginCancel = [scope]() mutable { scope.Cancel(); };
+  }
+  struct Done {
+    ClientController& c;
+    Context& scope;
+    uint64_t g;
+    ~Done() {
+      scope.Cancel();
+      std::lock_guard lk(c.mu);
+      if (c.state.loginGeneration == g) c.loginCancel = nullptr;
+    }
+  } done{*this, scope, g};
+
+  const int64_t started = wall.WallMs();
+  Result<Session> session = deps.Panel->Login(scope, candidates.front().ID, cmd.Email, cmd.Password);
+  if (deps.Telemetry) {
+    std::vector<std::pair<std::string, std::string>> members{{"ok", session ? "true" : "false"}};
+    if (!session) members.emplace_back("code", CodeOf(session.error()));
+    members.emplace_back("ms", std::to_string(wall.WallMs() - started));
+    members.emplace_back("email", cmd.Email);
+    deps.Telemetry->Record("login", members, !session);
+  }
+  if (!session) return std::unexpected(session.error());
+
+  auto current = [&] { return !state.closing && !scope.Done() && state.loginGeneration == g; };
+  {
+    std::lock_guard lk(mu);
+    if (!current()) return Fail(kCancelled);
+  }
+  syncer->Cancel();
+  if (Status st = network->Disconnect(scope); !st) return st;
+  {
+    std::lock_guard lk(mu);
+    if (!current()) return Fail(kCancelled);
+    state.session = *session;
+    state.snapshot.reset();
+    state.account.reset();
+    state.restrictions.clear();
+    state.startupAttempted = false;
+  }
+  if (Status st = sessionRecord->persist(); !st) return st;
+  if (!sessionCurrent(session->Generation)) return Fail(kCancelled);
+  return refresh(scope, true);
+}
+
+Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Command&) {
+  {
+    std::lock_guard g(mu);
+    ++intentGeneration;
+  }
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  {
+    std::lock_guard g(mu);
+    actualNode.reset();
+    state.failure.clear();
+  }
+  return rememberConnected(ctx, false);
+}
+
+Status ClientController::savePreferences(const Context& ctx,
+                                         const std::function<void(kestrune::Preferences&)>& change) {
+  // Both writers read, write and install under one lock: a later write can
+  // never leave the file with an older copy than memory.
+  std::lock_guard w(prefsMu);
+  kestrune::Preferences next;
+  {
+    std::lock_guard g(mu);
+    next = preferences;
+  }
+  change(next);
+  if (Status st = deps.Preferences->Save(next, [&ctx] { return !ctx.Done(); }); !st) return st;
+  std::lock_guard g(mu);
+  preferences = std::move(next);
+  return Ok();
+}
+
+Status ClientController::rememberConnected(const Context& ctx, bool connected) {
+  // The node in use becomes the chosen one, so the next start connects to it.
+  std::optional<std::string> node;
+  {
+    std::lock_guard g(mu);
+    if (!connected) return Ok();
+    node = actualNode;
+  }
+  if (!node) return Ok();
+  return savePreferences(ctx, [&](kestrune::Preferences& p) { p.NodeID = node; });
+}
+
+Status ClientController::handlePreferences(const Context& ctx, const kestrune::Command& cmd) {
+  if (!cmd.Preferences) return Fail(kInvalidInput);
+  const kestrune::Preferences wanted = *cmd.Preferences;
+  kestrune::Preferences current;
+  {
+    std::lock_guard g(mu);
+    current = preferences;
+  }
+  if (wanted.LaunchAtLogin != current.LaunchAtLogin) {
+    if (!deps.LaunchAtLogin) return Fail(kComponentsUnavailable);
+    if (Status st = deps.LaunchAtLogin(wanted.LaunchAtLogin); !st) return st;
+  }
+  const bool rebuild = (wanted.Mode != current.Mode || wanted.NodeID.value_or("") != current.NodeID.value_or("")) &&
+                       network->View().DesiredConnected;
+  if (rebuild) {
+    if (Status st = network->Disconnect(ctx); !st) return st;
+  }
+  if (Status st = savePreferences(ctx, [&](kestrune::Preferences& p) { p = wanted; }); !st) return st;
+  // Connecting comes with the connection commands; until then the wish stays down.
+  return rebuild ? Fail(kComponentsUnavailable) : Ok();
+}
+
+Status ClientController::handleDiagnostics(const Context&, const kestrune::Command&) {
+  std::vector<DiagnosticsEvent> events;
+  {
+    std::lock_guard d(diagnosticsMu);
+    events = diagnosticEvents.Events();
+  }
+  if (!deps.ExportDiagnostics) return Fail(kComponentsUnavailable);
+  struct Export {
+    int64_t SchemaVersion = 1;
+    std::string Version, Platform, Arch;
+    std::vector<DiagnosticsEvent> Events;
+    static constexpr auto JSONFields() {
+      return std::tuple{jsonField("schemaVersion", &Export::SchemaVersion), jsonField("version", &Export::Version),
+                        jsonField("platform", &Export::Platform), jsonField("arch", &Export::Arch),
+                        jsonField("events", &Export::Events)};
+    }
+  };
+  Result<std::string> text = EncodeJSON(Export{1, deps.Version, deps.Platform, deps.Arch, std::move(events)});
+  if (!text) return std::unexpected(text.error());
+  return deps.ExportDiagnostics(*text);
+}
+
+Status ClientController::handlePauseUpdate(const Context&, const kestrune::Command&) {
+  return deps.Download ? deps.Download->Pause() : Ok();
+}
+
+Status ClientController::handleCancelUpdate(const Context&, const kestrune::Command&) {
+  return deps.Download ? deps.Download->Cancel() : Ok();
+}
+
+// No update is ever offered before the release checks arrive.
+Status ClientController::handleDownloadUpdate(const Context&, const kestrune::Command&) {
+  return Fail(kConfigurationRequired);
+}
+
+Status ClientController::handleInstallUpdate(const Context&, const kestrune::Command&) {
+  return Fail(kComponentsUnavailable);
+}
+
+Status ClientController::handleOpenLink(const Context&, const kestrune::Command&) {
+  return Fail(kComponentsUnavailable);
+}
+
+}  // namespace kestrune

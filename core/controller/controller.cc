@@ -1,0 +1,207 @@
+#include "core/controller/controller.h"
+
+#include <utility>
+
+#include "core/controller/gate.h"
+
+namespace kestrune {
+
+ControllerDeps withDefaults(ControllerDeps deps) {
+  if (deps.Version.empty()) deps.Version = kDefaultVersion;
+  if (deps.Platform.empty()) deps.Platform = kDefaultPlatform;
+  if (deps.Arch.empty()) deps.Arch = kDefaultArch;
+  return deps;
+}
+
+namespace {
+
+kestrune::Preferences initialPreferences() {
+  kestrune::Preferences p;
+  p.Mode = "rule";
+  p.CloseBehavior = "tray";
+  p.Theme = "system";
+  return p;
+}
+
+}  // namespace
+
+ClientController::ClientController(ControllerDeps d)
+    : deps(withDefaults(std::move(d))),
+      wall(deps.Time ? *deps.Time : SystemClock()),
+      preferences(initialPreferences()),
+      workers(Background()) {
+  publicCtx = workers.Scope();
+  cancelPublic = [this] { workers.Stop(); };
+  clock = NewConservativeClock(0, wall);
+  pool = NewEndpointPool(deps.Build.APIEndpoints, [this] { return now(); });
+  policy = std::make_unique<PolicyService>(
+      deps.Build,
+      [store = deps.PolicyStore](const PolicyRecord& r) -> Status {
+        if (!store) return Fail(kStorageFailed);
+        return store->Save(r);
+      },
+      [this] { return now(); });
+  std::shared_ptr<kestrune::NetworkDriver> driver = deps.NetworkDriver;
+  if (!driver) driver = std::make_shared<UnavailableDriver>();
+  network = std::make_unique<NetworkController>(driver, wall, [this] { emit(); });
+
+  SessionOwner owner;
+  owner.MaxSnapshotAgeLocked = [this]() -> std::optional<int64_t> { return std::nullopt; };
+  owner.InstalledLocked = [this](const Snapshot& s) {
+    std::erase_if(probeResults, [&](const auto& entry) {
+      for (const ProxyNode& n : s.Nodes) {
+        if (n.ID == entry.first) return false;
+      }
+      return true;
+    });
+    if (!actualNode) return false;
+    for (const ProxyNode& n : s.Nodes) {
+      if (n.ID == *actualNode) return false;
+    }
+    return true;
+  };
+  owner.CancelProbesLocked = [this] {
+    if (probeCancel) probeCancel();
+  };
+  owner.Disconnect = [this](const Context& ctx) { return network->Disconnect(ctx); };
+  owner.CancelSync = [this] { syncer->Cancel(); };
+  owner.Fail = [this](const ErrorCode& code) { fail(code); };
+  owner.Record = [this](const std::string& stage, const ErrorCode& code) { record(stage, code); };
+  owner.Emit = [this] { emit(); };
+  sessionRecord = std::make_unique<SessionRecord>(deps.Build, mu, state, *deps.Secure, *clock, std::move(owner));
+
+  SyncHooks hooks = sessionRecord->Hooks();
+  hooks.Policy = [this] { return policy->Active(); };
+  hooks.Parse = deps.Parse;
+  hooks.Now = [this] { return now(); };
+  syncer = std::make_unique<SyncCoordinator>(deps.Build, deps.Panel, pool, std::move(hooks), wall);
+
+  if (deps.Download) deps.Download->OnChange([this] { emit(); });
+  if (deps.Resources) deps.Resources->OnChange([this] { emit(); });
+  workers.Go([this](const Context& ctx) { publish(ctx); });
+}
+
+ClientController::~ClientController() {
+  {
+    std::lock_guard g(mu);
+    state.closing = true;
+  }
+  if (deps.Download) deps.Download->OnChange({});
+  if (deps.Resources) deps.Resources->OnChange({});
+  syncer->Cancel();
+  workers.Stop();
+  syncer.reset();
+}
+
+std::unique_ptr<ClientController> NewClientController(ControllerDeps deps) {
+  return std::make_unique<ClientController>(std::move(deps));
+}
+
+int64_t ClientController::now() { return clock->Now(); }
+
+void ClientController::emit() { dirty.Notify(); }
+
+void ClientController::publish(const Context& ctx) {
+  while (dirty.Wait(ctx)) {
+    std::vector<ViewListener> targets;
+    bool closing = false;
+    {
+      std::lock_guard g(mu);
+      closing = state.closing;
+      for (const auto& [id, l] : listeners) targets.push_back(l);
+    }
+    if (closing || targets.empty()) continue;
+    const AppView view = View();
+    for (const ViewListener& l : targets) l(view);
+  }
+}
+
+std::function<void()> ClientController::Subscribe(ViewListener listener) {
+  std::lock_guard g(mu);
+  const uint64_t id = ++listenerID;
+  listeners[id] = std::move(listener);
+  return [this, id] {
+    std::lock_guard g(mu);
+    listeners.erase(id);
+  };
+}
+
+void ClientController::record(std::string_view stage, const ErrorCode& code) {
+  std::lock_guard d(diagnosticsMu);
+  diagnosticEvents.Append({utcText(wall.WallMs()), std::string(stage), code});
+  if (deps.Telemetry) deps.Telemetry->Record(stage, {{"code", code}}, false);
+}
+
+void ClientController::fail(const ErrorCode& code) {
+  {
+    std::lock_guard g(mu);
+    if (!state.closing) state.failure = code;
+  }
+  record("lifecycle", code);
+  emit();
+}
+
+std::string ClientController::SessionEmail() {
+  std::lock_guard g(mu);
+  return state.session ? state.session->Email : std::string();
+}
+
+bool ClientController::sessionCurrent(const std::string& generation) {
+  std::lock_guard g(mu);
+  return sessionRecord->sessionCurrentLocked(generation);
+}
+
+CommandResult ClientController::Command(const Context& ctx, std::string_view raw) {
+  Status st = [&]() -> Status {
+    Result<kestrune::Command> cmd = ParseCommand(raw);
+    if (!cmd) return std::unexpected(cmd.error());
+    bool closing = false;
+    {
+      std::lock_guard g(mu);
+      closing = state.closing;
+    }
+    if (closing && cmd->Type != "state" && cmd->Type != "disconnect" && cmd->Type != "repair") {
+      return Fail(kCancelled);
+    }
+    return dispatch(ctx, *cmd);
+  }();
+  if (!st) {
+    const ErrorCode code = CodeOf(st.error());
+    fail(code);
+    return CommandResult{.OK = false, .State = View(), .Error = code};
+  }
+  emit();
+  return CommandResult{.OK = true, .State = View(), .Error = std::nullopt};
+}
+
+const std::map<std::string, ClientController::Handler, std::less<>>& ClientController::handlers() {
+  static const std::map<std::string, Handler, std::less<>> table{
+      {"sync", &ClientController::handleSync},
+      {"login", &ClientController::handleLogin},
+      {"state", &ClientController::handleState},
+      {"logout", &ClientController::handleUnavailable},
+      {"repair", &ClientController::handleUnavailable},
+      {"report", &ClientController::handleUnavailable},
+      {"connect", &ClientController::handleUnavailable},
+      {"open-link", &ClientController::handleOpenLink},
+      {"disconnect", &ClientController::handleDisconnect},
+      {"diagnostics", &ClientController::handleDiagnostics},
+      {"preferences", &ClientController::handlePreferences},
+      {"probe-nodes", &ClientController::handleUnavailable},
+      {"check-update", &ClientController::handleUnavailable},
+      {"pause-update", &ClientController::handlePauseUpdate},
+      {"cancel-update", &ClientController::handleCancelUpdate},
+      {"install-update", &ClientController::handleInstallUpdate},
+      {"renewal-return", &ClientController::handleRenewalReturn},
+      {"download-update", &ClientController::handleDownloadUpdate},
+  };
+  return table;
+}
+
+Status ClientController::dispatch(const Context& ctx, const kestrune::Command& cmd) {
+  auto it = handlers().find(cmd.Type);
+  if (it == handlers().end()) return Fail(kInvalidInput);
+  return (this->*(it->second))(ctx, cmd);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,142 @@
+// The client controller: the one object the page reaches. It owns the session,
+// the committed snapshot, the sticky restrictions, the preferences, the
+// endpoint pool, the policy service, the network controller and the sync
+// coordinator; it answers every command with a fresh view and publishes a
+// view after every burst of changes.
+//
+//   auto controller = NewClientController(std::move(deps));
+//   auto remove = controller->Subscribe([](const AppView& v) { push(v); });
+//   CommandResult r = controller->Command(ctx, R"({"type":"state"})");
+//
+// Safe for concurrent use. Lock order: stopMu, then persistMu, then mu;
+// diagnosticsMu and prefsMu are never taken with mu held. Listeners, hooks,
+// stores, the network and the helper are never called under mu.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/controller/deps.h"
+#include "core/controller/diagnostics.h"
+#include "core/controller/session_record.h"
+#include "core/controller/sync.h"
+#include "core/controller/view.h"
+#include "core/foundation/clock.h"
+#include "core/foundation/command.h"
+#include "core/foundation/runtime.h"
+#include "core/network/network_controller.h"
+#include "core/service/endpoints.h"
+#include "core/service/policy.h"
+
+namespace kestrune {
+
+using ViewListener = std::function<void(const AppView&)>;
+
+class ClientController {
+ public:
+  explicit ClientController(ControllerDeps deps);
+  // Ends the publisher and the background work, then waits for them.
+  ~ClientController();
+  ClientController(const ClientController&) = delete;
+  ClientController& operator=(const ClientController&) = delete;
+
+  CommandResult Command(const Context& ctx, std::string_view raw);
+  // The remover stops further calls; subscribing publishes nothing by itself.
+  std::function<void()> Subscribe(ViewListener listener);
+  std::string SessionEmail();
+  AppView View();
+
+ private:
+  friend class ControllerPeer;  // tests reach the state through it
+
+  using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
+  static const std::map<std::string, Handler, std::less<>>& handlers();
+
+  Status dispatch(const Context& ctx, const kestrune::Command& cmd);
+  Status handleState(const Context& ctx, const kestrune::Command& cmd);
+  Status handleSync(const Context& ctx, const kestrune::Command& cmd);
+  Status handleLogin(const Context& ctx, const kestrune::Command& cmd);
+  Status handleDisconnect(const Context& ctx, const kestrune::Command& cmd);
+  Status handlePreferences(const Context& ctx, const kestrune::Command& cmd);
+  Status handleDiagnostics(const Context& ctx, const kestrune::Command& cmd);
+  Status handlePauseUpdate(const Context& ctx, const kestrune::Command& cmd);
+  Status handleCancelUpdate(const Context& ctx, const kestrune::Command& cmd);
+  Status handleDownloadUpdate(const Context& ctx, const kestrune::Command& cmd);
+  Status handleInstallUpdate(const Context& ctx, const kestrune::Command& cmd);
+  Status handleOpenLink(const Context& ctx, const kestrune::Command& cmd);
+  Status handleRenewalReturn(const Context& ctx, const kestrune::Command& cmd);
+  // The commands whose components this build does not carry yet.
+  Status handleUnavailable(const Context& ctx, const kestrune::Command& cmd);
+
+  void emit();
+  void publish(const Context& ctx);
+  void record(std::string_view stage, const ErrorCode& code);
+  void fail(const ErrorCode& code);
+  int64_t now();
+  bool sessionCurrent(const std::string& generation);
+  Status refresh(const Context& ctx, bool full);
+  // Writes the preferences and makes them current, one writer at a time.
+  Status savePreferences(const Context& ctx, const std::function<void(kestrune::Preferences&)>& change);
+  // Remembers whether the user wants the connection, for the next start.
+  Status rememberConnected(const Context& ctx, bool connected);
+  // The policy's operations by node id, rebuilt only when the policy changes.
+  std::shared_ptr<const OperationIndex> operationIndex(const std::optional<kestrune::Policy>& policy);
+
+  std::mutex mu;
+  ControllerDeps deps;
+  Clock& wall;
+  SessionState state;  // session, snapshot, account, restrictions, failure, syncStatus, closing
+  kestrune::Preferences preferences;
+  std::shared_ptr<ConservativeClock> clock;
+  std::shared_ptr<EndpointPool> pool;
+  std::unique_ptr<SessionRecord> sessionRecord;
+  std::unique_ptr<SyncCoordinator> syncer;
+  std::unique_ptr<NetworkController> network;
+  std::unique_ptr<PolicyService> policy;
+  Context publicCtx;
+  std::function<void()> cancelPublic;
+  std::function<void()> loginCancel;
+  std::function<void()> probeCancel;
+  uint64_t probeGeneration = 0;
+  int64_t nextFull = 0, nextAccount = 0, nextPolicy = 0, nextUpdate = 0, nextPersist = 0, nextPrune = 0;
+  int64_t lastManual = 0;
+  int64_t lastProbeBatch = 0;
+  int64_t renewalRefresh = 0;
+  int64_t renewalUntil = 0;
+  std::string updateStatus{kUpdateNotChecked};
+  bool policyBusy = false;
+  bool updateBusy = false;
+  std::optional<Watermark> releaseWatermark;
+  std::string releaseEnvelope;
+  int64_t lastPolicyVersion = 0;
+  std::string installedRules;
+  std::optional<std::string> actualNode;
+  bool started = false;
+  std::mutex stopMu;
+  uint64_t intentGeneration = 0;
+  std::map<std::string, savedProbe> probeResults;
+  Signal dirty;
+  std::map<uint64_t, ViewListener> listeners;
+  uint64_t listenerID = 0;
+  std::mutex diagnosticsMu;
+  DiagnosticsRing diagnosticEvents;
+  ReportView report;
+
+  std::mutex prefsMu;  // one preference writer at a time: file and memory together
+  std::mutex indexMu;  // guards the operation index cache only
+  std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
+  std::shared_ptr<const OperationIndex> indexCache;
+
+  TaskGroup workers;  // last: its workers use the rest
+};
+
+std::unique_ptr<ClientController> NewClientController(ControllerDeps deps);
+
+}  // namespace kestrune
