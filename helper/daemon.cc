@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <tuple>
 
 #include "core/foundation/json.h"
 #include "core/foundation/json_tree.h"
+#include "core/service/release.h"
 
 namespace kestrune {
 
@@ -172,6 +174,7 @@ HelperDaemon::~HelperDaemon() = default;
 Clock& HelperDaemon::clock() const { return options_.clock != nullptr ? *options_.clock : SystemClock(); }
 
 Status HelperDaemon::Start() {
+  clearStaging();
   std::lock_guard op(opMu_);
   Status st = steps_->Cleanup();
   std::lock_guard lock(mu_);
@@ -254,7 +257,7 @@ std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
   return write(std::move(r));
 }
 
-std::string HelperDaemon::Handle(std::string_view line, const Context& ctx) {
+std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_t peer) {
   const std::string id = idOf(line);
   const std::string action = actionOf(line);
   if (action == "status") {
@@ -268,7 +271,7 @@ std::string HelperDaemon::Handle(std::string_view line, const Context& ctx) {
   }
   if (action == "stop") return stop(line, id);
   if (action == "control") return control(line, id, ctx);
-  if (action == "stage-update") return stageUpdate(line, id);
+  if (action == "stage-update") return stageUpdate(line, id, peer);
   return refuse(id, kInvalidInput);
 }
 
@@ -403,15 +406,81 @@ std::string HelperDaemon::control(std::string_view line, std::string_view id, co
   return write(std::move(r));
 }
 
-std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id) {
+std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id, pid_t peer) {
   std::optional<stageRequest> request = decode<stageRequest>(line, options_.productId);
-  if (!request) return refuse(id, kInvalidInput);
-  Status st = StageUpdate(options_.stagingDir, request->ArtifactID, request->ArtifactPath, request->ReleaseEnvelope);
-  if (!st) return refuse(id, st.error());
+  if (!request || !ValidArtifactID(request->ArtifactID)) return refuse(id, kInvalidInput);
+  if (!options_.build || options_.stagingDir.empty()) return refuse(id, kComponentsUnavailable);
+
+  // The client checked all of this too; the helper installs as root and
+  // trusts only the build's keys.
+  const int64_t now = clock().WallMs();
+  Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, std::nullopt, now);
+  if (!release) return refuse(id, kUpdateVerifyFailed);
+  const Artifact* artifact = nullptr;
+  for (const Artifact& a : release->Index.Artifacts) {
+    if (a.ID == request->ArtifactID) artifact = &a;
+  }
+  if (artifact == nullptr || artifact->Platform != kThisPlatform || artifact->Arch != kThisArch ||
+      artifact->Format != kThisFormat) {
+    return refuse(id, kUpdateVerifyFailed);
+  }
+  if (Status gate = InstallationGate(*artifact, release->Index, now, true); !gate) return refuse(id, gate.error());
+
+  // Taken while the peer still waits for this reply, so the id is its own.
+  const int client = OpenPidfd(peer);
+  if (client < 0) return refuse(id, kComponentsUnavailable);
+
+  std::lock_guard stage(stageMu_);
+  pending_.reset();  // a newer staging replaces a pending one
+  const std::string deb = options_.stagingDir + "/" + artifact->ID + ".deb";
+  const std::vector<std::string> files{deb, options_.stagingDir + "/" + artifact->ID + ".envelope"};
+  // The staged copy is what gets checked and installed: the source stays
+  // the user's to change.
+  Status st = StageUpdate(options_.stagingDir, artifact->ID, request->ArtifactPath, request->ReleaseEnvelope,
+                          artifact->Bytes);
+  if (st) st = VerifyArtifact(deb, *artifact);
+  if (st) {
+    Result<std::string> name = DebPackageName(deb);
+    if (!name) {
+      st = Fail(name.error());
+    } else if (*name != options_.productId) {
+      st = Fail(Error::Wrap("package " + *name + " is not ours", Error::App(kUpdateVerifyFailed)));
+    }
+  }
+  if (!st) {
+    for (const std::string& f : files) ::unlink(f.c_str());
+    ::close(client);
+    return refuse(id, st.error());
+  }
+  pending_ = std::make_unique<PendingInstall>(client, artifact->ID, deb, files, options_.installRoot,
+                                              [this](InstallOutcome outcome) {
+                                                std::lock_guard lock(outcomeMu_);
+                                                outcome_ = std::move(outcome);
+                                                outcomeCv_.notify_all();
+                                              });
   return write(reply(id, view()));
 }
 
+std::optional<InstallOutcome> HelperDaemon::AwaitInstall(std::chrono::milliseconds bound) {
+  std::unique_lock lock(outcomeMu_);
+  if (!outcomeCv_.wait_for(lock, bound, [this] { return outcome_.has_value(); })) return std::nullopt;
+  std::optional<InstallOutcome> out = std::move(outcome_);
+  outcome_.reset();
+  return out;
+}
+
+void HelperDaemon::clearStaging() {
+  std::lock_guard stage(stageMu_);
+  pending_.reset();
+  if (options_.stagingDir.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.stagingDir, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 void HelperDaemon::Shutdown() {
+  clearStaging();
   std::lock_guard op(opMu_);
   takeDown(kStateDisconnected, false);
 }

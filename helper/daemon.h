@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,14 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/runtime.h"
+#include "core/foundation/schema.h"
 #include "core/network/native.h"
 #include "core/service/http.h"
 #include "helper/candidate.h"
 #include "helper/connection.h"
 #include "helper/identity_key.h"
 #include "helper/stage.h"
+#include "helper/update_install.h"
 
 namespace kestrune {
 
@@ -59,6 +62,12 @@ struct DaemonOptions {
   // Without a heartbeat for this long, the helper takes the connection down.
   std::chrono::milliseconds heartbeatGrace{5000};
   std::string stagingDir{};
+  // The build whose update keys sign the release index; without it nothing
+  // is staged.
+  std::optional<BuildConfig> build{};
+  // Tests only: dpkg installs into this root with its own admin directory,
+  // never into the machine's own.
+  std::string installRoot{};
   Clock* clock = nullptr;  // the system clock when null
 };
 
@@ -68,7 +77,9 @@ class HelperDaemon {
                std::shared_ptr<Transport> transport);
   ~HelperDaemon();
 
-  // Removes what an earlier run may have left; ready only after it worked.
+  // Removes what an earlier run may have left, a staged update included (its
+  // client can no longer be told from a later process with the same id);
+  // ready only after it worked.
   Status Start();
   bool Ready() const;
 
@@ -77,9 +88,14 @@ class HelperDaemon {
 
   // One request line (without its line feed) and the reply line (with it).
   // The handshake is the connection's first request; ok tells whether it
-  // was answered with a signature.
+  // was answered with a signature. peer is the requesting process (its
+  // socket's credentials): a staged update waits for it to end.
   std::string HandleHello(std::string_view line, bool* ok = nullptr);
-  std::string Handle(std::string_view line, const Context& ctx);
+  std::string Handle(std::string_view line, const Context& ctx, pid_t peer = 0);
+
+  // The outcome of the next staged update's installation, waited for at most
+  // bound; the helper's log has it too.
+  std::optional<InstallOutcome> AwaitInstall(std::chrono::milliseconds bound);
 
   // Takes the connection down when its heartbeat or its authorisation has
   // lapsed. The server calls it often; tests call it after moving the clock.
@@ -110,7 +126,8 @@ class HelperDaemon {
   std::string step(std::string_view line, std::string_view id, std::string_view action);
   std::string stop(std::string_view line, std::string_view id);
   std::string control(std::string_view line, std::string_view id, const Context& ctx);
-  std::string stageUpdate(std::string_view line, std::string_view id);
+  std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
+  void clearStaging();
   // Under opMu_: down with the applier, then the state the caller chose.
   void takeDown(std::string_view state, bool keepTicket);
 
@@ -129,6 +146,12 @@ class HelperDaemon {
   bool started_ = false;
   MonoTime lastBeat_{};
   int64_t authorizedUntil_ = 0;
+
+  std::mutex outcomeMu_;
+  std::condition_variable outcomeCv_;
+  std::optional<InstallOutcome> outcome_;
+  std::mutex stageMu_;  // one staging at a time; taken alone
+  std::unique_ptr<PendingInstall> pending_;  // last: it reports into the members above
 };
 
 // Whether the state holds a connection that the helper may have to take down.

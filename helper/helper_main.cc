@@ -102,6 +102,11 @@ int serve() {
   DaemonOptions options{.productId = record->ProductID, .buildId = record->BuildID,
                         .version = std::string(kHelperVersion), .stagingDir = paths.staging()};
   if (record->Installer) options.installer = uid_t(*record->Installer);
+  if (Result<BuildConfig> build = ReadInstalledBuildConfig(root); build && build->ProductID == record->ProductID) {
+    options.build = std::move(*build);
+  } else {
+    std::fputs("helper: no usable build configuration: updates are refused\n", stderr);
+  }
   HelperDaemon daemon(options, std::move(*key), std::move(steps), NewDirectHTTPSTransport());
   if (Status st = daemon.Start(); !st) std::fprintf(stderr, "helper: clean-up at start: %s\n", st.error().Text().c_str());
   // The staging directory's parent: root's alone.

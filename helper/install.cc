@@ -22,6 +22,7 @@
 #include "helper/connection.h"
 #include "helper/identity_key.h"
 #include "helper/launcher.h"
+#include "helper/process.h"
 
 namespace kestrune {
 
@@ -44,25 +45,10 @@ std::optional<uid_t> parseUID(std::string_view text) {
   return uid_t(v);
 }
 
-// Runs a program to its end with a plain environment; true on exit status 0.
+// Runs a program to its end; true on exit status 0.
 bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    char* env[] = {const_cast<char*>("LANG=C"), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    ::execve(args[0], args.data(), env);
-    ::_exit(127);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Result<int> status = RunProgram(argv);
+  return status && *status == 0;
 }
 
 // A copy that replaces the target in one step, also while it runs.
@@ -254,6 +240,34 @@ Result<InstallRecord> ReadInstallRecord(const std::string& root) {
   return record;
 }
 
+Result<BuildConfig> ReadInstalledBuildConfig(const std::string& root) {
+  constexpr size_t kMax = size_t(1) << 20;
+  const std::string path = root + "/" + std::string(kBuildConfigFile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::IO(errno, "open " + path));
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+                    st.st_size > 0 && size_t(st.st_size) <= kMax;
+  std::string text;
+  if (ours) {
+    text.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!ours) return std::unexpected(installError(kComponentsUnavailable, path + " is not root's alone"));
+  BuildConfig build;
+  if (Status dec = DecodeStrict(text, &build, kMax); !dec) return std::unexpected(dec.error());
+  if (Status valid = build.Validate(); !valid) return std::unexpected(valid.error());
+  return build;
+}
+
 Status Install(const InstallRequest& request) {
   if (::geteuid() != 0) return Fail(installError(kPermissionRequired, "install needs root"));
   if (!ValidProductID(request.productId) || !ValidTableName(request.productId)) {
@@ -281,6 +295,11 @@ Status Install(const InstallRequest& request) {
   Result<std::string> core = FileSHA256(launcher);
   if (!own || *own != helperDigest) return Fail(installError(kComponentsUnavailable, "helper digest differs from the manifest"));
   if (!core || *core != coreDigest) return Fail(installError(kComponentsUnavailable, "launcher digest differs from the manifest"));
+  Result<std::string> buildText = readBounded(resources + "/" + std::string(kBuildConfigFile), size_t(1) << 20);
+  BuildConfig build;
+  if (!buildText || !DecodeStrict(*buildText, &build, size_t(1) << 20) || !build.Validate()) {
+    return Fail(installError(kComponentsUnavailable, "no build configuration under " + resources));
+  }
 
   Result<bool> initial = InInitialNetworkNamespace();
   if (!initial) return Fail(installError(kComponentsUnavailable, "cannot tell the network namespace"));
@@ -305,6 +324,7 @@ Status Install(const InstallRequest& request) {
   Result<std::string> recordText = EncodeJSON(record);
   if (!recordText) return Fail(installError(kInvalidInput, "install record"));
   if (Status st = writeFile(paths.root + "/" + std::string(kInstallRecordFile), *recordText, 0644); !st) return st;
+  if (Status st = writeFile(paths.root + "/" + std::string(kBuildConfigFile), *buildText, 0644); !st) return st;
   if (Status st = makeDir(paths.run, 0755); !st) return st;
 
   // A systemd unit only where systemd runs and for a real install: a test's

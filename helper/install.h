@@ -15,6 +15,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json.h"
+#include "core/foundation/schema.h"
 
 namespace kestrune {
 
@@ -22,6 +23,9 @@ namespace kestrune {
 // own network namespace, whatever namespace the install ran in.
 inline constexpr std::string_view kNamespaceOnlyVariable = "KESTRUNE_HELPER_NAMESPACE_ONLY";
 inline constexpr std::string_view kInstallRecordFile = "install.json";
+// The app's build configuration, copied at install: its update keys decide
+// which packages the helper installs.
+inline constexpr std::string_view kBuildConfigFile = "build-config.json";
 inline constexpr std::string_view kNativeTarget = "linux-x64";
 
 struct InstallRecord {
@@ -82,6 +86,10 @@ struct InstallRequest {
 
 // The record and the installed key, as serve reads them.
 Result<InstallRecord> ReadInstallRecord(const std::string& root);
+
+// The build configuration install copied beside the record; refused unless a
+// regular file of root's that no one else may write.
+Result<BuildConfig> ReadInstalledBuildConfig(const std::string& root);
 
 // The daemon's pid files.
 inline constexpr std::string_view kDaemonPidFile = "helper.pid";

@@ -28,11 +28,11 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<uid_t> peerUID(int fd) {
+std::optional<ucred> peerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-  return cred.uid;
+  return cred;
 }
 
 }  // namespace
@@ -148,9 +148,9 @@ void HelperServer::Serve() {
     if (!(p[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::optional<uid_t> uid = peerUID(fd);
+    std::optional<ucred> peer = peerOf(fd);
     // Refused before a byte is read: nobody else may steer the traffic.
-    if (!uid || !daemon_.PeerAllowed(*uid) || open_.load() >= options_.maxConnections) {
+    if (!peer || !daemon_.PeerAllowed(peer->uid) || open_.load() >= options_.maxConnections) {
       ::close(fd);
       continue;
     }
@@ -160,8 +160,8 @@ void HelperServer::Serve() {
     Conn& c = conns_.emplace_back();
     c.fd = fd;
     c.done = done;
-    c.thread = std::jthread([this, fd, done] {
-      serveOne(fd);
+    c.thread = std::jthread([this, fd, done, pid = peer->pid] {
+      serveOne(fd, pid);
       ::close(fd);
       --open_;
       done->store(true);
@@ -171,7 +171,7 @@ void HelperServer::Serve() {
   reap(true);
 }
 
-void HelperServer::serveOne(int fd) {
+void HelperServer::serveOne(int fd, pid_t peer) {
   std::string buffer;
   Result<std::string> hello = ReadLine(fd, buffer, kNativeRequestMaxBytes, options_.idle);
   if (!hello) {
@@ -185,7 +185,7 @@ void HelperServer::serveOne(int fd) {
     if (CodeOf(request.error()) == kInvalidInput) (void)writeAll(fd, daemon_.Handle("", scope_));
     return;
   }
-  (void)writeAll(fd, daemon_.Handle(*request, scope_));
+  (void)writeAll(fd, daemon_.Handle(*request, scope_, peer));
 }
 
 }  // namespace kestrune

@@ -57,7 +57,7 @@ class HelperServer {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  void serveOne(int fd);
+  void serveOne(int fd, pid_t peer);
   void reap(bool all);
 
   HelperDaemon& daemon_;

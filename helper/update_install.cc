@@ -1,0 +1,110 @@
+#include "helper/update_install.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "helper/process.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr const char* kDpkg = "/usr/bin/dpkg";
+constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+
+std::string lastLines(std::string_view text, size_t max = 2048) {
+  return std::string(text.size() > max ? text.substr(text.size() - max) : text);
+}
+
+}  // namespace
+
+int OpenPidfd(pid_t pid) {
+  if (pid <= 0) return -1;
+  return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+Result<std::string> DebPackageName(const std::string& path) {
+  std::string out;
+  Result<int> status = RunProgram({kDpkgDeb, "--field", path, "Package"}, &out, 4096);
+  if (!status || *status != 0) {
+    return std::unexpected(Error::Wrap("not a package: " + lastLines(out, 512), Error::App(kUpdateVerifyFailed)));
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (out.empty() || out.find('\n') != std::string::npos) {
+    return std::unexpected(Error::Wrap("no package name", Error::App(kUpdateVerifyFailed)));
+  }
+  return out;
+}
+
+Status InstallDeb(const std::string& path, const std::string& installRoot) {
+  std::vector<std::string> argv{kDpkg};
+  if (!installRoot.empty()) {
+    argv.push_back("--root=" + installRoot);
+    argv.push_back("--admindir=" + installRoot + "/var/lib/dpkg");
+    argv.push_back("--log=" + installRoot + "/var/log/dpkg.log");
+  }
+  argv.push_back("--install");
+  argv.push_back(path);
+  std::string out;
+  Result<int> status = RunProgram(argv, &out);
+  if (!status) return Fail(Error::Wrap("dpkg did not run", Error::App(kComponentsUnavailable)));
+  if (*status != 0) return Fail(Error::Wrap(lastLines(out), Error::App(kComponentsUnavailable)));
+  return Ok();
+}
+
+PendingInstall::PendingInstall(int clientPidfd, std::string artifactId, std::string deb, std::vector<std::string> files,
+                               std::string installRoot, std::function<void(InstallOutcome)> done)
+    : client_(clientPidfd),
+      cancel_(::eventfd(0, EFD_CLOEXEC)),
+      artifactId_(std::move(artifactId)),
+      deb_(std::move(deb)),
+      files_(std::move(files)),
+      installRoot_(std::move(installRoot)),
+      done_(std::move(done)) {
+  thread_ = std::jthread([this] { run(); });
+}
+
+PendingInstall::~PendingInstall() {
+  const uint64_t one = 1;
+  if (cancel_ >= 0) (void)!::write(cancel_, &one, sizeof one);
+  thread_.join();
+  if (client_ >= 0) ::close(client_);
+  if (cancel_ >= 0) ::close(cancel_);
+}
+
+void PendingInstall::run() {
+  bool clientGone = false;
+  while (client_ >= 0 && cancel_ >= 0) {
+    pollfd p[2] = {{client_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) {
+      clientGone = true;
+      break;
+    }
+  }
+  InstallOutcome outcome{.ArtifactID = artifactId_};
+  if (clientGone) {
+    Status st = InstallDeb(deb_, installRoot_);
+    outcome.Installed = st.has_value();
+    if (!st) outcome.Detail = st.error().Text();
+  }
+  for (const std::string& f : files_) ::unlink(f.c_str());
+  if (clientGone) {
+    std::fprintf(stderr, "helper: update %s %s%s\n", artifactId_.c_str(),
+                 outcome.Installed ? "installed" : "not installed: ", outcome.Detail.c_str());
+    if (done_) done_(std::move(outcome));
+  } else {
+    std::fprintf(stderr, "helper: update %s discarded\n", artifactId_.c_str());
+  }
+}
+
+}  // namespace kestrune

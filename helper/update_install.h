@@ -1,0 +1,58 @@
+// Installing a staged update with dpkg: only once the client that staged it
+// has ended (its files are about to be replaced), and the staged files
+// removed afterwards whatever dpkg made of it.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+#include <functional>
+
+#include "core/foundation/errors.h"
+
+namespace kestrune {
+
+struct InstallOutcome {
+  std::string ArtifactID{};
+  bool Installed = false;
+  std::string Detail{};  // dpkg's last words when it failed
+};
+
+// The "Package" field of a .deb, read with dpkg-deb; UPDATE_VERIFY_FAILED
+// when the file is no package.
+[[nodiscard]] Result<std::string> DebPackageName(const std::string& path);
+
+// dpkg --install of the file into the machine's root, or, when installRoot is
+// given (tests only), into that root with its own admin directory and log.
+// COMPONENTS_UNAVAILABLE with dpkg's output when it fails.
+[[nodiscard]] Status InstallDeb(const std::string& path, const std::string& installRoot);
+
+// Waits on its own thread for the client's process (a pidfd, taken over) to
+// end, then installs deb and removes files, and reports the outcome to done.
+// Destroying it before the client has ended discards the update (its files
+// removed, done not called); a dpkg already running is waited for.
+class PendingInstall {
+ public:
+  PendingInstall(int clientPidfd, std::string artifactId, std::string deb, std::vector<std::string> files,
+                 std::string installRoot, std::function<void(InstallOutcome)> done);
+  ~PendingInstall();
+  PendingInstall(const PendingInstall&) = delete;
+  PendingInstall& operator=(const PendingInstall&) = delete;
+
+ private:
+  void run();
+
+  const int client_;
+  const int cancel_;  // eventfd
+  const std::string artifactId_;
+  const std::string deb_;
+  const std::vector<std::string> files_;
+  const std::string installRoot_;
+  const std::function<void(InstallOutcome)> done_;
+  std::jthread thread_;
+};
+
+// Opens a pidfd of the process; -1 when it is gone or cannot be watched.
+int OpenPidfd(pid_t pid);
+
+}  // namespace kestrune
