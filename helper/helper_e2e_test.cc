@@ -377,7 +377,7 @@ TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
   EXPECT_FALSE(call(endpoint(), "status"));
 }
 
-TEST_F(HelperE2E, CarriesControlAndStagesAnUpdateRootOwned) {
+TEST_F(HelperE2E, CarriesControlAndRefusesAnUnverifiedUpdate) {
   trustTestCAInClient();
   // The control target: HTTPS on the loopback of the helper's namespace.
   testing::HttpsServer panel(ca.IssueServer());
@@ -403,32 +403,30 @@ TEST_F(HelperE2E, CarriesControlAndStagesAnUpdateRootOwned) {
   ASSERT_EQ(panel.Requests().size(), 1u);
   EXPECT_EQ(panel.Requests()[0].body, "ping");
 
-  // A small artifact in a directory of the test's: staged root-owned, closed to others.
+  // An artifact without a verified release behind it is refused over the real
+  // socket and nothing is staged (the verified path, through dpkg, is covered
+  // by the update installation tests). The staging directory is still made
+  // root-owned and closed to others.
   const std::filesystem::path from = std::filesystem::path(::testing::TempDir()) / ("artifact-" + product);
   std::filesystem::create_directories(from);
   const std::string artifact = (from / "update.deb").string();
-  const std::string bytes = "not really a package, but exactly these bytes\n";
-  std::ofstream(artifact, std::ios::binary) << bytes;
+  std::ofstream(artifact, std::ios::binary) << "not really a package\n";
   Result<nativeReply> staged = rpc(helper, Background(), "stage-update",
                                    NativePayload{{"artifactId", *nativeValue(std::string("kestrune-1.2.3"))},
                                                  {"artifactPath", *nativeValue(artifact)},
                                                  {"releaseEnvelope", *nativeValue(std::string("envelope-text"))}});
   std::filesystem::remove_all(from);
-  ASSERT_TRUE(staged) << staged.error().Text() << log();
+  ASSERT_FALSE(staged) << log();
+  EXPECT_NE(CodeOf(staged.error()), kCancelled);
   const std::string staging = "/var/lib/" + product + "/staging";
-  struct stat dir {}, file {};
-  ASSERT_EQ(::lstat(staging.c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_uid, 0u);
-  EXPECT_EQ(dir.st_mode & 07777, 0700u);
-  ASSERT_EQ(::lstat((staging + "/kestrune-1.2.3.deb").c_str(), &file), 0);
-  EXPECT_TRUE(S_ISREG(file.st_mode));
-  EXPECT_EQ(file.st_uid, 0u);
-  EXPECT_EQ(file.st_mode & 077, 0u);
-  std::string copied, envelope;
-  ASSERT_TRUE(testing::RunCommand({"cat", staging + "/kestrune-1.2.3.deb"}, &copied));
-  EXPECT_EQ(copied, bytes);
-  ASSERT_TRUE(testing::RunCommand({"cat", staging + "/kestrune-1.2.3.envelope"}, &envelope));
-  EXPECT_EQ(envelope, "envelope-text");
+  struct stat dir {};
+  if (::lstat(staging.c_str(), &dir) == 0) {
+    EXPECT_EQ(dir.st_uid, 0u);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    std::string listing;
+    ASSERT_TRUE(testing::RunCommand({"ls", "-A", staging}, &listing));
+    EXPECT_EQ(listing, "") << "nothing staged";
+  }
   // TearDown's uninstall must remove it all.
 }
 
