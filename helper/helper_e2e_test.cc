@@ -291,9 +291,9 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
     }
     ::usleep(50000);
   }
-  ASSERT_TRUE(lost) << missed << " status calls failed";
-  EXPECT_LT(missed, 5) << "the helper stopped answering";
-  EXPECT_EQ(lost->State, "RecoveryRequired");
+  ASSERT_TRUE(lost) << missed << " status calls failed" << log();
+  EXPECT_LT(missed, 5) << "the helper stopped answering" << log();
+  EXPECT_EQ(lost->State, "RecoveryRequired") << log();
   EXPECT_FALSE(tableThere());
 
   // Killed in the middle of a connection: the next helper leaves no rules.

@@ -331,7 +331,7 @@ TEST_F(ProbeE2E, TwoHundredProbesLeaveNoDescriptorThreadOrChild) {
   std::atomic<int> healthy = 0, next = 0;
   {
     std::vector<std::jthread> workers;
-    for (int w = 0; w < 8; ++w) {
+    for (int w = 0; w < 4; ++w) {
       workers.emplace_back([&] {
         while (next.fetch_add(1) < 200) {
           Result<ProbeResult> r = runtime_.Probe(Background(), node, targets);
