@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/foundation/command.h"
+#include "core/foundation/general_json.h"
 #include "core/foundation/json.h"
 #include "core/service/trust.h"
 #include "core/foundation/persisted.h"
@@ -30,6 +31,22 @@ inline const char* CheckStrictJSON(std::string_view input) {
   if (!again) return "reader refuses the writer's output";
   Result<std::string> twice = EncodeJSON(*again);
   if (!twice || *twice != *out) return "canonical output is not stable";
+  return nullptr;
+}
+
+// The lenient reader refuses only with INVALID_INPUT; what it accepts the
+// writer writes, reading that gives the same value, and writing it again gives
+// the same text.
+inline const char* CheckGeneralJSON(std::string_view input) {
+  Result<GeneralValue> tree = GeneralJSON(input);
+  if (!tree) return CodeOf(tree.error()) == "INVALID_INPUT" ? nullptr : "refusal code";
+  Result<std::string> out = EncodeGeneral(*tree);
+  if (!out) return "writer refuses what the reader accepted";
+  Result<GeneralValue> again = GeneralJSON(*out);
+  if (!again) return "reader refuses the writer's output";
+  if (!(*again == *tree)) return "the written value reads back different";
+  Result<std::string> twice = EncodeGeneral(*again);
+  if (!twice || *twice != *out) return "written text is not stable";
   return nullptr;
 }
 

@@ -36,7 +36,7 @@ TEST(FuzzRegressions, KeptInputsKeepTheirProperties) {
   struct Target {
     std::string_view name;
     const char* (*check)(std::string_view);
-  } targets[] = {{"strict_json", fuzz::CheckStrictJSON},
+  } targets[] = {{"strict_json", fuzz::CheckStrictJSON}, {"general_json", fuzz::CheckGeneralJSON},
                  {"command", fuzz::CheckCommand}, {"url", fuzz::CheckURL},
                  {"subscription", fuzz::CheckSubscription},
                  {"rules", fuzz::CheckRules}, {"native", fuzz::CheckNativeReply}};

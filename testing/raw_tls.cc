@@ -41,6 +41,9 @@ void RawTlsResponder::Serve(detail::TlsConnection& conn, const Context& ctx) {
     case RawStep::Kind::kStall:
       if (conn.Handshake()) (void)never.Wait(ctx);
       return;
+    case RawStep::Kind::kReset:
+      conn.Reset();
+      return;
     case RawStep::Kind::kBytes:
     case RawStep::Kind::kBytesThenCut:
       break;

@@ -30,6 +30,7 @@ struct RawStep {
     kBytesThenCut, // the same, but end the TCP stream without a TLS close_notify
     kNoHandshake,  // accept the TCP connection, then read nothing until Stop
     kStall,        // complete the handshake, then read and write nothing until Stop
+    kReset,        // wait for the client's first bytes, then reset the TCP connection
   };
   Kind kind = Kind::kBytes;
   std::string bytes{};
@@ -38,6 +39,7 @@ struct RawStep {
   static RawStep BytesThenCut(std::string bytes) { return RawStep{Kind::kBytesThenCut, std::move(bytes)}; }
   static RawStep NoHandshake() { return RawStep{Kind::kNoHandshake, {}}; }
   static RawStep Stall() { return RawStep{Kind::kStall, {}}; }
+  static RawStep Reset() { return RawStep{Kind::kReset, {}}; }
 };
 
 class RawTlsResponder {

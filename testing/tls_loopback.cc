@@ -150,6 +150,15 @@ bool TlsConnection::Write(std::string_view bytes) {
   return true;
 }
 
+void TlsConnection::Reset() {
+  // Waiting for the client's bytes makes its next read, not its write, meet the reset.
+  pollfd p{fd_, POLLIN, 0};
+  (void)::poll(&p, 1, 5000);
+  const linger hard{1, 0};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  closed_ = true;
+}
+
 void TlsConnection::Close(bool notify) {
   if (closed_) return;
   closed_ = true;

@@ -71,6 +71,9 @@ class TlsConnection {
   // the TCP stream, then a short drain of what the peer still sends so that
   // closing does not reset data it has yet to read.
   void Close(bool notify = true);
+  // Waits (bounded) for the peer's first bytes, then makes the coming close
+  // reset the connection instead of ending it.
+  void Reset();
 
   uint64_t Serial() const { return serial_; }
   const std::string& LocalAddress() const { return local_; }

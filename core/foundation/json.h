@@ -336,8 +336,12 @@ bool emptyForOmit(const T& v) {
   }
 }
 
-template <typename T>
-Status encodeRecord(std::string& out, const T& v, int depth) {
+// Writes a record as {"name":value,...}: fields in declaration order, "-" and
+// empty kOmitEmpty fields left out. The canonical and the general writer differ
+// only in what counts as empty and how names and values are written.
+template <typename T, typename IsEmpty, typename AppendName, typename EncodeMember>
+Status encodeRecordFields(std::string& out, const T& v, IsEmpty isEmpty, AppendName appendName,
+                          EncodeMember encodeMember) {
   out.push_back('{');
   bool first = true;
   Status st = Ok();
@@ -346,12 +350,12 @@ Status encodeRecord(std::string& out, const T& v, int depth) {
         auto one = [&](const auto& field) -> bool {
           const auto& member = v.*(field.member);
           if (field.name == "-") return true;
-          if ((field.flags & kOmitEmpty) && emptyForOmit(member)) return true;
+          if ((field.flags & kOmitEmpty) && isEmpty(member)) return true;
           if (!first) out.push_back(',');
           first = false;
-          appendJSString(out, field.name);
+          appendName(out, field.name);
           out.push_back(':');
-          st = encodeValue(out, member, depth + 1);
+          st = encodeMember(member);
           return st.has_value();
         };
         (one(f) && ...);
@@ -360,6 +364,14 @@ Status encodeRecord(std::string& out, const T& v, int depth) {
   if (!st) return st;
   out.push_back('}');
   return Ok();
+}
+
+template <typename T>
+Status encodeRecord(std::string& out, const T& v, int depth) {
+  return encodeRecordFields(
+      out, v, [](const auto& m) { return emptyForOmit(m); },
+      [](std::string& o, std::string_view name) { appendJSString(o, name); },
+      [&](const auto& m) { return encodeValue(out, m, depth + 1); });
 }
 
 template <typename T>

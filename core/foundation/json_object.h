@@ -33,9 +33,10 @@ class JSONObject {
   JSONObject& Set(std::string_view key, JSONElement value);
   // The key's value, or nullptr.
   const JSONElement* Find(std::string_view key) const;
-  size_t Size() const { return members_.size(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  // Defined below JSONElement: clang needs the member type complete.
+  size_t Size() const;
+  auto begin() const;
+  auto end() const;
 
   // Refuses a key the strict reader would refuse.
   Status EncodeTo(std::string& out, int depth) const;
@@ -79,5 +80,9 @@ class JSONElement {
 };
 
 inline bool JSONObject::operator==(const JSONObject&) const = default;
+
+inline size_t JSONObject::Size() const { return members_.size(); }
+inline auto JSONObject::begin() const { return members_.begin(); }
+inline auto JSONObject::end() const { return members_.end(); }
 
 }  // namespace kestrune
