@@ -28,11 +28,10 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
 
-# The concurrent units (runtime, clock, budget, stores, test kit, transport, panel
-# adapter, policy service, helper protocol, telemetry) once more under ThreadSanitizer, core_tests only (the
-# end-to-end tests, label e2e, run in the plain build alone); the test tsan_filter
-# fails when a test named Concurrent* is left out.
-TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:SelfCheck*:Telemetry*
+# The suites of the concurrent units once more under ThreadSanitizer, core_tests
+# only (the end-to-end tests, label e2e, run in the plain build alone); the test
+# tsan_filter fails when a test named Concurrent* is left out.
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Telemetry*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null

@@ -2,6 +2,12 @@
 // a broken property) and by the test that replays fuzz/regressions and fuzz/seeds.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +15,7 @@
 #include "core/foundation/command.h"
 #include "core/foundation/general_json.h"
 #include "core/foundation/json.h"
+#include "core/service/release.h"
 #include "core/service/trust.h"
 #include "core/foundation/persisted.h"
 #include "core/network/compiler.h"
@@ -207,6 +214,127 @@ inline const char* CheckNativeReply(std::string_view input) {
     if (!sig || sig->size() != 64) return "handshake accepted a signature that is not 64 bytes";
     for (char c : *reply->Signature) {
       if (c == '=' || c == '+' || c == '/') return "handshake accepted a non-url signature text";
+    }
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+inline std::string base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (bytes.size() - i == 2) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    for (int s = 18; s >= 6; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  return out;
+}
+
+// One Ed25519 key for the whole run, and the build that trusts it.
+struct ReleaseSigner {
+  std::shared_ptr<EVP_PKEY> key;
+  BuildConfig build;
+
+  ReleaseSigner() {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    key.reset(k, EVP_PKEY_free);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, k);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    build.UpdateKeys = {{"key-1", std::string(data, static_cast<size_t>(n))}};
+    BIO_free(bio);
+    build.ProductID = "kestrune-network";
+    build.Environment = "test";
+    build.Channel = "test";
+    build.TrustedUpdateOrigins = {"https://updates.kestrune.net/", "https://mirror.kestrune.net:8443/"};
+  }
+
+  std::string Envelope(std::string_view payload) const {
+    std::string message(kReleaseDomain);
+    message += '\n';
+    message.append(payload);
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return "{\"keyId\":\"key-1\",\"payload\":\"" + base64URL(payload) + "\",\"signature\":\"" +
+           base64URL(std::string_view(reinterpret_cast<const char*>(sig), len)) + "\"}";
+  }
+};
+
+}  // namespace detail
+
+// A release index is refused with UPDATE_VERIFY_FAILED and nothing else, or
+// accepted with every rule of the index holding: unique, trusted artifacts of
+// allowed kinds, its sequence as the watermark, the same index again
+// unchanged, a lower floor fine and a higher one refused; and the offer for
+// any running version is newer, listed and not withdrawn. The first byte
+// chooses whether the rest is an envelope text or a payload signed here.
+inline const char* CheckRelease(std::string_view input) {
+  static const detail::ReleaseSigner signer;
+  constexpr int64_t kNow = 1'700'000'000'000;
+  const bool sign = !input.empty() && (static_cast<unsigned char>(input[0]) & 1) != 0;
+  const std::string_view rest = input.empty() ? input : input.substr(1);
+  const std::string envelope = sign ? signer.Envelope(rest) : std::string(rest);
+  Result<VerifiedRelease> r = VerifyRelease(envelope, signer.build, std::nullopt, kNow);
+  if (!r) return CodeOf(r.error()) == kUpdateVerifyFailed ? nullptr : "refusal code";
+  const ReleaseIndex& index = r->Index;
+  if (!index.Validate()) return "accepted index fails its own check";
+  if (r->Watermark.Version != index.ReleaseSequence || r->Unchanged) return "watermark";
+  std::unordered_set<std::string> ids;
+  for (const Artifact& a : index.Artifacts) {
+    if (!ids.insert(a.ID).second) return "duplicate artifact id";
+    if (!TrustedURL(a.URL, signer.build.TrustedUpdateOrigins)) return "untrusted artifact url";
+    if (!allowedCombination(a.Platform, a.Arch, a.Format)) return "forbidden combination";
+    if (!parseReleaseVersion(a.Version)) return "artifact version does not parse";
+  }
+  Result<VerifiedRelease> again = VerifyRelease(envelope, signer.build, r->Watermark, kNow);
+  if (!again || !again->Unchanged) return "the same index is not unchanged";
+  if (index.ReleaseSequence > 1 &&
+      !VerifyRelease(envelope, signer.build, Watermark{index.ReleaseSequence - 1, "x"}, kNow)) {
+    return "a lower floor refused";
+  }
+  if (VerifyRelease(envelope, signer.build, Watermark{index.ReleaseSequence + 1, r->Watermark.Hash}, kNow)) {
+    return "rollback accepted";
+  }
+  Result<std::string> written = EncodeJSON(index);
+  ReleaseIndex back;
+  if (!written || !DecodeStrict(*written, &back, kEnvelopeMaxBytes) || !(back == index)) {
+    return "an accepted index does not read back";
+  }
+  for (const char* running : {"0.0.1", "1.0.0-rc.1", "1.5.0", "v2.0.0+build"}) {
+    for (std::string_view platform : {"linux", "darwin", "win32"}) {
+      std::optional<Artifact> offer =
+          SelectUpdate(platform, "x64", running, [](std::string_view) { return true; }, index);
+      if (!offer) continue;
+      if (offer->Platform != platform) return "offer for another platform";
+      if (std::find(index.WithdrawnIDs.begin(), index.WithdrawnIDs.end(), offer->ID) != index.WithdrawnIDs.end()) {
+        return "withdrawn artifact offered";
+      }
+      if (compareReleaseVersion(*parseReleaseVersion(offer->Version), *parseReleaseVersion(running)) <= 0) {
+        return "offer is not newer";
+      }
+      for (const Artifact& a : index.Artifacts) {
+        const auto v = parseReleaseVersion(a.Version);
+        if (a.Platform == platform && a.Arch == "x64" && (platform != "darwin" || a.Format == "zip") &&
+            std::find(index.WithdrawnIDs.begin(), index.WithdrawnIDs.end(), a.ID) == index.WithdrawnIDs.end() &&
+            compareReleaseVersion(*v, *parseReleaseVersion(offer->Version)) > 0) {
+          return "a newer candidate was passed over";
+        }
+      }
     }
   }
   return nullptr;

@@ -39,7 +39,8 @@ TEST(FuzzRegressions, KeptInputsKeepTheirProperties) {
   } targets[] = {{"strict_json", fuzz::CheckStrictJSON}, {"general_json", fuzz::CheckGeneralJSON},
                  {"command", fuzz::CheckCommand}, {"url", fuzz::CheckURL},
                  {"subscription", fuzz::CheckSubscription},
-                 {"rules", fuzz::CheckRules}, {"native", fuzz::CheckNativeReply}};
+                 {"rules", fuzz::CheckRules}, {"native", fuzz::CheckNativeReply},
+                 {"release", fuzz::CheckRelease}};
   for (const auto& t : targets) {
     auto files = inputs(t.name);
     EXPECT_FALSE(files.empty()) << t.name;

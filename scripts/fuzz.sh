@@ -22,7 +22,7 @@ for bin in "$dir"/fuzz_*; do
   name=$(basename "$bin")
   target=${name#fuzz_}
   work="$root/fuzz/work/$target"
-  mkdir -p "$work/corpus" "$work/crashes"
+  mkdir -p "$work/corpus" "$work/crashes" "$root/fuzz/regressions/$target"
   echo "== $name for ${seconds}s"
   dirs=("$work/corpus" "$root/fuzz/regressions/$target")
   [ -d "$root/fuzz/seeds/$target" ] && dirs+=("$root/fuzz/seeds/$target")

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "core/network/native_exec.h"
 
 namespace kestrune::testing {
 
@@ -42,48 +43,20 @@ bool ChildProcess::Start(const ChildOptions& options) {
     if (errFd >= 0) stderrPath_ = path;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  if (errFd >= 0 && options.keepStdout) {
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (errFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<std::string> argv = options.argv, env = options.env;
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  Result<pid_t> pid = spawnInGroup({.argv = options.argv,
+                                     .env = options.env,
+                                     .cwd = options.cwd,
+                                     .stdinFd = in[0],
+                                     .stdoutFd = options.keepStdout ? errFd : -1,
+                                     .stderrFd = errFd});
   ::close(in[0]);
   if (errFd >= 0) ::close(errFd);
-  if (rc != 0) {
+  if (!pid) {
     ::close(in[1]);
-    error_ = "spawn " + options.argv[0] + ": " + std::strerror(rc);
+    error_ = "spawn " + options.argv[0] + ": " + pid.error().Text();
     return false;
   }
-  pid_ = pid;
+  pid_ = *pid;
   // The child may stop reading early (a refused input): its pipe then breaks,
   // which must end the writing, not the test process.
   writer_ = std::jthread([fd = in[1], input = options.input] {

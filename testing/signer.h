@@ -37,6 +37,10 @@ enum class EnvelopeFault : uint8_t {
   kNotUTF8Payload,             // "\xff" appended to the payload, and that signed
 };
 
+// A signed document's time text, YYYY-MM-DDTHH:MM:SS.mmmZ, of milliseconds
+// since the Unix epoch.
+std::string RFC3339Ms(int64_t ms);
+
 // Unpadded base64url.
 std::string Base64URL(std::string_view bytes);
 // Standard alphabet, with or without "=" padding.

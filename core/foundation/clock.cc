@@ -55,13 +55,25 @@ bool ConservativeClock::Trusted() {
   return trusted;
 }
 
-void ConservativeClock::RevalidateAfterOnlineSync() {
-  std::lock_guard g(mu);
-  const int64_t w = wall();
+void ConservativeClock::revalidateLocked(int64_t w) {
   if (w < SaturatingSub(upper, kToleranceMs)) return;
   anchorWall = std::max(w, upper);
   anchorMono = mono();
   trusted = true;
+}
+
+void ConservativeClock::RevalidateAfterOnlineSync() {
+  std::lock_guard g(mu);
+  revalidateLocked(wall());
+}
+
+void ConservativeClock::RevalidateWithServerTime(int64_t serverMs) {
+  std::lock_guard g(mu);
+  const int64_t w = wall();
+  const int64_t apart = w >= serverMs ? SaturatingSub(w, serverMs) : SaturatingSub(serverMs, w);
+  // Two independent clocks that agree show that a far-ahead bound was the mistake.
+  if (apart <= kToleranceMs) upper = std::max(w, serverMs);
+  revalidateLocked(w);
 }
 
 std::shared_ptr<ConservativeClock> NewConservativeClockWithSources(int64_t restoredUpperMs,

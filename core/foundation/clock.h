@@ -34,9 +34,15 @@ class ConservativeClock {
   // Trusts the clock again once a committed online sync vouches for the time,
   // unless the wall clock is still more than the tolerance behind.
   void RevalidateAfterOnlineSync();
+  // The same, with the server's own time (an HTTPS "Date") as evidence: when
+  // the wall clock agrees with it within the tolerance, the clock is trusted
+  // again and a bound once set far ahead comes back to the later of the two.
+  // Evidence that disagrees changes nothing beyond RevalidateAfterOnlineSync.
+  void RevalidateWithServerTime(int64_t serverMs);
 
  private:
   int64_t nowLocked();
+  void revalidateLocked(int64_t wallMs);
 
   std::mutex mu;
   Source wall;

@@ -88,6 +88,29 @@ TEST(ClockConservative, FollowsTheSystemTimeButNeverStepsBack) {
          EXPECT_EQ(c.Now(), later + 10000);
          EXPECT_TRUE(c.Trusted());
        }},
+      {"set years ahead, corrected: an agreeing server time brings the bound back",
+       [](FakeClock& fake, ConservativeClock& c) {
+         const int64_t ahead = kW0 + int64_t{5} * 365 * 86'400'000;
+         fake.SetWall(ahead);
+         EXPECT_EQ(c.Now(), ahead);
+         fake.SetWall(kW0 + 1000);
+         EXPECT_EQ(c.Now(), ahead);
+         EXPECT_FALSE(c.Trusted());
+         c.RevalidateAfterOnlineSync();  // without evidence: years to wait
+         EXPECT_FALSE(c.Trusted());
+         c.RevalidateWithServerTime(kW0 + 1000 + 3'600'000);  // disagrees by an hour
+         EXPECT_FALSE(c.Trusted());
+         EXPECT_EQ(c.Now(), ahead);
+         c.RevalidateWithServerTime(kW0 + 1000 + 120'000);  // within two minutes, ahead of the wall
+         EXPECT_TRUE(c.Trusted());
+         EXPECT_EQ(c.Now(), kW0 + 121'000);  // the later of the two
+         fake.Advance(10s);
+         EXPECT_EQ(c.Now(), kW0 + 131'000);
+         EXPECT_TRUE(c.Trusted());
+         c.RevalidateWithServerTime(kW0 - 10'000'000);  // a later disagreeing answer keeps the Part's rule
+         EXPECT_TRUE(c.Trusted());
+         EXPECT_EQ(c.Now(), kW0 + 131'000);
+       }},
       {"trust once lost is not regained by the wall catching up",
        [](FakeClock& fake, ConservativeClock& c) {
          fake.SetWall(kW0 - 600000);

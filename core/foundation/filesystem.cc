@@ -17,11 +17,16 @@ class SystemFS final : public FileSystem {
   int Close(int fd) override { return ::close(fd); }
   ssize_t Read(int fd, void* buf, size_t n) override { return ::read(fd, buf, n); }
   ssize_t Write(int fd, const void* buf, size_t n) override { return ::write(fd, buf, n); }
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
+    return ::pwrite(fd, buf, n, offset);
+  }
+  int Ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Fsync(int fd) override { return ::fsync(fd); }
   int Flock(int fd, int op) override { return ::flock(fd, op); }
   int Stat(const std::string& path, struct stat* st) override { return ::stat(path.c_str(), st); }
+  int Lstat(const std::string& path, struct stat* st) override { return ::lstat(path.c_str(), st); }
   int Mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str());

@@ -27,11 +27,15 @@ class FileSystem {
   virtual int Close(int fd) = 0;
   virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
   virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
+  virtual ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) = 0;
+  virtual int Ftruncate(int fd, off_t length) = 0;
   virtual int Fstat(int fd, struct stat* st) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Flock(int fd, int op) = 0;
   virtual int Stat(const std::string& path, struct stat* st) = 0;
+  // The entry itself: a symbolic link is not followed.
+  virtual int Lstat(const std::string& path, struct stat* st) = 0;
   virtual int Mkdir(const std::string& path, mode_t mode) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
@@ -55,11 +59,16 @@ class ForwardingFileSystem : public FileSystem {
   int Close(int fd) override { return base_.Close(fd); }
   ssize_t Read(int fd, void* buf, size_t n) override { return base_.Read(fd, buf, n); }
   ssize_t Write(int fd, const void* buf, size_t n) override { return base_.Write(fd, buf, n); }
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
+    return base_.Pwrite(fd, buf, n, offset);
+  }
+  int Ftruncate(int fd, off_t length) override { return base_.Ftruncate(fd, length); }
   int Fstat(int fd, struct stat* st) override { return base_.Fstat(fd, st); }
   int Fchmod(int fd, mode_t mode) override { return base_.Fchmod(fd, mode); }
   int Fsync(int fd) override { return base_.Fsync(fd); }
   int Flock(int fd, int op) override { return base_.Flock(fd, op); }
   int Stat(const std::string& path, struct stat* st) override { return base_.Stat(path, st); }
+  int Lstat(const std::string& path, struct stat* st) override { return base_.Lstat(path, st); }
   int Mkdir(const std::string& path, mode_t mode) override { return base_.Mkdir(path, mode); }
   int Rename(const std::string& from, const std::string& to) override { return base_.Rename(from, to); }
   int Unlink(const std::string& path) override { return base_.Unlink(path); }

@@ -31,6 +31,11 @@ void appendUTF8(std::string& out, char32_t cp);
 
 size_t jsUTF16Length(std::string_view text);
 
+// The web platform's whitespace set (String.prototype.trim).
+bool jsWhitespace(char32_t cp);
+// The text without the web platform's whitespace at either end.
+std::string_view jsTrim(std::string_view text);
+
 std::string JSString(std::string_view text);
 void appendJSString(std::string& out, std::string_view text);
 // Whether the bytes are UTF-8 as a whole (no encoded surrogates, no overlong

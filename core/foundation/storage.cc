@@ -287,6 +287,8 @@ void RemoveStaleTemporaryFiles(const std::string& path, FileSystem& fs) {
   }
 }
 
+Status MakeDirs(const std::string& dir, FileSystem& fs) { return makeDirs(fs, dir); }
+
 int ErrnoOf(const Error& err) { return err.Kind() == ErrorKind::IO ? err.Errno() : 0; }
 
 bool IsNotFound(const Error& err) { return ErrnoOf(err) == ENOENT; }

@@ -39,6 +39,10 @@ using StillValid = std::function<bool()>;
 [[nodiscard]] Status AtomicWrite(const std::string& path, std::string_view bytes,
                                  const StillValid& stillValid = {}, FileSystem& fs = SystemFileSystem());
 
+// The directory and its missing parents, each made with mode 0700 and flushed
+// into its parent. An existing link to a directory counts as the directory.
+[[nodiscard]] Status MakeDirs(const std::string& dir, FileSystem& fs = SystemFileSystem());
+
 // The whole file, at most cap bytes. Opening errors come back as they are;
 // something other than a regular file (never waited for), a read error or a
 // longer file is STORAGE_FAILED.

@@ -308,12 +308,19 @@ bool nativeHandshakeValid(const nativeReply& reply, std::string_view publicKey, 
   return verifyEd25519Raw(publicKey, nativeSignedMessage(challenge, productId, buildId), *signature);
 }
 
+Error nativeCallFailure(const Context& caller, const Context& call, std::string_view action) {
+  if (caller.Done()) return Error::App(kCancelled);
+  if (call.Done() && action == "control") return Error::App(kControlUnavailable);
+  return Error::App(kComponentsUnavailable);
+}
+
 Result<nativeReply> rpc(const NativeEndpoint& helper, const Context& ctx, std::string_view action,
-                        const NativePayload& payload) {
+                        const NativePayload& payload, bool* answered) {
+  if (answered != nullptr) *answered = false;
   if (ctx.Done()) return Fail(kCancelled);
   Clock& clock = helper.clock != nullptr ? *helper.clock : SystemClock();
   const Context call = WithTimeout(ctx, clock, nativeTimeLimit(helper.limits, action));
-  auto fail = [&call] { return std::unexpected(nativeFailure(call)); };
+  auto fail = [&] { return std::unexpected(nativeCallFailure(ctx, call, action)); };
 
   const NativeCheckSocket& checkSocket = helper.checkSocket ? helper.checkSocket : checkNativeSocket;
   const NativeReadIdentity& readIdentity = helper.readIdentity ? helper.readIdentity : readNativeIdentity;
@@ -341,9 +348,9 @@ Result<nativeReply> rpc(const NativeEndpoint& helper, const Context& ctx, std::s
 
   const std::string id = randomNativeID();
   Result<nativeReply> reply = exchange(helper, conn, reader, id, action, payload);
-  if (!reply) return fail();
+  if (!reply || call.Done()) return fail();
+  if (answered != nullptr) *answered = true;
   if (Status st = nativeReplyStatus(*reply); !st) return std::unexpected(st.error());
-  if (call.Done()) return Fail(kCancelled);
   return reply;
 }
 

@@ -12,8 +12,9 @@
 //   Result<nativeReply> s = rpc(helper, ctx, "start", p);
 //
 // A failed call never reports a raw system error: CANCELLED when the caller's
-// scope or the call's time limit has ended, COMPONENTS_UNAVAILABLE otherwise,
-// or the helper's own code when it answers "ok":false with a known one.
+// scope has ended, COMPONENTS_UNAVAILABLE otherwise (CONTROL_UNAVAILABLE for a
+// "control" call that ran out of its own time limit, as a direct request
+// would), or the helper's own code when it answers "ok":false with a known one.
 #pragma once
 
 #include <chrono>
@@ -221,8 +222,11 @@ Result<JSONValue> nativeValue(const T& value) {
 
 // One exchange with the helper: the handshake, then the action with its
 // payload. Takes no lock; calls run in parallel, each on its own connection.
+// `answered`, when given, tells whether the helper's answer to the action
+// arrived in time (an "ok":false answer included): a failure without one is a
+// transport failure.
 [[nodiscard]] Result<nativeReply> rpc(const NativeEndpoint& helper, const Context& ctx, std::string_view action,
-                                      const NativePayload& payload);
+                                      const NativePayload& payload, bool* answered = nullptr);
 
 // 24 bytes of the secure random source as 48 lower-case hex digits. Ends the
 // process with "random source unavailable" when the source fails.
@@ -230,6 +234,11 @@ std::string randomNativeID();
 
 // CANCELLED when the scope has ended, COMPONENTS_UNAVAILABLE otherwise.
 Error nativeFailure(const Context& ctx);
+// A failed call of the action: CANCELLED when the caller's scope has ended;
+// when only the call's own limit has passed, CONTROL_UNAVAILABLE for
+// "control" and COMPONENTS_UNAVAILABLE for the rest; COMPONENTS_UNAVAILABLE
+// otherwise.
+Error nativeCallFailure(const Context& caller, const Context& call, std::string_view action);
 
 // The path itself, not followed: a socket owned by user 0, or
 // COMPONENTS_UNAVAILABLE.

@@ -395,16 +395,20 @@ TEST(NativeTimeLimits, CoverTheWholeCall) {
     std::chrono::milliseconds delay;
     std::string code;
   } cases[] = {
-      {"heartbeat", 0ms, 2000ms, "CANCELLED"},
+      // The call's own limit is not the caller's cancellation: callers that
+      // fail over (the helper transport) must see it as unavailability.
+      {"heartbeat", 0ms, 2000ms, "COMPONENTS_UNAVAILABLE"},
       {"status", 0ms, 2000ms, "ok"},
       {"heartbeat", 0ms, 1700ms, "ok"},
-      {"heartbeat", 1000ms, 1000ms, "CANCELLED"},  // the handshake counts
-      {"heartbeat", 1900ms, 0ms, "CANCELLED"},
+      {"heartbeat", 1000ms, 1000ms, "COMPONENTS_UNAVAILABLE"},  // the handshake counts
+      {"heartbeat", 1900ms, 0ms, "COMPONENTS_UNAVAILABLE"},
       {"status", 0ms, 11400ms, "ok"},
-      {"status", 6000ms, 6000ms, "CANCELLED"},
-      {"prepare", 0ms, 11600ms, "CANCELLED"},
+      {"status", 6000ms, 6000ms, "COMPONENTS_UNAVAILABLE"},
+      {"prepare", 0ms, 11600ms, "COMPONENTS_UNAVAILABLE"},
+      {"control", 0ms, 11600ms, "CONTROL_UNAVAILABLE"},
+      {"control", 11600ms, 0ms, "CONTROL_UNAVAILABLE"},
       {"stage-update", 0ms, 119000ms, "ok"},
-      {"stage-update", 0ms, 121000ms, "CANCELLED"},
+      {"stage-update", 0ms, 121000ms, "COMPONENTS_UNAVAILABLE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + std::to_string(c.helloDelay.count()) + "+" + std::to_string(c.delay.count()));
@@ -424,6 +428,23 @@ TEST(NativeTimeLimits, CoverTheWholeCall) {
       if (clock.Timers() == 0) break;     // the deadline has fired
     }
     EXPECT_EQ(awaitCall(pending, helper), c.code);
+  }
+}
+
+// A caller whose own deadline passes first still sees CANCELLED: only the
+// call's limit is reported as unavailability.
+TEST(NativeTimeLimits, CallerDeadlineIsCancellation) {
+  for (std::string action : {"status", "control"}) {
+    SCOPED_TRACE(action);
+    FakeClock clock;
+    FakeHelper helper(clock);
+    ASSERT_TRUE(helper.Start());
+    helper.Script(action, {.delay = 5000ms});
+    const Context caller = WithTimeout(Background(), clock, 3000ms);
+    auto pending = std::async(std::launch::async, [&] { return rpc(helper.Endpoint(), caller, action, {}); });
+    ASSERT_TRUE(clock.AwaitTimers(3));  // the caller's deadline, the call's and the fake's delay
+    clock.Advance(3000ms);
+    EXPECT_EQ(awaitCall(pending, helper), "CANCELLED");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -366,57 +367,80 @@ std::vector<job> selfCheckJobs(const BuildConfig& build, const std::vector<Proxy
 
 // ---------------------------------------------------------------- lookups
 
+namespace {
+
+// A getaddrinfo call that cannot be stopped: it runs on its own thread, and a
+// caller that gives up leaves it to finish; finished ones are joined by later
+// lookups, the rest when the process ends.
+struct LookupCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~LookupCall() {
+    if (result != nullptr) freeaddrinfo(result);
+  }
+};
+
+struct Lingering {
+  std::shared_ptr<LookupCall> call;
+  std::jthread thread;
+};
+
+std::mutex lingeringMu;
+std::vector<Lingering> lingering;
+
+}  // namespace
+
 std::expected<std::vector<std::string>, NetError> SystemLookup(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be stopped, so it runs through glibc's asynchronous
-  // form; a request given up on is reaped by a later lookup once it is done.
-  struct Pending {
-    gaicb cb{};
-    addrinfo hints{};
-    std::string name;
-  };
-  static std::mutex abandonedMu;
-  static std::vector<std::unique_ptr<Pending>> abandoned;
   {
-    std::lock_guard lk(abandonedMu);
-    std::erase_if(abandoned, [](const std::unique_ptr<Pending>& p) {
-      if (gai_error(&p->cb) == EAI_INPROGRESS) return false;
-      if (p->cb.ar_result != nullptr) freeaddrinfo(p->cb.ar_result);
-      return true;
+    std::lock_guard lk(lingeringMu);
+    std::erase_if(lingering, [](Lingering& l) {
+      std::lock_guard done(l.call->mu);
+      return l.call->done;  // the jthread joins as it goes
     });
   }
-  auto req = std::make_unique<Pending>();
-  req->name = host;
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->name.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[1] = {&req->cb};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    return std::unexpected(netError(NetError::Kind::Lookup, "lookup " + host + ": resolver unavailable"));
-  }
-  int rc;
-  while ((rc = gai_error(&req->cb)) == EAI_INPROGRESS) {
-    if (ctx.Done()) {
-      if (gai_cancel(&req->cb) != EAI_CANCELED) {
-        std::lock_guard lk(abandonedMu);
-        abandoned.push_back(std::move(req));
-      }
+  auto call = std::make_shared<LookupCall>();
+  std::jthread worker([call, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    std::lock_guard lk(call->mu);
+    call->rc = rc;
+    call->result = result;
+    call->done = true;
+    call->cv.notify_all();
+  });
+  {
+    // Registered before the lock is taken: it runs at once when the scope has ended.
+    DoneCallback ended = ctx.OnDone([call] {
+      std::lock_guard l(call->mu);
+      call->cv.notify_all();
+    });
+    std::unique_lock lk(call->mu);
+    call->cv.wait(lk, [&] { return call->done || ctx.Done(); });
+    if (!call->done) {
+      lk.unlock();
+      ended.Reset();
+      std::lock_guard l(lingeringMu);
+      lingering.push_back(Lingering{call, std::move(worker)});
       NetError e = netError(NetError::Kind::Lookup, "lookup " + host + ": i/o timeout");
       e.timedOut = ctx.Reason() == EndReason::DeadlineExceeded;
       return std::unexpected(e);
     }
-    const timespec slice{0, 20'000'000};  // the scope is checked between slices
-    const gaicb* wait[1] = {&req->cb};
-    (void)gai_suspend(wait, 1, &slice);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> result(req->cb.ar_result, &freeaddrinfo);
+  worker.join();
+  const int rc = call->rc;
   if (rc != 0) {
     NetError e = netError(NetError::Kind::Lookup, "lookup " + host + ": " + gai_strerror(rc));
     e.notFound = rc == EAI_NONAME || rc == EAI_NODATA;
     return std::unexpected(e);
   }
   std::vector<std::string> addrs;
-  for (const addrinfo* a = result.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = call->result; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);

@@ -123,29 +123,6 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
-// Length of the whitespace character starting at i, 0 when none does.
-size_t whitespaceAt(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  char32_t cp;
-  const size_t len = decodeUTF8(s.substr(i), cp);
-  return len > 1 && jsWhitespace(cp) ? len : 0;
-}
-
-// Length of the whitespace character ending at end, 0 when none does. Every
-// whitespace character outside ASCII ends in a continuation byte and starts with
-// a lead byte, so its encoding at the end can only be that character.
-size_t whitespaceBefore(std::string_view s, size_t end) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char b = p[end - 1];
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  for (size_t len = 2; len <= 3 && len <= end; ++len) {
-    char32_t cp;
-    if (decodeUTF8(s.substr(end - len, len), cp) == len) return jsWhitespace(cp) ? len : 0;
-  }
-  return 0;
-}
-
 // Number() of a text, by the web platform's StringToNumber; nullopt for NaN.
 std::optional<double> textToNumber(std::string_view raw) {
   std::string_view s = jsTrim(raw);
@@ -251,31 +228,6 @@ Result<std::string_view> subscriptionUTF8(std::string_view bytes) {
   if (!validUTF8(bytes)) return invalid();
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   return bytes;
-}
-
-bool jsWhitespace(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view jsTrim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    const size_t len = whitespaceAt(text.substr(0, end), begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  while (end > begin) {
-    const size_t len = whitespaceBefore(text.substr(begin, end - begin), end - begin);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
 }
 
 Result<std::string> subscriptionField(const LinkValue& value, size_t maxUnits) {

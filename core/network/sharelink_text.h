@@ -70,9 +70,6 @@ Result<std::string> decodeBase64SkippingLineBreaks(std::string_view text);
 // Valid UTF-8 (no encoded surrogates) without one leading byte order mark.
 Result<std::string_view> subscriptionUTF8(std::string_view bytes);
 
-bool jsWhitespace(char32_t cp);
-// The text without the web platform's whitespace at either end.
-std::string_view jsTrim(std::string_view text);
 
 // A non-empty string of at most maxUnits UTF-16 units without characters below
 // U+0020, unchanged.

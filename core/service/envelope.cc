@@ -105,6 +105,9 @@ bool verifyEd25519(EVP_PKEY* key, std::string_view message, std::string_view sig
   return ok;
 }
 
+
+}  // namespace
+
 std::optional<std::string> sha256Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
@@ -121,8 +124,6 @@ std::optional<std::string> sha256Hex(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 Status Envelope::Validate() const {
   if (!boundedText(KeyID, 1, 128)) return policyInvalid();

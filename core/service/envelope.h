@@ -87,6 +87,9 @@ struct VerifiedEnvelope {
 // the millisecond; nullopt when it does not parse.
 std::optional<int64_t> signedTime(std::string_view text);
 
+// The lower-case hex SHA-256 of the bytes; nullopt only when OpenSSL fails.
+std::optional<std::string> sha256Hex(std::string_view bytes);
+
 // Strict unpadded base64url: only A-Z a-z 0-9 "-" "_", no "=", no length that
 // leaves a lone character, and the unused bits of the last character zero.
 std::optional<std::string> decodeBase64URL(std::string_view text);

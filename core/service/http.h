@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ struct HTTPRequest {
   std::map<std::string, std::string> Headers{};  // set after the defaults, replacing them by name
   std::string Body{};                            // sent as is; empty sends none
   int64_t MaxBytes = 0;                          // largest accepted body; 0 means kDefaultMaxBytes
+
+  // Under the field names: the privileged helper carries requests this way.
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("URL", &HTTPRequest::URL),
+        jsonField("Method", &HTTPRequest::Method),
+        jsonField("Headers", &HTTPRequest::Headers),
+        jsonField("Body", &HTTPRequest::Body),
+        jsonField("MaxBytes", &HTTPRequest::MaxBytes),
+    };
+  }
+  bool operator==(const HTTPRequest&) const = default;
 };
 
 struct HTTPResponse {
@@ -112,5 +125,9 @@ inline constexpr int64_t kMaxRetryAfterMs = 3'600'000;
 // never less than 1000 and never more than kMaxRetryAfterMs; 30000 for empty
 // or unreadable text.
 int64_t RetryAfter(std::string_view value, int64_t nowMs);
+
+// An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms) in
+// milliseconds since the Unix epoch; nowMs places a two-digit year.
+std::optional<int64_t> ParseHTTPDate(std::string_view value, int64_t nowMs);
 
 }  // namespace kestrune

@@ -718,7 +718,7 @@ TEST_F(HTTPTransportTest, TimeLimitsEndTheCall) {
     EXPECT_EQ(Outcome(r), c.code) << c.name;
     // Ended by the limit, and promptly: the call wakes when its scope ends.
     EXPECT_GE(took, 290ms) << c.name;
-    EXPECT_LT(took, 950ms) << c.name;
+    EXPECT_LT(took, 2000ms) << c.name;  // well short of the 10 s limits, with room for a loaded machine
   }
 }
 

@@ -145,7 +145,8 @@ Result<std::string> V2BoardAdapter::endpointURL(std::string_view endpointID, std
 }
 
 Result<JSONValue> V2BoardAdapter::readWithToken(const Context& ctx, std::string_view endpointID,
-                                                std::string_view path, const Session& session) const {
+                                                std::string_view path, const Session& session,
+                                                std::optional<int64_t>* date) const {
   Result<std::string> url = endpointURL(endpointID, path);
   if (!url) return std::unexpected(url.error());
   HTTPRequest req{.URL = std::move(*url), .Method = "GET"};
@@ -153,6 +154,9 @@ Result<JSONValue> V2BoardAdapter::readWithToken(const Context& ctx, std::string_
   Result<HTTPResponse> resp = http_->Request(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (Status st = RequireSuccess(*resp, "account", clock_); !st) return std::unexpected(st.error());
+  if (const auto it = resp->Headers.find("date"); date != nullptr && it != resp->Headers.end()) {
+    if (std::optional<int64_t> at = ParseHTTPDate(it->second, clock_.WallMs())) *date = at;
+  }
   return panelData(resp->Body);
 }
 
@@ -201,15 +205,27 @@ Result<Session> V2BoardAdapter::Login(const Context& ctx, std::string_view endpo
 
 Result<Account> V2BoardAdapter::FetchAccount(const Context& ctx, std::string_view endpointID,
                                              const Session& session) {
-  Result<JSONValue> info = readWithToken(ctx, endpointID, contract_.AccountPath, session);
+  Result<DatedAccount> a = FetchAccountDated(ctx, endpointID, session);
+  if (!a) return std::unexpected(a.error());
+  return std::move(a->Account);
+}
+
+Result<DatedAccount> V2BoardAdapter::FetchAccountDated(const Context& ctx, std::string_view endpointID,
+                                                       const Session& session) {
+  std::optional<int64_t> date;
+  const auto dated = [&](Result<Account> a) -> Result<DatedAccount> {
+    if (!a) return std::unexpected(a.error());
+    return DatedAccount{.Account = std::move(*a), .ServerDateMs = date};
+  };
+  Result<JSONValue> info = readWithToken(ctx, endpointID, contract_.AccountPath, session, &date);
   if (!info) return std::unexpected(info.error());
   const PanelFields& f = contract_.Fields;
   const PanelValue banned = fieldValue(*info, f.Banned);
   if (jsNumberEquals(banned, 1) || (banned && banned->IsBool() && banned->Bool())) {
-    return NormalizeAccount(*info, session, contract_, endpointID, clock_.WallMs());
+    return dated(NormalizeAccount(*info, session, contract_, endpointID, clock_.WallMs()));
   }
 
-  Result<JSONValue> sub = readWithToken(ctx, endpointID, contract_.DescriptorPath, session);
+  Result<JSONValue> sub = readWithToken(ctx, endpointID, contract_.DescriptorPath, session, &date);
   if (!sub) return std::unexpected(sub.error());
   const auto same = [&](const std::string& name) {
     return jsStrictEqual(fieldValue(*info, name), fieldValue(*sub, name));
@@ -223,7 +239,7 @@ Result<Account> V2BoardAdapter::FetchAccount(const Context& ctx, std::string_vie
 
   Result<JSONValue> merged = mergeDocuments(*sub, *info);
   if (!merged) return std::unexpected(merged.error());
-  return NormalizeAccount(*merged, session, contract_, endpointID, clock_.WallMs());
+  return dated(NormalizeAccount(*merged, session, contract_, endpointID, clock_.WallMs()));
 }
 
 Result<SubscriptionDescriptor> V2BoardAdapter::FetchSubscriptionDescriptor(const Context& ctx,

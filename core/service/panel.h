@@ -160,6 +160,12 @@ struct SubscriptionDescriptor {
   bool operator==(const SubscriptionDescriptor&) const = default;
 };
 
+// An account with the time the panel's answer gave in its "Date" header.
+struct DatedAccount {
+  kestrune::Account Account;
+  std::optional<int64_t> ServerDateMs;  // absent or unreadable: none
+};
+
 // The client's only speaker of the panel's API. Every call names the API
 // endpoint by its id; choosing one and failing over are the caller's work.
 class Panel {
@@ -176,6 +182,14 @@ class Panel {
   [[nodiscard]] virtual Result<Session> Login(const Context& ctx, std::string_view endpointID,
                                               std::string_view email, std::string_view password) = 0;
   [[nodiscard]] virtual Status Logout(const Context& ctx, std::string_view endpointID, const Session& session) = 0;
+  // FetchAccount with the panel's own time as evidence for the clock; a panel
+  // that cannot tell gives none.
+  [[nodiscard]] virtual Result<DatedAccount> FetchAccountDated(const Context& ctx, std::string_view endpointID,
+                                                               const Session& session) {
+    Result<kestrune::Account> a = FetchAccount(ctx, endpointID, session);
+    if (!a) return std::unexpected(a.error());
+    return DatedAccount{.Account = std::move(*a), .ServerDateMs = std::nullopt};
+  }
 };
 
 // The data object of a panel reply: INVALID_INPUT when the body is not strict
@@ -203,12 +217,16 @@ class V2BoardAdapter final : public Panel {
   [[nodiscard]] Result<Session> Login(const Context& ctx, std::string_view endpointID, std::string_view email,
                                       std::string_view password) override;
   [[nodiscard]] Status Logout(const Context& ctx, std::string_view endpointID, const Session& session) override;
+  // The date of the last answer the account was read from that had one.
+  [[nodiscard]] Result<DatedAccount> FetchAccountDated(const Context& ctx, std::string_view endpointID,
+                                                       const Session& session) override;
 
  private:
   Result<std::string> endpointURL(std::string_view endpointID, std::string_view path) const;
   // GET of a panel path with the session's token; the reply's data object.
+  // date, when given, receives the answer's "Date" header when it has a readable one.
   Result<JSONValue> readWithToken(const Context& ctx, std::string_view endpointID, std::string_view path,
-                                  const Session& session) const;
+                                  const Session& session, std::optional<int64_t>* date = nullptr) const;
 
   const BuildConfig build_;
   const PanelContract contract_;

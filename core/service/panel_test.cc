@@ -391,6 +391,26 @@ TEST_F(PanelAdapter, TheInformationAnswerWinsTheMerge) {
   EXPECT_EQ(a->UsedBytes, "3000");
 }
 
+TEST_F(PanelAdapter, FetchAccountDatedHandsTheDateThrough) {
+  const Session s = SignedIn();
+  Result<Account> plain = adapter->FetchAccount(Background(), "primary", s);
+  ASSERT_TRUE(plain);
+  // python3: email.utils.formatdate(1700000000, usegmt=True)
+  panel.Rewrite(kit::kFakeInfoPath, [](kit::Response& r) { r.headers.push_back({"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}); });
+  Result<DatedAccount> dated = adapter->FetchAccountDated(Background(), "primary", s);
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->Account, *plain);
+  EXPECT_EQ(dated->ServerDateMs, std::optional<int64_t>(1'700'000'000'000));
+  // No date, or one that does not read: none.
+  dated = adapter->FetchAccountDated(Background(), "primary", s);
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->ServerDateMs, std::nullopt);
+  panel.Rewrite(kit::kFakeSubscribePath, [](kit::Response& r) { r.headers.push_back({"Date", "soon"}); });
+  dated = adapter->FetchAccountDated(Background(), "primary", s);
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->ServerDateMs, std::nullopt);
+}
+
 TEST_F(PanelAdapter, FetchAccountFailuresLeaveNoAccount) {
   struct Case {
     const char* what;

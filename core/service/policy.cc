@@ -85,6 +85,16 @@ Result<VerifiedPolicy> VerifyPolicy(std::string_view envelope, const std::option
   return VerifiedPolicy{std::move(p), std::move(mark), *unchanged};
 }
 
+Result<VerifiedPolicy> VerifyStoredPolicy(std::string_view envelope, const BuildConfig& build) {
+  Result<VerifiedEnvelope> env = VerifyEnvelope(envelope, build.PolicyKeys, kPolicyDomain);
+  if (!env) return std::unexpected(env.error());
+  Policy decoded;
+  if (!DecodeStrict(env->Payload, &decoded, kEnvelopeMaxBytes)) return policyInvalid();
+  const std::optional<int64_t> notBefore = signedTime(decoded.NotBefore);
+  if (!notBefore) return policyInvalid();
+  return VerifyPolicy(envelope, std::nullopt, *notBefore, build);
+}
+
 PolicyService::PolicyService(BuildConfig build, Persist persist, NowFunc now)
     : build(std::move(build)),
       persist(std::move(persist)),
@@ -92,16 +102,9 @@ PolicyService::PolicyService(BuildConfig build, Persist persist, NowFunc now)
 
 Status PolicyService::Restore(const PolicyRecord& stored) {
   std::lock_guard op(opMu);
-  Result<VerifiedEnvelope> env = VerifyEnvelope(stored.Envelope, build.PolicyKeys, kPolicyDomain);
-  if (!env) return std::unexpected(env.error());
-  Policy decoded;
-  if (!DecodeStrict(env->Payload, &decoded, kEnvelopeMaxBytes)) return policyInvalid();
-  const std::optional<int64_t> notBefore = signedTime(decoded.NotBefore);
-  if (!notBefore) return policyInvalid();
-  // Judged as of the moment it became valid: what was accepted once stays
-  // acceptable, however long the program was not running.
-  Result<VerifiedPolicy> verified = VerifyPolicy(stored.Envelope, std::nullopt, *notBefore, build);
-  if (!verified || verified->Watermark != stored.Watermark) return policyInvalid();
+  Result<VerifiedPolicy> verified = VerifyStoredPolicy(stored.Envelope, build);
+  if (!verified) return std::unexpected(verified.error());
+  if (verified->Watermark != stored.Watermark) return policyInvalid();
 
   std::unique_lock lock(mu);
   record = stored;

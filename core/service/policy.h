@@ -42,6 +42,11 @@ inline constexpr int64_t kMaintenanceMaxMs = 86400000;
                                                   const std::optional<Watermark>& previous, int64_t nowMs,
                                                   const BuildConfig& build);
 
+// A stored policy envelope verified as of the policy's own notBefore, with
+// no previous watermark: what was accepted once still restores, however long
+// the program was not running. Errors as VerifyPolicy's.
+[[nodiscard]] Result<VerifiedPolicy> VerifyStoredPolicy(std::string_view envelope, const BuildConfig& build);
+
 class PolicyService {
  public:
   // Stores a newly accepted record; its error is Accept's.

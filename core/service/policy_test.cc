@@ -29,19 +29,7 @@ using testing::Signer;
 constexpr int64_t kHour = 3600000;
 constexpr int64_t kDay = 24 * kHour;
 
-// YYYY-MM-DDTHH:MM:SS.mmmZ
-std::string iso(int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t{milliseconds(ms)};
-  const sys_days day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> time{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
-                int(time.seconds().count()), int(time.subseconds().count()));
-  return buf;
-}
+std::string iso(int64_t ms) { return testing::RFC3339Ms(ms); }
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];

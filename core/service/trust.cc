@@ -332,4 +332,18 @@ std::vector<std::string> MirrorURLs(std::string_view primary, std::span<const st
   return out;
 }
 
+Result<std::vector<std::string>> TrustedMirrors(std::string_view url, std::span<const std::string> origins) {
+  Result<std::string> primary = TrustedURL(url, origins);
+  if (!primary) return Fail(primary.error());
+  // TrustedURL has canonicalised every origin up to the match; the rest may
+  // still fail to parse, and MirrorURLs skips those as before.
+  std::vector<std::string> canonical;
+  canonical.reserve(origins.size());
+  for (const std::string& origin : origins) {
+    Result<CanonicalURL> o = HTTPSURL(origin);
+    canonical.push_back(o ? "https://" + o->HostPort() + "/" : origin);
+  }
+  return MirrorURLs(*primary, canonical);
+}
+
 }  // namespace kestrune

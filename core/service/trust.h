@@ -46,6 +46,12 @@ Result<std::string> TrustedURL(std::string_view text, std::span<const std::strin
 // not parse yields no mirror.
 std::vector<std::string> MirrorURLs(std::string_view primary, std::span<const std::string> origins);
 
+// The download sources of a URL from one of the origins: TrustedURL's
+// canonical text first, then MirrorURLs of it over the canonical origins, so
+// that no spelling of the primary's own host is taken for a mirror. The error
+// of TrustedURL otherwise. Every download with mirrors goes through here.
+Result<std::vector<std::string>> TrustedMirrors(std::string_view url, std::span<const std::string> origins);
+
 // The host text of an IPv6 address in a URL, without brackets.
 std::string ipv6URLHost(const IPv6Address& address);
 

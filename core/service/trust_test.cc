@@ -410,5 +410,51 @@ TEST(MirrorURLs, AddsThePrimaryOnEachOtherHTTPSOrigin) {
   for (const auto& c : cases) EXPECT_EQ(MirrorURLs(c.primary, c.origins), c.want) << c.name;
 }
 
+// Every caller hands MirrorURLs the canonical form of a trusted URL and of its
+// origins: a primary written with another spelling of its own host must not
+// come back as its own mirror, which would spend the download's time on the
+// same host twice before a real mirror is tried.
+TEST(TrustedMirrors, CanonicalPrimaryFindsItsMirrors) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string_view url;
+    List origins;
+    List want;
+  } cases[] = {
+      {"upper-case host", "https://CDN.Example.net/rules/r.json",
+       {"https://cdn.example.net/", "https://mirror.example.net/"},
+       {"https://cdn.example.net/rules/r.json", "https://mirror.example.net/rules/r.json"}},
+      {"explicit port 443", "https://cdn.example.net:443/rules/r.json",
+       {"https://cdn.example.net/", "https://mirror.example.net/"},
+       {"https://cdn.example.net/rules/r.json", "https://mirror.example.net/rules/r.json"}},
+      {"origins in other spellings", "https://cdn.example.net/r.json?v=1",
+       {"https://CDN.example.net:443/", "https://Mirror.Example.net:0443", "https://m2.example.net:8443/"},
+       {"https://cdn.example.net/r.json?v=1", "https://mirror.example.net/r.json?v=1",
+        "https://m2.example.net:8443/r.json?v=1"}},
+      {"dot segments resolved before the mirrors", "https://CDN.example.net/a/../r.json",
+       {"https://cdn.example.net/", "https://mirror.example.net/"},
+       {"https://cdn.example.net/r.json", "https://mirror.example.net/r.json"}},
+      {"IPv6 host", "https://[::1]:8443/r.json",
+       {"https://[0:0::1]:8443/", "https://127.0.0.1:8443/"},
+       {"https://[::1]:8443/r.json", "https://127.0.0.1:8443/r.json"}},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<std::string>> got = TrustedMirrors(c.url, c.origins);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(TrustedMirrors, RefusesWhatTrustedURLRefuses) {
+  const std::vector<std::string> origins = {"https://cdn.example.net/", "https://mirror.example.net/"};
+  for (std::string_view url : {"https://other.example.net/r.json", "http://cdn.example.net/r.json",
+                               "https://cdn.example.net:8443/r.json", "https://cdn.example.net/r.json#x"}) {
+    Result<std::vector<std::string>> got = TrustedMirrors(url, origins);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(CodeOf(got.error()), kInvalidInput) << url;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

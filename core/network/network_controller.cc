@@ -1,0 +1,267 @@
+#include "core/network/network_controller.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+constexpr std::string_view kDisconnected = "Disconnected";
+constexpr std::string_view kRecoveryRequired = "RecoveryRequired";
+
+}  // namespace
+
+NetworkController::NetworkController(std::shared_ptr<NetworkDriver> driver, Clock& clock,
+                                     std::function<void()> changed, NetworkLimits limits)
+    : driver_(driver ? std::move(driver) : std::make_shared<UnavailableDriver>()),
+      clock_(clock),
+      changed_(std::move(changed)),
+      limits_(limits) {}
+
+NetworkStatus NetworkController::View() const {
+  std::lock_guard g(mu_);
+  return status_;
+}
+
+void NetworkController::notify() {
+  if (changed_) changed_();
+}
+
+bool NetworkController::currentLocked(uint64_t gen) const {
+  return status_.Generation == gen || (handover_ && *handover_ == status_.Generation);
+}
+
+void NetworkController::set(uint64_t gen, const ConnectionState& state) {
+  {
+    std::lock_guard g(mu_);
+    if (!currentLocked(gen)) return;
+    status_.State = state;
+  }
+  notify();
+}
+
+void NetworkController::setStage(uint64_t gen, std::string_view stage) {
+  std::lock_guard g(mu_);
+  if (currentLocked(gen)) status_.Stage = stage;
+}
+
+Status NetworkController::valid(const Context& ctx, uint64_t gen, const Predicate& stillValid) {
+  {
+    std::lock_guard g(mu_);
+    if (!status_.DesiredConnected || status_.Generation != gen) return Fail(kCancelled);
+  }
+  if (ctx.Done() || (stillValid && !stillValid())) return Fail(kCancelled);
+  return Ok();
+}
+
+Status NetworkController::Connect(const Context& ctx, const Predicate& stillValid, const Candidate& candidate) {
+  const bool verified = driver_->Verified();
+  std::shared_ptr<networkFuture> join;
+  std::shared_ptr<networkFuture> mine;
+  Context run;
+  uint64_t gen = 0;
+  bool standing = false;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return Fail(kCancelled);
+    if (running_) {
+      join = running_;
+    } else if (verified) {
+      status_.DesiredConnected = true;
+      gen = ++status_.Generation;
+      run = NewContext(ctx);
+      abort_ = run;
+      running_ = mine = std::make_shared<networkFuture>();
+      // A connection of an earlier connect may still be held by the driver.
+      standing = status_.State != kDisconnected;
+    } else {
+      status_.LastError = std::string(kComponentsUnavailable);
+    }
+  }
+  if (join) return join->Wait(ctx);
+  if (!mine) {
+    notify();
+    return Fail(kComponentsUnavailable);
+  }
+  Status st = connect(run, stillValid, gen, candidate, standing);
+  run.Cancel();
+  std::lock_guard g(mu_);
+  running_.reset();
+  abort_ = Context();
+  handover_.reset();
+  mine->Finish(st);
+  return st;
+}
+
+Status NetworkController::connect(const Context& ctx, const Predicate& stillValid, uint64_t gen,
+                                  const Candidate& candidate, bool standing) {
+  bool engaged = standing;
+  std::optional<MonoTime> deadline;
+  auto fail = [&](const Error& e) { return rollback(ctx, gen, e, engaged, deadline); };
+  auto stage = [&](std::string_view name) { setStage(gen, name); };
+  {
+    std::lock_guard g(mu_);
+    if (currentLocked(gen)) {
+      status_.Proof.reset();
+      status_.Stage = "prepare";
+    }
+  }
+  set(gen, "Preparing");
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+
+  const Context preparation = WithTimeout(ctx, clock_, limits_.preparation);
+  engaged = true;
+  Result<std::string> ticket = driver_->Prepare(preparation, candidate);
+  if (preparation.Done()) ticket = Fail(kCancelled);
+  if (!ticket) return fail(ticket.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  set(gen, "Connecting");
+  deadline = clock_.Mono() + limits_.transaction;
+  const Context attempt = WithTimeout(ctx, clock_, limits_.attempt);
+
+  stage("protect");
+  if (Status st = driver_->Protect(attempt, *ticket, *deadline); !st) return fail(st.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  stage("start");
+  if (Status st = driver_->Start(attempt, *ticket); !st) return fail(st.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  stage("probe");
+  Result<NetworkProof> proof = driver_->Probe(attempt, *ticket);
+  if (!proof) return fail(proof.error());
+  {
+    std::lock_guard g(mu_);
+    if (currentLocked(gen)) status_.Proof = std::make_shared<const NetworkProof>(*proof);
+  }
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  // UDP and IPv6 are shown, not required.
+  if (!proof->TCP || !proof->DNS) return fail(Error::App(kConnectTimeout));
+  stage("commit");
+  if (Status st = driver_->Commit(attempt, *ticket); !st) return fail(st.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  bool committed = false;
+  {
+    std::lock_guard g(mu_);
+    if (status_.Generation == gen && status_.DesiredConnected) {
+      status_.LastError.reset();
+      status_.State = "Connected";
+      committed = true;
+    }
+  }
+  if (!committed) return fail(Error::App(kCancelled));
+  notify();
+  return Ok();
+}
+
+Status NetworkController::rollback(const Context& ctx, uint64_t gen, const Error& cause, bool engaged,
+                                   std::optional<MonoTime> deadline) {
+  std::string code = CodeOf(cause);
+  if (ctx.Done()) code = kCancelled;
+  {
+    std::lock_guard g(mu_);
+    if (currentLocked(gen)) {
+      // Nobody withdrew the connection: a limit ran out or the predicate said no.
+      if (code == kCancelled && status_.DesiredConnected && status_.Generation == gen) code = kConnectTimeout;
+      status_.LastError = code;
+      status_.DesiredConnected = false;
+    }
+  }
+  if (!engaged) {
+    set(gen, std::string(kDisconnected));
+    return Fail(code);
+  }
+  set(gen, "Disconnecting");
+  std::chrono::nanoseconds limit = limits_.cleanup;
+  if (deadline) limit = std::clamp<std::chrono::nanoseconds>(*deadline - clock_.Mono(), std::chrono::nanoseconds(0), limit);
+  // Detached from the caller: the clean-up runs in full whoever gave up.
+  const Context cleanup = WithTimeout(Background(), clock_, limit);
+  Status st = driver_->Cleanup(cleanup);
+  if (!st || cleanup.Done()) {
+    code = kNetworkRecoveryRequired;
+    {
+      std::lock_guard g(mu_);
+      if (currentLocked(gen)) {
+        status_.LastError = code;
+        status_.State = kRecoveryRequired;
+      }
+    }
+    notify();
+  } else {
+    set(gen, std::string(kDisconnected));
+  }
+  return Fail(code);
+}
+
+Status NetworkController::Disconnect(const Context& ctx) {
+  std::shared_ptr<networkFuture> join;
+  std::shared_ptr<networkFuture> connecting;
+  std::shared_ptr<networkFuture> mine;
+  Context abort;
+  uint64_t gen = 0;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) {
+      join = stopping_;
+    } else {
+      status_.DesiredConnected = false;
+      gen = ++status_.Generation;
+      abort = abort_;
+      connecting = running_;
+      if (connecting) handover_ = gen;
+      stopping_ = mine = std::make_shared<networkFuture>();
+    }
+  }
+  if (join) return join->Wait(ctx);
+  abort.Cancel();
+
+  Status result = Ok();
+  bool cleanup = true;
+  if (connecting) {
+    // Not bounded by the caller: the connect's rollback does the clean-up.
+    (void)connecting->Wait(Background());
+    std::lock_guard g(mu_);
+    // A connect that committed just before it was withdrawn left a
+    // connection standing: take it down like any other.
+    cleanup = status_.State == "Connected";
+    if (!cleanup && status_.State == kRecoveryRequired) result = Fail(kNetworkRecoveryRequired);
+  }
+  if (cleanup) {
+    set(gen, "Disconnecting");
+    const Context limit = WithTimeout(Background(), clock_, limits_.disconnect);
+    Status st = driver_->Cleanup(limit);
+    const bool ok = st && !limit.Done();
+    {
+      std::lock_guard g(mu_);
+      if (currentLocked(gen)) {
+        if (ok) {
+          status_.LastError.reset();
+          status_.State = kDisconnected;
+        } else {
+          status_.LastError = std::string(kNetworkRecoveryRequired);
+          status_.State = kRecoveryRequired;
+        }
+      }
+    }
+    if (!ok) result = Fail(kNetworkRecoveryRequired);
+    notify();
+  }
+  std::lock_guard g(mu_);
+  stopping_.reset();
+  mine->Finish(result);
+  return result;
+}
+
+void NetworkController::ExternalFailure(std::string_view code) {
+  Context abort;
+  {
+    std::lock_guard g(mu_);
+    status_.DesiredConnected = false;
+    ++status_.Generation;
+    abort = abort_;
+    status_.LastError = std::string(code);
+    status_.State = code == kNetworkRecoveryRequired ? kRecoveryRequired : kDisconnected;
+  }
+  abort.Cancel();
+  notify();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,723 @@
+#include "core/network/probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "core/foundation/budget.h"
+#include "core/foundation/netaddr.h"
+#include "core/foundation/validation.h"
+#include "core/network/compiler.h"
+#include "core/service/trust.h"
+
+namespace kestrune {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class FD {
+ public:
+  explicit FD(int fd = -1) : fd_(fd) {}
+  ~FD() { reset(); }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error failure(std::string text) { return Error::Other(ErrorKind::Internal, std::move(text)); }
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string base64URL(const unsigned char* p, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) | p[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+// The probe's URL rules: an https URL that HTTPSURL accepts, with the scheme
+// written exactly so, no user information, no query and no fragment.
+Result<CanonicalURL> parseProbeURL(std::string_view text) {
+  if (!text.starts_with("https://") || text.find('#') != std::string_view::npos) {
+    return Fail(kConfigurationRequired);
+  }
+  const std::string_view rest = text.substr(8);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string_view::npos) return Fail(kConfigurationRequired);
+  Result<CanonicalURL> u = HTTPSURL(text);
+  if (!u || u->HasQuery || u->Hostname().empty()) return Fail(kConfigurationRequired);
+  return u;
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error::IO(errno, "socks write"));
+    bytes.remove_prefix(size_t(n));
+  }
+  return Ok();
+}
+
+Status readExact(int fd, unsigned char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, out, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(Error::IO(errno, "socks read"));
+    if (r == 0) return std::unexpected(failure("socks: connection closed"));
+    out += r;
+    n -= size_t(r);
+  }
+  return Ok();
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+// One connection attempt, bounded by `limit`.
+bool tryConnect(int port, std::chrono::milliseconds limit) {
+  FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, int(limit.count())) != 1) return false;
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+}
+
+bool isIPLiteral(std::string_view host) {
+  return host.find(':') != std::string_view::npos || ParseIPv4(host).has_value();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool tokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+constexpr size_t kChunkLineMax = 4096;
+
+// TLS writes to a socket the target has closed raise SIGPIPE, which would end
+// the client: held back on this thread for the request and taken before it
+// is let through again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t set, pending;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      const timespec none{};
+      while (sigtimedwait(&set, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- runtime
+
+Result<CoreRuntime> LoadCoreRuntime(std::string_view nativeDir, const NativeManifest& manifest) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(nativeDir), ec);
+  if (ec) return Fail(kComponentsUnavailable);
+  CoreRuntime rt;
+  rt.Executable = (dir / kProbeTarget / "xray").string();
+  for (const NativeComponent& c : manifest.Components) {
+    if (c.Target != kProbeTarget) continue;
+    if (c.Type == "core") {
+      rt.digest = c.SHA256;
+    } else if (c.Type == "helper") {
+      rt.helperPath = (dir / kProbeTarget / "helper").string();
+      rt.helperDigest = c.SHA256;
+    }
+  }
+  if (Status st = rt.verify(); !st) return std::unexpected(st.error());
+  return rt;
+}
+
+Status CoreRuntime::verify() const {
+  if (Status st = verifyNativeExecutable(Executable, digest, kCoreSizeLimit); !st) return st;
+  if (!helperPath.empty()) return verifyNativeExecutable(helperPath, helperDigest, kHelperSizeLimit);
+  return Ok();
+}
+
+Result<std::unique_ptr<probeProcess>> CoreRuntime::launch(const Context& ctx, const JSONObject& config) const {
+  if (ctx.Done()) return Fail(kCancelled);
+  Result<std::string> text = EncodeJSON(config);
+  if (!text || text->size() > kProbeConfigMaxBytes) return Fail(kInvalidInput);
+
+  const std::string dir = std::filesystem::path(Executable).parent_path().string();
+  std::vector<std::string> argv;
+  if (!helperPath.empty()) {
+    argv = {helperPath, "probe-core", probeParentID()};
+  } else {
+    argv = {Executable, "run", "-format", "json", "-config", "stdin:"};
+  }
+  std::vector<std::string> env = {"LANG=C", "XRAY_LOCATION_ASSET=" + dir};
+  env.insert(env.end(), testEnvironment.begin(), testEnvironment.end());
+
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(kComponentsUnavailable);
+  FD readEnd(in[0]), writeEnd(in[1]);
+  Result<std::unique_ptr<NativeChild>> child =
+      NativeChild::Start({.argv = std::move(argv), .env = std::move(env), .cwd = dir, .stdinFd = readEnd.get()});
+  readEnd.reset();
+  if (!child) return Fail(kComponentsUnavailable);
+
+  std::unique_ptr<probeProcess> p(new probeProcess());
+  p->cmd = std::move(*child);
+  // A child that stops reading breaks the pipe: that ends the writing, not us.
+  p->writer = std::jthread([fd = writeEnd.release(), input = std::move(*text)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(size_t(n));
+    }
+    ::close(fd);
+  });
+  probeProcess* raw = p.get();
+  p->waiter = std::jthread([raw] {
+    const int st = raw->cmd->Wait();
+    {
+      std::lock_guard g(raw->mu);
+      raw->done = true;
+      raw->err = st;
+    }
+    raw->cv.notify_all();
+  });
+  p->watcher = std::jthread([raw, ctx] { raw->watch(ctx); });
+  return p;
+}
+
+probeProcess::~probeProcess() {
+  (void)stop();
+  {
+    std::lock_guard g(mu);
+    closing = true;
+  }
+  cv.notify_all();
+  if (watcher.joinable()) watcher.join();
+  if (waiter.joinable()) waiter.join();
+  if (writer.joinable()) writer.join();
+}
+
+void probeProcess::watch(const Context& ctx) {
+  DoneCallback wake = ctx.OnDone([this] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  bool stopNow = false;
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done || closing || ctx.Done(); });
+    stopNow = !done && !closing;
+  }
+  if (stopNow) (void)stop();
+}
+
+bool probeProcess::waitEnded(const Context& ctx, std::chrono::nanoseconds bound) {
+  DoneCallback wake = ctx.OnDone([this] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, bound, [&] { return done || ctx.Done(); });
+  return done;
+}
+
+bool probeProcess::ended() const {
+  std::lock_guard g(mu);
+  return done;
+}
+
+std::optional<int> probeProcess::exitStatus() const {
+  std::lock_guard g(mu);
+  return err;
+}
+
+Status probeProcess::stop() {
+  std::call_once(once, [this] {
+    auto waitFor = [this](std::chrono::milliseconds d) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, d, [&] { return done; });
+    };
+    if (waitFor(0ms)) return;
+    terminateNativeChild(*cmd, false);
+    if (waitFor(300ms)) return;
+    terminateNativeChild(*cmd, true);
+    if (!waitFor(700ms)) stopErr = Fail(kComponentsUnavailable);
+  });
+  return stopErr;
+}
+
+// ---------------------------------------------------------------- probe
+
+Status validateProbeTargets(std::span<const HealthTarget> targets) {
+  if (targets.size() < 2 || targets.size() > 3) return Fail(kConfigurationRequired);
+  std::set<std::string_view> domains;
+  for (const HealthTarget& t : targets) {
+    if (!parseProbeURL(t.URL)) return Fail(kConfigurationRequired);
+    if (!validDigest(t.BodySHA256) || t.Status < 200 || t.Status > 299) return Fail(kConfigurationRequired);
+    if (t.FailureDomain.empty() || !domains.insert(t.FailureDomain).second) return Fail(kConfigurationRequired);
+  }
+  return Ok();
+}
+
+Result<int> availableProbePort() {
+  FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(kComponentsUnavailable);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail(kComponentsUnavailable);
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(Error::IO(errno, "close probe port listener"));
+  return int(ntohs(a.sin_port));
+}
+
+Status waitProbeListener(const Context& ctx, probeProcess& child, int port) {
+  for (;;) {
+    if (child.ended()) return Fail(kComponentsUnavailable);
+    if (ctx.Done()) return Fail(kCancelled);
+    if (tryConnect(port, 100ms)) return Ok();
+    if (child.waitEnded(ctx, 25ms)) return Fail(kComponentsUnavailable);
+    if (ctx.Done()) return Fail(kCancelled);
+  }
+}
+
+Status socksHandshake(int fd, std::string_view user, std::string_view password, std::string_view host,
+                      std::string_view portText) {
+  unsigned char reply[4];
+  if (Status st = writeAll(fd, std::string_view("\x05\x01\x02", 3)); !st) return st;
+  if (Status st = readExact(fd, reply, 2); !st) return st;
+  if (reply[0] != 5 || reply[1] != 2) return std::unexpected(failure("SOCKS authentication unavailable"));
+
+  if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) return Fail(kInvalidInput);
+  std::string auth = "\x01";
+  auth.push_back(char(user.size()));
+  auth += user;
+  auth.push_back(char(password.size()));
+  auth += password;
+  if (Status st = writeAll(fd, auth); !st) return st;
+  if (Status st = readExact(fd, reply, 2); !st) return st;
+  if (reply[0] != 1 || reply[1] != 0) return std::unexpected(failure("SOCKS authentication rejected"));
+
+  if (host.empty() || host.size() > 255) return Fail(kInvalidInput);
+  if (portText.empty()) portText = "443";
+  int port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9' || port > 65535) return Fail(kInvalidInput);
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return Fail(kInvalidInput);
+  std::string req("\x05\x01\x00\x03", 4);
+  req.push_back(char(host.size()));
+  req += host;
+  req.push_back(char(port >> 8));
+  req.push_back(char(port & 0xff));
+  if (Status st = writeAll(fd, req); !st) return st;
+
+  if (Status st = readExact(fd, reply, 4); !st) return st;
+  if (reply[0] != 5 || reply[1] != 0 || reply[2] != 0) return std::unexpected(failure("SOCKS connect rejected"));
+  size_t addr = 0;
+  switch (reply[3]) {
+    case 1:
+      addr = 4;
+      break;
+    case 4:
+      addr = 16;
+      break;
+    case 3: {
+      unsigned char len = 0;
+      if (Status st = readExact(fd, &len, 1); !st) return st;
+      if (len == 0) return std::unexpected(failure("invalid SOCKS address"));
+      addr = len;
+      break;
+    }
+    default:
+      return std::unexpected(failure("invalid SOCKS address"));
+  }
+  unsigned char rest[257];
+  return readExact(fd, rest, addr + 2);
+}
+
+Error probeError(const Context& ctx) { return NewAppError(ctx.Done() ? kCancelled : kConnectTimeout); }
+
+double probeLatencyMs(std::chrono::nanoseconds elapsed) {
+  const int64_t ns = elapsed.count();
+  const int64_t ms = ns >= 0 ? (ns + 500'000) / 1'000'000 : -((-ns + 500'000) / 1'000'000);
+  return double(ms);
+}
+
+namespace {
+
+struct SSLDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The request itself; any failure without a code of its own is the caller's
+// probeError.
+Status healthRequest(const Context& ctx, const CanonicalURL& url, const HealthTarget& target, int port,
+                     std::string_view user, std::string_view password, const std::optional<ProbeTLS>& tls) {
+  auto transportFailure = [] { return std::unexpected(failure("health request failed")); };
+  FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return transportFailure();
+  // Ending the scope ends every blocked read and write on the connection.
+  DoneCallback cut = ctx.OnDone([s = fd.get()] { ::shutdown(s, SHUT_RDWR); });
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return transportFailure();
+  const std::string host(url.Hostname());
+  if (Status st = socksHandshake(fd.get(), user, password, host, url.Port); !st) return st;
+
+  std::unique_ptr<SSL_CTX, SSLDeleter> sslCtx(SSL_CTX_new(TLS_client_method()));
+  if (!sslCtx || SSL_CTX_set_min_proto_version(sslCtx.get(), TLS1_2_VERSION) != 1) return transportFailure();
+  const bool roots = tls ? SSL_CTX_load_verify_locations(sslCtx.get(), tls->CAFile.c_str(), nullptr) == 1
+                         : SSL_CTX_set_default_verify_paths(sslCtx.get()) == 1;
+  if (!roots) return transportFailure();
+  SSL_CTX_set_verify(sslCtx.get(), SSL_VERIFY_PEER, nullptr);
+  static constexpr unsigned char kALPN[] = "\x08http/1.1";
+  if (SSL_CTX_set_alpn_protos(sslCtx.get(), kALPN, sizeof kALPN - 1) != 0) return transportFailure();
+  std::unique_ptr<SSL, SSLDeleter> ssl(SSL_new(sslCtx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return transportFailure();
+  if (isIPLiteral(host)) {
+    // No server name for an address; the certificate must name the address.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) return transportFailure();
+  } else if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+    return transportFailure();
+  }
+  if (SSL_connect(ssl.get()) != 1) return transportFailure();
+
+  std::string request = "GET " + url.Path + " HTTP/1.1\r\nHost: " + url.HostPort() +
+                        "\r\nUser-Agent: " + std::string(kProbeUserAgent) +
+                        "\r\nAccept-Encoding: identity\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl.get(), rest.data(), rest.size(), &n) != 1) return transportFailure();
+    rest.remove_prefix(n);
+  }
+
+  probeResponseReader reader([s = ssl.get()](char* buf, size_t n) -> Result<size_t> {
+    size_t got = 0;
+    if (SSL_read_ex(s, buf, n, &got) == 1) return got;
+    if (SSL_get_error(s, 0) == SSL_ERROR_ZERO_RETURN) return size_t(0);
+    return std::unexpected(failure("tls read failed"));
+  });
+  Result<int> status = reader.ReadHead();
+  if (!status) return std::unexpected(status.error());
+  if (*status != target.Status) return Fail(kConnectTimeout);
+  Result<std::string> body = reader.ReadBody();
+  if (!body) return std::unexpected(body.error());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(body->data(), body->size(), md, &len, EVP_sha256(), nullptr) != 1) return transportFailure();
+  if (hexOf(md, len) != target.BodySHA256) return std::unexpected(failure("body digest differs"));
+  return Ok();
+}
+
+}  // namespace
+
+Status probeHTTPSWithTLS(const Context& ctx, const HealthTarget& target, int port, std::string_view user,
+                         std::string_view password, const std::optional<ProbeTLS>& tls) {
+  Result<CanonicalURL> url = parseProbeURL(target.URL);
+  if (!url) return Fail(kConfigurationRequired);
+  SigpipeBlock quiet;
+  Status st = healthRequest(ctx, *url, target, port, user, password, tls);
+  if (st) return st;
+  if (const AppError* app = st.error().FindApp(); app && app->Code == kConnectTimeout) return st;
+  return std::unexpected(probeError(ctx));
+}
+
+Result<ProbeResult> CoreRuntime::Probe(const Context& ctx, const ProxyNode& node,
+                                       std::span<const HealthTarget> targets) const {
+  if (Status st = validateProbeTargets(targets); !st) return std::unexpected(st.error());
+  Budget budget = NewBudget(ctx, kProbeBudget, *clock);
+  struct Release {
+    Budget& b;
+    ~Release() { b.Dispose(); }
+  } release{budget};
+  const Context& scope = budget.Context();
+
+  if (Status st = verify(); !st) return std::unexpected(st.error());
+  if (scope.Done()) return Fail(kCancelled);
+  Result<int> port = availableProbePort();
+  if (!port) return std::unexpected(port.error());
+
+  unsigned char userBytes[16], passwordBytes[24];
+  if (RAND_bytes(userBytes, sizeof userBytes) != 1 || RAND_bytes(passwordBytes, sizeof passwordBytes) != 1) {
+    return std::unexpected(failure("random source unavailable"));
+  }
+  const std::string user = hexOf(userBytes, sizeof userBytes);
+  const std::string password = base64URL(passwordBytes, sizeof passwordBytes);
+
+  Result<JSONObject> config = CompileProbe(*port, user, password, node);
+  if (!config) return std::unexpected(config.error());
+  Result<std::unique_ptr<probeProcess>> child = launch(scope, *config);
+  if (!child) return std::unexpected(child.error());
+  // From here the child is stopped before the probe returns.
+  auto finish = [&](Result<ProbeResult> r) -> Result<ProbeResult> {
+    Status stopped = (*child)->stop();
+    if (!stopped && r) return Fail(kComponentsUnavailable);
+    return r;
+  };
+
+  if (Status st = waitProbeListener(scope, **child, *port); !st) return finish(std::unexpected(st.error()));
+  for (const HealthTarget& target : targets) {
+    Context limited = WithTimeout(scope, *clock, std::min<std::chrono::nanoseconds>(kProbeTargetLimit, budget.Remaining()));
+    const MonoTime start = clock->Mono();
+    Status st = probeHTTPSWithTLS(limited, target, *port, user, password, probeTLS);
+    const std::chrono::nanoseconds elapsed = clock->Mono() - start;
+    limited.Cancel();
+    if (scope.Done()) return finish(Fail(kCancelled));
+    if (st) return finish(ProbeResult{.Healthy = true, .LatencyMs = probeLatencyMs(elapsed)});
+  }
+  return finish(ProbeResult{});
+}
+
+// ---------------------------------------------------------------- response
+
+Status probeResponseReader::fill() {
+  if (consumed_ >= kProbeResponseMaxBytes) return std::unexpected(failure("response over its cap"));
+  if (pos_ > kProbeReadBuffer) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const size_t want = std::min(kProbeReadBuffer, kProbeResponseMaxBytes - consumed_);
+  const size_t old = buf_.size();
+  buf_.resize(old + want);
+  Result<size_t> n = source_(buf_.data() + old, want);
+  if (!n) {
+    buf_.resize(old);
+    return std::unexpected(n.error());
+  }
+  buf_.resize(old + *n);
+  consumed_ += *n;
+  if (*n == 0) eof_ = true;
+  return Ok();
+}
+
+Result<std::string> probeResponseReader::line() {
+  for (;;) {
+    const size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      std::string out = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+      return out;
+    }
+    if (eof_) return std::unexpected(failure("response ends inside a line"));
+    if (Status st = fill(); !st) return std::unexpected(st.error());
+  }
+}
+
+Result<std::string> probeResponseReader::take(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    if (eof_) return std::unexpected(failure("response ends early"));
+    if (Status st = fill(); !st) return std::unexpected(st.error());
+  }
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Result<int> probeResponseReader::ReadHead() {
+  for (;;) {
+    Result<std::string> statusLine = line();
+    if (!statusLine) return std::unexpected(statusLine.error());
+    const std::string_view s = *statusLine;
+    // "HTTP/1.x SSS[ reason]"
+    if (s.size() < 12 || !s.starts_with("HTTP/1.") || s[7] < '0' || s[7] > '9' || s[8] != ' ' ||
+        (s.size() > 12 && s[12] != ' ')) {
+      return std::unexpected(failure("malformed status line"));
+    }
+    int status = 0;
+    for (char c : s.substr(9, 3)) {
+      if (c < '0' || c > '9') return std::unexpected(failure("malformed status code"));
+      status = status * 10 + (c - '0');
+    }
+    if (status < 100) return std::unexpected(failure("malformed status code"));
+
+    std::optional<std::string> transferEncoding, contentLength;
+    for (;;) {
+      Result<std::string> header = line();
+      if (!header) return std::unexpected(header.error());
+      if (header->empty()) break;
+      const size_t colon = header->find(':');
+      if (colon == 0 || colon == std::string::npos) return std::unexpected(failure("malformed header"));
+      const std::string_view name = std::string_view(*header).substr(0, colon);
+      for (unsigned char c : name) {
+        if (!tokenChar(c)) return std::unexpected(failure("malformed header name"));
+      }
+      const std::string value(trim(std::string_view(*header).substr(colon + 1)));
+      const std::string key = lower(name);
+      if (key == "transfer-encoding") {
+        if (transferEncoding) return std::unexpected(failure("repeated transfer coding"));
+        transferEncoding = lower(value);
+      } else if (key == "content-length") {
+        if (contentLength && *contentLength != value) return std::unexpected(failure("conflicting lengths"));
+        contentLength = value;
+      }
+    }
+    if (status == 101) return std::unexpected(failure("protocol switch"));
+    if (status < 200) continue;  // an interim answer; the real one follows
+
+    if (status == 204 || status == 304) {
+      framing_ = Framing::None;
+    } else if (transferEncoding) {
+      if (*transferEncoding != "chunked") return std::unexpected(failure("unsupported transfer coding"));
+      framing_ = Framing::Chunked;
+    } else if (contentLength) {
+      if (contentLength->empty() || contentLength->size() > 18) return std::unexpected(failure("bad length"));
+      uint64_t n = 0;
+      for (char c : *contentLength) {
+        if (c < '0' || c > '9') return std::unexpected(failure("bad length"));
+        n = n * 10 + uint64_t(c - '0');
+      }
+      framing_ = Framing::Length;
+      length_ = n;
+    } else {
+      framing_ = Framing::Close;
+    }
+    return status;
+  }
+}
+
+Result<std::string> probeResponseReader::ReadBody() {
+  auto tooLarge = [] { return std::unexpected(failure("body over 65536 bytes")); };
+  switch (framing_) {
+    case Framing::None:
+      return std::string();
+    case Framing::Length:
+      if (length_ > kProbeBodyMaxBytes) return tooLarge();
+      return take(size_t(length_));
+    case Framing::Close: {
+      for (;;) {
+        if (buf_.size() - pos_ > kProbeBodyMaxBytes) return tooLarge();
+        if (eof_) break;
+        if (Status st = fill(); !st) return std::unexpected(st.error());
+      }
+      std::string out = buf_.substr(pos_);
+      pos_ = buf_.size();
+      return out;
+    }
+    case Framing::Chunked:
+      break;
+  }
+  std::string body;
+  for (;;) {
+    Result<std::string> sizeLine = line();
+    if (!sizeLine) return std::unexpected(sizeLine.error());
+    if (sizeLine->size() > kChunkLineMax) return std::unexpected(failure("chunk line too long"));
+    std::string_view hex = trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
+    if (hex.empty() || hex.size() > 16) return std::unexpected(failure("malformed chunk size"));
+    uint64_t size = 0;
+    for (char c : hex) {
+      const char l = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+      const size_t digit = std::string_view(kHex).find(l);
+      if (digit == std::string_view::npos || l == '\0') return std::unexpected(failure("malformed chunk size"));
+      size = size << 4 | digit;
+    }
+    if (size == 0) break;
+    if (size > kProbeBodyMaxBytes - body.size()) return tooLarge();
+    Result<std::string> data = take(size_t(size));
+    if (!data) return std::unexpected(data.error());
+    body += *data;
+    Result<std::string> end = line();
+    if (!end) return std::unexpected(end.error());
+    if (!end->empty()) return std::unexpected(failure("chunk without its line end"));
+  }
+  for (;;) {  // trailers
+    Result<std::string> trailer = line();
+    if (!trailer) return std::unexpected(trailer.error());
+    if (trailer->size() > kChunkLineMax) return std::unexpected(failure("trailer too long"));
+    if (trailer->empty()) break;
+  }
+  return body;
+}
+
+}  // namespace kestrune

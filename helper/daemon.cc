@@ -1,0 +1,436 @@
+#include "helper/daemon.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+#include "core/foundation/json.h"
+#include "core/foundation/json_tree.h"
+
+namespace kestrune {
+
+namespace {
+
+// Every request carries these four; each action adds its own members and no
+// other, so each action has its own record and the strict decoder refuses
+// anything more or less.
+#define KESTRUNE_REQUEST_HEAD(T)                        \
+  jsonField("protocol", &T::Protocol), jsonField("productId", &T::ProductID), \
+      jsonField("id", &T::ID), jsonField("action", &T::Action)
+
+struct head {
+  int64_t Protocol = 0;
+  std::string ProductID{};
+  std::string ID{};
+  std::string Action{};
+};
+
+struct plainRequest : head {
+  static constexpr auto JSONFields() { return std::tuple{KESTRUNE_REQUEST_HEAD(plainRequest)}; }
+};
+struct helloRequest : head {
+  std::string Challenge{};
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(helloRequest), jsonField("challenge", &helloRequest::Challenge)};
+  }
+};
+struct prepareRequest : head {
+  HelperCandidate Candidate{};
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(prepareRequest), jsonField("candidate", &prepareRequest::Candidate)};
+  }
+};
+struct ticketRequest : head {
+  std::string Ticket{};
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(ticketRequest), jsonField("ticket", &ticketRequest::Ticket)};
+  }
+};
+struct heartbeatRequest : head {
+  std::string Ticket{};
+  int64_t AuthorizedUntil = 0;
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(heartbeatRequest), jsonField("ticket", &heartbeatRequest::Ticket),
+                      jsonField("authorizedUntil", &heartbeatRequest::AuthorizedUntil)};
+  }
+};
+struct controlRequest : head {
+  HTTPRequest HTTP{};
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(controlRequest), jsonField("http", &controlRequest::HTTP)};
+  }
+};
+struct stageRequest : head {
+  std::string ArtifactID{};
+  std::string ArtifactPath{};
+  std::string ReleaseEnvelope{};
+  static constexpr auto JSONFields() {
+    return std::tuple{KESTRUNE_REQUEST_HEAD(stageRequest), jsonField("artifactId", &stageRequest::ArtifactID),
+                      jsonField("artifactPath", &stageRequest::ArtifactPath),
+                      jsonField("releaseEnvelope", &stageRequest::ReleaseEnvelope)};
+  }
+};
+#undef KESTRUNE_REQUEST_HEAD
+
+// The line as the action's record, with the protocol and product checked.
+template <typename T>
+std::optional<T> decode(std::string_view line, std::string_view productId) {
+  T request;
+  if (!DecodeStrict(line, &request, kNativeRequestMaxBytes)) return std::nullopt;
+  if (request.Protocol != kNativeProtocol || request.ProductID != productId) return std::nullopt;
+  return request;
+}
+
+// The request's "id" when the line is an object with a text there, so that
+// even a refusal answers the request it refuses.
+std::string idOf(std::string_view line) {
+  if (line.size() > kNativeRequestMaxBytes) return {};
+  Result<JSONValue> tree = StrictJSON(line, line.size());
+  if (!tree || !tree->IsObject()) return {};
+  std::optional<JSONValue> id = tree->Find("id");
+  return id && id->IsString() ? std::string(id->Text()) : std::string();
+}
+
+std::string actionOf(std::string_view line) {
+  Result<JSONValue> tree = StrictJSON(line, kNativeRequestMaxBytes);
+  if (!tree || !tree->IsObject()) return {};
+  std::optional<JSONValue> action = tree->Find("action");
+  return action && action->IsString() ? std::string(action->Text()) : std::string();
+}
+
+bool lowerHex(std::string_view text, size_t n) {
+  if (text.size() != n) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string newTicket() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::fputs("random source unavailable\n", stderr);
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// A code the client knows; anything else reads as the helper being unusable.
+std::string codeFor(const Error& err) {
+  if (const AppError* app = err.FindApp(); app != nullptr && IsKnownCode(app->Code)) return app->Code;
+  return std::string(kComponentsUnavailable);
+}
+
+class AppliedConnection final : public ConnectionSteps {
+ public:
+  AppliedConnection(ConnectionOptions options, std::function<void(pid_t)> onCore)
+      : applier_(std::move(options)), onCore_(std::move(onCore)) {}
+  Status Cleanup() override { return applier_.Cleanup(); }
+  Status Protect(const HelperCandidate& c) override { return applier_.Protect(c); }
+  Status Start(const HelperCandidate& c) override {
+    Status st = applier_.Start(c);
+    if (st && onCore_) onCore_(applier_.CorePid());
+    if (!st) std::fprintf(stderr, "start failed: %s\n%s\n", st.error().Text().c_str(), applier_.CoreOutput().c_str());
+    return st;
+  }
+  Result<ConnectionProof> Probe() override { return applier_.Probe(); }
+  Status Stop() override {
+    Status st = applier_.Stop();
+    if (onCore_) onCore_(0);
+    return st;
+  }
+
+ private:
+  ConnectionApplier applier_;
+  std::function<void(pid_t)> onCore_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionSteps> NewAppliedConnection(ConnectionOptions options, std::function<void(pid_t)> onCore) {
+  return std::make_unique<AppliedConnection>(std::move(options), std::move(onCore));
+}
+
+bool HoldsConnection(std::string_view state) {
+  return state == kStatePreparing || state == kStateConnecting || state == kStateConnected;
+}
+
+HelperDaemon::HelperDaemon(DaemonOptions options, HelperKey key, std::unique_ptr<ConnectionSteps> steps,
+                           std::shared_ptr<Transport> transport)
+    : options_(std::move(options)), key_(std::move(key)), steps_(std::move(steps)), transport_(std::move(transport)) {}
+
+HelperDaemon::~HelperDaemon() = default;
+
+Clock& HelperDaemon::clock() const { return options_.clock != nullptr ? *options_.clock : SystemClock(); }
+
+Status HelperDaemon::Start() {
+  std::lock_guard op(opMu_);
+  Status st = steps_->Cleanup();
+  std::lock_guard lock(mu_);
+  ready_ = st.has_value();
+  return st;
+}
+
+bool HelperDaemon::Ready() const {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+bool HelperDaemon::PeerAllowed(uid_t uid) const { return uid == 0 || (options_.installer && *options_.installer == uid); }
+
+std::string HelperDaemon::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::string HelperDaemon::Ticket() const {
+  std::lock_guard lock(mu_);
+  return ticket_;
+}
+
+HelperDaemon::View HelperDaemon::view() const {
+  std::lock_guard lock(mu_);
+  return View{state_, !ticket_.empty(), ready_};
+}
+
+nativeReply HelperDaemon::reply(std::string_view id, const View& v) const {
+  nativeReply r;
+  r.ID = std::string(id);
+  r.OK = true;
+  r.Protocol = kNativeProtocol;
+  r.ProductID = options_.productId;
+  r.BuildID = options_.buildId;
+  r.Version = options_.version;
+  r.State = v.state;
+  r.Ready = v.ready;
+  r.Owned = v.owned;
+  return r;
+}
+
+std::string HelperDaemon::write(nativeReply r) const {
+  Result<std::string> text = EncodeJSON(r);
+  if (!text) {
+    // Only a response body the writer refuses gets here; the client must
+    // still get a reply it can read.
+    r.HTTP.reset();
+    r.Proof.reset();
+    r.OK = false;
+    r.Error = std::string(kControlUnavailable);
+    text = EncodeJSON(r);
+    if (!text) return "\n";
+  }
+  text->push_back('\n');
+  return std::move(*text);
+}
+
+std::string HelperDaemon::refuse(std::string_view id, std::string_view code) const {
+  nativeReply r = reply(id, view());
+  r.OK = false;
+  r.Error = std::string(code);
+  return write(std::move(r));
+}
+
+std::string HelperDaemon::refuse(std::string_view id, const Error& err) const { return refuse(id, codeFor(err)); }
+
+std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
+  if (ok != nullptr) *ok = false;
+  std::optional<helloRequest> hello = decode<helloRequest>(line, options_.productId);
+  if (!hello || hello->Action != "hello" || !lowerHex(hello->Challenge, 48)) {
+    return refuse(idOf(line), kInvalidInput);
+  }
+  Result<std::string> sig = key_.Sign(nativeSignedMessage(hello->Challenge, options_.productId, options_.buildId));
+  if (!sig) return refuse(hello->ID, kComponentsUnavailable);
+  nativeReply r = reply(hello->ID, view());
+  r.Signature = Base64URLNoPadding(*sig);
+  if (ok != nullptr) *ok = true;
+  return write(std::move(r));
+}
+
+std::string HelperDaemon::Handle(std::string_view line, const Context& ctx) {
+  const std::string id = idOf(line);
+  const std::string action = actionOf(line);
+  if (action == "status") {
+    if (!decode<plainRequest>(line, options_.productId)) return refuse(id, kInvalidInput);
+    return write(reply(id, view()));
+  }
+  if (action == "prepare") return prepare(line, id);
+  if (action == "heartbeat") return heartbeat(line, id);
+  if (action == "protect" || action == "start" || action == "probe" || action == "commit") {
+    return step(line, id, action);
+  }
+  if (action == "stop") return stop(line, id);
+  if (action == "control") return control(line, id, ctx);
+  if (action == "stage-update") return stageUpdate(line, id);
+  return refuse(id, kInvalidInput);
+}
+
+void HelperDaemon::takeDown(std::string_view state, bool keepTicket) {
+  (void)steps_->Stop();
+  std::lock_guard lock(mu_);
+  state_ = std::string(state);
+  if (!keepTicket) ticket_.clear();
+  protected_ = false;
+  started_ = false;
+  if (!keepTicket) candidate_.reset();
+}
+
+std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
+  std::optional<prepareRequest> request = decode<prepareRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  std::lock_guard op(opMu_);
+  if (!Ready()) return refuse(id, kComponentsUnavailable);
+  // Whatever an earlier ticket left running goes first: one connection at a time.
+  takeDown(kStateDisconnected, false);
+  std::lock_guard lock(mu_);
+  ticket_ = newTicket();
+  state_ = std::string(kStatePreparing);
+  candidate_ = std::move(request->Candidate);
+  authorizedUntil_ = candidate_->AuthorizedUntil;
+  lastBeat_ = clock().Mono();
+  nativeReply r = reply(id, View{state_, true, ready_});
+  r.Ticket = ticket_;
+  return write(std::move(r));
+}
+
+std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) {
+  std::optional<heartbeatRequest> request = decode<heartbeatRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  View v;
+  {
+    std::lock_guard lock(mu_);
+    const bool current = !ticket_.empty() && request->Ticket == ticket_;
+    if (current && HoldsConnection(state_)) {
+      lastBeat_ = clock().Mono();
+      authorizedUntil_ = request->AuthorizedUntil;
+    }
+    v = View{state_, current, ready_};
+  }
+  // A lapsed authorisation is acted on at once, not at the next watch.
+  Watch();
+  {
+    std::lock_guard lock(mu_);
+    v.state = state_;
+  }
+  return write(reply(id, v));
+}
+
+std::string HelperDaemon::step(std::string_view line, std::string_view id, std::string_view action) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  std::lock_guard op(opMu_);
+  HelperCandidate candidate;
+  bool allowed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Each step needs the one before it; asked out of order it changes nothing.
+    const bool inOrder = action == "protect"  ? state_ == kStatePreparing && !protected_
+                         : action == "start"  ? protected_ && !started_
+                                              : started_;
+    allowed = !ticket_.empty() && request->Ticket == ticket_ && HoldsConnection(state_) && inOrder;
+    if (allowed) candidate = *candidate_;
+  }
+  if (!allowed) return refuse(id, kNetworkConflict);
+  if (action == "probe") {
+    Result<ConnectionProof> proof = steps_->Probe();
+    if (!proof) return refuse(id, proof.error());
+    nativeReply r = reply(id, view());
+    r.Proof = NetworkProof{.TCP = proof->TCP, .UDP = proof->UDP, .DNS = proof->DNS, .IPv6 = proof->IPv6};
+    return write(std::move(r));
+  }
+  Status st = action == "protect" ? steps_->Protect(candidate)
+              : action == "start" ? steps_->Start(candidate)
+                                  : Status(Ok());
+  if (!st) {
+    // Nothing stays redirected after a failed step; the ticket stays so
+    // the client's clean-up can still name it.
+    takeDown(kStateDisconnected, true);
+    return refuse(id, st.error());
+  }
+  std::lock_guard lock(mu_);
+  if (action == "protect") {
+    protected_ = true;
+    state_ = std::string(kStateConnecting);
+  } else if (action == "start") {
+    started_ = true;
+  } else {
+    state_ = std::string(kStateConnected);
+  }
+  return write(reply(id, View{state_, true, ready_}));
+}
+
+std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  std::lock_guard op(opMu_);
+  bool allowed = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool current = !ticket_.empty() && request->Ticket == ticket_;
+    // An empty ticket may only end what no client holds any more.
+    const bool nothingHeld = request->Ticket.empty() && !HoldsConnection(state_);
+    allowed = current || nothingHeld;
+  }
+  if (!allowed) return refuse(id, kNetworkConflict);
+  (void)steps_->Stop();
+  std::lock_guard lock(mu_);
+  state_ = std::string(kStateDisconnected);
+  ticket_.clear();
+  candidate_.reset();
+  protected_ = false;
+  started_ = false;
+  return write(reply(id, View{state_, false, ready_}));
+}
+
+std::string HelperDaemon::control(std::string_view line, std::string_view id, const Context& ctx) {
+  std::optional<controlRequest> request = decode<controlRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  if (!transport_) return refuse(id, kControlUnavailable);
+  Result<HTTPResponse> response = transport_->Request(ctx, request->HTTP);
+  if (!response) {
+    const AppError* app = response.error().FindApp();
+    return refuse(id, app != nullptr && IsKnownCode(app->Code) ? app->Code : std::string(kControlUnavailable));
+  }
+  nativeReply r = reply(id, view());
+  r.HTTP = std::move(*response);
+  return write(std::move(r));
+}
+
+std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id) {
+  std::optional<stageRequest> request = decode<stageRequest>(line, options_.productId);
+  if (!request) return refuse(id, kInvalidInput);
+  Status st = StageUpdate(options_.stagingDir, request->ArtifactID, request->ArtifactPath, request->ReleaseEnvelope);
+  if (!st) return refuse(id, st.error());
+  return write(reply(id, view()));
+}
+
+void HelperDaemon::Shutdown() {
+  std::lock_guard op(opMu_);
+  takeDown(kStateDisconnected, false);
+}
+
+void HelperDaemon::Watch() {
+  auto lapsed = [this] {
+    return HoldsConnection(state_) &&
+           (clock().Mono() - lastBeat_ > options_.heartbeatGrace || clock().WallMs() > authorizedUntil_);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (!lapsed()) return;
+  }
+  std::lock_guard op(opMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!lapsed()) return;  // a step or a heartbeat came first
+  }
+  takeDown(kStateRecoveryRequired, true);
+}
+
+}  // namespace kestrune

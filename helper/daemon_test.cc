@@ -1,0 +1,281 @@
+#include "helper/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/foundation/json.h"
+#include "core/foundation/json_tree.h"
+#include "core/service/envelope.h"
+#include "helper/identity_key.h"
+
+namespace kestrune {
+namespace {
+
+constexpr std::string_view kProduct = "kestrune-unit";
+const std::string kBuild(64, 'b');
+
+struct FakeSteps final : ConnectionSteps {
+  std::vector<std::string>* calls;
+  std::string failOn;
+  explicit FakeSteps(std::vector<std::string>* c) : calls(c) {}
+  Status record(std::string what) {
+    calls->push_back(what);
+    if (what == failOn) return Fail(kNetworkConflict);
+    return Ok();
+  }
+  Status Cleanup() override { return record("cleanup"); }
+  Status Protect(const HelperCandidate&) override { return record("protect"); }
+  Status Start(const HelperCandidate&) override { return record("start"); }
+  Result<ConnectionProof> Probe() override {
+    calls->push_back("probe");
+    return ConnectionProof{.TCP = true, .DNS = true};
+  }
+  Status Stop() override { return record("stop"); }
+};
+
+struct FakeTransport final : Transport {
+  Result<HTTPResponse> Request(const Context&, const HTTPRequest& req) override {
+    if (req.URL == "https://down.test/") return Fail(kControlUnavailable);
+    return HTTPResponse{.Status = 200, .Headers = {{"x-url", req.URL}}, .Body = req.Body};
+  }
+};
+
+std::string line(std::string_view action, std::string members = "", std::string_view id = "r1") {
+  std::string s = R"({"protocol":1,"productId":")" + std::string(kProduct) + R"(","id":")" + std::string(id) +
+                  R"(","action":")" + std::string(action) + "\"";
+  if (!members.empty()) s += "," + members;
+  return s + "}";
+}
+
+const std::string kCandidate =
+    R"("candidate":{"node":{"protocol":"shadowsocks","host":"198.18.0.2","port":8388,"credential":"pw","method":"aes-256-gcm",)"
+    R"("transport":"tcp","security":"none","ai":false},"pool":[],"mode":"global","rules":{"schemaVersion":2,"sections":[]},)"
+    R"("authorizedUntil":)";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto steps = std::make_unique<FakeSteps>(&calls);
+    fake = steps.get();
+    Result<HelperKey> key = HelperKey::Generate();
+    ASSERT_TRUE(key);
+    publicPEM = key->PublicPEM().value_or("");
+    daemon = std::make_unique<HelperDaemon>(
+        DaemonOptions{.productId = std::string(kProduct), .buildId = kBuild, .version = "1", .installer = 4242,
+                      .heartbeatGrace = std::chrono::seconds(5), .stagingDir = "/nonexistent", .clock = &clock},
+        std::move(*key), std::move(steps), std::make_shared<FakeTransport>());
+    ASSERT_TRUE(daemon->Start());
+    calls.clear();
+  }
+
+  nativeReply send(const std::string& text) {
+    std::string out = daemon->Handle(text, Background());
+    EXPECT_TRUE(out.ends_with("\n"));
+    nativeReply r;
+    Status st = DecodeStrict(out, &r, out.size());
+    EXPECT_TRUE(st) << out;
+    EXPECT_EQ(r.Protocol, 1);
+    EXPECT_EQ(r.ProductID, kProduct);
+    EXPECT_EQ(r.BuildID, kBuild);
+    return r;
+  }
+  std::string prepare() {
+    nativeReply r = send(line("prepare", kCandidate + std::to_string(clock.WallMs() + 600000) + "}"));
+    EXPECT_TRUE(r.OK) << r.Error.value_or("");
+    return r.Ticket.value_or("");
+  }
+  std::string ticketed(std::string_view action, std::string_view ticket) {
+    nativeReply r = send(line(action, R"("ticket":")" + std::string(ticket) + "\""));
+    return r.OK ? "ok" : r.Error.value_or("?");
+  }
+
+  std::string publicPEM;
+  FakeClock clock;
+  std::vector<std::string> calls;
+  FakeSteps* fake = nullptr;
+  std::unique_ptr<HelperDaemon> daemon;
+};
+
+TEST_F(DaemonTest, StatusEchoesTheRequestAndStartsDisconnected) {
+  nativeReply r = send(line("status", "", "abc"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.ID, "abc");
+  EXPECT_TRUE(r.Ready);
+  EXPECT_EQ(r.State, "Disconnected");
+  EXPECT_FALSE(r.Owned);
+}
+
+TEST_F(DaemonTest, HelloSignsTheChallengeForThisBuild) {
+  const std::string challenge(48, 'a');
+  bool ok = false;
+  std::string out = daemon->HandleHello(line("hello", R"("challenge":")" + challenge + "\""), &ok);
+  ASSERT_TRUE(ok);
+  Result<nativeReply> r = decodeNativeReply(out, "r1", kProduct, kBuild);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Signature);
+  // The public half as the client reads it from the installed file.
+  std::optional<std::string> raw = ed25519KeyOfFirstPEMBlock(publicPEM);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(nativeHandshakeValid(*r, *raw, challenge, kProduct, kBuild));
+  EXPECT_FALSE(nativeHandshakeValid(*r, *raw, std::string(48, 'b'), kProduct, kBuild));
+  EXPECT_FALSE(nativeHandshakeValid(*r, std::string(32, '\0'), challenge, kProduct, kBuild));
+  for (const std::string& bad : {line("hello", R"("challenge":"short")"), line("status"),
+                                line("hello", R"("challenge":")" + challenge + R"(","x":1)")}) {
+    bool signedIt = true;
+    Result<nativeReply> refused = decodeNativeReply(daemon->HandleHello(bad, &signedIt), "r1", kProduct, kBuild);
+    ASSERT_TRUE(refused) << bad;
+    EXPECT_FALSE(signedIt) << bad;
+    EXPECT_EQ(refused->Error, "INVALID_INPUT") << bad;
+    EXPECT_FALSE(refused->Signature);
+  }
+}
+
+TEST_F(DaemonTest, StepsMoveOnlyWithTheCurrentTicketAndInOrder) {
+  const std::string first = prepare();
+  ASSERT_EQ(first.size(), 48u);
+  const std::string ticket = prepare();  // a second prepare makes the first stale
+  ASSERT_NE(ticket, first);
+  EXPECT_EQ(daemon->State(), "Preparing");
+  calls.clear();
+
+  struct Row {
+    std::string action, ticket, want, state;
+  } rows[] = {
+      {"protect", first, "NETWORK_CONFLICT", "Preparing"},
+      {"protect", "", "NETWORK_CONFLICT", "Preparing"},
+      {"start", ticket, "NETWORK_CONFLICT", "Preparing"},  // before protect
+      {"protect", ticket, "ok", "Connecting"},
+      {"protect", ticket, "NETWORK_CONFLICT", "Connecting"},  // twice
+      {"commit", ticket, "NETWORK_CONFLICT", "Connecting"},   // before start
+      {"start", first, "NETWORK_CONFLICT", "Connecting"},
+      {"start", ticket, "ok", "Connecting"},
+      {"probe", ticket, "ok", "Connecting"},
+      {"commit", first, "NETWORK_CONFLICT", "Connecting"},
+      {"commit", ticket, "ok", "Connected"},
+      {"stop", first, "NETWORK_CONFLICT", "Connected"},
+      {"stop", "", "NETWORK_CONFLICT", "Connected"},
+      {"stop", ticket, "ok", "Disconnected"},
+      {"stop", "", "ok", "Disconnected"},  // nothing held
+      {"protect", ticket, "NETWORK_CONFLICT", "Disconnected"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ticketed(row.action, row.ticket), row.want) << row.action << " " << row.ticket;
+    EXPECT_EQ(daemon->State(), row.state) << row.action;
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"protect", "start", "probe", "stop", "stop"}));
+}
+
+TEST_F(DaemonTest, ProbeReturnsTheMeasuredProof) {
+  const std::string ticket = prepare();
+  ASSERT_EQ(ticketed("protect", ticket), "ok");
+  ASSERT_EQ(ticketed("start", ticket), "ok");
+  nativeReply r = send(line("probe", R"("ticket":")" + ticket + "\""));
+  ASSERT_TRUE(r.Proof);
+  EXPECT_EQ(*r.Proof, (NetworkProof{.TCP = true, .UDP = false, .DNS = true, .IPv6 = false}));
+}
+
+TEST_F(DaemonTest, AFailedStepTakesTheConnectionDownAndKeepsTheTicketForCleanUp) {
+  const std::string ticket = prepare();
+  fake->failOn = "start";
+  ASSERT_EQ(ticketed("protect", ticket), "ok");
+  EXPECT_EQ(ticketed("start", ticket), "NETWORK_CONFLICT");
+  EXPECT_EQ(calls.back(), "stop");
+  EXPECT_EQ(daemon->State(), "Disconnected");
+  EXPECT_EQ(ticketed("stop", ticket), "ok");
+}
+
+TEST_F(DaemonTest, MalformedRequestsChangeNothing) {
+  const std::string ticket = prepare();
+  calls.clear();
+  const std::string bad[] = {
+      "",
+      "not json",
+      "[]",
+      line("status", R"("extra":1)"),
+      R"({"protocol":2,"productId":"kestrune-unit","id":"r1","action":"status"})",
+      R"({"protocol":1,"productId":"other-product","id":"r1","action":"status"})",
+      R"({"protocol":1,"productId":"kestrune-unit","action":"status"})",
+      line("Status"),
+      line("unknown"),
+      line("prepare", R"("candidate":{"node":{}})"),
+      line("prepare", kCandidate + "1,\"x\":true}"),
+      line("protect"),
+      line("protect", R"("ticket":5)"),
+      line("heartbeat", R"("ticket":")" + ticket + "\""),
+      line("control", R"("http":{"URL":"https://a.test/"})"),
+      line("stage-update", R"("artifactId":"a","artifactPath":"/x")"),
+      line("stop", R"("ticket":")" + ticket + R"(","more":1)"),
+  };
+  for (const std::string& text : bad) {
+    nativeReply r = send(text);
+    EXPECT_FALSE(r.OK) << text;
+    EXPECT_EQ(r.Error, "INVALID_INPUT") << text;
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(daemon->Ticket(), ticket);
+  EXPECT_EQ(daemon->State(), "Preparing");
+}
+
+TEST_F(DaemonTest, HeartbeatExtendsAndItsAbsenceTakesTheConnectionDown) {
+  const std::string ticket = prepare();
+  ASSERT_EQ(ticketed("protect", ticket), "ok");
+  ASSERT_EQ(ticketed("start", ticket), "ok");
+  ASSERT_EQ(ticketed("commit", ticket), "ok");
+  const std::string beat = R"("ticket":")" + ticket + R"(","authorizedUntil":)";
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::seconds(3));
+    daemon->Watch();
+    nativeReply r = send(line("heartbeat", beat + std::to_string(clock.WallMs() + 600000)));
+    EXPECT_TRUE(r.OK);
+    EXPECT_TRUE(r.Owned);
+    EXPECT_EQ(r.State, "Connected");
+  }
+  nativeReply stale = send(line("heartbeat", R"("ticket":"other","authorizedUntil":1)"));
+  EXPECT_TRUE(stale.OK);
+  EXPECT_FALSE(stale.Owned);
+  calls.clear();
+  clock.Advance(std::chrono::seconds(6));
+  daemon->Watch();
+  EXPECT_EQ(calls, std::vector<std::string>{"stop"});
+  nativeReply after = send(line("heartbeat", beat + std::to_string(clock.WallMs() + 600000)));
+  EXPECT_TRUE(after.Owned);
+  EXPECT_EQ(after.State, "RecoveryRequired");
+  EXPECT_EQ(send(line("status")).State, "RecoveryRequired");
+  // Until the client cleans up.
+  EXPECT_EQ(ticketed("stop", ticket), "ok");
+  EXPECT_EQ(daemon->State(), "Disconnected");
+}
+
+TEST_F(DaemonTest, APastAuthorisationTakesTheConnectionDownAtOnce) {
+  const std::string ticket = prepare();
+  nativeReply r = send(line("heartbeat", R"("ticket":")" + ticket + R"(","authorizedUntil":)" +
+                                             std::to_string(clock.WallMs() - 1)));
+  EXPECT_EQ(r.State, "RecoveryRequired");
+  EXPECT_EQ(calls.back(), "stop");
+  // A stop without ticket is fine once nothing is redirected.
+  EXPECT_EQ(ticketed("stop", ""), "ok");
+}
+
+TEST_F(DaemonTest, ControlCarriesTheRequestAndReportsTransportFailures) {
+  nativeReply r = send(line("control", R"("http":{"URL":"https://up.test/","Method":"POST","Headers":{},"Body":"hi","MaxBytes":0})"));
+  ASSERT_TRUE(r.OK);
+  ASSERT_TRUE(r.HTTP);
+  EXPECT_EQ(r.HTTP->Status, 200);
+  EXPECT_EQ(r.HTTP->Body, "hi");
+  EXPECT_EQ(r.HTTP->Headers.at("x-url"), "https://up.test/");
+  nativeReply down = send(line("control", R"("http":{"URL":"https://down.test/","Method":"","Headers":{},"Body":"","MaxBytes":0})"));
+  EXPECT_FALSE(down.OK);
+  EXPECT_EQ(down.Error, "CONTROL_UNAVAILABLE");
+}
+
+TEST_F(DaemonTest, PeersAreRootAndTheInstallerOnly) {
+  EXPECT_TRUE(daemon->PeerAllowed(0));
+  EXPECT_TRUE(daemon->PeerAllowed(4242));
+  EXPECT_FALSE(daemon->PeerAllowed(4243));
+  EXPECT_FALSE(daemon->PeerAllowed(65534));
+}
+
+}  // namespace
+}  // namespace kestrune

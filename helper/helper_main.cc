@@ -1,0 +1,157 @@
+// The privileged helper: `install --app <root> [--product-id <id>]`,
+// `uninstall [--product-id <id>]`, `serve` (the daemon, started by install)
+// and `probe-core <client pid>` (the probe mode, run as the client's user).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/storage.h"
+#include "core/service/http.h"
+#include "helper/daemon.h"
+#include "helper/identity_key.h"
+#include "helper/install.h"
+#include "helper/probe_core.h"
+#include "helper/server.h"
+
+namespace {
+
+using namespace kestrune;
+
+constexpr std::string_view kHelperVersion = "1";
+
+std::string selfPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+int fail(std::string_view what, const Error& err) {
+  std::fprintf(stderr, "helper: %.*s: %s\n", int(what.size()), what.data(), err.Text().c_str());
+  return 1;
+}
+
+int usage() {
+  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | serve | "
+             "probe-core <pid>\n",
+             stderr);
+  return 2;
+}
+
+// --product-id overrides the product this build was configured for.
+std::optional<std::string> option(const std::vector<std::string_view>& args, std::string_view name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return std::string(args[i + 1]);
+  }
+  return std::nullopt;
+}
+
+bool onlyOptions(const std::vector<std::string_view>& args, std::initializer_list<std::string_view> names) {
+  if (args.size() % 2 != 0) return false;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (std::find(names.begin(), names.end(), args[i]) == names.end()) return false;
+  }
+  return true;
+}
+
+int serve() {
+  if (::geteuid() != 0) return fail("serve", Error::App(kPermissionRequired));
+  const std::string self = selfPath();
+  const std::string root = std::filesystem::path(self).parent_path().string();
+  Result<InstallRecord> record = ReadInstallRecord(root);
+  if (!record) return fail("install record", record.error());
+  Result<std::string> pem = readBounded(root + "/" + std::string(kHelperPrivateKeyFile), kHelperKeyFileMaxBytes);
+  if (!pem) return fail("identity", pem.error());
+  Result<HelperKey> key = HelperKey::FromPrivatePEM(*pem);
+  if (!key) return fail("identity", key.error());
+
+  const HelperPaths paths = PathsFor(record->ProductID);
+  ::mkdir(paths.run.c_str(), 0755);
+  // One daemon per product: an earlier one and a core it left go first.
+  const std::string pidFile = paths.run + "/" + std::string(kDaemonPidFile);
+  const std::string coreFile = paths.run + "/" + std::string(kCorePidFile);
+  if (Result<std::string> old = readBounded(pidFile, 32); old && *old != std::to_string(::getpid()) + "\n") {
+    EndRecordedProcess(pidFile, root + "/helper", false);
+  }
+  EndRecordedProcess(coreFile, root + "/xray", true);
+  if (Status st = AtomicWrite(pidFile, std::to_string(::getpid()) + "\n"); !st) return fail("pid file", st.error());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ConnectionOptions connection{.productId = record->ProductID, .launcher = root + "/xray",
+                               .hostNamespaceAllowed = record->HostNamespace};
+  auto steps = NewAppliedConnection(connection, [coreFile](pid_t group) {
+    if (group > 0) {
+      (void)AtomicWrite(coreFile, std::to_string(group) + "\n");
+    } else {
+      ::unlink(coreFile.c_str());
+    }
+  });
+  DaemonOptions options{.productId = record->ProductID, .buildId = record->BuildID,
+                        .version = std::string(kHelperVersion), .stagingDir = paths.staging()};
+  if (record->Installer) options.installer = uid_t(*record->Installer);
+  HelperDaemon daemon(options, std::move(*key), std::move(steps), NewDirectHTTPSTransport());
+  if (Status st = daemon.Start(); !st) std::fprintf(stderr, "helper: clean-up at start: %s\n", st.error().Text().c_str());
+  // The staging directory's parent: root's alone.
+  ::mkdir(paths.state.c_str(), 0700);
+
+  HelperServer server(daemon, ServerOptions{.socketPath = paths.socket(), .installer = options.installer});
+  if (Status st = server.Listen(); !st) return fail("listen", st.error());
+  std::jthread signalWaiter([&server, &signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Shutdown();
+  });
+  server.Serve();
+  daemon.Shutdown();
+  ::unlink(paths.socket().c_str());
+  ::unlink(pidFile.c_str());
+  ::kill(::getpid(), SIGTERM);  // ends the waiter when the server ended on its own
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string_view command = args.front();
+  args.erase(args.begin());
+  auto env = [](const char* name) -> const char* { return std::getenv(name); };
+
+  if (command == "install") {
+    std::optional<std::string> app = option(args, "--app");
+    if (!app || !onlyOptions(args, {"--app", "--product-id"}) || app->empty() || app->front() != '/') return usage();
+    InstallRequest request{.appRoot = *app, .productId = option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID),
+                           .self = selfPath(), .env = env};
+    if (Status st = Install(request); !st) return fail("install", st.error());
+    return 0;
+  }
+  if (command == "uninstall") {
+    if (!onlyOptions(args, {"--product-id"})) return usage();
+    if (Status st = Uninstall(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID)); !st) {
+      return fail("uninstall", st.error());
+    }
+    return 0;
+  }
+  if (command == "serve") return args.empty() ? serve() : usage();
+  if (command == "probe-core") {
+    if (args.size() != 1) return usage();
+    std::optional<pid_t> parent = ParseProbeParent(args[0]);
+    if (!parent) return usage();
+    return RunProbeCore(std::filesystem::path(selfPath()).parent_path().string() + "/xray", *parent);
+  }
+  return usage();
+}

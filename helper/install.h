@@ -1,0 +1,94 @@
+// Installing the helper for real: its files under HelperRoot, its identity,
+// a record of who installed it for which build, and a service that keeps it
+// running (systemd where it runs, else a detached daemon). Uninstall removes
+// everything install made.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/json.h"
+
+namespace kestrune {
+
+// Tests set it so that a helper they install can never touch the machine's
+// own network namespace, whatever namespace the install ran in.
+inline constexpr std::string_view kNamespaceOnlyVariable = "KESTRUNE_HELPER_NAMESPACE_ONLY";
+inline constexpr std::string_view kInstallRecordFile = "install.json";
+inline constexpr std::string_view kNativeTarget = "linux-x64";
+
+struct InstallRecord {
+  std::string ProductID{};
+  std::string BuildID{};
+  std::optional<int64_t> Installer{};  // a user id besides root; absent: root alone
+  bool HostNamespace = false;          // may redirect the first network namespace
+  std::string AppRoot{};
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("productId", &InstallRecord::ProductID),
+        jsonField("buildId", &InstallRecord::BuildID),
+        jsonField("installer", &InstallRecord::Installer, kOmitEmpty),
+        jsonField("hostNamespace", &InstallRecord::HostNamespace),
+        jsonField("appRoot", &InstallRecord::AppRoot),
+    };
+  }
+  bool operator==(const InstallRecord&) const = default;
+};
+
+// Where everything of one product lives.
+struct HelperPaths {
+  std::string root;     // HelperRoot: helper, xray, keys, record
+  std::string run;      // /var/run/<productId>: socket, pid files, log
+  std::string state;    // /var/lib/<productId>: staging
+  std::string unit;     // the systemd unit file
+  std::string unitName;
+  std::string socket() const { return run + "/helper.sock"; }
+  std::string staging() const { return state + "/staging"; }
+};
+HelperPaths PathsFor(std::string_view productId);
+
+using Getenv = std::function<const char*(const char*)>;
+
+// The user behind the administrator prompt: PKEXEC_UID, else SUDO_UID; none
+// means root alone. INVALID_INPUT for a value that is not a plain user id.
+Result<std::optional<uid_t>> InstallerFromEnvironment(const Getenv& env);
+
+// Only an install from the machine's first network namespace without the
+// tests' marker may redirect the machine's own traffic.
+bool HostNamespaceDecision(bool inInitialNamespace, const Getenv& env);
+
+// The lower-case hex SHA-256 of a file read without following a link.
+Result<std::string> FileSHA256(const std::string& path);
+
+struct InstallRequest {
+  std::string appRoot;
+  std::string productId;
+  std::string self;  // this executable
+  Getenv env;
+};
+
+// Every step in order; a failure leaves the previous helper stopped and is
+// reported with a line on standard error by the caller.
+[[nodiscard]] Status Install(const InstallRequest& request);
+[[nodiscard]] Status Uninstall(std::string_view productId);
+
+// The record and the installed key, as serve reads them.
+Result<InstallRecord> ReadInstallRecord(const std::string& root);
+
+// The daemon's pid files.
+inline constexpr std::string_view kDaemonPidFile = "helper.pid";
+inline constexpr std::string_view kCorePidFile = "core.pgid";
+
+// Ends the process whose id the file holds when it still runs the program
+// (its executable path starts with it); removes the file.
+void EndRecordedProcess(const std::string& pidFile, std::string_view program, bool group);
+
+}  // namespace kestrune

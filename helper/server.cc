@@ -1,0 +1,191 @@
+#include "helper/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/network/native.h"
+
+namespace kestrune {
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::optional<uid_t> peerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
+
+}  // namespace
+
+Result<std::string> ReadLine(int fd, std::string& buffer, size_t max, std::chrono::milliseconds idle) {
+  size_t scanned = 0;
+  for (;;) {
+    if (size_t nl = buffer.find('\n', scanned); nl != std::string::npos) {
+      if (nl > max) return Fail(kInvalidInput);
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    if (buffer.size() > max) return Fail(kInvalidInput);
+    scanned = buffer.size();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(idle.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::unexpected(Error::IO(ready == 0 ? ETIMEDOUT : errno, "peer silent"));
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error::IO(n == 0 ? ECONNRESET : errno, "peer gone"));
+    buffer.append(chunk, size_t(n));
+  }
+}
+
+HelperServer::HelperServer(HelperDaemon& daemon, ServerOptions options)
+    : daemon_(daemon), options_(std::move(options)) {}
+
+HelperServer::~HelperServer() {
+  Shutdown();
+  reap(true);
+  if (listen_ >= 0) ::close(listen_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Status HelperServer::Listen() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options_.socketPath.size() >= sizeof addr.sun_path) return Fail(kInvalidInput);
+  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (wake_ < 0 || listen_ < 0) return std::unexpected(Error::IO(errno, "socket"));
+  struct stat st {};
+  if (::lstat(options_.socketPath.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(Error::IO(EEXIST, options_.socketPath + " is not a socket"));
+    ::unlink(options_.socketPath.c_str());
+  }
+  // Nobody may connect before owner and mode are right.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(old);
+  if (bound != 0) return std::unexpected(Error::IO(bindErr, "bind " + options_.socketPath));
+  gid_t group = 0;
+  mode_t mode = 0600;
+  if (options_.installer && *options_.installer != 0) {
+    if (passwd* pw = ::getpwuid(*options_.installer); pw != nullptr) group = pw->pw_gid;
+    else group = gid_t(*options_.installer);  // no account entry: a group of the same number, if any
+    mode = 0660;
+  }
+  if (::chown(options_.socketPath.c_str(), 0, group) != 0 || ::chmod(options_.socketPath.c_str(), mode) != 0) {
+    return std::unexpected(Error::IO(errno, "socket owner"));
+  }
+  if (::listen(listen_, 64) != 0) return std::unexpected(Error::IO(errno, "listen"));
+  return Ok();
+}
+
+void HelperServer::Shutdown() {
+  scope_.Cancel();
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  std::lock_guard lock(mu_);
+  for (Conn& c : conns_) {
+    if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+  }
+}
+
+void HelperServer::reap(bool all) {
+  std::list<Conn> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || it->done->load()) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), conns_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  finished.clear();  // joins, outside the lock
+}
+
+void HelperServer::Serve() {
+  std::jthread watcher([this](std::stop_token stop) {
+    while (!stop.stop_requested() && !scope_.Done()) {
+      daemon_.Watch();
+      pollfd p{wake_, POLLIN, 0};
+      ::poll(&p, 1, int(options_.watchEvery.count()));
+    }
+  });
+  for (;;) {
+    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+    if (scope_.Done()) break;
+    reap(false);
+    if (!(p[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::optional<uid_t> uid = peerUID(fd);
+    // Refused before a byte is read: nobody else may steer the traffic.
+    if (!uid || !daemon_.PeerAllowed(*uid) || open_.load() >= options_.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    ++open_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    Conn& c = conns_.emplace_back();
+    c.fd = fd;
+    c.done = done;
+    c.thread = std::jthread([this, fd, done] {
+      serveOne(fd);
+      ::close(fd);
+      --open_;
+      done->store(true);
+    });
+  }
+  watcher.request_stop();
+  reap(true);
+}
+
+void HelperServer::serveOne(int fd) {
+  std::string buffer;
+  Result<std::string> hello = ReadLine(fd, buffer, kNativeRequestMaxBytes, options_.idle);
+  if (!hello) {
+    if (CodeOf(hello.error()) == kInvalidInput) (void)writeAll(fd, daemon_.HandleHello(""));
+    return;
+  }
+  bool signed_ = false;
+  if (!writeAll(fd, daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
+  Result<std::string> request = ReadLine(fd, buffer, kNativeRequestMaxBytes, options_.idle);
+  if (!request) {
+    if (CodeOf(request.error()) == kInvalidInput) (void)writeAll(fd, daemon_.Handle("", scope_));
+    return;
+  }
+  (void)writeAll(fd, daemon_.Handle(*request, scope_));
+}
+
+}  // namespace kestrune
