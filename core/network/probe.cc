@@ -360,12 +360,15 @@ Result<int> availableProbePort() {
 }
 
 Status waitProbeListener(const Context& ctx, probeProcess& child, int port) {
+  // The scope is asked first: a core stopped because the scope ended did not
+  // end on its own.
   for (;;) {
+    if (ctx.Done()) return Fail(kCancelled);
     if (child.ended()) return Fail(kComponentsUnavailable);
-    if (ctx.Done()) return Fail(kCancelled);
     if (tryConnect(port, 100ms)) return Ok();
-    if (child.waitEnded(ctx, 25ms)) return Fail(kComponentsUnavailable);
+    const bool ended = child.waitEnded(ctx, 25ms);
     if (ctx.Done()) return Fail(kCancelled);
+    if (ended) return Fail(kComponentsUnavailable);
   }
 }
 
