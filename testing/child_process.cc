@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/network/native_exec.h"
+#include "core/network/probe.h"
 
 namespace kestrune::testing {
 
@@ -125,21 +126,8 @@ std::string ChildProcess::Stderr() const {
   return s.str();
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// The same free-port rule the probes use.
+int FreeLoopbackPort() { return availableProbePort().value_or(-1); }
 
 bool AwaitListening(int port, ChildProcess& child, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
