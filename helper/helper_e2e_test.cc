@@ -1,14 +1,5 @@
-// The installed helper end to end, as root: installed inside a "client"
-// namespace (with the namespace-only marker and a product id of its own)
-// that a veth pair joins to a "server" namespace holding a v2ray node server,
-// a target that answers with its peer's address, an HTTPS target and a DNS
-// responder. The client side talks to it with the real protocol client over
-// the socket.
-//
-// The helper's own HTTPS transport trusts the system's roots. For "control",
-// the test puts its CA there for the helper alone: `ip netns exec` mounts
-// /etc/netns/<namespace>/ssl over /etc/ssl for what it starts, and the
-// installed daemon is started inside it.
+// The installed helper end to end, as root, in the fixture's namespaces. The
+// client side talks to it with the real protocol client over the socket.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +15,7 @@
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
 #include "helper/connection.h"
+#include "helper/helper_e2e_fixture.h"
 #include "helper/identity_key.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
@@ -36,167 +28,7 @@
 namespace kestrune {
 namespace {
 
-using testing::InNamespace;
-using testing::NetworkNamespace;
-
-constexpr const char* kClientAddress = "198.18.0.1";
-constexpr const char* kServerAddress = "198.18.0.2";
-constexpr int kTargetPort = 8080;
-constexpr int kSecurePort = 8443;  // the HTTPS target, on the server's address
-constexpr uid_t kInstaller = 4242;
-
-// Helpers of earlier runs that were killed before their clean-up.
-void removeStaleProducts() {
-  for (const char* dir : {"/usr/lib", "/var/run", "/var/lib"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("kestrune-test-")) {
-        testing::RunCommand({KESTRUNE_HELPER, "uninstall", "--product-id", name});
-        std::filesystem::remove_all(e.path(), ec);
-      }
-    }
-  }
-}
-
-// The body curl got, "" when it failed.
-std::string curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/curl", "-s", "--max-time", "3"});
-  testing::ChildProcess child;
-  if (!child.Start({.argv = std::move(args), .env = {"LANG=C"}, .keepStderr = true, .keepStdout = true})) return "";
-  auto status = child.Wait(std::chrono::seconds(8));
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? child.Stderr() : "";
-}
-
-std::string curlTarget() {
-  return curl({"http://" + std::string(kServerAddress) + ":" + std::to_string(kTargetPort) + "/"});
-}
-
-// Per-namespace files of namespaces that are gone (a killed run).
-void removeStaleNetnsFiles() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(testing::kNamespacePrefix) && !std::filesystem::exists("/run/netns/" + name)) {
-      std::filesystem::remove_all(e.path(), ec);
-    }
-  }
-}
-
-class HelperE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::RemoveStaleNamespaces();
-    removeStaleNetnsFiles();
-    removeStaleProducts();
-    std::random_device rd;
-    product = "kestrune-test-" + std::to_string(rd() % 100000000);
-    ASSERT_TRUE(client.Create()) << client.Error();
-    ASSERT_TRUE(server.Create()) << server.Error();
-    ASSERT_TRUE(client.Run({"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server.Name()}));
-    ASSERT_TRUE(client.Run({"ip", "addr", "add", std::string(kClientAddress) + "/30", "dev", "vc"}));
-    ASSERT_TRUE(client.Run({"ip", "link", "set", "vc", "up"}));
-    ASSERT_TRUE(client.Run({"ip", "route", "add", "default", "via", kServerAddress}));
-    ASSERT_TRUE(server.Run({"ip", "addr", "add", std::string(kServerAddress) + "/30", "dev", "vs"}));
-    ASSERT_TRUE(server.Run({"ip", "link", "set", "vs", "up"}));
-    // The helper's resolver lives here too, so DNS through the node is answered.
-    ASSERT_TRUE(server.Run({"ip", "addr", "add", std::string(kDefaultResolver) + "/32", "dev", "lo"}));
-    // The target answers only what comes from inside the server namespace.
-    ASSERT_TRUE(server.Run({"nft", "add table inet guard; add chain inet guard input { type filter hook input priority 0; }; "
-                                   "add rule inet guard input iifname \"vs\" tcp dport 8080 reject with tcp reset"}));
-    // The HTTPS target listens on the server namespace's loopback; what the
-    // namespace itself sends to its address and port goes there, what comes
-    // in over the veth finds nothing.
-    InNamespace in(server);
-    ASSERT_TRUE(in.Joined());
-    secure.Route("GET", "/health", testing::Response{.body = "secure through the node"});
-    ASSERT_TRUE(secure.Start());
-    ASSERT_TRUE(server.Run({"nft", "add table ip e2e; add chain ip e2e out { type nat hook output priority -100; }; "
-                                   "add rule ip e2e out ip daddr " + std::string(kServerAddress) + " tcp dport " +
-                                   std::to_string(kSecurePort) + " dnat to 127.0.0.1:" + std::to_string(secure.Port())}));
-    ASSERT_TRUE(target.Start("0.0.0.0", kTargetPort));
-    ASSERT_TRUE(dns.Start("0.0.0.0", 53));
-    ASSERT_TRUE(node.Start({.protocol = "shadowsocks",
-                            .settings = R"({"method":"aes-256-gcm","password":"node-password","network":"tcp,udp"})",
-                            .listen = "0.0.0.0"}))
-        << node.Log();
-  }
-
-  void TearDown() override {
-    std::string out;
-    EXPECT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out)) << out;
-    std::error_code ec;
-    std::filesystem::remove_all(netnsFiles(), ec);
-    EXPECT_FALSE(std::filesystem::exists("/usr/lib/" + product));
-    EXPECT_FALSE(std::filesystem::exists("/var/run/" + product));
-    EXPECT_FALSE(std::filesystem::exists("/var/lib/" + product));
-    std::string tables;
-    testing::RunCommand({"nft", "list", "tables"}, &tables);
-    EXPECT_EQ(tables.find(product), std::string::npos) << "the host namespace must hold nothing of ours";
-  }
-
-  bool install() {
-    std::string out;
-    const bool ok = client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kInstaller),
-                                KESTRUNE_HELPER, "install", "--app", KESTRUNE_APP_ROOT, "--product-id", product},
-                               &out);
-    EXPECT_TRUE(ok) << out << client.Error();
-    return ok;
-  }
-
-  NativeEndpoint endpoint() const {
-    NativeManifest manifest;
-    std::string text;
-    EXPECT_TRUE(testing::RunCommand({"cat", std::string(KESTRUNE_APP_ROOT) + "/share/kestrune/native-manifest.json"}, &text));
-    EXPECT_TRUE(DecodeStrict(text, &manifest, kNativeManifestMaxBytes));
-    BuildConfig build;
-    build.ProductID = product;
-    return nativeEndpoint(build, manifest, KESTRUNE_HELPER);
-  }
-
-  std::string log() const {
-    std::string out;
-    testing::RunCommand({"cat", "/var/run/" + product + "/helper.log"}, &out);
-    return out;
-  }
-
-  bool tableThere() const {
-    std::string out;
-    client.Run({"nft", "list", "tables"}, &out);
-    return out.find(product) != std::string::npos;
-  }
-
-  std::string secureTarget() const {
-    return curl({"--cacert", ca.BundlePath(),
-                 "https://" + std::string(kServerAddress) + ":" + std::to_string(kSecurePort) + "/health"});
-  }
-
-  std::filesystem::path netnsFiles() const { return std::filesystem::path("/etc/netns") / client.Name(); }
-
-  // The test CA as the only root the installed helper's transport finds.
-  void trustTestCAInClient() {
-    const std::filesystem::path ssl = netnsFiles() / "ssl";
-    std::filesystem::create_directories(ssl / "certs");
-    std::error_code ec;
-    std::filesystem::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", ec);
-    ASSERT_TRUE(std::filesystem::copy_file(ca.BundlePath(), ssl / "certs" / "ca-certificates.crt"));
-  }
-
-  NetworkNamespace client{"client"};
-  NetworkNamespace server{"server"};
-  testing::TestCA ca;
-  testing::HttpsServer secure{ca.Issue({.commonName = kServerAddress, .dnsNames = {}, .ipAddresses = {kServerAddress}})};
-  std::string product;
-  testing::PeerEchoServer target;
-  testing::DnsResponder dns;
-  testing::V2RayServer node{"ss"};
-};
-
-Result<nativeReply> call(const NativeEndpoint& helper, std::string_view action, std::string_view ticket = {}) {
-  NativePayload payload;
-  if (!ticket.empty() || action == "stop") payload["ticket"] = *nativeValue(std::string(ticket));
-  return rpc(helper, Background(), action, payload);
-}
+using namespace helper_e2e;  // NOLINT: the fixture and its servers
 
 // rpc as another user, from a forked child: its exit status says whether
 // "status" was answered.
