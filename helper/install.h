@@ -16,6 +16,7 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/json.h"
 #include "core/foundation/schema.h"
+#include "core/network/native.h"
 
 namespace kestrune {
 
@@ -26,7 +27,6 @@ inline constexpr std::string_view kInstallRecordFile = "install.json";
 // The app's build configuration, copied at install: its update keys decide
 // which packages the helper installs.
 inline constexpr std::string_view kBuildConfigFile = "build-config.json";
-inline constexpr std::string_view kNativeTarget = "linux-x64";
 
 struct InstallRecord {
   std::string ProductID{};

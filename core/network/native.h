@@ -152,6 +152,10 @@ struct NativeManifest {
 // A cap for reading the manifest file; it lists a handful of components.
 inline constexpr size_t kNativeManifestMaxBytes = 65536;
 
+// This build's platform and architecture in the native manifest and under the
+// resources' "native" folder.
+inline constexpr std::string_view kNativeTarget = "linux-x64";
+
 // One connection to the helper's socket, used by one call on one thread.
 // Shutdown may come from any thread: it ends blocked and later reads and
 // writes at once; the descriptor is closed only by the destructor.

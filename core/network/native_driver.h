@@ -35,9 +35,6 @@
 
 namespace kestrune {
 
-// This build's platform and architecture in the native manifest and under the
-// resources' "native" folder.
-inline constexpr std::string_view kNativeTarget = "linux-x64";
 inline constexpr int64_t kHelperSizeLimit = 67'108'864;
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};

@@ -36,7 +36,7 @@
 
 namespace kestrune {
 
-inline constexpr std::string_view kProbeTarget = "linux-x64";
+inline constexpr std::string_view kProbeTarget = kNativeTarget;
 inline constexpr int64_t kCoreSizeLimit = 104'857'600;
 inline constexpr int64_t kHelperSizeLimit = 67'108'864;
 inline constexpr size_t kProbeConfigMaxBytes = 2'097'152;
