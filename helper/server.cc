@@ -162,7 +162,7 @@ void HelperServer::Serve() {
     c.done = done;
     c.thread = std::jthread([this, fd, done, pid = peer->pid] {
       serveOne(fd, pid);
-      ::close(fd);
+      ::shutdown(fd, SHUT_RDWR);  // the peer sees the end now; reap closes it
       --open_;
       done->store(true);
     });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,10 +53,19 @@ class HelperServer {
   size_t Open() const { return open_.load(); }
 
  private:
+  // The descriptor is closed only here, after the join, so Shutdown never
+  // reaches a number that was closed and handed out again.
   struct Conn {
     int fd = -1;
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+      if (thread.joinable()) thread.join();
+      if (fd >= 0) ::close(fd);
+    }
   };
   void serveOne(int fd, pid_t peer);
   void reap(bool all);
