@@ -147,6 +147,10 @@ TEST(NetworkEvents, ConcurrentWorkerReportsThroughTheCallback) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (source.Reads() < 1 + i && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
+  // A read is counted before its report is made: wait for the report itself,
+  // so Stop never ends the scope under a running callback.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reports.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   events.Stop();
   EXPECT_EQ(reports.load(), 1);
   EXPECT_EQ(clock.Timers(), 0u);
