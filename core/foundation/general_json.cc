@@ -199,7 +199,7 @@ Result<GeneralValue> GeneralJSON(std::string_view bytes) {
   return std::move(*reader.root);
 }
 
-void appendGeneralString(std::string& out, std::string_view text) {
+void appendJSONStringLenient(std::string& out, std::string_view text, bool htmlSafe, bool invalidAsEscape) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -209,7 +209,7 @@ void appendGeneralString(std::string& out, std::string_view text) {
       char32_t cp;
       const size_t n = decodeUTF8(text.substr(i), cp);
       if (n == 0) {  // invalid, or a kept lone surrogate
-        out += "\xEF\xBF\xBD";
+        out += invalidAsEscape ? "\\ufffd" : "\xEF\xBF\xBD";
         ++i;
       } else if (cp == 0x2028 || cp == 0x2029) {
         out += cp == 0x2028 ? "\\u2028" : "\\u2029";
@@ -229,7 +229,7 @@ void appendGeneralString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
@@ -241,6 +241,8 @@ void appendGeneralString(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+void appendGeneralString(std::string& out, std::string_view text) { appendJSONStringLenient(out, text, true, false); }
 
 namespace detail {
 

@@ -118,6 +118,10 @@ Result<GeneralValue> GeneralJSON(std::string_view bytes);
 
 // Appends a text as a JSON string in this codec's form.
 void appendGeneralString(std::string& out, std::string_view text);
+// JSON string text for the writers that never refuse: invalid bytes become
+// U+FFFD (as raw text, or as the escape when invalidAsEscape), U+2028 and
+// U+2029 are escaped, and with htmlSafe so are "<", ">" and "&".
+void appendJSONStringLenient(std::string& out, std::string_view text, bool htmlSafe, bool invalidAsEscape);
 
 namespace detail {
 
