@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/controller/deps.h"
 #include "core/controller/diagnostics.h"
@@ -52,6 +53,15 @@ class ClientController {
   std::function<void()> Subscribe(ViewListener listener);
   std::string SessionEmail();
   AppView View();
+
+  // Start-up and shutdown (lifecycle.cc).
+  Status Start(const Context& ctx);
+  Status Stop(const Context& ctx);
+  // Recovery after network changes, sleep and helper failures (recovery.cc).
+  Status NetworkChanged(const Context& ctx, bool resync);
+  Status Suspend(const Context& ctx);
+  Status Resume(const Context& ctx);
+  Status NativeFailure(const Context& ctx, const ErrorCode& code);
 
  private:
   friend class ControllerPeer;  // tests reach the state through it
@@ -88,6 +98,22 @@ class ClientController {
   Status rememberConnected(const Context& ctx, bool connected);
   // The policy's operations by node id, rebuilt only when the policy changes.
   std::shared_ptr<const OperationIndex> operationIndex(const std::optional<kestrune::Policy>& policy);
+
+  // Connecting (connect.cc).
+  Status connect(const Context& ctx);
+  void recordConnect(const Status& result, int64_t elapsedMs);
+  // Node probing (probe_nodes.cc).
+  Status probeNodes(const Context& ctx, const std::vector<std::string>& ids);
+  // Policy and update checks (checks.cc).
+  void checkPolicy();
+  Status checkUpdate(const Context& ctx);
+  Status openDownloadPage();
+  // Problem reports (report.cc).
+  Status sendReport(const Context& ctx, const std::string& note);
+  // The schedule (tick.cc).
+  void scheduleLocked();
+  bool maintenance(int64_t nowMs);
+  void tick();
 
   std::mutex mu;
   ControllerDeps deps;
