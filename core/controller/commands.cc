@@ -71,10 +71,11 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
   const int64_t started = wall.WallMs();
   Result<Session> session = deps.Panel->Login(scope, candidates.front().ID, cmd.Email, cmd.Password);
   if (deps.Telemetry) {
-    std::vector<std::pair<std::string, std::string>> members{{"ok", session ? "true" : "false"}};
-    if (!session) members.emplace_back("code", CodeOf(session.error()));
-    members.emplace_back("ms", std::to_string(wall.WallMs() - started));
-    members.emplace_back("email", cmd.Email);
+    GeneralObject members;
+    members.Set("ok", session.has_value());
+    if (!session) members.Set("code", CodeOf(session.error()));
+    members.Set("ms", static_cast<double>(wall.WallMs() - started));
+    members.Set("email", cmd.Email);
     deps.Telemetry->Record("login", members, !session);
   }
   if (!session) return std::unexpected(session.error());

@@ -129,7 +129,7 @@ std::function<void()> ClientController::Subscribe(ViewListener listener) {
 void ClientController::record(std::string_view stage, const ErrorCode& code) {
   std::lock_guard d(diagnosticsMu);
   diagnosticEvents.Append({utcText(wall.WallMs()), std::string(stage), code});
-  if (deps.Telemetry) deps.Telemetry->Record(stage, {{"code", code}}, false);
+  if (deps.Telemetry) deps.Telemetry->Record(stage, GeneralObject().Set("code", code), false);
 }
 
 void ClientController::fail(const ErrorCode& code) {

@@ -27,18 +27,9 @@
 #include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "core/service/panel.h"
+#include "core/service/telemetry.h"
 
 namespace kestrune {
-
-// The event queue: one event of a type with text members. Safe for concurrent use.
-class TelemetryEvents {
- public:
-  virtual ~TelemetryEvents() = default;
-  virtual void Record(std::string_view type, const std::vector<std::pair<std::string, std::string>>& members,
-                      bool urgent) = 0;
-  // At least one upload address: problem reports can be sent.
-  virtual bool Enabled() const = 0;
-};
 
 // Hands a verified update to the helper. Safe for concurrent use.
 class Installer {
@@ -79,7 +70,7 @@ struct ControllerDeps {
   std::function<Status(bool enabled)> LaunchAtLogin{};
   std::function<bool(const std::string& minimumVersion)> OSCompatible{};
   std::function<bool(const std::string& version)> ConfirmInstall{};
-  std::shared_ptr<TelemetryEvents> Telemetry{};
+  std::shared_ptr<kestrune::Telemetry> Telemetry{};
   std::function<Result<std::vector<JSONValue>>(const Context&, const std::vector<ProxyNode>&)> SelfCheck{};
   // The controller's clock; tests hand in a fake one. Must outlive the controller.
   Clock* Time = nullptr;
