@@ -1,17 +1,17 @@
 import { maskEmail, regionFlag } from './format';
 import type { AppView, Command, CommandResult, NodeView, Preferences, UiBackend } from './types';
 
-// What the shell provides on this build: a page global it sets before the page
-// loads, and the runtime module it serves beside the page. The module posts
-// commands to the shell's runtime path and hands on the views that the shell
-// pushes by calling one of its functions with the view as a JSON string.
+// What the shell provides on this build: a page global its start-up script
+// defines, and the runtime module it serves beside the page's own script. The
+// module posts each call to the shell's runtime path and hands on the views
+// the shell pushes (as JSON text, parsed there).
 export const SHELL_GLOBAL = '__kestruneHost';
-export const RUNTIME_MODULE = 'runtime.js';
-export const BRIDGE_COMMAND = 'shell.Bridge.Command';
+export const RUNTIME_MODULE = './kestrune-runtime.js';
+export const BRIDGE_COMMAND = 'kestrune.Bridge.Command';
 export const STATE_EVENT = 'kestrune:state';
 
 export interface PageRuntime {
-  call(method: string, args: unknown[]): Promise<unknown>;
+  callByName(method: string, args: unknown[]): Promise<unknown>;
   on(event: string, listener: (data: unknown) => void): () => void;
 }
 
@@ -31,7 +31,7 @@ export function nativeBackend(load: () => Promise<PageRuntime>): UiBackend {
   return {
     async command(cmd: Command) {
       const rt = await ready();
-      return decode<CommandResult>(await rt.call(BRIDGE_COMMAND, [cmd]));
+      return decode<CommandResult>(await rt.callByName(BRIDGE_COMMAND, [cmd]));
     },
     subscribe(listener) {
       let cancelled = false;
@@ -52,7 +52,7 @@ export function nativeBackend(load: () => Promise<PageRuntime>): UiBackend {
 }
 
 function loadRuntime(): Promise<PageRuntime> {
-  const url = new URL(RUNTIME_MODULE, document.baseURI).href;
+  const url = new URL(RUNTIME_MODULE, import.meta.url).href;
   return import(/* @vite-ignore */ url) as Promise<PageRuntime>;
 }
 

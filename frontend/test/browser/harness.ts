@@ -17,9 +17,20 @@ const TYPES: Record<string, string> = {
 };
 
 /** Serves the built page on loopback with the shell's content-security policy. */
-export async function serveDist(): Promise<{ url: string; close(): Promise<void> }> {
+export type ExtraRoute = (path: string, body: string) => { type: string; body: string } | null;
+
+export async function serveDist(extra?: ExtraRoute): Promise<{ url: string; close(): Promise<void> }> {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error(`build the page first: ${DIST} is missing`);
   const server: Server = createServer(async (req, res) => {
+    if (extra) {
+      const chunks: Buffer[] = [];
+      for await (const c of req) chunks.push(c as Buffer);
+      const answer = extra(new URL(req.url ?? '/', 'http://x').pathname, Buffer.concat(chunks).toString('utf8'));
+      if (answer) {
+        res.writeHead(200, { 'content-type': answer.type, 'content-security-policy': CSP });
+        return void res.end(answer.body);
+      }
+    }
     const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
     // Browsers ask for an icon the page does not have.
     if (path === '/favicon.ico') return void res.writeHead(204).end();

@@ -118,7 +118,7 @@ function fakeRuntime() {
   const handlers = new Map<string, Set<(d: unknown) => void>>();
   const runtime: PageRuntime & { emit(e: string, d: unknown): void; calls: unknown[][] } = {
     calls: [],
-    async call(method, args) {
+    async callByName(method, args) {
       runtime.calls.push([method, ...args]);
       return JSON.stringify({ ok: true, state: { brand: 'from native' } });
     },
