@@ -185,7 +185,7 @@ export function previewBackend(clock: () => number = Date.now): UiBackend {
 
 /** Chosen once, when the script loads. */
 export function selectBackend(w: HostWindow = window as HostWindow): UiBackend {
-  if (w.kestrune) return w.kestrune;
+  if ('kestrune' in w) return w.kestrune as UiBackend;
   if (hasNativeHost(w)) return nativeBackend(loadRuntime);
   return previewBackend();
 }
