@@ -14,6 +14,7 @@ const TOAST_MS = 5000;
 interface ProbeMask {
   code: string;
   previous: string | null;
+  seen: boolean;
 }
 
 export type ProbeOutcome = { ok: true } | { ok: false; code: string | null };
@@ -54,10 +55,16 @@ export function App({ backend }: { backend: UiBackend }) {
     if (theme) document.documentElement.setAttribute('data-theme', theme);
   }, [theme]);
 
-  // The mask lasts only while the view still carries the probe's own code.
+  // The probe's code may reach the page before or after its answer; the mask
+  // lasts until the view moves on to any other error.
   const viewError = view?.error ?? null;
   useEffect(() => {
-    if (probeMask && viewError !== probeMask.code) setProbeMask(null);
+    if (!probeMask) return;
+    if (viewError === probeMask.code) {
+      if (!probeMask.seen) setProbeMask({ ...probeMask, seen: true });
+    } else if (probeMask.seen || viewError !== probeMask.previous) {
+      setProbeMask(null);
+    }
   }, [viewError, probeMask]);
 
   const run = useCallback(
@@ -98,7 +105,7 @@ export function App({ backend }: { backend: UiBackend }) {
       try {
         const r = await backend.command({ type: 'probe-nodes', nodeIds });
         if (r.ok) return { ok: true };
-        if (r.error && r.error !== previous) setProbeMask({ code: r.error, previous });
+        if (r.error && r.error !== previous) setProbeMask({ code: r.error, previous, seen: false });
         return { ok: false, code: r.error ?? null };
       } catch {
         return { ok: false, code: null };

@@ -51,33 +51,37 @@ describe('probing on opening', () => {
     await expect.poll(() => probes(sp).length).toBe(2);
   });
 
-  it('a failed probe stays in the picker; the home screen keeps its own error', async () => {
-    for (const previous of [null, 'CONNECT_TIMEOUT']) {
-      const sp = await open(baseView({ error: previous }));
-      sp.responder = (cmd, v) => {
-        if (cmd.type !== 'probe-nodes') return { ok: true, state: v };
-        // The core records the refusal as its failure and pushes that view too.
-        const state = { ...v, error: 'RATE_LIMITED' };
-        void sp.push(state);
-        return { ok: false, state, error: 'RATE_LIMITED' };
-      };
-      const dialog = await openPicker(sp);
-      await dialog.getByRole('status').filter({ hasText: '请求过于频繁，请稍后重试' }).waitFor();
-      expect(await sp.page.getByRole('alert').count()).toBe(0);
-      await sp.page.keyboard.press('Escape');
-      await dialog.waitFor({ state: 'detached' });
-      const problem = sp.page.locator('.problem > span');
-      if (previous === null) {
-        expect(await problem.count()).toBe(0);
-        expect(await sp.page.locator('.quiet').innerText()).toBe('点击按钮开始');
-      } else {
-        expect(await problem.innerText()).toBe('这条线路暂时连不上');
-      }
-      // A later, different error from the core is shown as usual.
-      await sp.push(baseView({ error: 'NETWORK_CONFLICT' }));
-      await problem.filter({ hasText: '其他加速软件正在占用网络' }).waitFor();
-      await sp.close();
+  it.each([
+    [null, 'before'],
+    [null, 'after'],
+    ['CONNECT_TIMEOUT', 'before'],
+    ['CONNECT_TIMEOUT', 'after'],
+  ])('a failed probe stays in the picker; the home error (%s) stays, the core view pushed %s the answer', async (previous, when) => {
+    const sp = await open(baseView({ error: previous }));
+    sp.responder = async (cmd, v) => {
+      if (cmd.type !== 'probe-nodes') return { ok: true, state: v };
+      // The core records the refusal as its failure and pushes that view too.
+      const state = { ...v, error: 'RATE_LIMITED' };
+      if (when === 'before') await sp.push(state);
+      else setTimeout(() => void sp.push(state), 150);
+      return { ok: false, state, error: 'RATE_LIMITED' };
+    };
+    const dialog = await openPicker(sp);
+    await dialog.getByRole('status').filter({ hasText: '请求过于频繁，请稍后重试' }).waitFor();
+    await sp.page.waitForTimeout(300);
+    expect(await sp.page.getByRole('alert').count()).toBe(0);
+    await sp.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    const problem = sp.page.locator('.problem > span');
+    if (previous === null) {
+      expect(await problem.count()).toBe(0);
+      expect(await sp.page.locator('.quiet').innerText()).toBe('点击按钮开始');
+    } else {
+      expect(await problem.innerText()).toBe('这条线路暂时连不上');
     }
+    // A later, different error from the core is shown as usual.
+    await sp.push(baseView({ error: 'NETWORK_CONFLICT' }));
+    await problem.filter({ hasText: '其他加速软件正在占用网络' }).waitFor();
   });
 });
 
