@@ -70,9 +70,10 @@ export function App({ backend }: { backend: UiBackend }) {
   const run = useCallback(
     async (cmd: Command): Promise<boolean> => {
       setBusy(cmd.type);
-      setProbeMask(null);
       try {
         const r = await backend.command(cmd);
+        // A command that fails makes its own code the page's error, even the probe's.
+        if (!r.ok) setProbeMask(null);
         setView(r.state);
         if (!r.ok && r.error && cmd.type !== 'connect' && cmd.type !== 'report') {
           showToast(problemFor(r.error).text);

@@ -83,6 +83,25 @@ describe('probing on opening', () => {
     await sp.push(baseView({ error: 'NETWORK_CONFLICT' }));
     await problem.filter({ hasText: '其他加速软件正在占用网络' }).waitFor();
   });
+
+  it('choosing a node after a failed probe keeps the probe off the home screen; a failed command shows its own', async () => {
+    const sp = await open(baseView());
+    sp.responder = (cmd, v) => {
+      // The core keeps the probe's failure until something clears it.
+      const state = { ...v, error: 'RATE_LIMITED' };
+      if (cmd.type === 'preferences') return { ok: true, state: { ...state, selectedNode: cmd.preferences.nodeId } };
+      return { ok: false, state, error: 'RATE_LIMITED' };
+    };
+    const dialog = await openPicker(sp);
+    await dialog.getByRole('status').waitFor();
+    await dialog.getByRole('button', { name: /Osaka 03/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => sp.page.locator('.node-name').innerText()).toBe('Osaka 03');
+    expect(await sp.page.locator('.problem').count()).toBe(0);
+    await sp.page.getByRole('button', { name: '连接', exact: true }).click();
+    await sp.page.locator('.problem').getByText('请求过于频繁，请稍后重试').waitFor();
+    expect(sp.types()).toEqual(['state', 'probe-nodes', 'preferences', 'connect']);
+  });
 });
 
 describe('list', () => {
