@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test test-plain test-sanitize test-tsan run bench fuzz clean
+.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run bench fuzz clean
 
 all: build
 
@@ -14,7 +14,17 @@ build: deps
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j$(JOBS)
 
-test: test-plain test-sanitize test-tsan
+test: test-plain test-frontend test-sanitize test-tsan
+
+# The page: npm ci, then one index.html, one script module and one stylesheet
+# in frontend/dist, which the shell embeds.
+frontend: deps
+	@cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build
+
+# Vitest for the page's helpers, then the built page in headless Chromium.
+# Screenshots of every screen go to a fresh temporary directory (printed).
+test-frontend: frontend
+	cd frontend && npm run test:unit && npm run test:browser
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j$(JOBS)
@@ -59,4 +69,4 @@ fuzz:
 	@scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz frontend/dist

@@ -8,7 +8,11 @@ packages=(
   v2ray nftables iproute2 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
+# The page is built with Node.js and npm; Debian's own are taken only where
+# the machine has no Node.js yet (a Node.js from elsewhere brings its own npm).
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
 
