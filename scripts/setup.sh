@@ -8,6 +8,8 @@ packages=(
   v2ray nftables iproute2 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  gnome-keyring libsecret-tools xvfb xauth dbus dbus-x11 fonts-noto-cjk
 )
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)

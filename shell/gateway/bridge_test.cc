@@ -1,0 +1,120 @@
+#include "shell/gateway/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/errors.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the controller: counts what reaches it.
+class FakeTarget final : public CommandTarget {
+ public:
+  CommandResult Command(const Context&, std::string_view raw) override {
+    std::lock_guard lk(mu);
+    commands.emplace_back(raw);
+    CommandResult r;
+    r.OK = true;
+    r.State.Brand = "answered";
+    return r;
+  }
+  AppView View() override {
+    AppView v;
+    v.Brand = "current";
+    return v;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return commands.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> commands;
+};
+
+void expectCancelled(const CommandResult& r) {
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, std::string(kCancelled));
+  EXPECT_EQ(r.State.Brand, "current");
+}
+
+TEST(BridgeTest, EndedScopeAnswersAtOnceEvenAfterStart) {
+  auto target = std::make_shared<FakeTarget>();
+  Bridge bridge(target);
+  bridge.MarkStarted();
+  Context ctx = NewContext(Background());
+  ctx.Cancel();
+  expectCancelled(bridge.Command(ctx, R"({"type":"state"})"));
+  EXPECT_EQ(target->Count(), 0u);
+}
+
+TEST(BridgeTest, StartedBridgePassesTheRawCommand) {
+  auto target = std::make_shared<FakeTarget>();
+  Bridge bridge(target);
+  bridge.MarkStarted();
+  bridge.MarkStarted();  // a second close changes nothing
+  CommandResult r = bridge.Command(Background(), R"({"type":"disconnect"})");
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.State.Brand, "answered");
+  ASSERT_EQ(target->Count(), 1u);
+  EXPECT_EQ(target->commands[0], R"({"type":"disconnect"})");
+}
+
+// Shell commands (the menu's disconnect, renewal-return on focus) come
+// through here too: none may reach the controller before its start returned.
+TEST(BridgeTest, ConcurrentCommandsWaitForTheStart) {
+  auto target = std::make_shared<FakeTarget>();
+  Bridge bridge(target);
+  const std::vector<std::string> commands = {R"({"type":"state"})", R"({"type":"disconnect"})",
+                                             R"({"type":"renewal-return"})", R"({"type":"sync"})"};
+  std::vector<std::future<CommandResult>> answers;
+  for (const std::string& c : commands) {
+    answers.push_back(std::async(std::launch::async, [&bridge, c] { return bridge.Command(Background(), c); }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(target->Count(), 0u);
+  EXPECT_FALSE(bridge.Started());
+  bridge.MarkStarted();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(a.get().OK);
+  }
+  EXPECT_EQ(target->Count(), commands.size());
+}
+
+TEST(BridgeTest, ConcurrentCancelWhileWaiting) {
+  auto target = std::make_shared<FakeTarget>();
+  Bridge bridge(target);
+  Context ctx = NewContext(Background());
+  auto answer = std::async(std::launch::async, [&] { return bridge.Command(ctx, R"({"type":"state"})"); });
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  ctx.Cancel();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  expectCancelled(answer.get());
+  bridge.MarkStarted();
+  EXPECT_EQ(target->Count(), 0u);  // the cancelled command never runs later
+}
+
+TEST(BridgeTest, ConcurrentWaitStartedEndsWithScope) {
+  auto target = std::make_shared<FakeTarget>();
+  Bridge bridge(target);
+  Context ctx = NewContext(Background());
+  auto waited = std::async(std::launch::async, [&] { return bridge.WaitStarted(ctx); });
+  ctx.Cancel();
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  Status st = waited.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(CodeOf(st.error()), kCancelled);
+  bridge.MarkStarted();
+  EXPECT_TRUE(bridge.WaitStarted(Background()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrune
