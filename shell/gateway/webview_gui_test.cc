@@ -273,5 +273,36 @@ TEST_F(WebViewGateway, NewWindowsAndPermissionsAreRefused) {
   EXPECT_EQ(callJS(view, "return await Notification.requestPermission();"), "\"denied\"");
 }
 
+TEST_F(WebViewGateway, NoContextMenu) {
+  bridge->MarkStarted();
+  ASSERT_NO_FATAL_FAILURE(loadApp());
+  callJS(view, "window.menus = 0; window.addEventListener('contextmenu', () => { window.menus += 1; }); return true;");
+  // A right click on the page, as the window system delivers it.
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(target));
+    ev->button.send_event = TRUE;
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.x = 40;
+    ev->button.y = 40;
+    ev->button.button = 3;
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  ASSERT_TRUE(spinUntil([&] { return hardeningCounts(view).contextMenusSuppressed >= 1; }, 10s));
+  EXPECT_EQ(callJS(view, "return window.menus;"), "1");  // the page saw the click
+  spinFor(300ms);
+  int shown = 0;  // a context menu would be a visible popup window of its own
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (w->data != window && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++shown;
+  }
+  g_list_free(all);
+  EXPECT_EQ(shown, 0);
+}
+
 }  // namespace
 }  // namespace kestrune
