@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/controller/controller.h"
 #include "core/foundation/errors.h"
 
 namespace kestrune {
@@ -114,6 +115,79 @@ TEST(BridgeTest, ConcurrentWaitStartedEndsWithScope) {
   EXPECT_EQ(CodeOf(st.error()), kCancelled);
   bridge.MarkStarted();
   EXPECT_TRUE(bridge.WaitStarted(Background()).has_value());
+}
+
+
+// The real controller behind the bridge, with stores in memory and a panel
+// that is never reached.
+class MemoryPrefs final : public PreferencesStore {
+ public:
+  Result<std::optional<Preferences>> Load() override { return std::optional<Preferences>(); }
+  Status Save(const Preferences&, StillValid still) override {
+    if (still && !still()) return Fail(kCancelled);
+    return Ok();
+  }
+};
+
+class MemorySession final : public SessionStore {
+ public:
+  Status Clear() override { return Ok(); }
+  Result<std::optional<Persisted>> Load() override { return std::optional<Persisted>(); }
+  std::string Mode() override { return std::string(kSessionModeMemory); }
+  Status Save(const Persisted&, StillValid) override { return Ok(); }
+};
+
+class NoPanel final : public Panel {
+ public:
+  Result<Account> FetchAccount(const Context&, std::string_view, const Session&) override {
+    return Fail(kControlUnavailable);
+  }
+  Result<std::string> FetchNodes(const Context&, const SubscriptionDescriptor&) override {
+    return Fail(kControlUnavailable);
+  }
+  Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context&, std::string_view,
+                                                             const Session&) override {
+    return Fail(kControlUnavailable);
+  }
+  Result<Session> Login(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Fail(kLoginFailed);
+  }
+  Status Logout(const Context&, std::string_view, const Session&) override { return Ok(); }
+};
+
+TEST(BridgeTest, ConcurrentRealControllerAnswersOnlyAfterTheStart) {
+  FakeClock clock;
+  ControllerDeps d;
+  d.Build.ProductID = "kestrune-network";
+  d.Build.Name = "Kestrune";
+  d.Build.Environment = "test";
+  d.Build.AdapterID = "v2board-explicit-v1";
+  d.Build.APIEndpoints = {APIEndpoint{.ID = "primary", .BaseURL = "https://127.0.0.1:1/", .Priority = 0}};
+  d.Panel = std::make_shared<NoPanel>();
+  d.Secure = std::make_shared<MemorySession>();
+  d.Preferences = std::make_shared<MemoryPrefs>();
+  d.Time = &clock;
+  std::unique_ptr<ClientController> controller = NewClientController(std::move(d));
+  Bridge bridge(controllerTarget(*controller));
+
+  Context cancelled = NewContext(Background());
+  cancelled.Cancel();
+  CommandResult early = bridge.Command(cancelled, R"({"type":"state"})");
+  EXPECT_FALSE(early.OK);
+  EXPECT_EQ(early.Error, std::string(kCancelled));
+  EXPECT_EQ(early.State.Brand, controller->View().Brand);
+
+  auto state = std::async(std::launch::async, [&] { return bridge.Command(Background(), R"({"type":"state"})"); });
+  EXPECT_EQ(state.wait_for(200ms), std::future_status::timeout);
+  bridge.MarkStarted();
+  ASSERT_EQ(state.wait_for(30s), std::future_status::ready);
+  CommandResult r = state.get();
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.State.Brand, "Kestrune");
+  // The raw text is the controller's to parse, strictly.
+  CommandResult bad = bridge.Command(Background(), R"({"type":"state","extra":1})");
+  EXPECT_FALSE(bad.OK);
+  EXPECT_EQ(bad.Error, std::string(kInvalidInput));
 }
 
 }  // namespace
