@@ -37,14 +37,6 @@ constexpr TypeEntry kTypes[] = {
     {".wasm", "application/wasm"},
 };
 
-GatewayResponse notFound() {
-  GatewayResponse r;
-  r.status = 404;
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = "404 page not found\n";
-  return r;
-}
-
 }  // namespace
 
 std::string_view contentTypeFor(std::string_view path) {
@@ -114,7 +106,7 @@ Result<GatewayHandler> frontendHandler(std::span<const EmbeddedFile> files) {
     } else if (std::optional<std::string> path = cleanAssetPath(r.path); !path) {
       resp = invalidRequestResponse();
     } else if (auto it = table->find(*path); it == table->end()) {
-      resp = notFound();
+      resp = notFoundResponse();
     } else {
       resp.Set("Content-Type", std::string(contentTypeFor(*path)));
       resp.Set("Cache-Control", "no-cache");

@@ -10,35 +10,14 @@
 
 #include "core/controller/controller.h"
 #include "core/foundation/errors.h"
+#include "shell/gateway/gateway_test_kit.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the controller: counts what reaches it.
-class FakeTarget final : public CommandTarget {
- public:
-  CommandResult Command(const Context&, std::string_view raw) override {
-    std::lock_guard lk(mu);
-    commands.emplace_back(raw);
-    CommandResult r;
-    r.OK = true;
-    r.State.Brand = "answered";
-    return r;
-  }
-  AppView View() override {
-    AppView v;
-    v.Brand = "current";
-    return v;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu);
-    return commands.size();
-  }
-  std::mutex mu;
-  std::vector<std::string> commands;
-};
+using gatewaytest::RecordingTarget;
 
 void expectCancelled(const CommandResult& r) {
   EXPECT_FALSE(r.OK);
@@ -47,31 +26,31 @@ void expectCancelled(const CommandResult& r) {
 }
 
 TEST(BridgeTest, EndedScopeAnswersAtOnceEvenAfterStart) {
-  auto target = std::make_shared<FakeTarget>();
+  auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   bridge.MarkStarted();
   Context ctx = NewContext(Background());
   ctx.Cancel();
   expectCancelled(bridge.Command(ctx, R"({"type":"state"})"));
-  EXPECT_EQ(target->Count(), 0u);
+  EXPECT_EQ(target->Seen().size(), 0u);
 }
 
 TEST(BridgeTest, StartedBridgePassesTheRawCommand) {
-  auto target = std::make_shared<FakeTarget>();
+  auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   bridge.MarkStarted();
   bridge.MarkStarted();  // a second close changes nothing
   CommandResult r = bridge.Command(Background(), R"({"type":"disconnect"})");
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.State.Brand, "answered");
-  ASSERT_EQ(target->Count(), 1u);
-  EXPECT_EQ(target->commands[0], R"({"type":"disconnect"})");
+  ASSERT_EQ(target->Seen().size(), 1u);
+  EXPECT_EQ(target->Seen()[0], R"({"type":"disconnect"})");
 }
 
 // Shell commands (the menu's disconnect, renewal-return on focus) come
 // through here too: none may reach the controller before its start returned.
 TEST(BridgeTest, ConcurrentCommandsWaitForTheStart) {
-  auto target = std::make_shared<FakeTarget>();
+  auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   const std::vector<std::string> commands = {R"({"type":"state"})", R"({"type":"disconnect"})",
                                              R"({"type":"renewal-return"})", R"({"type":"sync"})"};
@@ -80,18 +59,18 @@ TEST(BridgeTest, ConcurrentCommandsWaitForTheStart) {
     answers.push_back(std::async(std::launch::async, [&bridge, c] { return bridge.Command(Background(), c); }));
   }
   for (auto& a : answers) EXPECT_EQ(a.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(target->Count(), 0u);
+  EXPECT_EQ(target->Seen().size(), 0u);
   EXPECT_FALSE(bridge.Started());
   bridge.MarkStarted();
   for (auto& a : answers) {
     ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(a.get().OK);
   }
-  EXPECT_EQ(target->Count(), commands.size());
+  EXPECT_EQ(target->Seen().size(), commands.size());
 }
 
 TEST(BridgeTest, ConcurrentCancelWhileWaiting) {
-  auto target = std::make_shared<FakeTarget>();
+  auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   Context ctx = NewContext(Background());
   auto answer = std::async(std::launch::async, [&] { return bridge.Command(ctx, R"({"type":"state"})"); });
@@ -100,11 +79,11 @@ TEST(BridgeTest, ConcurrentCancelWhileWaiting) {
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   expectCancelled(answer.get());
   bridge.MarkStarted();
-  EXPECT_EQ(target->Count(), 0u);  // the cancelled command never runs later
+  EXPECT_EQ(target->Seen().size(), 0u);  // the cancelled command never runs later
 }
 
 TEST(BridgeTest, ConcurrentWaitStartedEndsWithScope) {
-  auto target = std::make_shared<FakeTarget>();
+  auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   Context ctx = NewContext(Background());
   auto waited = std::async(std::launch::async, [&] { return bridge.WaitStarted(ctx); });

@@ -14,14 +14,6 @@ GatewayResponse jsonResponse(std::string body) {
   return r;
 }
 
-GatewayResponse notFound() {
-  GatewayResponse r;
-  r.status = 404;
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = "404 page not found\n";
-  return r;
-}
-
 }  // namespace
 
 PageRuntime::PageRuntime(std::shared_ptr<Bridge> bridge, Context scope, SystemInfo info)
@@ -66,7 +58,7 @@ void PageRuntime::cancel(const std::string& callID) {
 }
 
 GatewayResponse PageRuntime::Handle(const GatewayRequest& r) {
-  if (r.path != kRuntimeCallPath) return notFound();
+  if (r.path != kRuntimeCallPath) return notFoundResponse();
   std::string body;
   if (r.body) {
     Result<std::string> got = r.body(kMaxRuntimeBody + 1);

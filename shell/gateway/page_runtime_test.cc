@@ -7,58 +7,30 @@
 #include <thread>
 
 #include "shell/gateway/assets.h"
+#include "shell/gateway/gateway_test_kit.h"
 
 namespace kestrune {
 
 KESTRUNE_DECLARE_EMBEDDED(testPageFiles);
 
-
 namespace {
 
 using namespace std::chrono_literals;
 
-class EchoTarget final : public CommandTarget {
- public:
-  CommandResult Command(const Context&, std::string_view raw) override {
-    std::lock_guard lk(mu);
-    seen.emplace_back(raw);
-    CommandResult r;
-    r.OK = true;
-    r.State.Brand = "echo";
-    return r;
-  }
-  AppView View() override {
-    AppView v;
-    v.Brand = "now";
-    return v;
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
+using gatewaytest::RecordingTarget;
 
 struct Fixture {
-  std::shared_ptr<EchoTarget> target = std::make_shared<EchoTarget>();
+  std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
   std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(target);
   Context scope = NewContext(Background());
   PageRuntime runtime{bridge, scope, SystemInfo{"linux", "x64", true}};
   GatewayHandler handler = gatewayHandler(runtime, *frontendHandler(testPageFiles()));
 
   GatewayResponse post(std::string body, std::vector<Header> headers = {}) {
-    GatewayRequest r;
-    r.method = "POST";
-    r.host = "app";
-    r.path = std::string(kRuntimeCallPath);
-    r.headers = std::move(headers);
-    r.body = bodyOf(std::move(body));
-    return handler(r);
+    return handler(gatewaytest::runtimePost(std::move(body), std::move(headers)));
   }
   static std::string call(std::string_view id, std::string_view command) {
-    return R"({"object":0,"method":0,"args":{"call-id":")" + std::string(id) + R"(","methodName":")" +
-           std::string(kBridgeCommandName) + R"(","args":[)" + std::string(command) + "]}}";
+    return gatewaytest::bridgeCall(id, command);
   }
 };
 
@@ -71,7 +43,7 @@ TEST(PageRuntime, AnswersTheBridgeCommand) {
   EXPECT_EQ(r.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos);
-  EXPECT_NE(r.body.find(R"("brand":"echo")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("brand":"answered")"), std::string::npos);
   ASSERT_EQ(f.target->Seen().size(), 1u);
   Result<JSONValue> seen = StrictJSON(f.target->Seen()[0], 1000);
   ASSERT_TRUE(seen.has_value());
@@ -130,7 +102,7 @@ TEST(PageRuntime, ConcurrentCancelOfAWaitingCall) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos);
   EXPECT_NE(r.body.find(R"("error":"CANCELLED")"), std::string::npos);
-  EXPECT_NE(r.body.find(R"("brand":"now")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("brand":"current")"), std::string::npos);
   EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
   f.bridge->MarkStarted();
   ASSERT_EQ(other.wait_for(30s), std::future_status::ready);

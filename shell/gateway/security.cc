@@ -130,6 +130,7 @@ void GatewayResponse::Set(std::string_view name, std::string value) {
 
 GatewayResponse forbiddenResponse() { return plainText(403, "Forbidden\n"); }
 GatewayResponse invalidRequestResponse() { return plainText(400, "Invalid request\n"); }
+GatewayResponse notFoundResponse() { return plainText(404, "404 page not found\n"); }
 
 std::optional<int64_t> runtimeNumber(const JSONValue& v) {
   if (!v.IsNumber()) return std::nullopt;

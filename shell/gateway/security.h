@@ -77,6 +77,7 @@ using GatewayHandler = std::function<GatewayResponse(const GatewayRequest&)>;
 
 GatewayResponse forbiddenResponse();       // 403 "Forbidden\n"
 GatewayResponse invalidRequestResponse();  // 400 "Invalid request\n"
+GatewayResponse notFoundResponse();        // 404 "404 page not found\n"
 
 // A runtime call as the filter decoded it.
 struct RuntimeCall {

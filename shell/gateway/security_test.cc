@@ -4,19 +4,15 @@
 
 #include <atomic>
 
+#include "shell/gateway/gateway_test_kit.h"
+
 namespace kestrune {
 namespace {
 
 const std::string kBound(kBridgeCommandName);
 
 GatewayRequest post(std::string body, std::vector<Header> headers = {}) {
-  GatewayRequest r;
-  r.method = "POST";
-  r.host = "app";
-  r.path = std::string(kRuntimeCallPath);
-  r.headers = std::move(headers);
-  r.body = bodyOf(std::move(body));
-  return r;
+  return gatewaytest::runtimePost(std::move(body), std::move(headers));
 }
 
 struct Recorder {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/gateway/assets.h"
+#include "shell/gateway/gateway_test_kit.h"
 #include "shell/gateway/page_runtime.h"
 #include "shell/gateway/webview.h"
 
@@ -17,33 +18,11 @@ namespace kestrune {
 
 KESTRUNE_DECLARE_EMBEDDED(testPageFiles);
 
-
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingTarget final : public CommandTarget {
- public:
-  CommandResult Command(const Context&, std::string_view raw) override {
-    std::lock_guard lk(mu);
-    seen.emplace_back(raw);
-    CommandResult r;
-    r.OK = true;
-    r.State.Brand = "answered";
-    return r;
-  }
-  AppView View() override {
-    AppView v;
-    v.Brand = "starting";
-    return v;
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
+using gatewaytest::RecordingTarget;
 
 struct Logged {
   std::string path;
@@ -210,7 +189,7 @@ TEST_F(WebViewGateway, CommandWaitsForTheStartAndCanBeCancelled) {
   callJS(view, "window.runCommand({type: 'sync'}, 300); return true;");
   ASSERT_TRUE(spinUntil([&] { return callJS(view, "return window.results.answers.length;") == "1"; }));
   EXPECT_EQ(callJS(view, "const a = window.results.answers[0]; return [a.ok, a.error, a.state.brand];"),
-            R"([false,"CANCELLED","starting"])");
+            R"([false,"CANCELLED","current"])");
   EXPECT_TRUE(target->Seen().empty());
   bridge->MarkStarted();
   ASSERT_TRUE(spinUntil([&] { return callJS(view, "return window.results.answers.length;") == "2"; }));
@@ -220,24 +199,33 @@ TEST_F(WebViewGateway, CommandWaitsForTheStartAndCanBeCancelled) {
 
 TEST_F(WebViewGateway, ForeignOriginCannotCall) {
   bridge->MarkStarted();
-  // A page of another origin in a plain view of the same context.
+  // A page of another origin (our scheme, another host) in a plain view of the same context.
   WebKitWebView* foreign = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   g_object_ref_sink(foreign);
-  webkit_web_view_load_html(foreign, "<p>elsewhere</p>", "http://127.0.0.1:9/");
+  webkit_web_view_load_html(foreign, "<p>elsewhere</p>", "kestrune://elsewhere/");
   ASSERT_TRUE(spinUntil([&] { return callJS(foreign, "return document.readyState;") == "\"complete\""; }));
   std::string body = std::string(R"({"object":0,"method":0,"args":{"call-id":"f","methodName":")") +
                      std::string(kBridgeCommandName) + R"(","args":[{"type":"logout"}]}})";
-  std::string result = callJS(foreign, "try { const r = await fetch('kestrune://app/_kestrune/call', "
-                                       "{method: 'POST', body: '" + body + "'}); return r.status; } "
-                                       "catch (e) { return 'blocked'; }");
-  EXPECT_NE(result, "200");
-  EXPECT_TRUE(target->Seen().empty());
-  // The call did reach the filter, which refused it for its origin.
-  bool refused = false;
-  for (const Logged& l : Log()) {
-    if (l.path == kRuntimeCallPath && l.origin == "http://127.0.0.1:9" && l.status == 403) refused = true;
+  auto refusedCall = [&] {
+    for (const Logged& l : Log()) {
+      if (l.path == kRuntimeCallPath && l.origin == "kestrune://elsewhere" && l.status == 403) return true;
+    }
+    return false;
+  };
+  // WebKit now and then fails a fresh view's cross-origin fetch before it
+  // reaches any scheme handler ("Load failed"); such a try proves nothing, so
+  // try again until one reaches the filter.
+  std::string result;
+  for (int attempt = 0; attempt < 10 && !refusedCall(); ++attempt) {
+    result = callJS(foreign, "try { const r = await fetch('kestrune://app/_kestrune/call', "
+                             "{method: 'POST', body: '" + body + "'}); return r.status; } "
+                             "catch (e) { return 'blocked: ' + String(e); }");
+    EXPECT_NE(result, "200");
   }
-  EXPECT_TRUE(refused) << result;
+  // The call reached the filter, which refused it for its origin; the
+  // controller never saw it.
+  EXPECT_TRUE(refusedCall()) << result;
+  EXPECT_TRUE(target->Seen().empty());
   g_object_unref(foreign);
 }
 
