@@ -1,7 +1,9 @@
 #include "shell/gateway/bridge.h"
 
 #include "core/controller/controller.h"
+#include "core/foundation/command.h"
 #include "core/foundation/errors.h"
+#include "core/foundation/json_tree.h"
 
 namespace kestrune {
 
@@ -23,7 +25,15 @@ std::shared_ptr<CommandTarget> controllerTarget(ClientController& controller) {
   return std::make_shared<ControllerTarget>(controller);
 }
 
-Bridge::Bridge(std::shared_ptr<CommandTarget> controller) : controller_(std::move(controller)) {}
+bool answersBeforeStart(std::string_view raw) {
+  Result<JSONValue> v = StrictJSON(raw, kCommandMaxBytes);
+  if (!v || !v->IsObject()) return false;
+  std::optional<JSONValue> type = v->Find("type");
+  return type && type->IsString() && type->Text() == "state";
+}
+
+Bridge::Bridge(std::shared_ptr<CommandTarget> controller, Clock& clock, std::chrono::nanoseconds startBound)
+    : controller_(std::move(controller)), clock_(clock), startBound_(startBound) {}
 
 CommandResult Bridge::cancelled() {
   CommandResult r;
@@ -35,7 +45,13 @@ CommandResult Bridge::cancelled() {
 
 CommandResult Bridge::Command(const Context& ctx, std::string_view raw) {
   if (ctx.Done()) return cancelled();
-  if (!WaitStarted(ctx) || ctx.Done()) return cancelled();
+  if (!answersBeforeStart(raw)) {
+    // Past the bound the command goes on: the start has overrun its own limits.
+    Context bounded = WithTimeout(ctx, clock_, startBound_);
+    (void)WaitStarted(bounded);
+    bounded.Cancel();
+    if (ctx.Done()) return cancelled();
+  }
   return controller_->Command(ctx, raw);
 }
 

@@ -52,8 +52,8 @@ TEST(BridgeTest, StartedBridgePassesTheRawCommand) {
 TEST(BridgeTest, ConcurrentCommandsWaitForTheStart) {
   auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
-  const std::vector<std::string> commands = {R"({"type":"state"})", R"({"type":"disconnect"})",
-                                             R"({"type":"renewal-return"})", R"({"type":"sync"})"};
+  const std::vector<std::string> commands = {R"({"type":"disconnect"})", R"({"type":"renewal-return"})",
+                                             R"({"type":"sync"})", R"({"type":"connect"})"};
   std::vector<std::future<CommandResult>> answers;
   for (const std::string& c : commands) {
     answers.push_back(std::async(std::launch::async, [&bridge, c] { return bridge.Command(Background(), c); }));
@@ -69,11 +69,56 @@ TEST(BridgeTest, ConcurrentCommandsWaitForTheStart) {
   EXPECT_EQ(target->Seen().size(), commands.size());
 }
 
+TEST(BridgeTest, OnlyStateAnswersBeforeTheStart) {
+  struct Case {
+    std::string raw;
+    bool atOnce;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"state"})", true},
+      {R"( { "type" : "state" } )", true},
+      {R"({"type":"sync"})", false},
+      {R"({"type":"State"})", false},
+      {R"({"type":["state"]})", false},
+      {R"(["state"])", false},
+      {R"({"type":"state")", false},
+      {R"({"type":"state","type":"sync"})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(answersBeforeStart(c.raw), c.atOnce);
+    auto target = std::make_shared<RecordingTarget>();
+    Bridge bridge(target);
+    if (c.atOnce) {
+      EXPECT_TRUE(bridge.Command(Background(), c.raw).OK);  // not started, yet answered
+      EXPECT_EQ(target->Seen().size(), 1u);
+    }
+  }
+}
+
+// A start that hangs holds commands only up to the bound, then lets them through.
+TEST(BridgeTest, ConcurrentStartBoundReleasesCommands) {
+  FakeClock clock;
+  auto target = std::make_shared<RecordingTarget>();
+  Bridge bridge(target, clock, std::chrono::seconds(20));
+  auto answer =
+      std::async(std::launch::async, [&] { return bridge.Command(Background(), R"({"type":"disconnect"})"); });
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(target->Seen().empty());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().OK);
+  EXPECT_EQ(target->Seen(), std::vector<std::string>{R"({"type":"disconnect"})"});
+}
+
 TEST(BridgeTest, ConcurrentCancelWhileWaiting) {
   auto target = std::make_shared<RecordingTarget>();
   Bridge bridge(target);
   Context ctx = NewContext(Background());
-  auto answer = std::async(std::launch::async, [&] { return bridge.Command(ctx, R"({"type":"state"})"); });
+  auto answer = std::async(std::launch::async, [&] { return bridge.Command(ctx, R"({"type":"disconnect"})"); });
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
   ctx.Cancel();
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
@@ -156,17 +201,17 @@ TEST(BridgeTest, ConcurrentRealControllerAnswersOnlyAfterTheStart) {
   EXPECT_EQ(early.Error, std::string(kCancelled));
   EXPECT_EQ(early.State.Brand, controller->View().Brand);
 
-  auto state = std::async(std::launch::async, [&] { return bridge.Command(Background(), R"({"type":"state"})"); });
-  EXPECT_EQ(state.wait_for(200ms), std::future_status::timeout);
+  // "state" reads the view at once; anything else waits for the start.
+  CommandResult state = bridge.Command(Background(), R"({"type":"state"})");
+  EXPECT_TRUE(state.OK);
+  EXPECT_EQ(state.State.Brand, "Kestrune");
+  auto other = std::async(std::launch::async, [&] { return bridge.Command(Background(), R"({"type":"bogus"})"); });
+  EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
   bridge.MarkStarted();
-  ASSERT_EQ(state.wait_for(30s), std::future_status::ready);
-  CommandResult r = state.get();
-  EXPECT_TRUE(r.OK);
-  EXPECT_EQ(r.State.Brand, "Kestrune");
-  // The raw text is the controller's to parse, strictly.
-  CommandResult bad = bridge.Command(Background(), R"({"type":"state","extra":1})");
-  EXPECT_FALSE(bad.OK);
-  EXPECT_EQ(bad.Error, std::string(kInvalidInput));
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  CommandResult r = other.get();
+  EXPECT_FALSE(r.OK);  // the raw text is the controller's to parse, strictly
+  EXPECT_EQ(r.Error, std::string(kInvalidInput));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST(PageRuntime, ServesFilesBesideCalls) {
 
 TEST(PageRuntime, ConcurrentCancelOfAWaitingCall) {
   Fixture f;
-  auto waiting = std::async(std::launch::async, [&] { return f.post(Fixture::call("slow", R"({"type":"state"})")); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return f.post(Fixture::call("slow", R"({"type":"disconnect"})")); });
   auto other = std::async(std::launch::async, [&] { return f.post(Fixture::call("kept", R"({"type":"sync"})")); });
   // Both wait for the start; cancel only the first by its call id.
   for (int i = 0; i < 3000 && f.runtime.Pending() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -114,7 +115,7 @@ TEST(PageRuntime, ConcurrentCancelOfAWaitingCall) {
 
 TEST(PageRuntime, ConcurrentScopeEndCancelsEveryCall) {
   Fixture f;
-  auto waiting = std::async(std::launch::async, [&] { return f.post(Fixture::call("a", R"({"type":"state"})")); });
+  auto waiting = std::async(std::launch::async, [&] { return f.post(Fixture::call("a", R"({"type":"sync"})")); });
   for (int i = 0; i < 3000 && f.runtime.Pending() < 1; ++i) std::this_thread::sleep_for(10ms);
   f.scope.Cancel();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);

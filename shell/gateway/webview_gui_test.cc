@@ -182,19 +182,21 @@ TEST_F(WebViewGateway, PushedViewsArriveAsData) {
 }
 
 TEST_F(WebViewGateway, CommandWaitsForTheStartAndCanBeCancelled) {
-  ASSERT_NO_FATAL_FAILURE(loadApp());  // the page's "state" now waits for the start
-  spinFor(300ms);
-  EXPECT_EQ(callJS(view, "return window.results.answers.length;"), "0");
-  // A second command that the page gives up on after a moment.
-  callJS(view, "window.runCommand({type: 'sync'}, 300); return true;");
+  ASSERT_NO_FATAL_FAILURE(loadApp());
+  // The page's "state" is answered before the start; other commands wait.
   ASSERT_TRUE(spinUntil([&] { return callJS(view, "return window.results.answers.length;") == "1"; }));
-  EXPECT_EQ(callJS(view, "const a = window.results.answers[0]; return [a.ok, a.error, a.state.brand];"),
-            R"([false,"CANCELLED","current"])");
-  EXPECT_TRUE(target->Seen().empty());
-  bridge->MarkStarted();
+  callJS(view, "window.runCommand({type: 'sync'}, 300); return true;");  // given up after a moment
   ASSERT_TRUE(spinUntil([&] { return callJS(view, "return window.results.answers.length;") == "2"; }));
-  EXPECT_EQ(callJS(view, "return window.results.answers[1].ok;"), "true");
+  EXPECT_EQ(callJS(view, "const a = window.results.answers[1]; return [a.ok, a.error, a.state.brand];"),
+            R"([false,"CANCELLED","current"])");
+  callJS(view, "window.runCommand({type: 'disconnect'}); return true;");
+  spinFor(300ms);
+  EXPECT_EQ(callJS(view, "return window.results.answers.length;"), "2");
   EXPECT_EQ(target->Seen(), std::vector<std::string>{R"({"type":"state"})"});
+  bridge->MarkStarted();
+  ASSERT_TRUE(spinUntil([&] { return callJS(view, "return window.results.answers.length;") == "3"; }));
+  EXPECT_EQ(callJS(view, "return window.results.answers[2].ok;"), "true");
+  EXPECT_EQ(target->Seen(), (std::vector<std::string>{R"({"type":"state"})", R"({"type":"disconnect"})"}));
 }
 
 TEST_F(WebViewGateway, ForeignOriginCannotCall) {
