@@ -10,7 +10,7 @@ all: build
 deps:
 	@scripts/setup.sh
 
-build: deps
+build: deps frontend
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j$(JOBS)
 
