@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
+
+#include "testing/fake_helper.h"
 
 namespace kestrune {
 namespace {
@@ -64,6 +67,49 @@ TEST(ShellInstallerTest, VerifiedFollowsTheHelper) {
   Status st = noDriver->Install(Background(), "a", "/p", "e");
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "COMPONENTS_UNAVAILABLE");
+}
+
+// Through the real driver to a helper on a socket: nothing is staged or quit
+// before the helper is verified, and the helper's refusal comes back as it is.
+TEST(ShellInstallerTest, HandsTheUpdateToTheHelperThroughTheDriver) {
+  FakeClock clock;
+  testing::FakeHelper helper(clock);
+  ASSERT_TRUE(helper.Start());
+  NativeDriverSetup setup;
+  setup.endpoint = helper.Endpoint();
+  setup.prompt = [](const Context&, const std::string&) { return Ok(); };
+  auto driver = std::make_shared<NativeDriver>(std::move(setup));
+  TaskGroup workers;
+  std::atomic<int> quits{0};
+  auto installer = shellInstaller::ForDriver(driver, [&] { ++quits; }, workers);
+  auto staged = [&] {
+    std::vector<std::string> ids;
+    for (const testing::HelperRequest& r : helper.Requests()) {
+      if (r.action == "stage-update") ids.push_back(r.Member("artifactId").value_or("-") + " " + r.Member("artifactPath").value_or("-"));
+    }
+    return ids;
+  };
+
+  EXPECT_FALSE(installer->Verified());
+  Status before = installer->Install(Background(), "a-1", "/tmp/u.deb", "env");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(CodeOf(before.error()), "COMPONENTS_UNAVAILABLE");
+  EXPECT_TRUE(staged().empty());
+
+  (void)driver->Initialize(Background());
+  ASSERT_TRUE(installer->Verified());
+  ASSERT_TRUE(installer->Install(Background(), "a-1", "/tmp/u.deb", "env"));
+  EXPECT_EQ(staged(), (std::vector<std::string>{R"("a-1" "/tmp/u.deb")"}));
+  workers.Wait();
+  EXPECT_EQ(quits.load(), 1);
+
+  helper.Script("stage-update", testing::HelperStep::Failing("UPDATE_VERIFY_FAILED"));
+  Status refused = installer->Install(Background(), "a-1", "/tmp/u.deb", "env");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), "UPDATE_VERIFY_FAILED");
+  workers.Wait();
+  EXPECT_EQ(quits.load(), 1) << "quit after a refused staging";
+  helper.Stop();
 }
 
 }  // namespace
