@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/hooks/temp_dir_fixture.h"
 #include "testing/fixtures.h"
 
 namespace kestrune {
@@ -19,12 +20,6 @@ using fixtures::WriteFile;
 
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "autostart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // The command line a session manager would run for the entry: GLib's own
   // desktop-entry reader, its shell-style unquoting, then the "%%" field code.
@@ -51,7 +46,8 @@ class AutostartTest : public ::testing::Test {
     return argv;
   }
 
-  std::string dir;
+  TempDir scratch;
+  const std::string dir = scratch.path;
 };
 
 TEST_F(AutostartTest, EntryRunsTheExecutableHiddenWhateverItsPath) {

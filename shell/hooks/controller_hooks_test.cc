@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/hooks/temp_dir_fixture.h"
 #include "testing/fixtures.h"
 
 namespace kestrune {
@@ -89,17 +90,6 @@ class FakeCalls final : public ControllerCalls {
     cv.notify_all();
     return answer;
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hooks-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
 };
 
 ProxyNode node(std::string name) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shell/hooks/temp_dir_fixture.h"
 #include "testing/fixtures.h"
 
 namespace kestrune {
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 
 class OpenLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "opener-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = dir + "/" + name;
@@ -35,7 +30,8 @@ class OpenLinkTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir;
+  TempDir scratch;
+  const std::string dir = scratch.path;
 };
 
 TEST_F(OpenLinkTest, TheOpenerExitStatusDecides) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/hooks/controller_hooks.h"
+#include "shell/hooks/temp_dir_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -77,12 +78,6 @@ class SaveDialogTest : public ::testing::Test {
     setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "save-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Runs fn on a worker while this (the main) thread runs GTK, as the shell does.
   template <typename F>
@@ -99,7 +94,8 @@ class SaveDialogTest : public ::testing::Test {
     return done.get();
   }
 
-  std::string dir;
+  TempDir scratch;
+  const std::string dir = scratch.path;
 };
 
 TEST_F(SaveDialogTest, ReturnsTheChosenPathOrNothingWhenCancelled) {
