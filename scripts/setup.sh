@@ -8,7 +8,7 @@ packages=(
   v2ray nftables iproute2 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libglib2.0-dev libgtk-3-dev libnotify-dev dbus dunst xvfb xauth
+  libglib2.0-dev libgtk-3-dev libnotify-dev dbus dunst xvfb xauth xdg-utils
 )
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
