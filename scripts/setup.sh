@@ -8,10 +8,12 @@ packages=(
   v2ray nftables iproute2 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libglib2.0-dev libgtk-3-dev libnotify-dev dbus dunst xvfb xauth xdg-utils
 )
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
+# The shell's hooks: GTK, notifications, pages opened with xdg-open, and for
+# their tests a private bus, a notification server and a virtual display.
+packages+=(libglib2.0-dev libgtk-3-dev libnotify-dev xdg-utils dbus dunst xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do
