@@ -17,6 +17,9 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
+# The shell's hooks: GTK, notifications, pages opened with xdg-open, and for
+# their tests a private bus, a notification server and a virtual display.
+packages+=(libglib2.0-dev libgtk-3-dev libnotify-dev xdg-utils dbus dunst xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do
