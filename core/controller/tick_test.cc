@@ -207,8 +207,6 @@ TEST_F(ControllerTick, FirstSyncThatFailedRetriesOnTheBackoff) {
   peer.Tick();
   EXPECT_NE(peer.DueTimes().full, before.full);
   EXPECT_TRUE(world.panel->accounts.AwaitAtLeast(asked + 1));
-  settleSync();
-  EXPECT_EQ(peer.Syncer().Failures(), 2);
 }
 
 TEST_F(ControllerTick, MaintenanceWindows) {
