@@ -305,10 +305,11 @@ TEST_F(ControllerLifecycle, SecondStartAndStartAfterStopTouchNothing) {
 TEST_F(ControllerLifecycle, PolicyFeedThatDoesNotAnswerHoldsStartThreeSeconds) {
   world.Make();
   LifecyclePeer peer = world.Peer();
-  Counter entered;
+  // Shared with the check, which outlives this body until the controller stops.
+  auto entered = std::make_shared<Counter>();
   Context release = NewContext(Background());
-  peer.SetFirstPolicyCheck([&] {
-    entered.Add();
+  peer.SetFirstPolicyCheck([entered, release] {
+    entered->Add();
     (void)Sleep(release, SystemClock(), 1h);
   });
   std::promise<MonoTime> returned;
@@ -317,7 +318,7 @@ TEST_F(ControllerLifecycle, PolicyFeedThatDoesNotAnswerHoldsStartThreeSeconds) {
     EXPECT_TRUE(world.controller->Start(Background()));
     returned.set_value(world.fake.Mono());
   });
-  ASSERT_TRUE(entered.AwaitAtLeast(1));
+  ASSERT_TRUE(entered->AwaitAtLeast(1));
   const MonoTime began = world.fake.Mono();
   // Move the fake clock in small steps until Start lets go.
   while (at.wait_for(20ms) != std::future_status::ready) {

@@ -369,16 +369,16 @@ TEST_F(ControllerTick, ReminderDaysFromThePolicyUnchanged) {
 }
 
 TEST_F(ControllerTick, ConcurrentTicksWaitForAReminderThatIsStuck) {
-  Counter saves, shown;
+  auto saves = std::make_shared<Counter>(), shown = std::make_shared<Counter>();
   Context release = NewContext(Background());
   world.reminders = std::make_shared<ExpiryReminders>(
       world.build.TenantID,
-      [&](const ReminderState&) -> Status {
-        saves.Add();
+      [saves](const ReminderState&) -> Status {
+        saves->Add();
         return Ok();
       },
-      [&](int64_t) -> Status {
-        shown.Add();
+      [shown, release](int64_t) -> Status {
+        shown->Add();
         (void)Sleep(release, SystemClock(), 1h);  // a notification service that does not answer
         return Ok();
       });
@@ -388,7 +388,7 @@ TEST_F(ControllerTick, ConcurrentTicksWaitForAReminderThatIsStuck) {
   peer.SetState(validSession(), validAccount(now() + 2 * kDayMs), peer.State().snapshot);
   peer.Schedule();
   peer.Tick();
-  ASSERT_TRUE(shown.AwaitAtLeast(1));
+  ASSERT_TRUE(shown->AwaitAtLeast(1));
   // A renewal meanwhile: a check started now would have a new reminder to give.
   peer.SetState(validSession(), validAccount(now() + 2 * kDayMs + 1000), peer.State().snapshot);
   std::vector<std::jthread> tickers;
@@ -396,12 +396,12 @@ TEST_F(ControllerTick, ConcurrentTicksWaitForAReminderThatIsStuck) {
   tickers.clear();
   release.Cancel();
   ASSERT_TRUE(peer.AwaitReminderIdle());
-  EXPECT_EQ(saves.Get(), 1) << "checks piled up behind the stuck one";
+  EXPECT_EQ(saves->Get(), 1) << "checks piled up behind the stuck one";
   // The next tick after it ended gives the new reminder.
   peer.Tick();
   ASSERT_TRUE(peer.AwaitReminderIdle());
-  EXPECT_EQ(saves.Get(), 2);
-  EXPECT_EQ(shown.Get(), 2);
+  EXPECT_EQ(saves->Get(), 2);
+  EXPECT_EQ(shown->Get(), 2);
 }
 
 TEST_F(ControllerTick, PersistAndPruneFailuresAreReported) {
