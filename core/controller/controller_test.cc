@@ -283,14 +283,14 @@ TEST(ControllerCommand, TableOfTypes) {
       {R"({"type":"repair"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"report","note":"hi"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"connect"})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"open-link","link":"help"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"open-link","link":"help"})", false, "INVALID_INPUT"},  // no trusted web origin
       {R"({"type":"disconnect"})", true, ""},
       {R"({"type":"diagnostics"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,"autoConnect":false,)"
        R"("launchAtLogin":false,"closeBehavior":"tray","theme":"dark"}})",
        true, ""},
       {R"({"type":"probe-nodes","nodeIds":["a"]})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"check-update"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"check-update"})", true, ""},  // no feed configured
       {R"({"type":"pause-update"})", true, ""},
       {R"({"type":"cancel-update"})", true, ""},
       {R"({"type":"install-update"})", false, "COMPONENTS_UNAVAILABLE"},
