@@ -61,6 +61,10 @@ class ChecksPeer {
     c.state.snapshot = std::move(snap);
   }
   void Record(const std::string& stage, const std::string& code) { c.record(stage, code); }
+  // Brings the connection up through the network controller alone.
+  Status Connected(const ProxyNode& node) {
+    return c.network->Connect(Background(), {}, Candidate{.Node = node, .Pool = {node}, .Automatic = false});
+  }
 
  private:
   ClientController& c;
@@ -198,6 +202,24 @@ class RefusingDownload : public DownloadManager {
   std::atomic<bool> refuse{false};
   std::atomic<bool> failStart{false};
   std::vector<std::optional<Artifact>> selected;  // test thread only
+};
+
+// A helper that does whatever it is asked, and counts the clean-ups.
+class WillingDriver : public NetworkDriver {
+ public:
+  Status Cleanup(const Context&) override {
+    ++cleanups;
+    return Ok();
+  }
+  Status Commit(const Context&, const std::string&) override { return Ok(); }
+  Result<std::string> Prepare(const Context&, const Candidate&) override { return std::string("ticket"); }
+  Result<NetworkProof> Probe(const Context&, const std::string&) override {
+    return NetworkProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = false};
+  }
+  Status Protect(const Context&, const std::string&, MonoTime) override { return Ok(); }
+  Status Start(const Context&, const std::string&) override { return Ok(); }
+  bool Verified() const override { return true; }
+  std::atomic<int> cleanups{0};
 };
 
 class RecordingInstaller : public Installer {

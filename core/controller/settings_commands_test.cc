@@ -260,6 +260,46 @@ TEST(SettingsPreferences, LaunchAtLoginComesFirst) {
   }
 }
 
+TEST(SettingsPreferences, ModeOrNodeChangeTakesAWantedConnectionDown) {
+  struct Case {
+    const char* what;
+    bool connected;
+    std::string mode;
+    std::string theme;
+    int cleanups;
+    std::string state;  // of the connection afterwards
+  };
+  const std::vector<Case> cases = {
+      {"theme only while connected", true, "rule", "dark", 0, "Connected"},
+      {"mode while connected", true, "global", "system", 1, "Disconnected"},
+      {"mode while disconnected", false, "global", "system", 0, "Disconnected"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    auto driver = std::make_shared<checks::WillingDriver>();
+    rig.Make([&](ControllerDeps& d) { d.NetworkDriver = driver; });
+    ProxyNode node;
+    node.ID = "n-1";
+    if (c.connected) {
+      ASSERT_TRUE(rig.peer().Connected(node)) << c.what;
+      ASSERT_EQ(rig.controller->View().Connection, "Connected") << c.what;
+    }
+    CommandResult r = rig.Run(prefsCommand(c.mode, c.theme, false));
+    // The reconnection after a change is the connect step's own result.
+    if (c.cleanups == 0) {
+      EXPECT_TRUE(r.OK) << c.what << ": " << r.Error.value_or("");
+    }
+    EXPECT_EQ(driver->cleanups.load(), c.cleanups) << c.what;
+    ASSERT_TRUE(rig.prefs->file) << c.what;
+    EXPECT_EQ(rig.prefs->file->Mode, c.mode) << c.what;
+    EXPECT_EQ(rig.prefs->file->Theme, c.theme) << c.what;
+    EXPECT_EQ(rig.controller->View().Preferences, *rig.prefs->file) << c.what;
+    if (c.cleanups == 0) {
+      EXPECT_EQ(rig.controller->View().Connection, c.state) << c.what;
+    }
+  }
+}
+
 // ------------------------------------------------------------------ diagnostics
 
 // Writes the record the way the shell does: a private file, replaced whole.
