@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/controller/controller.h"
+#include "core/controller/test_stubs.h"
 #include "core/foundation/storage.h"
 #include "core/network/resources.h"
 #include "core/service/download.h"
@@ -94,49 +95,10 @@ inline Rules baselineRules() {
   return rules;
 }
 
-class MemoryPrefs : public PreferencesStore {
- public:
-  Result<std::optional<Preferences>> Load() override {
-    std::lock_guard g(mu);
-    return file;
-  }
-  Status Save(const Preferences& p, StillValid still) override {
-    std::lock_guard g(mu);
-    ++saves;
-    if (still && !still()) return Fail(kCancelled);
-    file = p;
-    return Ok();
-  }
-  std::mutex mu;
-  int saves = 0;
-  std::optional<Preferences> file;
-};
+using stubs::MemoryPrefs;
 
-class MemorySession : public SessionStore {
- public:
-  Status Clear() override { return Ok(); }
-  Result<std::optional<Persisted>> Load() override { return std::optional<Persisted>(); }
-  std::string Mode() override { return std::string(kSessionModeMemory); }
-  Status Save(const Persisted&, StillValid) override { return Ok(); }
-};
-
-class NoPanel : public Panel {
- public:
-  Result<Account> FetchAccount(const Context&, std::string_view, const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<std::string> FetchNodes(const Context&, const SubscriptionDescriptor&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context&, std::string_view,
-                                                             const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<Session> Login(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Fail(kLoginFailed);
-  }
-  Status Logout(const Context&, std::string_view, const Session&) override { return Ok(); }
-};
+using stubs::MemorySession;
+using stubs::NoPanel;
 
 // A JSON store whose saves can be held at the door or refused, and that
 // notes what the controller shows while a save runs.

@@ -87,15 +87,24 @@ TEST(ChecksPolicy, RefusedPoliciesLeaveTheOldOneInForce) {
   }
 }
 
-TEST(ChecksPolicy, SecondFeedAfterAFailureWithinTheLimit) {
+// A rig whose policy feeds are its own (serving v2) and a second one (v5).
+struct TwoPolicyFeeds {
   Rig rig;
-  testing::SignedFeed second(rig.ca, "/second.json");
-  ASSERT_TRUE(second.Start());
-  rig.build.PolicyURLs = {rig.policyFeed.URL(), second.URL()};
-  rig.Make();
-  rig.policyFeed.Publish(rig.Policy(2));
+  testing::SignedFeed second{rig.ca, "/second.json"};
+  TwoPolicyFeeds() {
+    EXPECT_TRUE(second.Start());
+    rig.build.PolicyURLs = {rig.policyFeed.URL(), second.URL()};
+    rig.Make();
+    rig.policyFeed.Publish(rig.Policy(2));
+    second.Publish(rig.Policy(5));
+  }
+};
+
+TEST(ChecksPolicy, SecondFeedAfterAFailureWithinTheLimit) {
+  TwoPolicyFeeds feeds;
+  Rig& rig = feeds.rig;
+  testing::SignedFeed& second = feeds.second;
   rig.policyFeed.Script({FeedFault::kServerError});
-  second.Publish(rig.Policy(5));
   rig.peer().CheckPolicy();
   EXPECT_EQ(rig.controller->View().Policy, policyText(5));
   EXPECT_EQ(rig.policyFeed.Requests(), 1u);
@@ -109,14 +118,10 @@ TEST(ChecksPolicy, SecondFeedAfterAFailureWithinTheLimit) {
 }
 
 TEST(ChecksPolicyConcurrent, SlowFeedEndsWithTheLimitAndChecksDoNotOverlap) {
-  Rig rig;
-  testing::SignedFeed second(rig.ca, "/second.json");
-  ASSERT_TRUE(second.Start());
-  rig.build.PolicyURLs = {rig.policyFeed.URL(), second.URL()};
-  rig.Make();
-  rig.policyFeed.Publish(rig.Policy(2));
+  TwoPolicyFeeds feeds;
+  Rig& rig = feeds.rig;
+  testing::SignedFeed& second = feeds.second;
   rig.policyFeed.Script({FeedFault::kSlow});
-  second.Publish(rig.Policy(5));
   auto running = std::async(std::launch::async, [&] { rig.peer().CheckPolicy(); });
   ASSERT_TRUE(rig.policyFeed.Server().AwaitRequests(1, 20s));
   // A second check while one runs returns at once and asks no feed.
@@ -194,6 +199,15 @@ TEST(ChecksUpdate, OfferIsStoredAndShown) {
   EXPECT_EQ(rig.releaseStore->saves, saves + 1);
 }
 
+// Publishes index 7 with its one artifact edited.
+std::function<void(Rig&)> publishEdited(std::function<void(Artifact&)> edit) {
+  return [edit](Rig& rig) {
+    ReleaseIndex index = rig.host.Index(7, rig.now());
+    edit(index.Artifacts[0]);
+    rig.releaseFeed.Publish(rig.host.SignedIndex(index));
+  };
+}
+
 TEST(ChecksUpdate, StatusTexts) {
   struct Case {
     const char* what;
@@ -202,27 +216,11 @@ TEST(ChecksUpdate, StatusTexts) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"nothing for this machine",
-       [](Rig& rig) {
-         ReleaseIndex index = rig.host.Index(7, rig.now());
-         index.Artifacts[0].Version = "0.0.9";
-         rig.releaseFeed.Publish(rig.host.SignedIndex(index));
-       },
-       true, "当前没有兼容的新版本"},
-      {"system too old",
-       [](Rig& rig) {
-         ReleaseIndex index = rig.host.Index(7, rig.now());
-         index.Artifacts[0].MinimumOS = "99";
-         rig.releaseFeed.Publish(rig.host.SignedIndex(index));
-       },
-       true, "当前没有兼容的新版本"},
-      {"unsigned on linux",
-       [](Rig& rig) {
-         ReleaseIndex index = rig.host.Index(7, rig.now());
-         index.Artifacts[0].SignatureIdentity = "unsigned";
-         rig.releaseFeed.Publish(rig.host.SignedIndex(index));
-       },
-       true, "发现新版本 1.5.0，下载由你决定"},
+      {"nothing for this machine", publishEdited([](Artifact& a) { a.Version = "0.0.9"; }), true,
+       "当前没有兼容的新版本"},
+      {"system too old", publishEdited([](Artifact& a) { a.MinimumOS = "99"; }), true, "当前没有兼容的新版本"},
+      {"unsigned on linux", publishEdited([](Artifact& a) { a.SignatureIdentity = "unsigned"; }), true,
+       "发现新版本 1.5.0，下载由你决定"},
       {"no feed", [](Rig& rig) { rig.build.UpdateFeedURLs.clear(); }, true, "更新发布源尚未配置"},
       {"wrong signature",
        [](Rig& rig) {
