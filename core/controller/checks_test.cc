@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "core/controller/checks_fixture.h"
+#include "testing/checks_rig.h"
 #include "core/foundation/json.h"
 #include "testing/signer.h"
 

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "core/controller/checks_fixture.h"
+#include "testing/checks_rig.h"
 #include "core/service/telemetry.h"
 #include "testing/fake_collector.h"
 

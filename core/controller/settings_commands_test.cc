@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "core/controller/checks_fixture.h"
+#include "testing/checks_rig.h"
 #include "core/foundation/general_json.h"
 #include "core/foundation/storage.h"
 

@@ -1,7 +1,8 @@
-// The rig of the check, report and settings tests: a controller over real
-// loopback feeds (policy, release index, rule resources, update package,
-// collector), JSON stores in a temporary directory, the real download
-// manager and rule coordinator, a fake clock and a recording installer.
+// The rig of the controller's check, report and settings tests: a controller
+// over real loopback feeds (policy, release index, rule resources, update
+// package, collector), JSON stores in a temporary directory, the real
+// download manager and rule coordinator, a fake clock and a recording
+// installer.
 #pragma once
 
 #include <gtest/gtest.h>
