@@ -21,13 +21,16 @@ void SignedFeed::Script(std::vector<FeedFault> faults) {
 }
 
 size_t SignedFeed::Requests() const {
-  std::lock_guard g(mu_);
-  return requests_;
+  // The server's own record: it holds a request before the answer is chosen.
+  size_t n = 0;
+  for (const Request& r : server_.Requests()) {
+    if (r.method == "GET" && r.target.substr(0, r.target.find('?')) == path_) ++n;
+  }
+  return n;
 }
 
 Response SignedFeed::answer() {
   std::lock_guard g(mu_);
-  ++requests_;
   Response ok{.headers = {{"Content-Type", "application/json"}}, .body = document_};
   if (faults_.empty()) return ok;
   const FeedFault fault = faults_.front();

@@ -44,7 +44,7 @@ class SignedFeed {
   void Publish(std::string document);
   // Each fault answers one request, in order.
   void Script(std::vector<FeedFault> faults);
-  // Requests that reached the path.
+  // Requests that reached the path, counted as soon as they arrive.
   size_t Requests() const;
   HttpsServer& Server() { return server_; }
   std::chrono::milliseconds slowPause{30000};
@@ -56,7 +56,6 @@ class SignedFeed {
   mutable std::mutex mu_;
   std::string document_;
   std::deque<FeedFault> faults_;
-  size_t requests_ = 0;
   HttpsServer server_;  // last: its threads use the rest
 };
 
