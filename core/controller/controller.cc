@@ -188,7 +188,7 @@ const std::map<std::string, ClientController::Handler, std::less<>>& ClientContr
       {"diagnostics", &ClientController::handleDiagnostics},
       {"preferences", &ClientController::handlePreferences},
       {"probe-nodes", &ClientController::handleUnavailable},
-      {"check-update", &ClientController::handleUnavailable},
+      {"check-update", &ClientController::handleCheckUpdate},
       {"pause-update", &ClientController::handlePauseUpdate},
       {"cancel-update", &ClientController::handleCancelUpdate},
       {"install-update", &ClientController::handleInstallUpdate},

@@ -66,6 +66,7 @@ class ClientController {
  private:
   friend class ControllerPeer;  // tests reach the state through it
   friend class LifecyclePeer;   // start-up, shutdown and schedule tests
+  friend class ChecksPeer;      // the check, report and settings tests
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -83,6 +84,7 @@ class ClientController {
   Status handleInstallUpdate(const Context& ctx, const kestrune::Command& cmd);
   Status handleOpenLink(const Context& ctx, const kestrune::Command& cmd);
   Status handleRenewalReturn(const Context& ctx, const kestrune::Command& cmd);
+  Status handleCheckUpdate(const Context& ctx, const kestrune::Command& cmd);
   // The commands whose components this build does not carry yet.
   Status handleUnavailable(const Context& ctx, const kestrune::Command& cmd);
 
@@ -174,6 +176,13 @@ class ClientController {
   bool reminderRunning = false;  // one reminder check at a time
   bool retryRunning = false;     // the tick's back-off retry of a first sync is in flight
   std::function<void()> firstPolicyCheck;  // empty: checkPolicy; tests stand in a feed that hangs
+  // Policy and update checks, reports (checks.cc, report.cc, settings_commands.cc).
+  Result<std::string> fetchFeed(const Context& ctx, const std::string& url);
+  bool manualUpdateLocked() const;
+  CondVar updateDone;        // woken when a check ends; joiners wait for updateRound to move
+  uint64_t updateRound = 0;  // guarded by mu: checks ended so far
+  std::optional<ReleaseIndex> releaseIndex;
+  std::optional<Artifact> updateArtifact;
 
   TaskGroup workers;  // last: its workers use the rest
 };
