@@ -65,6 +65,7 @@ class ClientController {
 
  private:
   friend class ControllerPeer;  // tests reach the state through it
+  friend class HarnessPeer;     // the scenario harness (testing/controller_harness)
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
