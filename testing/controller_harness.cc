@@ -255,7 +255,8 @@ void ControllerHarness::build() {
     setup.packaged = false;  // nothing to install from: a repair fails at once
     // The shell hands these to the controller's recovery; the harness keeps them.
     setup.failed = [this](std::string_view code) { helperFailures_(code); };
-    d.NetworkDriver = std::make_shared<NativeDriver>(std::move(setup));
+    driver_ = std::make_shared<NativeDriver>(std::move(setup));
+    d.NetworkDriver = driver_;
   }
   if (options_.deps) options_.deps(d);
   controller_ = NewClientController(std::move(d));
@@ -277,6 +278,7 @@ void ControllerHarness::Stop() {
   unsubscribe_ = nullptr;
   controller_.reset();
   secure_.reset();
+  driver_.reset();
 }
 
 Status ControllerHarness::Restart() {

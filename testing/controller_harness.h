@@ -149,6 +149,8 @@ class ControllerHarness {
   FakeClock& Clock() { return clock_; }
   MemoryKeychain& Keychain() { return *keychain_; }
   FakeHelper& Helper() { return *helper_; }
+  // The real driver in front of the fake helper; null without HarnessOptions::helper.
+  NativeDriver* Driver() { return driver_.get(); }
   FailureRecorder& HelperFailures() { return helperFailures_; }
   const BuildConfig& Build() const { return build_; }
   const std::string& DataDir() const { return dir_; }
@@ -181,6 +183,7 @@ class ControllerHarness {
   std::string dir_;
   std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
   std::shared_ptr<SessionStore> secure_;
+  std::shared_ptr<NativeDriver> driver_;
   std::shared_ptr<ViewRecorder> views_ = std::make_shared<ViewRecorder>();
   std::function<void()> unsubscribe_;
   std::unique_ptr<ClientController> controller_;
