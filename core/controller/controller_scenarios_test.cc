@@ -5,15 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/controller/controller.h"
 #include "core/foundation/errors.h"
 #include "testing/controller_harness.h"
+#include "testing/fixtures.h"
 
 namespace kestrune {
 namespace {
@@ -33,12 +32,7 @@ std::vector<std::string> names(const AppView& v) {
   return out;
 }
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fileBytes(const std::string& path) { return fixtures::ReadFile(path).value_or(""); }
 
 size_t requests(ControllerHarness& h, std::string_view path) { return h.Panel().Requests(path).size(); }
 
