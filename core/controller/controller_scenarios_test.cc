@@ -360,6 +360,34 @@ TEST(ControllerScenario, PolicyHidesAndDisablesNodes) {
   EXPECT_TRUE(std::filesystem::exists(h.DataDir() + "/policy.json"));
 }
 
+TEST(ControllerScenario, PolicySnapshotAgeLimitsTheCachedNodes) {
+  ControllerHarness h;
+  openSignedIn(h);
+  const AppView before = h.Command(kState).State;
+  ASSERT_TRUE(before.LastSync && before.UsableUntil);
+  EXPECT_EQ(*before.UsableUntil, *before.LastSync + 604800000);
+
+  Policy p = h.BasePolicy();
+  p.Refresh = {.SubscriptionIntervalSec = 600, .AccountIntervalSec = 600, .PolicyIntervalSec = 900,
+               .MaxSnapshotAgeSec = 3600};
+  ASSERT_TRUE(h.AcceptPolicy(h.SignPolicy(p)));
+
+  // The panel reads the account but cannot deliver the nodes: the old snapshot
+  // stays, held to the policy's shorter age from its own sync time.
+  h.Clock().Advance(kSyncSpacing);
+  h.Panel().Script(kit::kFakeNodesPath, {.status = 502, .body = kit::HTMLErrorPage(502)}, kit::FakePanel::kAlways);
+  CommandResult r = h.Command(kSync);
+  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  EXPECT_EQ(r.State.Sync, "UsingValidCache");
+  EXPECT_EQ(r.State.LastSync, before.LastSync);
+  EXPECT_EQ(r.State.UsableUntil, std::optional<int64_t>(*before.LastSync + 3600000));
+
+  h.Clock().Advance(1h);
+  r = h.Command(R"({"type":"disconnect"})");  // clears the sync failure from the view
+  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  EXPECT_EQ(r.State.Error, std::optional<std::string>("SNAPSHOT_EXPIRED"));
+}
+
 TEST(ControllerScenario, MaintenanceWindowAppliesToThisPlatformOnly) {
   struct Case {
     std::string name;
