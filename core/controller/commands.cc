@@ -17,7 +17,16 @@ Status ClientController::handleUnavailable(const Context&, const kestrune::Comma
   return Fail(kComponentsUnavailable);
 }
 
-Status ClientController::refresh(const Context& ctx, bool full) { return syncer->Request(ctx, full); }
+Status ClientController::refresh(const Context& ctx, bool full) {
+  {
+    std::lock_guard g(mu);
+    if (state.closing || !state.session) return Ok();
+    // Shown until the run reports: a stalled panel must not look like fresh data.
+    state.syncStatus = "Syncing";
+  }
+  emit();
+  return syncer->Request(ctx, full);
+}
 
 Status ClientController::handleSync(const Context& ctx, const kestrune::Command&) {
   {

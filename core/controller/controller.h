@@ -67,6 +67,7 @@ class ClientController {
   friend class ControllerPeer;  // tests reach the state through it
   friend class LifecyclePeer;   // start-up, shutdown and schedule tests
   friend class ChecksPeer;      // the check, report and settings tests
+  friend class HarnessPeer;     // the scenario harness (testing/controller_harness)
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
