@@ -65,6 +65,7 @@ class ClientController {
 
  private:
   friend class ControllerPeer;  // tests reach the state through it
+  friend class RecoveryPeer;
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -159,6 +160,27 @@ class ClientController {
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;
+
+  // Recovery after network changes, sleep and helper failures (recovery.cc).
+  struct controllerFuture {
+    std::shared_ptr<networkFuture> done = std::make_shared<networkFuture>();
+    bool helperChecked = false;             // past the step that asks the helper
+    std::optional<ErrorCode> lostAfterwards;  // a helper loss reported after that step
+  };
+  struct suspendIntent {
+    bool intent = false;
+    uint64_t generation = 0;
+    uint64_t userGeneration = 0;
+    std::string session;
+  };
+  std::shared_ptr<controllerFuture> recovery;  // guarded by mu
+  std::optional<suspendIntent> suspended;      // guarded by mu
+  std::function<Status(const Context&)> reconnectOverride;  // set before use; tests stand in for connect
+  Status nativeFailure(const Context& ctx, const ErrorCode& code);
+  Status endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result);
+  bool reconnectAllowed(const std::string& session, uint64_t networkGeneration);
+  bool connectionBlocked();
+  Status reconnect(const Context& ctx);
 
   TaskGroup workers;  // last: its workers use the rest
 };
