@@ -26,6 +26,7 @@
 #include "core/service/http.h"
 #include "core/service/telemetry.h"
 #include "testing/fake_panel.h"
+#include "testing/rule_feed.h"
 #include "testing/signer.h"
 #include "testing/test_ca.h"
 
@@ -72,6 +73,18 @@ class RecoveryPeer {
   bool LossNoted() {
     std::lock_guard g(c.mu);
     return c.recovery && c.recovery->lostAfterwards;
+  }
+  // Waits until n callers share the running recovery with its owner.
+  bool AwaitJoiners(long n) {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard g(c.mu);
+        // The field and the owner's own reference, then one per joiner.
+        if (c.recovery && c.recovery.use_count() >= 2 + n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   void SetClosing() {
     std::lock_guard g(c.mu);
@@ -262,7 +275,7 @@ class ControllerRecovery : public ::testing::Test {
     build.AdapterID = "v2board-explicit-v1";
     build.DeploymentVerified = true;
     panel.Configure(build);
-    build.PolicyKeys["key-1"] = signer.PublicKeyPEM();
+    feed.Configure(build);  // its policy key; the feed itself never serves here
     build.TrustedWebOrigins = {"https://www.kestrune.net/"};
     telemetry = NewTelemetry(dir + "/telemetry.json", nullptr, build, [] { return TelemetryInfo{}; }, fake);
 
@@ -305,7 +318,7 @@ class ControllerRecovery : public ::testing::Test {
   // else the chosen one, through the network controller.
   Status standIn(const Context& ctx) {
     ++reconnects;
-    if (standInHook) standInHook();
+    if (!reconnectError.empty()) return Fail(reconnectError);
     const std::string id = peer->ActualNode().value_or(peer->Chosen().value_or(""));
     if (Status st = connectNode(ctx, id); !st) return st;
     if (standInAfter) standInAfter();
@@ -353,28 +366,12 @@ class ControllerRecovery : public ::testing::Test {
   // A signed policy whose maintenance window for the platforms starts in a minute and lasts an hour.
   std::string maintenancePolicy(std::vector<std::string> platforms) {
     const int64_t now = fake.WallMs();
-    Policy p;
-    p.SchemaVersion = 2;
-    p.PolicyVersion = 1;
-    p.ProductID = build.ProductID;
-    p.Environment = build.Environment;
-    p.Channel = build.Channel;
-    p.IssuedAt = p.NotBefore = kit::RFC3339Ms(now - 60 * kMinute);
-    p.ExpiresAt = kit::RFC3339Ms(now + 48 * 60 * kMinute);
-    for (const APIEndpoint& ep : build.APIEndpoints) p.Endpoints.OrderedIDs.push_back(ep.ID);
-    p.Refresh = {3600, 600, 900, 86400};
-    p.UI.ExpiryReminderDays = {7, 3, 1};
-    p.Links = {"https://www.kestrune.net/", "https://www.kestrune.net/renew", "https://www.kestrune.net/help"};
-    p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-    p.Routing.DNSTemplateID = "real-dns-split-v1";
-    p.Update.CheckIntervalSec = 21600;
+    Policy p = feed.PolicyFor(build, std::nullopt, now);
     p.Maintenance = Maintenance{.Reason = "upgrade",
                                 .StartsAt = kit::RFC3339Ms(now + kMinute),
                                 .EndsAt = kit::RFC3339Ms(now + 60 * kMinute),
                                 .Platforms = std::move(platforms)};
-    Result<std::string> payload = EncodeJSON(p);
-    EXPECT_TRUE(payload);
-    return signer.Envelope("key-1", kPolicyDomain, payload.value_or(""));
+    return feed.Sign(p);
   }
 
   void AcceptMaintenance(std::vector<std::string> platforms) {
@@ -383,7 +380,7 @@ class ControllerRecovery : public ::testing::Test {
   }
 
   kit::FakePanel panel{SharedCA()};
-  kit::Signer signer = kit::Signer::Generate();
+  kit::RuleFeed feed{SharedCA()};
   std::string dir;
   BuildConfig build;
   FakeClock fake;
@@ -393,7 +390,7 @@ class ControllerRecovery : public ::testing::Test {
   std::unique_ptr<ClientController> controller;
   std::unique_ptr<RecoveryPeer> peer;
   std::atomic<int> reconnects{0};
-  std::function<void()> standInHook;   // at the start of a reconnection
+  ErrorCode reconnectError;  // set while no recovery runs: the reconnection fails with it
   std::function<void()> standInAfter;  // once the reconnection stands
   std::string nodeA, nodeB;
 };
@@ -446,12 +443,7 @@ TEST_F(ControllerRecovery, NetworkChangeFailuresAreReported) {
   for (const Case& c : cases) {
     UserConnects(nodeA);
     driver->failCleanup = c.cleanupFails;
-    const ErrorCode reconnectError = c.reconnectError;
-    peer->StandInForConnect([&](const Context& ctx) -> Status {
-      ++reconnects;
-      if (!reconnectError.empty()) return Fail(reconnectError);
-      return standIn(ctx);
-    });
+    reconnectError = c.reconnectError;
     const int before = reconnects.load();
     const size_t fetches = AccountFetches();
     Status st = controller->NetworkChanged(Background(), true);
@@ -462,7 +454,7 @@ TEST_F(ControllerRecovery, NetworkChangeFailuresAreReported) {
     EXPECT_EQ(reconnects.load() - before, c.wantReconnects) << c.name;
     EXPECT_EQ(AccountFetches() > fetches, c.wantSync) << c.name;
     driver->failCleanup = false;
-    peer->StandInForConnect([this](const Context& ctx) { return standIn(ctx); });
+    reconnectError.clear();
     ASSERT_TRUE(peer->Network().Disconnect(Background()));
   }
 }
@@ -475,7 +467,8 @@ TEST_F(ControllerRecovery, ConcurrentNetworkChangesShareOneRecovery) {
   ASSERT_TRUE(driver->cleanupGate.AwaitWaiting(1));
   auto second = std::async(std::launch::async, [&] { return controller->NetworkChanged(Background(), false); });
   // The second waits for the first instead of starting its own take-down.
-  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(peer->AwaitJoiners(1));
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   driver->cleanupGate.Open();
   const Status a = first.get();
   const Status b = second.get();
