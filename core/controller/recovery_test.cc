@@ -206,7 +206,9 @@ class ScriptedDriver final : public NetworkDriver, public StatusInitializer {
 
   std::atomic<bool> verified{true};
   std::atomic<bool> failCleanup{false};
-  std::atomic<int> lateEvery{0};  // every n-th call answers a few milliseconds late; 0: never
+  // Every n-th call answers a few milliseconds late, every 10n-th one very late; 0: never.
+  std::atomic<int> lateEvery{0};
+  static constexpr std::chrono::milliseconds kVeryLate{300};
   std::function<void()> onInitialize;  // set before use
   Gate cleanupGate;
 
@@ -215,7 +217,11 @@ class ScriptedDriver final : public NetworkDriver, public StatusInitializer {
     const int every = lateEvery.load();
     if (every == 0) return;
     const int n = ++calls;
-    if (n % every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 + n % 13));
+    if (n % (10 * every) == 0) {
+      std::this_thread::sleep_for(kVeryLate);
+    } else if (n % every == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + n % 13));
+    }
   }
   static void hold(Gate& gate) {
     std::unique_lock g(gate.mu);
@@ -756,24 +762,31 @@ TEST_F(ControllerRecovery, ClosingControllerStartsNoRecovery) {
 // keeps asking for the state.
 TEST_F(ControllerRecovery, ConcurrentFaultInjectionCycles) {
   UserConnects(nodeA);
-  driver->lateEvery = 3;
+  driver->lateEvery = 4;
   std::atomic<bool> done{false};
-  std::atomic<int64_t> slowestUs{0};
-  std::atomic<int> answered{0};
+  std::mutex latenciesMu;
+  std::vector<std::chrono::microseconds> latencies;
   std::thread page([&] {
     while (!done.load()) {
       const auto start = std::chrono::steady_clock::now();
       CommandResult r = controller->Command(Background(), R"({"type":"state"})");
-      const int64_t us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
       EXPECT_TRUE(r.OK);
-      int64_t seen = slowestUs.load();
-      while (us > seen && !slowestUs.compare_exchange_weak(seen, us)) {
+      {
+        std::lock_guard g(latenciesMu);
+        latencies.push_back(took);
       }
-      ++answered;
       std::this_thread::sleep_for(1ms);
     }
   });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& page;
+    ~Join() {
+      done = true;
+      page.join();
+    }
+  } join{done, page};
   for (int i = 0; i < 100; ++i) {
     const std::string cycle = "cycle " + std::to_string(i);
     // Sleep and wake; now and then the user disconnects while asleep.
@@ -807,9 +820,13 @@ TEST_F(ControllerRecovery, ConcurrentFaultInjectionCycles) {
     ASSERT_EQ(driver->Prepared().back(), nodeA) << cycle;
   }
   done = true;
-  page.join();
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_LE(slowestUs.load(), 100'000) << "a state command waited for a recovery";
+  std::lock_guard g(latenciesMu);
+  ASSERT_FALSE(latencies.empty());
+  std::sort(latencies.begin(), latencies.end());
+  // A state command stuck behind a recovery would wait out a very late
+  // answer; the rest is the machine's own scheduling.
+  EXPECT_LT(latencies.back(), ScriptedDriver::kVeryLate * 5 / 6) << "a state command waited for a recovery";
+  EXPECT_LE(latencies[latencies.size() * 99 / 100], 100ms) << "of " << latencies.size() << " state commands";
 }
 
 }  // namespace
