@@ -39,8 +39,7 @@ bool ClientController::reconnectAllowed(const std::string& session, uint64_t net
   return !connectionBlocked();
 }
 
-Status ClientController::endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run,
-                                     Status result) {
+Status ClientController::endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result) {
   std::optional<ErrorCode> again;
   {
     std::lock_guard g(mu);

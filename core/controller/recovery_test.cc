@@ -270,8 +270,13 @@ class ControllerRecovery : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     panel.PutPlan({.id = 1, .name = "Pro"});
-    panel.PutAccount({.email = std::string(kEmail), .password = std::string(kPassword), .planId = 1,
-                      .expiredAt = 1'900'000'000, .transferEnable = 1 << 30, .upload = 10, .download = 20,
+    panel.PutAccount({.email = std::string(kEmail),
+                      .password = std::string(kPassword),
+                      .planId = 1,
+                      .expiredAt = 1'900'000'000,
+                      .transferEnable = 1 << 30,
+                      .upload = 10,
+                      .download = 20,
                       .nodes = std::string(kNodes)});
     ASSERT_TRUE(panel.Start());
     build.ProductID = "kestrune-network";
@@ -283,7 +288,8 @@ class ControllerRecovery : public ::testing::Test {
     panel.Configure(build);
     feed.Configure(build);  // its policy key; the feed itself never serves here
     build.TrustedWebOrigins = {"https://www.kestrune.net/"};
-    telemetry = NewTelemetry(dir + "/telemetry.json", nullptr, build, [] { return TelemetryInfo{}; }, fake);
+    telemetry = NewTelemetry(
+        dir + "/telemetry.json", nullptr, build, [] { return TelemetryInfo{}; }, fake);
 
     ControllerDeps d;
     d.Build = build;
@@ -293,7 +299,8 @@ class ControllerRecovery : public ::testing::Test {
     d.Preferences = std::make_shared<MemoryPrefs>();
     d.PolicyStore = std::make_shared<MemoryPolicy>();
     d.Parse = [](const Context&, const std::string& body, const SubscriptionDescriptor& desc) {
-      return ParseSubscription(body, SubscriptionOptions{.ProtocolCapabilities = {"vless-tls"}, .Confirmed = true,
+      return ParseSubscription(body, SubscriptionOptions{.ProtocolCapabilities = {"vless-tls"},
+                                                         .Confirmed = true,
                                                          .AuthoritativeEmpty = desc.AuthoritativeEmpty,
                                                          .Source = "subscription"});
     };
@@ -304,9 +311,8 @@ class ControllerRecovery : public ::testing::Test {
     peer = std::make_unique<RecoveryPeer>(*controller);
     peer->StandInForConnect([this](const Context& ctx) { return standIn(ctx); });
 
-    CommandResult r = controller->Command(
-        Background(), R"({"type":"login","email":")" + std::string(kEmail) + R"(","password":")" +
-                          std::string(kPassword) + R"("})");
+    CommandResult r = controller->Command(Background(), R"({"type":"login","email":")" + std::string(kEmail) +
+                                                            R"(","password":")" + std::string(kPassword) + R"("})");
     ASSERT_TRUE(r.OK) << r.Error.value_or("");
     ASSERT_EQ(peer->Nodes().size(), 2u);
     ASSERT_EQ(peer->Gate(), "");
@@ -396,7 +402,7 @@ class ControllerRecovery : public ::testing::Test {
   std::unique_ptr<ClientController> controller;
   std::unique_ptr<RecoveryPeer> peer;
   std::atomic<int> reconnects{0};
-  ErrorCode reconnectError;  // set while no recovery runs: the reconnection fails with it
+  ErrorCode reconnectError;            // set while no recovery runs: the reconnection fails with it
   std::function<void()> standInAfter;  // once the reconnection stands
   std::string nodeA, nodeB;
 };
@@ -521,22 +527,17 @@ TEST_F(ControllerRecovery, ConcurrentUserDisconnectDuringResyncPreventsReconnect
 TEST_F(ControllerRecovery, SleepAndWake) {
   struct Case {
     std::string name;
-    bool connected;                 // before the sleep
-    bool suspendFails;              // the take-down at sleep fails
-    std::function<void()> asleep;   // what happens while the machine sleeps
+    bool connected;                // before the sleep
+    bool suspendFails;             // the take-down at sleep fails
+    std::function<void()> asleep;  // what happens while the machine sleeps
     bool wantBack;
   };
   const std::vector<Case> cases = {
       {"nothing changed", true, false, {}, true},
       {"asleep while disconnected", false, false, {}, false},
-      {"the user disconnected meanwhile",
-       true,
-       false,
-       [&] { ASSERT_TRUE(controller->Command(Background(), R"({"type":"disconnect"})").OK); },
-       false},
-      {"a connection came and went meanwhile",
-       true,
-       false,
+      {"the user disconnected meanwhile", true, false,
+       [&] { ASSERT_TRUE(controller->Command(Background(), R"({"type":"disconnect"})").OK); }, false},
+      {"a connection came and went meanwhile", true, false,
        [&] {
          ASSERT_TRUE(connectNode(Background(), nodeA));
          ASSERT_TRUE(peer->Network().Disconnect(Background()));
@@ -680,9 +681,8 @@ TEST_F(ControllerRecovery, ConcurrentHelperStillReportingRecoveryReconnectsAtMos
   // The status query reports the loss again, on a worker of its own.
   driver->onInitialize = [&] {
     std::lock_guard g(echoesMu);
-    echoes.push_back(std::async(std::launch::async, [&] {
-      return controller->NativeFailure(Background(), "NETWORK_RECOVERY_REQUIRED");
-    }));
+    echoes.push_back(std::async(std::launch::async,
+                                [&] { return controller->NativeFailure(Background(), "NETWORK_RECOVERY_REQUIRED"); }));
   };
   EXPECT_TRUE(controller->NativeFailure(Background(), "NETWORK_RECOVERY_REQUIRED"));
   {
