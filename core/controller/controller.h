@@ -68,6 +68,7 @@ class ClientController {
   friend class LifecyclePeer;   // start-up, shutdown and schedule tests
   friend class ChecksPeer;      // the check, report and settings tests
   friend class HarnessPeer;     // the scenario harness (testing/controller_harness)
+  friend class RecoveryPeer;
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -184,6 +185,26 @@ class ClientController {
   uint64_t updateRound = 0;  // guarded by mu: checks ended so far
   std::optional<ReleaseIndex> releaseIndex;
   std::optional<Artifact> updateArtifact;
+  // Recovery after network changes, sleep and helper failures (recovery.cc).
+  struct controllerFuture {
+    std::shared_ptr<networkFuture> done = std::make_shared<networkFuture>();
+    bool helperChecked = false;             // past the step that asks the helper
+    std::optional<ErrorCode> lostAfterwards;  // a helper loss reported after that step
+  };
+  struct suspendIntent {
+    bool intent = false;
+    uint64_t generation = 0;
+    uint64_t userGeneration = 0;
+    std::string session;
+  };
+  std::shared_ptr<controllerFuture> recovery;  // guarded by mu
+  std::optional<suspendIntent> suspended;      // guarded by mu
+  std::function<Status(const Context&)> reconnectOverride;  // set before use; tests stand in for connect
+  Status nativeFailure(const Context& ctx, const ErrorCode& code);
+  Status endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result);
+  bool reconnectAllowed(const std::string& session, uint64_t networkGeneration);
+  bool connectionBlocked();
+  Status reconnect(const Context& ctx);
 
   TaskGroup workers;  // last: its workers use the rest
 };
