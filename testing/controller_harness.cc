@@ -264,9 +264,11 @@ void ControllerHarness::build() {
 }
 
 Status ControllerHarness::Start() {
-  // The session file is read here for now; the controller's start-up takes it over.
-  Result<std::optional<Persisted>> loaded = secure_->Load();
-  if (!loaded) return std::unexpected(loaded.error());
+  if (Status st = controller_->Start(Background()); !st) return st;
+  // Start reports its step failures into the view, as the shell never looks
+  // at its result; a test wants to know.
+  const AppView v = controller_->View();
+  if (v.Error) return Fail(*v.Error);
   return Ok();
 }
 
@@ -276,6 +278,9 @@ void ControllerHarness::Stop() {
   views_->Release();
   if (unsubscribe_) unsubscribe_();
   unsubscribe_ = nullptr;
+  Context scope = WithTimeout(Background(), SystemClock(), std::chrono::seconds(10));
+  (void)controller_->Stop(scope);
+  scope.Cancel();
   controller_.reset();
   secure_.reset();
   driver_.reset();

@@ -124,14 +124,11 @@ class ControllerHarness {
   // controller and subscribes the recorder. The panel account exists already;
   // edit it through Panel() before or after.
   [[nodiscard]] Status Open();
-  // Brings the controller up as the shell's start event does. The
-  // controller's own start-up is not wired yet, so for now this does only
-  // what start-up does first with the stores: it reads the session file, so a
-  // file that cannot be opened leaves the store "locked". Once
-  // ClientController::Start lands, this calls it instead.
+  // Brings the controller up as the shell's start event does (Start), and
+  // returns the error the view shows afterwards, if any.
   Status Start();
-  // Takes the controller down as the shell's quit does and destroys it. Until
-  // ClientController::Stop lands, destroying it ends its background work.
+  // Takes the controller down as the shell's quit does (Stop, at most 10 s)
+  // and destroys it.
   void Stop();
   // Stop, then a new controller (and new stores) over the same data
   // directory and keychain, then Start.

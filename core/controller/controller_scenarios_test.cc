@@ -215,7 +215,12 @@ TEST(ControllerScenario, RestrictedPlanClosesTheGate) {
       {"expired before sign-in", [](kit::FakeAccount& a) { a.expiredAt = kStart - 60; }, {}, "ACCOUNT_EXPIRED",
        "Denied", 0},
       {"expires while signed in", [](kit::FakeAccount& a) { a.expiredAt = kStart + 3600; },
-       [](ControllerHarness& h) { h.Clock().Advance(2h); }, "ACCOUNT_EXPIRED", "Fresh", 3},
+       [](ControllerHarness& h) {
+         // The schedule's account refresh falls due on the way and hears the same.
+         h.Clock().Advance(2h);
+         EXPECT_TRUE(h.Views().Await([](const AppView& v) { return v.Sync == "Denied"; }));
+       },
+       "ACCOUNT_EXPIRED", "Denied", 3},
       {"quota used up before sign-in",
        [](kit::FakeAccount& a) {
          a.transferEnable = 1000;
@@ -273,6 +278,12 @@ TEST(ControllerScenario, RestartFindsTheSessionInTheEncryptedFile) {
   const CommandResult r = h.Command(kState);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.State.Storage, "encrypted");
+  // The restarted controller shows the restored session without signing in.
+  EXPECT_TRUE(r.State.LoggedIn);
+  ASSERT_TRUE(r.State.Account);
+  EXPECT_EQ(r.State.Account->Email, before.Account->Email);
+  ASSERT_EQ(r.State.Nodes.size(), before.Nodes.size());
+  for (size_t i = 0; i < before.Nodes.size(); ++i) EXPECT_EQ(r.State.Nodes[i].ID, before.Nodes[i].ID);
   Result<std::optional<Persisted>> disk = h.StoredSession();
   ASSERT_TRUE(disk && *disk);
   const Persisted& p = **disk;
@@ -304,6 +315,9 @@ TEST(ControllerScenario, LockedSessionFileRefusesSignIn) {
     SCOPED_TRACE(c.name);
     ControllerHarness h;
     openSignedIn(h);
+    // The keychain changes while the client is not running: a running one
+    // writes the session again at its stop, with whatever key it finds.
+    h.Stop();
     const std::string sealed = fileBytes(h.SessionFile());
     c.lock(h.Keychain());
     EXPECT_FALSE(h.Restart());  // the file cannot be opened
