@@ -194,7 +194,12 @@ TEST(ControllerScenario, RateLimitedSyncWaitsForTheServersLongerDelay) {
     const size_t before = requests(h, kit::kFakeInfoPath);
     r = h.Command(kSync);
     ASSERT_TRUE(r.OK) << r.Error.value_or("");
-    EXPECT_EQ(requests(h, kit::kFakeInfoPath), before + (s.reachesPanel ? 1 : 0));
+    // Once the block ends the schedule's own retry may reach the panel too.
+    if (s.reachesPanel) {
+      EXPECT_GE(requests(h, kit::kFakeInfoPath), before + 1);
+    } else {
+      EXPECT_EQ(requests(h, kit::kFakeInfoPath), before);
+    }
     EXPECT_EQ(r.State.Error, s.reachesPanel ? std::nullopt : std::optional<std::string>("RATE_LIMITED"));
     EXPECT_EQ(r.State.Sync, s.reachesPanel ? "Fresh" : "UsingValidCache");
   }
