@@ -76,7 +76,11 @@ struct NativeDriverSetup {
   AdministratorPrompt prompt{};
 };
 
-class NativeDriver final : public NetworkDriver {
+class NativeDriver final : public NetworkDriver,
+                           public DriverInitialize,
+                           public DriverEnsureReady,
+                           public DriverRepair,
+                           public DriverAuthorization {
  public:
   explicit NativeDriver(NativeDriverSetup setup);
   // Ends the heartbeat and joins it.
@@ -86,11 +90,11 @@ class NativeDriver final : public NetworkDriver {
 
   bool Verified() const override;
   // Asks "status"; never fails.
-  Status Initialize(const Context& ctx);
-  [[nodiscard]] Status EnsureReady(const Context& ctx);
+  Status Initialize(const Context& ctx) override;
+  [[nodiscard]] Status EnsureReady(const Context& ctx) override;
   // One repair at a time; callers arriving meanwhile share its result.
-  [[nodiscard]] Status Repair(const Context& ctx);
-  void SetAuthorizedUntil(int64_t unixMs);
+  [[nodiscard]] Status Repair(const Context& ctx) override;
+  void SetAuthorizedUntil(int64_t unixMs) override;
 
   Result<std::string> Prepare(const Context& ctx, const Candidate& candidate) override;
   // The deadline is not sent.
