@@ -849,30 +849,6 @@ TEST(ControllerProbe, SixtyFourNodesAllProbed) {
   EXPECT_EQ(healthy, 64u);
 }
 
-TEST(ControllerProbe, BatchSpacingOnTheMonotonicClock) {
-  struct Case {
-    std::string name;
-    std::chrono::seconds after;
-    int64_t wallBack;  // the system time set back meanwhile
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"10 s after, the first finished", 10s, 0, "RATE_LIMITED"},
-      {"15 s after", 15s, 0, ""},
-      {"15 s after, the time set back an hour", 15s, kHour, ""},
-      {"10 s after, the time set forward an hour", 10s, -kHour, "RATE_LIMITED"},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    f.SignIn({node("a")});
-    ASSERT_TRUE(f.Run(probeCommand({"a"})).OK) << c.name;
-    f.fake.SetWall(f.fake.WallMs() - c.wallBack);
-    f.fake.Advance(c.after);
-    f.peer->TrustWall();  // the gate stays open; only the spacing is at stake
-    EXPECT_EQ(f.Run(probeCommand({"a"})).Error.value_or(""), c.want) << c.name;
-  }
-}
-
 TEST(ControllerProbe, ConcurrentBatchWhileOneRunsIsRefused) {
   Fixture f;
   f.SignIn({node("a"), node("b")});
@@ -940,25 +916,36 @@ TEST(ControllerProbe, CommitPrunesResultsByFingerprint) {
 
 // ---------------------------------------------------------------- session and connection commands
 
-TEST(ControllerSessionCommands, ManualSyncSpacingOnTheMonotonicClock) {
+// Manual syncs 10 s apart, probe batches 15 s apart (also after the first has
+// finished), measured on the monotonic clock whatever happens to the system time.
+TEST(ControllerSessionCommands, SpacingOnTheMonotonicClock) {
   struct Case {
     std::string name;
+    std::string command;
     std::chrono::seconds after;
-    int64_t wallBack;
+    int64_t wallBack;  // the system time set back meanwhile
     std::string want;
   };
+  const std::string sync = R"({"type":"sync"})";
+  const std::string probe = probeCommand({"a"});
   const std::vector<Case> cases = {
-      {"5 s apart", 5s, 0, "RATE_LIMITED"},
-      {"11 s apart", 11s, 0, ""},
-      {"11 s apart, the time set back an hour", 11s, kHour, ""},
-      {"5 s apart, the time set forward an hour", 5s, -kHour, "RATE_LIMITED"},
+      {"sync 5 s apart", sync, 5s, 0, "RATE_LIMITED"},
+      {"sync 11 s apart", sync, 11s, 0, ""},
+      {"sync 11 s apart, the time set back an hour", sync, 11s, kHour, ""},
+      {"sync 5 s apart, the time set forward an hour", sync, 5s, -kHour, "RATE_LIMITED"},
+      {"probe 10 s after", probe, 10s, 0, "RATE_LIMITED"},
+      {"probe 15 s after", probe, 15s, 0, ""},
+      {"probe 15 s after, the time set back an hour", probe, 15s, kHour, ""},
+      {"probe 10 s after, the time set forward an hour", probe, 10s, -kHour, "RATE_LIMITED"},
   };
   for (const Case& c : cases) {
     Fixture f;
-    ASSERT_TRUE(f.Run(R"({"type":"sync"})").OK) << c.name;
+    if (c.command == probe) f.SignIn({node("a")});
+    ASSERT_TRUE(f.Run(c.command).OK) << c.name;
     f.fake.SetWall(f.fake.WallMs() - c.wallBack);
     f.fake.Advance(c.after);
-    EXPECT_EQ(f.Run(R"({"type":"sync"})").Error.value_or(""), c.want) << c.name;
+    if (c.command == probe) f.peer->TrustWall();  // the gate stays open; only the spacing is at stake
+    EXPECT_EQ(f.Run(c.command).Error.value_or(""), c.want) << c.name;
   }
 }
 
