@@ -30,7 +30,8 @@ Status ClientController::connect(const Context& ctx) {
   const uint64_t policyGen = policy->Generation();
   const uint64_t networkGen = network->View().Generation;
 
-  const auto gateOpen = [&](bool checkIntent) {
+  // Copied into the commit check, so it holds nothing by reference.
+  const auto gateOpen = [this, intent](bool checkIntent) {
     std::lock_guard g(mu);
     if (checkIntent && intentGeneration != intent) return false;
     return sessionRecord->gateLocked().empty();
