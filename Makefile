@@ -3,18 +3,28 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test test-plain test-sanitize test-tsan run bench fuzz clean
+.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/setup.sh
 
-build: deps
+build: deps frontend
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j$(JOBS)
 
-test: test-plain test-sanitize test-tsan
+test: test-plain test-frontend test-sanitize test-tsan
+
+# The page: npm ci, then one index.html, one script module and one stylesheet
+# in frontend/dist, which the shell embeds.
+frontend: deps
+	@cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build
+
+# Vitest for the page's helpers, then the built page in headless Chromium.
+# Screenshots of every screen go to a fresh temporary directory (printed).
+test-frontend: frontend
+	cd frontend && npm run test:unit && npm run test:browser
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j$(JOBS)
@@ -28,20 +38,26 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
 
-# The suites of the concurrent units once more under ThreadSanitizer, core_tests
-# and the helper's socket server (the end-to-end tests, label e2e, run in the
-# plain build alone); the tests tsan_filter and helper_tsan_filter fail when a
-# test named Concurrent* is left out.
-TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*
+# The suites of the concurrent units once more under ThreadSanitizer, core_tests,
+# the helper's socket server and the shell's gateway (the end-to-end tests, label
+# e2e, run in the plain build alone); the tests tsan_filter, helper_tsan_filter
+# and shell_tsan_filter fail when a test named Concurrent* is left out.
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*
+SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*
+SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests
+	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests shell_tests shell_hooks_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/helper/helper_daemon_tests --gtest_filter='$(HELPER_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/shell/shell_tests --gtest_filter='$(SHELL_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/shell/hooks/shell_hooks_tests --gtest_filter='$(SHELL_HOOKS_TSAN_FILTER)'
 
 run: build
 	@scripts/run.sh
@@ -59,4 +75,4 @@ fuzz:
 	@scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz frontend/dist

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
 
 namespace kestrune {
 
@@ -175,10 +176,9 @@ Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Co
 }
 
 Status ClientController::handleRepair(const Context& ctx, const kestrune::Command&) {
-  auto* repairer = dynamic_cast<DriverRepair*>(deps.NetworkDriver.get());
-  if (!repairer) return Fail(kComponentsUnavailable);
+  if (!offersRepair(deps.NetworkDriver.get())) return Fail(kComponentsUnavailable);
   (void)network->Disconnect(ctx);  // a stuck connection must not stop the repair
-  if (Status st = repairer->Repair(ctx); !st) return st;
+  if (Status st = *repairDriver(deps.NetworkDriver.get(), ctx); !st) return st;
   if (Status st = network->Disconnect(ctx); !st) return st;
   // Done only when the helper's own signed status says it is ready.
   if (!network->Ready()) return Fail(kComponentsUnavailable);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
 #include "core/network/nodes.h"
 #include "core/network/selection.h"
 
@@ -46,9 +47,7 @@ Status ClientController::connect(const Context& ctx) {
   };
 
   if (!network->Ready()) {
-    if (auto* ready = dynamic_cast<DriverEnsureReady*>(deps.NetworkDriver.get())) {
-      if (Status st = ready->EnsureReady(ctx); !st) return st;
-    }
+    if (std::optional<Status> st = ensureDriverReady(deps.NetworkDriver.get(), ctx); st && !*st) return *st;
   }
   if (!network->Ready()) return Fail(kComponentsUnavailable);
   if (!stillCurrent()) return Fail(kCancelled);

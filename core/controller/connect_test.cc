@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
 #include "core/foundation/json.h"
 #include "core/network/nodes.h"
 #include "testing/signer.h"
@@ -131,7 +132,7 @@ struct Hold {
   }
 };
 
-class FakeDriver final : public NetworkDriver, public DriverEnsureReady, public DriverRepair {
+class FakeDriver final : public NetworkDriver, public DriverReadiness, public DriverRepairer {
  public:
   Status Cleanup(const Context&) override {
     ++cleanups;

@@ -29,13 +29,13 @@
 #include "core/foundation/persisted.h"
 #include "core/foundation/runtime.h"
 #include "core/network/native.h"
+#include "core/network/native_exec.h"
 #include "core/network/network_driver.h"
 #include "core/service/http.h"
 #include "core/service/release.h"
 
 namespace kestrune {
 
-inline constexpr int64_t kHelperSizeLimit = 67'108'864;
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
 
@@ -76,11 +76,7 @@ struct NativeDriverSetup {
   AdministratorPrompt prompt{};
 };
 
-class NativeDriver final : public NetworkDriver,
-                           public DriverInitialize,
-                           public DriverEnsureReady,
-                           public DriverRepair,
-                           public DriverAuthorization {
+class NativeDriver final : public NetworkDriver {
  public:
   explicit NativeDriver(NativeDriverSetup setup);
   // Ends the heartbeat and joins it.
@@ -90,11 +86,11 @@ class NativeDriver final : public NetworkDriver,
 
   bool Verified() const override;
   // Asks "status"; never fails.
-  Status Initialize(const Context& ctx) override;
-  [[nodiscard]] Status EnsureReady(const Context& ctx) override;
+  Status Initialize(const Context& ctx);
+  [[nodiscard]] Status EnsureReady(const Context& ctx);
   // One repair at a time; callers arriving meanwhile share its result.
-  [[nodiscard]] Status Repair(const Context& ctx) override;
-  void SetAuthorizedUntil(int64_t unixMs) override;
+  [[nodiscard]] Status Repair(const Context& ctx);
+  void SetAuthorizedUntil(int64_t unixMs);
 
   Result<std::string> Prepare(const Context& ctx, const Candidate& candidate) override;
   // The deadline is not sent.

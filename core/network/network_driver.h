@@ -74,31 +74,6 @@ class NetworkDriver {
   virtual bool Verified() const = 0;
 };
 
-// Optional capabilities of a driver, each its own interface: the controller
-// looks for them on the driver it was given and uses only those present.
-class DriverInitialize {
- public:
-  virtual ~DriverInitialize() = default;
-  // Asks the helper for its status.
-  virtual Status Initialize(const Context& ctx) = 0;
-};
-class DriverEnsureReady {
- public:
-  virtual ~DriverEnsureReady() = default;
-  // Checks the helper and installs or repairs it when needed.
-  [[nodiscard]] virtual Status EnsureReady(const Context& ctx) = 0;
-};
-class DriverRepair {
- public:
-  virtual ~DriverRepair() = default;
-  [[nodiscard]] virtual Status Repair(const Context& ctx) = 0;
-};
-class DriverAuthorization {
- public:
-  virtual ~DriverAuthorization() = default;
-  virtual void SetAuthorizedUntil(int64_t unixMs) = 0;
-};
-
 // Used when no helper is available: nothing connects, every disconnect
 // succeeds. Stateless, so any number of threads may share one.
 class UnavailableDriver final : public NetworkDriver {

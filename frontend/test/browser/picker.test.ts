@@ -1,0 +1,201 @@
+import { describe, expect, it } from 'vitest';
+import { baseView, nodeView, ScriptedPage } from './harness';
+import { useBrowser } from './setup';
+import type { AppView, Command, NodeView } from '../../src/types';
+
+const env = useBrowser();
+const open = async (view: AppView) => env.track(await ScriptedPage.open(env.browser, env.url, view));
+const openPicker = async (sp: ScriptedPage) => {
+  await sp.page.locator('.node-card').click();
+  const dialog = sp.page.getByRole('dialog', { name: '选择线路' });
+  await dialog.waitFor();
+  return dialog;
+};
+const probes = (sp: ScriptedPage) =>
+  sp.sent.filter((c): c is Extract<Command, { type: 'probe-nodes' }> => c.type === 'probe-nodes');
+
+describe('probing on opening', () => {
+  it.each([
+    ['100 usable nodes', Array.from({ length: 100 }, (_, i) => nodeView(i)), 64, 'node-0', 'node-63'],
+    [
+      'unusable nodes are skipped',
+      Array.from({ length: 80 }, (_, i) => nodeView(i, { compatible: i % 4 !== 0 })),
+      60,
+      'node-1',
+      'node-79',
+    ],
+    ['three nodes', [nodeView(7), nodeView(8), nodeView(9)], 3, 'node-7', 'node-9'],
+    ['no usable node', [nodeView(1, { compatible: false })], 0, null, null],
+    ['no nodes', [], 0, null, null],
+  ])('%s', async (_name, nodes, count, first, last) => {
+    const sp = await open(baseView({ nodes }));
+    await openPicker(sp);
+    await sp.page.waitForTimeout(200);
+    const sent = probes(sp);
+    if (count === 0) return expect(sent).toEqual([]);
+    expect(sent).toHaveLength(1);
+    const ids = sent[0]!.nodeIds;
+    expect([ids.length, ids[0], ids.at(-1)]).toEqual([count, first, last]);
+    const usable = nodes.filter((n) => n.compatible).map((n) => n.id);
+    expect(ids).toEqual(usable.slice(0, 64));
+  });
+
+  it('probes once per opening, even as views arrive', async () => {
+    const sp = await open(baseView());
+    await openPicker(sp);
+    await sp.push(baseView({ nodes: baseView().nodes.map((n) => ({ ...n, probe: 'testing' as const })) }));
+    await sp.push(baseView());
+    await sp.page.keyboard.press('Escape');
+    await sp.page.getByRole('dialog').waitFor({ state: 'detached' });
+    await openPicker(sp);
+    await expect.poll(() => probes(sp).length).toBe(2);
+  });
+
+  it.each([
+    [null, 'before'],
+    [null, 'after'],
+    ['CONNECT_TIMEOUT', 'before'],
+    ['CONNECT_TIMEOUT', 'after'],
+  ])('a failed probe stays in the picker; the home error (%s) stays, the core view pushed %s the answer', async (previous, when) => {
+    const sp = await open(baseView({ error: previous }));
+    sp.responder = async (cmd, v) => {
+      if (cmd.type !== 'probe-nodes') return { ok: true, state: v };
+      // The core records the refusal as its failure and pushes that view too.
+      const state = { ...v, error: 'RATE_LIMITED' };
+      if (when === 'before') await sp.push(state);
+      else setTimeout(() => void sp.push(state), 150);
+      return { ok: false, state, error: 'RATE_LIMITED' };
+    };
+    const dialog = await openPicker(sp);
+    await dialog.getByRole('status').filter({ hasText: '请求过于频繁，请稍后重试' }).waitFor();
+    await sp.page.waitForTimeout(300);
+    expect(await sp.page.getByRole('alert').count()).toBe(0);
+    await sp.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    const problem = sp.page.locator('.problem > span');
+    if (previous === null) {
+      expect(await problem.count()).toBe(0);
+      expect(await sp.page.locator('.quiet').innerText()).toBe('点击按钮开始');
+    } else {
+      expect(await problem.innerText()).toBe('这条线路暂时连不上');
+    }
+    // A later, different error from the core is shown as usual.
+    await sp.push(baseView({ error: 'NETWORK_CONFLICT' }));
+    await problem.filter({ hasText: '其他加速软件正在占用网络' }).waitFor();
+  });
+
+  it('choosing a node after a failed probe keeps the probe off the home screen; a failed command shows its own', async () => {
+    const sp = await open(baseView());
+    sp.responder = (cmd, v) => {
+      // The core keeps the probe's failure until something clears it.
+      const state = { ...v, error: 'RATE_LIMITED' };
+      if (cmd.type === 'preferences') return { ok: true, state: { ...state, selectedNode: cmd.preferences.nodeId } };
+      return { ok: false, state, error: 'RATE_LIMITED' };
+    };
+    const dialog = await openPicker(sp);
+    await dialog.getByRole('status').waitFor();
+    await dialog.getByRole('button', { name: /Osaka 03/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => sp.page.locator('.node-name').innerText()).toBe('Osaka 03');
+    expect(await sp.page.locator('.problem').count()).toBe(0);
+    await sp.page.getByRole('button', { name: '连接', exact: true }).click();
+    await sp.page.locator('.problem').getByText('请求过于频繁，请稍后重试').waitFor();
+    expect(sp.types()).toEqual(['state', 'probe-nodes', 'preferences', 'connect']);
+  });
+});
+
+describe('list', () => {
+  it.each([
+    [12, 0],
+    [13, 1],
+  ])('%s nodes: %s search fields', async (n, fields) => {
+    const sp = await open(baseView({ nodes: Array.from({ length: n }, (_, i) => nodeView(i)) }));
+    const dialog = await openPicker(sp);
+    expect(await dialog.getByRole('searchbox', { name: '搜索线路' }).count()).toBe(fields);
+  });
+
+  const mixed: NodeView[] = [
+    nodeView(1, { name: '🇯🇵 Tokyo 01', region: 'JP', latency: 88.4, probe: 'healthy' }),
+    nodeView(2, { name: '🇺🇸 Seattle', region: 'US', probe: 'testing' }),
+    nodeView(3, { name: 'Relay A', region: null, probe: 'timeout' }),
+    nodeView(4, { name: 'Osaka Premium', region: 'JP', latency: 420, probe: 'healthy' }),
+    nodeView(5, { name: 'Broken', region: 'US', compatible: false, reason: '不支持' }),
+    nodeView(6, { name: 'Wien', region: 'AT' }),
+    ...Array.from({ length: 8 }, (_, i) => nodeView(10 + i, { name: `Seoul ${i}`, region: 'KR', latency: 700 })),
+  ];
+
+  it('groups by region in order of first appearance, with flags, names and latency', async () => {
+    const sp = await open(baseView({ nodes: mixed, selectedNode: 'node-4' }));
+    const dialog = await openPicker(sp);
+    const heads = await dialog.locator('.group-head').allInnerTexts();
+    expect(heads).toEqual(['🇯🇵 日本', '🇺🇸 美国', '🌐 其他', '🇦🇹 AT', '🇰🇷 韩国']);
+    const rows = await dialog.locator('.node-row').evaluateAll((els) =>
+      els.slice(0, 6).map((e) => [e.querySelector('.row-title')?.textContent, e.querySelector('.latency')?.textContent ?? '', e.getAttribute('aria-pressed'), (e as HTMLButtonElement).disabled]),
+    );
+    expect(rows).toEqual([
+      ['Tokyo 01', '88 ms', 'false', false],
+      ['Osaka Premium', '420 ms', 'true', false],
+      ['Seattle', '测速中', 'false', false],
+      ['Broken', '', 'false', true],
+      ['Relay A', '超时', 'false', false],
+      ['Wien', '', 'false', false],
+    ]);
+    expect(await dialog.locator('.node-row.selected svg').count()).toBe(1);
+    expect(await dialog.getByText('暂不可用').count()).toBe(1);
+    expect(await dialog.locator('.auto-row').getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it.each([
+    ['日本', ['Tokyo 01', 'Osaka Premium']],
+    ['TOKYO', ['Tokyo 01']],
+    ['premium', ['Osaka Premium']],
+    ['其他', ['Relay A']],
+    ['seoul 7', ['Seoul 7']],
+    ['nowhere', []],
+  ])('search %j lists %j', async (search, names) => {
+    const sp = await open(baseView({ nodes: mixed }));
+    const dialog = await openPicker(sp);
+    await dialog.getByRole('searchbox', { name: '搜索线路' }).fill(search);
+    await expect.poll(() => dialog.locator('.node-row .row-title').allInnerTexts()).toEqual(names);
+    if (names.length === 0) expect(await dialog.locator('.group-head').count()).toBe(0);
+  });
+
+  it('choosing a node or automatic closes the sheet and sends the whole preferences', async () => {
+    const sp = await open(baseView({ nodes: mixed, selectedNode: 'node-1', preferences: { ...baseView().preferences, nodeId: 'node-1', mode: 'global' } }));
+    let dialog = await openPicker(sp);
+    await dialog.getByRole('button', { name: /Broken/ }).click({ force: true });
+    await sp.page.waitForTimeout(100);
+    expect(await dialog.isVisible()).toBe(true);
+    await dialog.getByRole('button', { name: /Wien/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    dialog = await openPicker(sp);
+    await dialog.getByRole('button', { name: /自动选择/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const prefs = sp.sent.filter((c) => c.type === 'preferences');
+    const base = { mode: 'global', autoConnect: true, launchAtLogin: false, closeBehavior: 'ask', theme: 'light' };
+    expect(prefs).toEqual([
+      { type: 'preferences', preferences: { ...base, nodeId: 'node-6' } },
+      { type: 'preferences', preferences: { ...base, nodeId: null } },
+    ]);
+  });
+
+  it('says when there are no nodes', async () => {
+    const sp = await open(baseView({ nodes: [] }));
+    const dialog = await openPicker(sp);
+    await dialog.getByText('暂时没有线路，稍后会自动刷新').waitFor();
+    expect(await dialog.locator('.auto-row').getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('draws only the rows in sight of a long list, and the rest when scrolled', async () => {
+    const nodes = Array.from({ length: 5000 }, (_, i) => nodeView(i, { name: `Node ${i}`, region: ['JP', 'US', 'HK'][Math.floor(i / 1700)]! }));
+    const sp = await open(baseView({ nodes }));
+    const dialog = await openPicker(sp);
+    const drawn = await dialog.locator('.node-row').count();
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(200);
+    await dialog.locator('.sheet-body').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await dialog.getByRole('button', { name: 'Node 4999', exact: true }).waitFor();
+    await dialog.getByRole('searchbox').fill('Node 1234');
+    await expect.poll(() => dialog.locator('.node-row .row-title').allInnerTexts()).toEqual(['Node 1234']);
+  });
+});

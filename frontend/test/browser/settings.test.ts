@@ -1,0 +1,237 @@
+import { describe, expect, it } from 'vitest';
+import { baseView, deferred, ScriptedPage } from './harness';
+import { useBrowser } from './setup';
+import type { AppView, CommandResult, DownloadView } from '../../src/types';
+
+const env = useBrowser();
+const open = async (view: AppView) => env.track(await ScriptedPage.open(env.browser, env.url, view));
+const openSettings = async (sp: ScriptedPage) => {
+  await sp.page.getByRole('button', { name: '设置' }).click();
+  const dialog = sp.page.getByRole('dialog', { name: '设置' });
+  await dialog.waitFor();
+  return dialog;
+};
+const prefs = baseView().preferences;
+
+describe('switches', () => {
+  it.each([
+    ['开机自动启动', { launchAtLogin: false }, { launchAtLogin: true }],
+    ['开机自动启动', { launchAtLogin: true }, { launchAtLogin: false }],
+    ['全局代理', { mode: 'rule' as const }, { mode: 'global' }],
+    ['全局代理', { mode: 'global' as const }, { mode: 'rule' }],
+  ])('%s from %j sends the whole record with %j', async (name, from, to) => {
+    const start = { ...prefs, nodeId: 'node-2', theme: 'dark' as const, ...from };
+    const sp = await open(baseView({ preferences: start }));
+    const dialog = await openSettings(sp);
+    const sw = dialog.getByRole('switch', { name });
+    expect(await sw.getAttribute('aria-checked')).toBe(String(Object.values(from)[0] === true || Object.values(from)[0] === 'global'));
+    await sw.click();
+    await expect.poll(() => sp.sent.at(-1)).toEqual({ type: 'preferences', preferences: { ...start, ...to } });
+  });
+});
+
+describe('updates and components', () => {
+  const dl = (over: Partial<DownloadView>): DownloadView => ({ status: 'idle', version: null, received: 0, total: 0, error: null, ...over });
+  it.each([
+    ['idle', dl({}), false, '已是最新版本', '检查', 'check-update', false],
+    ['downloading 0 of 0', dl({ status: 'downloading' }), false, '正在下载 0%', '检查', null, true],
+    ['downloading half', dl({ status: 'downloading', received: 512, total: 1024 }), false, '正在下载 50%', '检查', null, true],
+    ['verifying', dl({ status: 'verifying', received: 1024, total: 1024 }), false, '已是最新版本', '检查', 'check-update', false],
+    ['ready', dl({ status: 'ready', version: '2.0.1' }), false, '新版本 2.0.1 已下载', '重启更新', 'install-update', false],
+    ['available', dl({ status: 'available', version: '2.0.1' }), false, '已是最新版本', '下载', 'download-update', false],
+    ['available, manual', dl({ status: 'available' }), true, '已是最新版本', '去下载', 'download-update', false],
+    ['paused', dl({ status: 'paused' }), false, '已是最新版本', '下载', 'download-update', false],
+    ['failed', dl({ status: 'failed', error: 'x' }), true, '已是最新版本', '去下载', 'download-update', false],
+  ])('%s', async (_n, download, manualUpdate, hint, label, sends, disabled) => {
+    const sp = await open(baseView({ download, manualUpdate }));
+    const dialog = await openSettings(sp);
+    const row = dialog.locator('.row').filter({ hasText: '检查更新' });
+    expect(await row.locator('.row-hint').innerText()).toBe(hint);
+    const button = row.getByRole('button', { name: label, exact: true });
+    expect(await button.isDisabled()).toBe(disabled);
+    if (sends) {
+      await button.click();
+      await expect.poll(() => sp.types()).toEqual(['state', sends]);
+    }
+  });
+
+  it('follows the download as views arrive', async () => {
+    const sp = await open(baseView({ download: dl({ status: 'downloading', received: 0, total: 3000 }) }));
+    const dialog = await openSettings(sp);
+    const hint = dialog.locator('.row').filter({ hasText: '检查更新' }).locator('.row-hint');
+    for (const [received, text] of [[1000, '正在下载 33%'], [2000, '正在下载 67%'], [3000, '正在下载 100%']] as const) {
+      await sp.push(baseView({ download: dl({ status: 'downloading', received, total: 3000 }) }));
+      await expect.poll(() => hint.innerText()).toBe(text);
+    }
+    await sp.push(baseView({ download: dl({ status: 'ready', version: '9.9.9' }) }));
+    await expect.poll(() => hint.innerText()).toBe('新版本 9.9.9 已下载');
+  });
+
+  it('check and repair are disabled while a command is in flight', async () => {
+    const sp = await open(baseView({ helperReady: false }));
+    const dialog = await openSettings(sp);
+    expect(await dialog.getByText('第一次连接时会自动安装').count()).toBe(1);
+    const answer = deferred<CommandResult>();
+    sp.responder = (cmd, v) => (cmd.type === 'repair' ? answer.promise : { ok: true, state: v });
+    await dialog.getByRole('button', { name: '修复', exact: true }).click();
+    await expect.poll(() => dialog.getByRole('button', { name: '检查', exact: true }).isDisabled()).toBe(true);
+    expect(await dialog.getByRole('button', { name: '修复', exact: true }).isDisabled()).toBe(true);
+    answer.resolve({ ok: true, state: baseView({ helperReady: true }) });
+    await expect.poll(() => dialog.getByRole('button', { name: '检查', exact: true }).isDisabled()).toBe(false);
+    expect(await dialog.getByText('组件正常').count()).toBe(1);
+  });
+
+  it('help, sign-out and the version line', async () => {
+    const sp = await open(baseView({ environment: 'test' }));
+    const dialog = await openSettings(sp);
+    expect(await dialog.locator('.version-line').innerText()).toBe('Kestrune Network 1.2.3 · 测试版');
+    const noHelp = baseView({ links: { website: true, renew: true, help: false } });
+    sp.responder = (cmd, v) => ({ ok: true, state: cmd.type === 'open-link' ? noHelp : v });
+    await dialog.getByRole('button', { name: '使用帮助' }).click();
+    await dialog.getByRole('button', { name: '使用帮助' }).waitFor({ state: 'detached' });
+    expect(await dialog.locator('.version-line').innerText()).toBe('Kestrune Network 1.2.3');
+    await dialog.getByRole('button', { name: '退出登录' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => sp.sent.slice(1)).toEqual([{ type: 'open-link', link: 'help' }, { type: 'logout' }]);
+    await sp.push(baseView({ loggedIn: false, account: null }));
+    await sp.page.getByRole('button', { name: '登录' }).waitFor();
+    expect(await sp.page.getByRole('button', { name: '设置' }).count()).toBe(0);
+  });
+});
+
+describe('sheet', () => {
+  it('Escape and the back button close it, and Tab stays inside', async () => {
+    const sp = await open(baseView());
+    let dialog = await openSettings(sp);
+    await sp.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    dialog = await openSettings(sp);
+    const inside = () => sp.page.evaluate(() => !!document.activeElement?.closest('dialog'));
+    for (let i = 0; i < 25; i++) {
+      await sp.page.keyboard.press(i % 7 === 6 ? 'Shift+Tab' : 'Tab');
+      expect(await inside()).toBe(true);
+    }
+    await dialog.getByRole('button', { name: '返回' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(sp.types()).toEqual(['state']);
+  });
+});
+
+describe('problem report', () => {
+  const expand = async (dialog: ReturnType<ScriptedPage['page']['getByRole']>) => {
+    const toggle = dialog.getByRole('button', { name: /^上报问题/ });
+    if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+    return toggle;
+  };
+
+  it('sends the note, shows progress, then the code, and copies it', async () => {
+    const sp = await open(baseView());
+    const dialog = await openSettings(sp);
+    const toggle = await expand(dialog);
+    expect(await toggle.getAttribute('aria-expanded')).toBe('true');
+    const answer = deferred<CommandResult>();
+    sp.responder = (cmd, v) => (cmd.type === 'report' ? answer.promise : { ok: true, state: v });
+    await dialog.getByRole('textbox', { name: '问题描述' }).fill('打不开网页');
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await sp.push(baseView({ report: { status: 'sending', code: null } }));
+    const busy = dialog.getByRole('button', { name: '正在检查网络并上传…' });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    expect(await dialog.getByRole('textbox', { name: '问题描述' }).isDisabled()).toBe(true);
+    answer.resolve({ ok: true, state: baseView({ report: { status: 'sent', code: 'K7Q2-91XA' } }) });
+    await dialog.getByLabel('问题编号', { exact: true }).filter({ hasText: 'K7Q2-91XA' }).waitFor();
+    await dialog.getByRole('button', { name: '复制编号' }).click();
+    await dialog.getByRole('button', { name: '已复制' }).waitFor();
+    expect(await sp.page.evaluate(() => navigator.clipboard.readText())).toBe('K7Q2-91XA');
+    expect(sp.sent.filter((c) => c.type === 'report')).toEqual([{ type: 'report', note: '打不开网页' }]);
+    expect(await dialog.getByText('把编号发给客服，我们能看到你的连接情况').count()).toBe(1);
+  });
+
+  it('a refused clipboard leaves the copy button as it was', async () => {
+    const sp = await open(baseView({ report: { status: 'sent', code: 'ABCD' } }));
+    await sp.page.evaluate(() => {
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('no')) } });
+    });
+    const dialog = await openSettings(sp);
+    await expand(dialog);
+    // Opened anew after a sent report: a fresh report first.
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await sp.push(baseView({ report: { status: 'sending', code: 'ABCD' } }));
+    await sp.push(baseView({ report: { status: 'sent', code: 'EFGH' } }));
+    await dialog.getByRole('button', { name: '复制编号' }).click();
+    await sp.page.waitForTimeout(100);
+    expect(await dialog.getByRole('button', { name: '复制编号' }).count()).toBe(1);
+  });
+
+  it('a failed report shows no toast and offers the diagnostics export', async () => {
+    const sp = await open(baseView());
+    sp.responder = (cmd, v) =>
+      cmd.type === 'report'
+        ? { ok: false, state: { ...v, report: { status: 'failed', code: null }, error: 'CONTROL_UNAVAILABLE' }, error: 'CONTROL_UNAVAILABLE' }
+        : { ok: true, state: v };
+    const dialog = await openSettings(sp);
+    await expand(dialog);
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await dialog.getByText('发送失败。可以导出诊断文件发给客服：').waitFor();
+    expect(await sp.page.getByRole('alert').count()).toBe(0);
+    await dialog.getByRole('button', { name: '导出', exact: true }).click();
+    await expect.poll(() => sp.types()).toEqual(['state', 'report', 'diagnostics']);
+    expect(sp.sent[1]).toEqual({ type: 'report', note: '' });
+  });
+
+  it('without an upload address only the export is offered', async () => {
+    const sp = await open(baseView({ reportAvailable: false }));
+    const dialog = await openSettings(sp);
+    await expand(dialog);
+    expect(await dialog.getByText('导出诊断文件后发给客服').count()).toBe(1);
+    expect(await dialog.getByRole('textbox', { name: '问题描述' }).count()).toBe(0);
+    await dialog.getByRole('button', { name: '导出诊断文件' }).click();
+    await expect.poll(() => sp.types()).toEqual(['state', 'diagnostics']);
+  });
+
+  it.each([
+    ['idle', false],
+    ['sending', true],
+    ['failed', true],
+    ['sent', true],
+  ])('opening the settings while the report is %s starts expanded: %s', async (status, expanded) => {
+    const sp = await open(baseView({ report: { status: status as AppView['report']['status'], code: status === 'sent' ? 'C0DE' : null } }));
+    const dialog = await openSettings(sp);
+    expect(await dialog.getByRole('button', { name: /^上报问题/ }).getAttribute('aria-expanded')).toBe(String(expanded));
+  });
+
+  it('after a report was sent, opening the panel anew starts a fresh one that can be sent', async () => {
+    const sp = await open(baseView());
+    let code = 0;
+    sp.responder = (cmd, v) => {
+      if (cmd.type !== 'report') return { ok: true, state: v };
+      code += 1;
+      return { ok: true, state: baseView({ report: { status: 'sent', code: `CODE-${code}` } }) };
+    };
+    let dialog = await openSettings(sp);
+    await expand(dialog);
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await dialog.getByText('CODE-1').waitFor();
+    // Collapse and expand: a fresh form.
+    const toggle = dialog.getByRole('button', { name: /^上报问题/ });
+    await toggle.click();
+    await toggle.click();
+    await dialog.getByRole('textbox', { name: '问题描述' }).fill('second');
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await dialog.getByText('CODE-2').waitFor();
+    // Close and reopen the whole sheet: fresh again.
+    await sp.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    dialog = await openSettings(sp);
+    expect(await dialog.getByRole('button', { name: /^上报问题/ }).getAttribute('aria-expanded')).toBe('true');
+    expect(await dialog.getByRole('textbox', { name: '问题描述' }).inputValue()).toBe('');
+    expect(await dialog.getByText('CODE-2').count()).toBe(0);
+    await dialog.getByRole('button', { name: '发送' }).click();
+    await dialog.getByText('CODE-3').waitFor();
+    expect(sp.sent.filter((c) => c.type === 'report')).toEqual([
+      { type: 'report', note: '' },
+      { type: 'report', note: 'second' },
+      { type: 'report', note: '' },
+    ]);
+  });
+});
