@@ -3,12 +3,19 @@
 #include <chrono>
 
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
 
 namespace kestrune {
 
 namespace {
-constexpr int64_t kManualSyncSpacingMs = 10000;
+constexpr std::chrono::milliseconds kManualSyncSpacing{10000};
 constexpr std::chrono::seconds kLoginLimit{20};
+constexpr std::chrono::seconds kRemoteLogoutLimit{3};
+constexpr std::string_view kRemoteLogoutUnavailable = "REMOTE_LOGOUT_UNAVAILABLE";
+
+int64_t elapsedMs(Clock& clock, MonoTime since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - since).count();
+}
 }  // namespace
 
 Status ClientController::handleState(const Context&, const kestrune::Command&) { return Ok(); }
@@ -31,15 +38,17 @@ Status ClientController::refresh(const Context& ctx, bool full) {
 Status ClientController::handleSync(const Context& ctx, const kestrune::Command&) {
   {
     std::lock_guard g(mu);
-    const int64_t t = wall.WallMs();
-    if (lastManual != 0 && t - lastManual < kManualSyncSpacingMs) return Fail(kRateLimited);
-    lastManual = t;
+    if (!spacedLocked(lastManual, kManualSyncSpacing)) return Fail(kRateLimited);
   }
   return refresh(ctx, true);
 }
 
 Status ClientController::handleLogin(const Context& ctx, const kestrune::Command& cmd) {
-  if (deps.Secure->Mode() == kSessionModeLocked) return Fail(kStorageLocked);
+  if (deps.Secure->Mode() == kSessionModeLocked) {
+    // The key storage may have come back since the last load.
+    (void)deps.Secure->Load();
+    if (deps.Secure->Mode() == kSessionModeLocked) return Fail(kStorageLocked);
+  }
   const std::vector<APIEndpoint> candidates = pool->Candidates(policy->Active());
   if (candidates.empty()) return Fail(kConfigurationRequired);
 
@@ -65,13 +74,13 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
     }
   } done{*this, scope, g};
 
-  const int64_t started = wall.WallMs();
+  const MonoTime started = wall.Mono();
   Result<Session> session = deps.Panel->Login(scope, candidates.front().ID, cmd.Email, cmd.Password);
   if (deps.Telemetry) {
     GeneralObject members;
     members.Set("ok", session.has_value());
     if (!session) members.Set("code", CodeOf(session.error()));
-    members.Set("ms", static_cast<double>(wall.WallMs() - started));
+    members.Set("ms", elapsedMs(wall, started));
     members.Set("email", cmd.Email);
     deps.Telemetry->Record("login", members, !session);
   }
@@ -98,6 +107,58 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
   return refresh(scope, true);
 }
 
+Status ClientController::handleLogout(const Context& ctx, const kestrune::Command&) {
+  std::optional<std::string> endpoint;
+  std::optional<Session> session;
+  uint64_t g = 0;
+  {
+    std::lock_guard lk(mu);
+    ++intentGeneration;
+    if (state.account) {
+      endpoint = state.account->SourceEndpointID;
+    } else if (!deps.Build.APIEndpoints.empty()) {
+      endpoint = deps.Build.APIEndpoints.front().ID;
+    }
+    session = state.session;
+    g = ++state.loginGeneration;
+    if (loginCancel) loginCancel();
+    if (probeCancel) probeCancel();
+    state.session.reset();
+    state.snapshot.reset();
+    state.account.reset();
+    probeResults.clear();
+    state.restrictions.clear();
+    renewalUntil = 0;
+    actualNode.reset();
+  }
+  syncer->Cancel();
+  const Status cleared = sessionRecord->clearSession(g);
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  if (!cleared) return cleared;
+  {
+    std::lock_guard lk(mu);
+    if (!state.session && state.loginGeneration == g) {
+      state.syncStatus = "NeedsLogin";
+      state.failure.clear();
+    }
+  }
+  if (session && endpoint && !deps.Demo) {
+    const Context limit = WithTimeout(ctx, wall, kRemoteLogoutLimit);
+    if (Status st = deps.Panel->Logout(limit, *endpoint, *session); !st) {
+      record("lifecycle", ErrorCode(kRemoteLogoutUnavailable));
+    }
+  }
+  return Ok();
+}
+
+Status ClientController::handleConnect(const Context& ctx, const kestrune::Command&) {
+  const MonoTime started = wall.Mono();
+  Status st = connect(ctx);
+  recordConnect(st, elapsedMs(wall, started));
+  if (st) (void)rememberConnected(ctx, true);  // a failed save is not the command's failure
+  return st;
+}
+
 Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Command&) {
   {
     std::lock_guard g(mu);
@@ -109,7 +170,30 @@ Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Co
     actualNode.reset();
     state.failure.clear();
   }
-  return rememberConnected(ctx, false);
+  (void)rememberConnected(ctx, false);
+  return Ok();
+}
+
+Status ClientController::handleRepair(const Context& ctx, const kestrune::Command&) {
+  if (!offersRepair(deps.NetworkDriver.get())) return Fail(kComponentsUnavailable);
+  (void)network->Disconnect(ctx);  // a stuck connection must not stop the repair
+  if (Status st = *repairDriver(deps.NetworkDriver.get(), ctx); !st) return st;
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  // Done only when the helper's own signed status says it is ready.
+  if (!network->Ready()) return Fail(kComponentsUnavailable);
+  {
+    std::lock_guard g(mu);
+    state.failure.clear();
+  }
+  return Ok();
+}
+
+Status ClientController::handleReport(const Context& ctx, const kestrune::Command& cmd) {
+  return sendReport(ctx, cmd.Note);
+}
+
+Status ClientController::handleProbeNodes(const Context& ctx, const kestrune::Command& cmd) {
+  return probeNodes(ctx, cmd.NodeIDs);
 }
 
 Status ClientController::savePreferences(const Context& ctx,
@@ -129,16 +213,13 @@ Status ClientController::savePreferences(const Context& ctx,
   return Ok();
 }
 
-Status ClientController::rememberConnected(const Context& ctx, bool connected) {
-  // The node in use becomes the chosen one, so the next start connects to it.
-  std::optional<std::string> node;
+Status ClientController::rememberConnected(const Context&, bool connected) {
+  // Follows what the user last asked for, so the next start connects only when wanted.
   {
     std::lock_guard g(mu);
-    if (!connected) return Ok();
-    node = actualNode;
+    if (preferences.AutoConnect == connected) return Ok();
   }
-  if (!node) return Ok();
-  return savePreferences(ctx, [&](kestrune::Preferences& p) { p.NodeID = node; });
+  return savePreferences(Background(), [connected](kestrune::Preferences& p) { p.AutoConnect = connected; });
 }
 
 }  // namespace kestrune

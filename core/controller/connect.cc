@@ -1,10 +1,136 @@
-// Connecting: the controller's only road to a connection.
+// Connecting: the controller's only road to a connection. Every step re-checks
+// that what the decision rests on still holds, so an attempt overtaken by the
+// user, a new session, a new policy or another connection installs nothing.
+#include <memory>
+
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
+#include "core/network/nodes.h"
+#include "core/network/selection.h"
 
 namespace kestrune {
 
-Status ClientController::connect(const Context&) { return Fail(kComponentsUnavailable); }
+Status ClientController::connect(const Context& ctx) {
+  std::string sessionGen;
+  uint64_t intent = 0;
+  std::vector<ProxyNode> nodes;
+  std::optional<std::string> chosen, connected;
+  {
+    std::lock_guard g(mu);
+    if (state.closing) return Fail(kCancelled);
+    if (ErrorCode code = sessionRecord->gateLocked(); !code.empty()) return Fail(code);
+    if (maintenance(now())) return Fail(kControlUnavailable);
+    if (deps.Demo) return Fail(kComponentsUnavailable);
+    sessionGen = state.session->Generation;  // the open gate implies a session and a snapshot
+    intent = intentGeneration;
+    nodes = state.snapshot->Nodes;
+    chosen = preferences.NodeID;
+    connected = actualNode;
+  }
+  // Read outside mu: the policy service and the network controller have locks of their own.
+  const uint64_t policyGen = policy->Generation();
+  const uint64_t networkGen = network->View().Generation;
 
-void ClientController::recordConnect(const Status&, int64_t) {}
+  // Copied into the commit check, so it holds nothing by reference.
+  const auto gateOpen = [this, intent](bool checkIntent) {
+    std::lock_guard g(mu);
+    if (checkIntent && intentGeneration != intent) return false;
+    return sessionRecord->gateLocked().empty();
+  };
+  const auto stillCurrent = [&] {
+    {
+      std::lock_guard g(mu);
+      if (intentGeneration != intent) return false;
+    }
+    return !ctx.Done() && sessionCurrent(sessionGen) && gateOpen(false) && policy->Generation() == policyGen &&
+           network->View().Generation == networkGen;
+  };
+
+  if (!network->Ready()) {
+    if (std::optional<Status> st = ensureDriverReady(deps.NetworkDriver.get(), ctx); st && !*st) return *st;
+  }
+  if (!network->Ready()) return Fail(kComponentsUnavailable);
+  if (!stillCurrent()) return Fail(kCancelled);
+
+  std::optional<kestrune::Policy> active = policy->Active();
+  Result<ProxyNode> selected = SelectNode(ctx, nodes, active ? &*active : nullptr, chosen.value_or(""),
+                                          connected.value_or(""), deps.Probe, wall);
+  if (!selected) return std::unexpected(selected.error());
+  if (!stillCurrent()) return Fail(kCancelled);
+
+  Candidate candidate;
+  {
+    std::lock_guard g(mu);
+    if (state.closing || !state.session || state.session->Generation != sessionGen || !state.snapshot ||
+        intentGeneration != intent) {
+      return Fail(kCancelled);
+    }
+    candidate.Mode = preferences.Mode;
+    candidate.AuthorizedUntil = state.snapshot->UsableUntil;
+  }
+  if (deps.Resources) {
+    if (std::shared_ptr<const kestrune::Rules> rules = deps.Resources->Rules()) candidate.Rules = *rules;
+  } else {
+    candidate.Rules.SchemaVersion = 2;  // the empty rule set: no section, not an absent list
+  }
+  candidate.Automatic = !chosen.has_value();
+  active = policy->Active();
+  candidate.Pool = ConnectionPool(nodes, *selected, candidate.Automatic, active ? &*active : nullptr);
+  candidate.Node = *selected;
+
+  const ProxyNode node = *selected;
+  const auto commitCheck = [this, intent, sessionGen, policyGen, node, gateOpen] {
+    if (!gateOpen(true) || !sessionCurrent(sessionGen)) return false;
+    if (policy->Generation() != policyGen) return false;
+    const std::optional<kestrune::Policy> now = policy->Active();
+    return Eligible(node, now ? &*now : nullptr, false);
+  };
+  if (Status st = network->Connect(ctx, commitCheck, candidate); !st) return st;
+
+  {
+    std::lock_guard g(mu);
+    if (!state.closing && state.session && state.session->Generation == sessionGen && intentGeneration == intent) {
+      actualNode = node.ID;
+      return Ok();
+    }
+  }
+  // Came up after the user acted or the session changed: it must not stay.
+  (void)network->Disconnect(Background());
+  return Fail(kCancelled);
+}
+
+void ClientController::recordConnect(const Status& result, int64_t elapsedMs) {
+  const NetworkStatus status = network->View();
+  const bool helper = network->Ready();
+  GeneralObject members;
+  {
+    std::lock_guard g(mu);
+    members.Set("ok", result.has_value());
+    members.Set("ms", elapsedMs);
+    members.Set("mode", preferences.Mode);
+    members.Set("automatic", !preferences.NodeID.has_value());
+    members.Set("stage", status.Stage);
+    members.Set("helper", helper);
+    if (!result) members.Set("code", CodeOf(result.error()));
+    if (state.snapshot) {
+      members.Set("nodes", state.snapshot->Nodes.size());
+      const std::optional<std::string>& id = actualNode ? actualNode : preferences.NodeID;
+      for (const ProxyNode& n : state.snapshot->Nodes) {
+        if (id && n.ID == *id) {
+          members.Set("node", n.Name);
+          members.Set("protocol", n.Protocol + "/" + n.Transport + "/" + n.Security);
+          break;
+        }
+      }
+    }
+  }
+  if (status.Proof) {
+    members.Set("tcp", status.Proof->TCP);
+    members.Set("dns", status.Proof->DNS);
+    members.Set("udp", status.Proof->UDP);
+    members.Set("ipv6", status.Proof->IPv6);
+  }
+  if (deps.Telemetry) deps.Telemetry->Record("connect", members, !result);
+}
 
 }  // namespace kestrune

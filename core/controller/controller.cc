@@ -53,9 +53,10 @@ ClientController::ClientController(ControllerDeps d)
     return active->Refresh.MaxSnapshotAgeSec;
   };
   owner.InstalledLocked = [this](const Snapshot& s) {
+    // A result counts only for the connection it was taken on.
     std::erase_if(probeResults, [&](const auto& entry) {
       for (const ProxyNode& n : s.Nodes) {
-        if (n.ID == entry.first) return false;
+        if (n.ID == entry.first && n.ConnectionFingerprint == entry.second.Fingerprint) return false;
       }
       return true;
     });
@@ -184,15 +185,15 @@ const std::map<std::string, ClientController::Handler, std::less<>>& ClientContr
       {"sync", &ClientController::handleSync},
       {"login", &ClientController::handleLogin},
       {"state", &ClientController::handleState},
-      {"logout", &ClientController::handleUnavailable},
-      {"repair", &ClientController::handleUnavailable},
-      {"report", &ClientController::handleUnavailable},
-      {"connect", &ClientController::handleUnavailable},
+      {"logout", &ClientController::handleLogout},
+      {"repair", &ClientController::handleRepair},
+      {"report", &ClientController::handleReport},
+      {"connect", &ClientController::handleConnect},
       {"open-link", &ClientController::handleOpenLink},
       {"disconnect", &ClientController::handleDisconnect},
       {"diagnostics", &ClientController::handleDiagnostics},
       {"preferences", &ClientController::handlePreferences},
-      {"probe-nodes", &ClientController::handleUnavailable},
+      {"probe-nodes", &ClientController::handleProbeNodes},
       {"check-update", &ClientController::handleCheckUpdate},
       {"pause-update", &ClientController::handlePauseUpdate},
       {"cancel-update", &ClientController::handleCancelUpdate},

@@ -13,6 +13,7 @@
 // stores, the network and the helper are never called under mu.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -137,9 +138,10 @@ class ClientController {
   std::function<void()> probeCancel;
   uint64_t probeGeneration = 0;
   int64_t nextFull = 0, nextAccount = 0, nextPolicy = 0, nextUpdate = 0, nextPersist = 0, nextPrune = 0;
-  int64_t lastManual = 0;
-  int64_t lastProbeBatch = 0;
-  int64_t renewalRefresh = 0;
+  // Intervals, not dates: on the monotonic clock, absent before the first.
+  std::optional<MonoTime> lastManual;
+  std::optional<MonoTime> lastProbeBatch;
+  std::optional<MonoTime> renewalRefresh;
   int64_t renewalUntil = 0;
   std::string updateStatus{kUpdateNotChecked};
   bool policyBusy = false;
@@ -164,6 +166,16 @@ class ClientController {
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;
+
+  // Connecting, node probing and the session commands.
+  friend class ConnectPeer;
+  Status handleLogout(const Context& ctx, const kestrune::Command& cmd);
+  Status handleConnect(const Context& ctx, const kestrune::Command& cmd);
+  Status handleRepair(const Context& ctx, const kestrune::Command& cmd);
+  Status handleReport(const Context& ctx, const kestrune::Command& cmd);
+  Status handleProbeNodes(const Context& ctx, const kestrune::Command& cmd);
+  // True, and last set to now, when spacing has passed since last (or never was).
+  bool spacedLocked(std::optional<MonoTime>& last, std::chrono::milliseconds spacing);
 
   // Start-up, shutdown and the schedule (lifecycle.cc, tick.cc). Due times
   // above are monotonic milliseconds, so a change of the system time neither

@@ -234,17 +234,17 @@ TEST(ControllerCommand, TableOfTypes) {
       {R"({"type":"state"})", true, ""},
       {R"({"type":"sync"})", true, ""},  // the run's own outcome goes through the hooks
       {R"({"type":"login","email":"a@kestrune.net","password":"x"})", false, "LOGIN_FAILED"},
-      {R"({"type":"logout"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"logout"})", true, ""},
       {R"({"type":"repair"})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"report","note":"hi"})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"connect"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"report","note":"hi"})", false, "CONFIGURATION_REQUIRED"},  // no telemetry upload address
+      {R"({"type":"connect"})", false, "AUTH_INVALID"},  // signed out: the gate's code
       {R"({"type":"open-link","link":"help"})", false, "INVALID_INPUT"},  // no trusted web origin
       {R"({"type":"disconnect"})", true, ""},
       {R"({"type":"diagnostics"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,"autoConnect":false,)"
        R"("launchAtLogin":false,"closeBehavior":"tray","theme":"dark"}})",
        true, ""},
-      {R"({"type":"probe-nodes","nodeIds":["a"]})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"probe-nodes","nodeIds":["a"]})", false, "AUTH_INVALID"},
       {R"({"type":"check-update"})", true, ""},  // no feed configured
       {R"({"type":"pause-update"})", true, ""},
       {R"({"type":"cancel-update"})", true, ""},
@@ -454,7 +454,8 @@ TEST(ControllerFaultConcurrent, PreferenceWritersKeepFileAndMemoryTogether) {
   ASSERT_TRUE(f.prefs->file);
   EXPECT_EQ(*f.prefs->file, memory);
   EXPECT_EQ(memory.Theme, "dark");
-  EXPECT_EQ(memory.NodeID.value_or(""), "node-7");
+  EXPECT_TRUE(memory.AutoConnect);
+  EXPECT_FALSE(memory.NodeID);
 }
 
 }  // namespace

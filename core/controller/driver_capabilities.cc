@@ -21,4 +21,20 @@ bool setAuthorizedUntil(NetworkDriver* driver, int64_t unixMs) {
   return false;
 }
 
+std::optional<Status> ensureDriverReady(NetworkDriver* driver, const Context& ctx) {
+  if (auto* d = dynamic_cast<DriverReadiness*>(driver)) return d->EnsureReady(ctx);
+  if (auto* d = dynamic_cast<NativeDriver*>(driver)) return d->EnsureReady(ctx);
+  return std::nullopt;
+}
+
+bool offersRepair(NetworkDriver* driver) {
+  return dynamic_cast<DriverRepairer*>(driver) != nullptr || dynamic_cast<NativeDriver*>(driver) != nullptr;
+}
+
+std::optional<Status> repairDriver(NetworkDriver* driver, const Context& ctx) {
+  if (auto* d = dynamic_cast<DriverRepairer*>(driver)) return d->Repair(ctx);
+  if (auto* d = dynamic_cast<NativeDriver*>(driver)) return d->Repair(ctx);
+  return std::nullopt;
+}
+
 }  // namespace kestrune

@@ -7,7 +7,7 @@
 namespace kestrune {
 
 namespace {
-constexpr int64_t kRenewalRefreshSpacingMs = 30000;
+constexpr std::chrono::milliseconds kRenewalRefreshSpacing{30000};
 constexpr int64_t kRenewalWindowMs = 600000;
 }  // namespace
 
@@ -15,9 +15,7 @@ Status ClientController::handleRenewalReturn(const Context& ctx, const kestrune:
   bool due = false;
   {
     std::lock_guard g(mu);
-    const int64_t t = wall.WallMs();
-    due = renewalUntil > clock->Now() && (renewalRefresh == 0 || t - renewalRefresh >= kRenewalRefreshSpacingMs);
-    if (due) renewalRefresh = t;
+    due = renewalUntil > clock->Now() && spacedLocked(renewalRefresh, kRenewalRefreshSpacing);
   }
   return due ? refresh(ctx, true) : Ok();
 }

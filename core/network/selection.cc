@@ -60,8 +60,12 @@ Result<std::vector<nodeProbeOutcome>> probeBatch(const Budget& budget, std::span
 }
 
 Result<ProxyNode> SelectNode(const Context& scope, std::span<const ProxyNode> nodes, const Policy* policy,
-                             std::string_view chosenId, std::string_view connectedId, const ProbeFunc& probe,
+                             std::string_view chosenId, std::string_view connectedId, const ProbeFunc& given,
                              Clock& clock) {
+  // Without a proxy-core runtime every probe fails as an absent component would.
+  const ProbeFunc probe = given ? given : [](const Context&, const ProxyNode&) -> Result<ProbeResult> {
+    return Fail(kComponentsUnavailable);
+  };
   const bool manual = !chosenId.empty();
   std::vector<ProxyNode> candidates;
   for (const ProxyNode& n : nodes) {

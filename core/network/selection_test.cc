@@ -101,6 +101,17 @@ TEST(Selection, ManualChoiceIsProbedAloneAndUsedOnlyWhenHealthy) {
   }
 }
 
+// A build without a proxy-core runtime hands selection no probe at all.
+TEST(Selection, NoProbeFunctionIsAnAbsentComponent) {
+  const std::vector<ProxyNode> nodes = {node("a"), node("b")};
+  for (const std::string chosen : {"a", ""}) {
+    SCOPED_TRACE(chosen);
+    const Result<ProxyNode> r = SelectNode(Background(), nodes, nullptr, chosen, "", ProbeFunc{});
+    ASSERT_FALSE(r);
+    EXPECT_NE(pick(r), "a");
+  }
+}
+
 TEST(Selection, AutomaticRanksProbesThreeTwoAtATimeAndTakesTheFirstHealthy) {
   using A = FakeProbe::Answer;
   Policy overrides;
