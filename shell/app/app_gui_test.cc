@@ -152,7 +152,9 @@ struct FakeController {
               viewThread = std::this_thread::get_id();
               ++views;
               cv.notify_all();
-              cv.wait(lk, [&] { return !holdView; });
+              // Bounded, so a view read on the main thread fails the test
+              // instead of freezing it.
+              cv.wait_for(lk, 10s, [&] { return !holdView; });
               AppView v;
               v.Preferences.CloseBehavior = closeBehavior;
               return v;
