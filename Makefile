@@ -10,7 +10,7 @@ all: build
 deps:
 	@scripts/setup.sh
 
-build: deps
+build: deps frontend
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j$(JOBS)
 
@@ -38,21 +38,27 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
 
-# The suites of the concurrent units once more under ThreadSanitizer, core_tests
-# and the helper's socket server (the end-to-end tests, label e2e, run in the
-# plain build alone); the tests tsan_filter and helper_tsan_filter fail when a
-# test named Concurrent* is left out.
-TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*
+# The suites of the concurrent units once more under ThreadSanitizer, core_tests,
+# the helper's socket server and the shell's gateway (the end-to-end tests, label
+# e2e, run in the plain build alone); the tests tsan_filter, helper_tsan_filter
+# and shell_tsan_filter fail when a test named Concurrent* is left out.
+TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*
+SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*
+SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*
 APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests app_tests
+	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests shell_tests shell_hooks_tests app_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/helper/helper_daemon_tests --gtest_filter='$(HELPER_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/shell/shell_tests --gtest_filter='$(SHELL_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/shell/hooks/shell_hooks_tests --gtest_filter='$(SHELL_HOOKS_TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/shell/app/app_tests --gtest_filter='$(APP_TSAN_FILTER)'
 

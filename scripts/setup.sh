@@ -9,14 +9,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth dbus-x11 x11-apps twm dunst haskell-status-notifier-item-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-dev libnotify-dev
+  gnome-keyring libsecret-tools xvfb xauth dbus dbus-x11 x11-apps twm dunst haskell-status-notifier-item-utils
 )
 # The page is built with Node.js and npm; Debian's own are taken only where
 # the machine has no Node.js yet (a Node.js from elsewhere brings its own npm).
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # `setup.sh fuzz` adds the compiler for the fuzz targets.
 [ "${1:-}" = fuzz ] && packages+=(clang-19 libclang-rt-19-dev)
+# The shell's hooks: GTK, notifications, pages opened with xdg-open, and for
+# their tests a private bus, a notification server and a virtual display.
+packages+=(libglib2.0-dev libgtk-3-dev libnotify-dev xdg-utils dbus dunst xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do

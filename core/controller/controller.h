@@ -65,6 +65,7 @@ class ClientController {
 
  private:
   friend class ControllerPeer;  // tests reach the state through it
+  friend class LifecyclePeer;   // start-up, shutdown and schedule tests
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -159,6 +160,20 @@ class ClientController {
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;
+
+  // Start-up, shutdown and the schedule (lifecycle.cc, tick.cc). Due times
+  // above are monotonic milliseconds, so a change of the system time neither
+  // stalls nor hurries periodic work.
+  int64_t monoMs() const;
+  // The refresh intervals of the active policy, else the built-in ones.
+  struct scheduleIntervals;
+  static scheduleIntervals intervalsOf(const std::optional<kestrune::Policy>& policy);
+  void startReminderCheck(const kestrune::Account& account, const std::string& generation,
+                          std::vector<int64_t> days, int64_t nowMs);
+  Context tickDone;             // ended when the tick loop ends
+  bool reminderRunning = false;  // one reminder check at a time
+  bool retryRunning = false;     // the tick's back-off retry of a first sync is in flight
+  std::function<void()> firstPolicyCheck;  // empty: checkPolicy; tests stand in a feed that hangs
 
   TaskGroup workers;  // last: its workers use the rest
 };

@@ -1,10 +1,230 @@
 // Start-up and shutdown.
+#include <chrono>
+#include <memory>
+
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
+#include "core/controller/gate.h"
+#include "core/service/envelope.h"
+#include "core/service/release.h"
 
 namespace kestrune {
 
-Status ClientController::Start(const Context&) { return Fail(kComponentsUnavailable); }
+namespace {
 
-Status ClientController::Stop(const Context&) { return Fail(kComponentsUnavailable); }
+constexpr std::chrono::seconds kFirstPolicyWait{3};
+constexpr std::chrono::seconds kStopFlushLimit{2};
+constexpr size_t kReleaseIndexLimit = 262144;
+constexpr std::string_view kStartupAttempt = "STARTUP_ATTEMPT";
+
+// The stored release index's watermark, when the record is still what was
+// accepted: the index is checked as of its own issue time, so one that has
+// expired since still yields its watermark.
+Result<Watermark> storedReleaseWatermark(const BuildConfig& build, const PolicyRecord& record) {
+  Result<VerifiedEnvelope> env = VerifyEnvelope(record.Envelope, build.UpdateKeys, kReleaseDomain);
+  if (!env) return Fail(kUpdateVerifyFailed);
+  ReleaseIndex index;
+  if (!DecodeStrict(env->Payload, &index, kReleaseIndexLimit)) return Fail(kUpdateVerifyFailed);
+  const std::optional<int64_t> issued = signedTime(index.IssuedAt);
+  if (!issued) return Fail(kUpdateVerifyFailed);
+  Result<VerifiedRelease> verified = VerifyRelease(record.Envelope, build, std::nullopt, *issued);
+  if (!verified || !(verified->Watermark == record.Watermark)) return Fail(kUpdateVerifyFailed);
+  return record.Watermark;
+}
+
+}  // namespace
+
+Status ClientController::Start(const Context& ctx) {
+  // Ends with the caller's scope or with Stop, and always once Start returns.
+  Context scope = NewContext({ctx, publicCtx});
+  struct End {
+    Context& scope;
+    ~End() { scope.Cancel(); }
+  } end{scope};
+  const auto cancelled = [] { return Fail(kCancelled); };
+  const auto closingLocked = [&] { return state.closing || scope.Done(); };
+
+  {
+    std::lock_guard g(mu);
+    if (started || state.closing) return cancelled();
+    started = true;
+  }
+
+  if (std::optional<Status> st = initializeDriver(deps.NetworkDriver.get(), scope); st && !*st) {
+    fail(CodeOf(st->error()));
+  }
+  if (scope.Done()) return cancelled();
+
+  if (deps.Download) {
+    if (Status st = deps.Download->Prune(); !st) fail(ErrorCode(kUpdateDownloadFailed));
+  }
+
+  if (deps.Resources) {
+    if (Status st = deps.Resources->Restore(); !st) fail(ErrorCode(kPolicyInvalid));
+    const std::string fingerprint = deps.Resources->Fingerprint();
+    std::lock_guard g(mu);
+    if (closingLocked()) return cancelled();
+    installedRules = fingerprint;
+  }
+
+  if (deps.Preferences) {
+    Result<std::optional<kestrune::Preferences>> stored = deps.Preferences->Load();
+    if (!stored) {
+      fail(ErrorCode(kStorageFailed));
+    } else if (*stored) {
+      std::lock_guard g(mu);
+      if (closingLocked()) return cancelled();
+      preferences = **stored;
+    }
+  }
+
+  if (deps.PolicyStore) {
+    Result<std::optional<PolicyRecord>> stored = deps.PolicyStore->Load();
+    if (!stored) {
+      fail(ErrorCode(kPolicyInvalid));
+    } else if (*stored) {
+      if (Status st = policy->Restore(**stored); !st) fail(ErrorCode(kPolicyInvalid));
+    }
+  }
+
+  if (deps.ReleaseStore) {
+    Result<std::optional<PolicyRecord>> stored = deps.ReleaseStore->Load();
+    if (!stored) {
+      fail(ErrorCode(kUpdateVerifyFailed));
+    } else if (*stored) {
+      Result<Watermark> mark = storedReleaseWatermark(deps.Build, **stored);
+      if (!mark) {
+        fail(ErrorCode(kUpdateVerifyFailed));
+      } else {
+        std::lock_guard g(mu);
+        if (closingLocked()) return cancelled();
+        releaseWatermark = *mark;
+      }
+    }
+  }
+
+  if (deps.Secure) {
+    Result<std::optional<Persisted>> stored = deps.Secure->Load();
+    if (!stored) {
+      fail(CodeOf(stored.error()));
+    } else if (*stored && (*stored)->ProductID == deps.Build.ProductID &&
+               (*stored)->Environment == deps.Build.Environment) {
+      // A record of another product or environment is not ours to report on.
+      const Persisted& r = **stored;
+      std::lock_guard g(mu);
+      if (closingLocked()) return cancelled();
+      state.session = r.Session;
+      state.snapshot = r.Snapshot;
+      state.account = r.Account;
+      clock->RestoreUpper(r.TimeUpper);
+      for (const ErrorCode& code : r.Restrictions) state.restrictions[code] = true;
+      if (state.account) {
+        if (ErrorCode code = Restriction(*state.account, clock->Now()); !code.empty()) {
+          state.restrictions[code] = true;
+        }
+      }
+    }
+  }
+  if (scope.Done()) return cancelled();
+
+  if (Status st = network->Disconnect(scope); !st) fail(CodeOf(st.error()));
+
+  record("startup", ErrorCode(kStartupAttempt));
+  bool loggedIn = false;
+  {
+    std::lock_guard g(mu);
+    loggedIn = state.session.has_value();
+  }
+  if (deps.Telemetry) {
+    GeneralObject members;
+    members.Set("helper", network->Ready());
+    members.Set("storage", deps.Secure ? deps.Secure->Mode() : std::string());
+    members.Set("loggedIn", loggedIn);
+    deps.Telemetry->Record("start", members, false);
+    workers.Go([t = deps.Telemetry](const Context& c) { t->Run(c); });
+  }
+
+  if (deps.Resources && policy->Active()) {
+    if (std::optional<std::string> envelope = policy->Envelope()) {
+      workers.Go([r = deps.Resources, e = *envelope](const Context& c) { (void)r->Apply(c, e); });
+    }
+  }
+
+  // The first policy check gets a short head start; a feed that does not
+  // answer must not hold start-up.
+  auto checked = std::make_shared<networkFuture>();
+  workers.Go([this, checked](const Context&) {
+    if (firstPolicyCheck) {
+      firstPolicyCheck();
+    } else {
+      checkPolicy();
+    }
+    checked->Finish(Ok());
+  });
+  {
+    Context wait = WithTimeout(scope, wall, kFirstPolicyWait);
+    (void)checked->Wait(wait);
+    wait.Cancel();
+  }
+
+  if (loggedIn) (void)refresh(scope, true);
+
+  bool autoConnect = false;
+  {
+    std::lock_guard g(mu);
+    if (state.closing) return cancelled();
+    scheduleLocked();
+    tickDone = NewContext(Background());
+    autoConnect = preferences.AutoConnect;
+  }
+  workers.Go([this, done = tickDone](const Context& c) mutable {
+    Ticker ticker(wall, std::chrono::seconds(1));
+    while (ticker.Wait(c)) tick();
+    ticker.Stop();
+    done.Cancel();
+  });
+  workers.Go([this](const Context& c) { (void)checkUpdate(c); });
+
+  if (autoConnect) {
+    ErrorCode gate;
+    {
+      std::lock_guard g(mu);
+      gate = sessionRecord->gateLocked();
+    }
+    if (gate.empty()) {
+      if (Status st = connect(scope); !st) fail(CodeOf(st.error()));
+    }
+  }
+  emit();
+  return Ok();
+}
+
+Status ClientController::Stop(const Context& ctx) {
+  std::lock_guard s(stopMu);
+  {
+    std::lock_guard g(mu);
+    state.closing = true;
+    ++state.loginGeneration;
+    if (loginCancel) loginCancel();
+    if (probeCancel) probeCancel();
+  }
+  // Joins the background work, which takes mu: never under it.
+  cancelPublic();
+  syncer->Cancel();
+  // Every step runs again on a later call, so a stop that failed part-way
+  // can still be finished.
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  if (deps.Download) {
+    if (Status st = deps.Download->Pause(); !st) return st;
+  }
+  if (deps.Resources) deps.Resources->Stop();
+  if (deps.Telemetry) {
+    Context limit = WithTimeout(ctx, wall, kStopFlushLimit);
+    (void)deps.Telemetry->Flush(limit);
+    limit.Cancel();
+    deps.Telemetry->Persist();
+  }
+  return sessionRecord->persist();
+}
 
 }  // namespace kestrune

@@ -29,13 +29,13 @@
 #include "core/foundation/persisted.h"
 #include "core/foundation/runtime.h"
 #include "core/network/native.h"
+#include "core/network/native_exec.h"
 #include "core/network/network_driver.h"
 #include "core/service/http.h"
 #include "core/service/release.h"
 
 namespace kestrune {
 
-inline constexpr int64_t kHelperSizeLimit = 67'108'864;
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
 

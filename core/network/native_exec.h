@@ -22,6 +22,9 @@
 
 namespace kestrune {
 
+// The largest helper executable the client hashes and starts.
+inline constexpr int64_t kHelperSizeLimit = 67'108'864;
+
 // COMPONENTS_UNAVAILABLE at the first unmet condition: a 64-character
 // expected digest; the path itself (not followed) a regular file, smaller than
 // sizeLimit, writable by neither group nor others; opened without following a

@@ -38,7 +38,6 @@ namespace kestrune {
 
 inline constexpr std::string_view kProbeTarget = kNativeTarget;
 inline constexpr int64_t kCoreSizeLimit = 104'857'600;
-inline constexpr int64_t kHelperSizeLimit = 67'108'864;
 inline constexpr size_t kProbeConfigMaxBytes = 2'097'152;
 inline constexpr auto kProbeBudget = std::chrono::milliseconds(5500);
 inline constexpr auto kProbeTargetLimit = std::chrono::seconds(2);

@@ -1,0 +1,106 @@
+#include "core/controller/reminders.h"
+
+#include <utility>
+
+#include "core/controller/gate.h"
+#include "core/foundation/jstext.h"
+#include "core/foundation/runtime.h"
+#include "core/foundation/validation.h"
+#include "core/service/envelope.h"
+
+namespace kestrune {
+
+namespace {
+constexpr int64_t kDayMs = 86400000;
+}  // namespace
+
+Status ReminderEvent::Validate() const {
+  if (!validDigest(Key)) return Fail(kInvalidInput);
+  if (ThresholdDays < 0 || ThresholdDays > kReminderMaxDays) return Fail(kInvalidInput);
+  if (!safeInteger(ExpiresAt)) return Fail(kInvalidInput);
+  return Ok();
+}
+
+Status ReminderState::Validate() const {
+  if (SchemaVersion != 1 || Events.size() > kReminderEventLimit) return Fail(kInvalidInput);
+  for (const ReminderEvent& e : Events) {
+    if (Status st = e.Validate(); !st) return st;
+  }
+  return Ok();
+}
+
+std::string reminderKey(std::string_view tenant, std::string_view accountID, int64_t expiryMs) {
+  std::string text = "[";
+  appendJSString(text, tenant);
+  text += ',';
+  appendJSString(text, accountID);
+  text += ',';
+  text += std::to_string(expiryMs);
+  text += ']';
+  return sha256Hex(text).value_or(std::string());
+}
+
+ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, NotifyFunc n)
+    : tenant(std::move(t)), save(std::move(s)), notify(std::move(n)) {}
+
+Status ExpiryReminders::Restore(const ReminderState& stored) {
+  std::lock_guard g(mu);
+  if (Status st = stored.Validate(); !st) return st;
+  state = stored;
+  return Ok();
+}
+
+ReminderState ExpiryReminders::State() const {
+  std::lock_guard g(mu);
+  return state;
+}
+
+Status ExpiryReminders::Check(const Account& account, const std::vector<int64_t>& days, int64_t nowMs,
+                              const std::function<bool()>& stillValid) {
+  std::lock_guard g(mu);
+  const auto valid = [&] { return !stillValid || stillValid(); };
+  if (!valid()) return Ok();
+  if (account.SessionStatus != "valid" || account.HasPlan != "yes" || account.ExpiryKind != "finite" ||
+      !account.ExpiresAt || account.Banned == "yes") {
+    return Ok();
+  }
+  const int64_t expiry = expiryMillis(account.ExpiresAt);
+  // An expiry the file could not hold would fail every save, once a second.
+  if (!safeInteger(expiry)) return Ok();
+  const int64_t remaining = SaturatingSub(expiry, nowMs);
+
+  int64_t threshold = 0;
+  if (remaining > 0) {
+    threshold = -1;
+    for (int64_t d : days) {
+      if (d < 1 || d > kReminderMaxDays || d * kDayMs < remaining) continue;
+      if (threshold < 0 || d < threshold) threshold = d;
+    }
+    if (threshold < 0) return Ok();
+  }
+
+  const std::string key = reminderKey(tenant, account.AccountID, expiry);
+  if (key.empty()) return Fail(kStorageFailed);
+  ReminderState next;
+  for (const ReminderEvent& e : state.Events) {
+    if (e.Key == key) {
+      if (e.ThresholdDays <= threshold) return Ok();  // already given
+      continue;                                      // the tighter one replaces it
+    }
+    if (e.ExpiresAt <= SaturatingSub(nowMs, kReminderForgetMs)) continue;
+    next.Events.push_back(e);
+  }
+  next.Events.push_back(ReminderEvent{.Key = key, .ThresholdDays = threshold, .ExpiresAt = expiry});
+  if (next.Events.size() > kReminderEventLimit) {
+    next.Events.erase(next.Events.begin(),
+                      next.Events.begin() + static_cast<std::ptrdiff_t>(next.Events.size() - kReminderEventLimit));
+  }
+
+  if (!save) return Fail(kStorageFailed);
+  if (Status st = save(next); !st) return st;
+  state = std::move(next);
+  if (valid() && notify) return notify(remaining);
+  return Ok();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,77 @@
+// The session key in the system's key storage: one Secret Service item with
+// the attributes service=<appId> and account="session-key", holding exactly 32
+// random bytes. It is created on first need, never updated or deleted, and
+// cached for the life of the process. Every failure reaches the session store
+// as Error::KeyStorageUnavailable(), which it answers with its memory or
+// locked mode.
+//
+//   auto provider = std::make_shared<SystemKeyProvider>(build.AppID, libsecretService());
+//   auto store = NewSecureStore(dataDir + "/session.v2.enc", provider);
+//
+// SystemKeyProvider is safe for concurrent use: one lock is held across the
+// whole of every Key call, storage calls included (a prompt holds up the rest).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/sessionstore.h"
+
+namespace kestrune {
+
+inline constexpr std::string_view kSessionKeyAccount = "session-key";
+
+// Statuses of the storage calls.
+inline constexpr int kSecretOK = 0;
+inline constexpr int kSecretItemNotFound = -25300;
+inline constexpr int kSecretDecode = -26275;       // the item's data is not exactly 32 bytes
+inline constexpr int kSecretUnavailable = -25291;  // no usable service: absent, locked, refused, timed out
+
+// The two storage calls the provider needs. Implementations keep no state
+// that the calls depend on.
+class SecretService {
+ public:
+  virtual ~SecretService() = default;
+  // kSecretOK with the 32 bytes in *out, or a status.
+  virtual int ReadKey(const std::string& service, const std::string& account, std::string* out) = 0;
+  // Adds the item; kSecretOK or a status.
+  virtual int WriteKey(const std::string& service, const std::string& account, std::string_view value) = 0;
+};
+
+// The Secret Service on the session bus. A bound of zero lets a call wait as
+// long as the service takes (an unlock prompt included); any other bound
+// cancels the call when it passes.
+std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound = std::chrono::milliseconds(0));
+
+// The fixed error of a missing item, and the test for it.
+Error keychainItemMissing();
+bool isKeychainItemMissing(const Error& e);
+
+// 32 bytes, "keychain item missing", or "keychain unavailable: <status>".
+Result<std::string> readSystemSecret(SecretService& secrets, const std::string& service, const std::string& account);
+// Ok or "keychain unavailable: <status>".
+Status writeSystemSecret(SecretService& secrets, const std::string& service, const std::string& account,
+                         std::string_view value);
+
+class SystemKeyProvider final : public KeyProvider {
+ public:
+  // RAND_bytes' contract: 1 on success.
+  using RandomSource = int (*)(unsigned char* buf, int num);
+
+  SystemKeyProvider(std::string service, std::shared_ptr<SecretService> secrets, RandomSource random = nullptr);
+
+  [[nodiscard]] Result<std::string> Key(bool create) override;
+
+ private:
+  std::mutex mu_;
+  const std::string service_;
+  const std::shared_ptr<SecretService> secrets_;
+  const RandomSource random_;
+  std::string cached_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,163 @@
+// The session key through a real Secret Service: gnome-keyring on a private
+// session bus in a temporary HOME, started and stopped by each test. The
+// provider runs in secret_probe, a process per step, as the client does per start.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/child_process.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+
+constexpr const char* kAppID = "net.kestrune.test";
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-keyring-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    fs::create_directories(home + "/run");
+    chmod((home + "/run").c_str(), 0700);
+    busAddress = "unix:path=" + home + "/bus";
+    // A bus that activates nothing: only what the test starts is on it.
+    std::ofstream(home + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                         "<busconfig><type>session</type><listen>"
+                                      << busAddress
+                                      << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                         "</policy></busconfig>\n";
+    ASSERT_TRUE(bus.Start({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + home + "/bus.conf"}}))
+        << bus.Error();
+    for (int i = 0; i < 1000 && !fs::exists(home + "/bus"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(home + "/bus")) << bus.Stderr();
+  }
+
+  void TearDown() override {
+    keyring.reset();
+    bus.Stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+            "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  }
+
+  // Runs a program to its end within a bound and returns its standard output.
+  std::string run(std::vector<std::string> argv, std::string input = {}) {
+    std::string out = home + "/out.txt";
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", "\"$@\" > '" + out + "'", "sh"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    ChildProcess p;
+    EXPECT_TRUE(p.Start({.argv = wrapped, .env = env(), .input = std::move(input)})) << p.Error();
+    std::optional<int> status = p.Wait(60s);
+    EXPECT_TRUE(status.has_value()) << "timed out: " << argv[0];
+    if (!status) p.Stop();
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::string probe(std::vector<std::string> args) {
+    std::vector<std::string> argv = {KESTRUNE_SECRET_PROBE, kAppID, "10000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  bool nameOwned() {
+    return run({"/usr/bin/dbus-send", "--bus=" + busAddress, "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+               .find("boolean true") != std::string::npos;
+  }
+
+  // gnome-keyring in the foreground; with a password it creates or unlocks
+  // the login keyring, without one the keyring stays locked.
+  void startKeyring(bool unlock) {
+    keyring = std::make_unique<ChildProcess>();  // stops the one before
+    ChildOptions o{.argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"}, .env = env()};
+    if (unlock) {
+      o.argv.push_back("--unlock");
+      o.input = "keyring-test-password";
+    }
+    ASSERT_TRUE(keyring->Start(o)) << keyring->Error();
+    bool owned = false;
+    for (int i = 0; i < 300 && !(owned = nameOwned()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(owned) << keyring->Stderr();
+  }
+
+  std::string lookup() {
+    return run({"/usr/bin/timeout", "20", "/usr/bin/secret-tool", "lookup", "service", kAppID, "account",
+                "session-key"});
+  }
+
+  std::string home, busAddress;
+  ChildProcess bus;
+  std::unique_ptr<ChildProcess> keyring;
+};
+
+TEST_F(SecretServiceTest, KeySurvivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string file = home + "/session.v2.enc";
+  EXPECT_EQ(probe({"save", file, "token-1"}), "saved encrypted");
+  std::string key = probe({"key", "read"});
+  ASSERT_TRUE(key.starts_with("key ")) << key;
+  EXPECT_EQ(key.size(), 4u + 64u);
+  EXPECT_EQ(lookup().size(), 32u);  // the item holds the raw 32 bytes under both attributes
+
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));  // a new session of the same user
+  EXPECT_EQ(probe({"key", "read"}), key);
+  EXPECT_EQ(probe({"load", file}), "loaded encrypted token-1");
+}
+
+TEST_F(SecretServiceTest, LockedKeyringLocksTheStore) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string file = home + "/session.v2.enc";
+  ASSERT_EQ(probe({"save", file, "token-1"}), "saved encrypted");
+  ASSERT_NO_FATAL_FAILURE(startKeyring(false));
+  EXPECT_EQ(probe({"key", "create"}), "unavailable");
+  EXPECT_EQ(probe({"load", file}), "failed locked");
+  // Without a file the store keeps the record in memory only.
+  EXPECT_EQ(probe({"save", home + "/other.enc", "token-2"}), "saved memory");
+  EXPECT_FALSE(fs::exists(home + "/other.enc"));
+}
+
+TEST_F(SecretServiceTest, AbsentServiceGivesMemoryMode) {
+  const std::string file = home + "/session.v2.enc";
+  EXPECT_EQ(probe({"key", "create"}), "unavailable");
+  EXPECT_EQ(probe({"save", file, "token-1"}), "saved memory");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(probe({"load", file}), "none memory");
+}
+
+TEST_F(SecretServiceTest, ForeignItemsAreNeverUsedOrReplaced) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  // No item and no create: nothing is made.
+  EXPECT_EQ(probe({"key", "read"}), "unavailable");
+  EXPECT_EQ(lookup(), "");
+  // An item of 16 bytes made by another program stays as it is.
+  run({"/usr/bin/timeout", "20", "/usr/bin/secret-tool", "store", "--label=foreign", "service", kAppID, "account",
+       "session-key"},
+      "0123456789abcdef");
+  ASSERT_EQ(lookup(), "0123456789abcdef");
+  EXPECT_EQ(probe({"key", "create"}), "unavailable");
+  EXPECT_EQ(probe({"save", home + "/session.v2.enc", "token-1"}), "saved memory");
+  EXPECT_EQ(lookup(), "0123456789abcdef");
+}
+
+}  // namespace
+}  // namespace kestrune

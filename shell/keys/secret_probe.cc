@@ -1,0 +1,71 @@
+// Runs the session-key provider once in a process of its own, for the GUI
+// tests: each run gets a fresh connection to whatever session bus its
+// environment names.
+//
+//   secret_probe <appId> <boundMs> key <create|read>  ->  "key <64 hex>" | "unavailable"
+//   secret_probe <appId> <boundMs> save <file> <token> ->  "saved <mode>" | "failed <mode>"
+//   secret_probe <appId> <boundMs> load <file>         ->  "loaded <mode> <token>" | "none <mode>" | "failed <mode>"
+#include <cstdio>
+#include <string>
+
+#include "core/foundation/sessionstore.h"
+#include "shell/keys/secret.h"
+
+using namespace kestrune;
+
+namespace {
+
+Persisted record(const std::string& token) {
+  Persisted p;
+  p.SchemaVersion = 1;
+  p.ProductID = "kestrune-network";
+  p.Environment = "production";
+  p.Session = Session{"u-1", "user@example.com", token, "generation-1"};
+  p.TimeUpper = 1768465900000;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: secret_probe <appId> <boundMs> <key|save|load> <arg> [token]\n");
+    return 2;
+  }
+  const std::string appID = argv[1], op = argv[3], arg = argv[4];
+  auto provider = std::make_shared<SystemKeyProvider>(appID, libsecretService(std::chrono::milliseconds(std::stoll(argv[2]))));
+  if (op == "key") {
+    Result<std::string> key = provider->Key(arg == "create");
+    if (!key) {
+      std::printf("unavailable\n");
+      return 0;
+    }
+    std::string hex;
+    for (unsigned char c : *key) {
+      static const char digits[] = "0123456789abcdef";
+      hex.push_back(digits[c >> 4]);
+      hex.push_back(digits[c & 15]);
+    }
+    std::printf("key %s\n", hex.c_str());
+    return 0;
+  }
+  auto store = NewSecureStore(arg, provider);
+  Result<std::optional<Persisted>> loaded = store->Load();
+  if (op == "save" && argc >= 6) {
+    Status st = store->Save(record(argv[5]));
+    std::printf("%s %s\n", st ? "saved" : "failed", store->Mode().c_str());
+    return 0;
+  }
+  if (op == "load") {
+    if (!loaded) {
+      std::printf("failed %s\n", store->Mode().c_str());
+    } else if (!*loaded) {
+      std::printf("none %s\n", store->Mode().c_str());
+    } else {
+      std::printf("loaded %s %s\n", store->Mode().c_str(), (*loaded)->Session.Token.c_str());
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "secret_probe: unknown operation %s\n", op.c_str());
+  return 2;
+}
