@@ -433,14 +433,17 @@ TEST(AskTest, EndedScopeAnswersCancel) {
 
 // ------------------------------------------------------------------ notifications
 
-TEST(NotifyTest, WithoutServerNothingIsShownAndNoErrorIsTaken) {
+// Without a server nobody sees the reminder: the hook says so, so the
+// reminder is not taken as given.
+TEST(NotifyTest, WithoutServerNothingCountsAsShown) {
   ASSERT_FALSE(nameOwned("org.freedesktop.Notifications"));
   ShellFixture f;
-  f.shell->StartNotifications();
-  for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
-    Result<bool> shown = f.shell->NotifyExpiry(ms);
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_FALSE(*shown) << ms;
+  for (bool started : {false, true}) {
+    if (started) f.shell->StartNotifications();
+    for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
+      Status shown = f.shell->NotifyExpiry(ms);
+      EXPECT_FALSE(shown.has_value()) << "started " << started << " ms " << ms;
+    }
   }
 }
 
@@ -470,12 +473,8 @@ TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
     Server dunst({"/usr/bin/dunst", "-config", rc.string()}, "org.freedesktop.Notifications");
     ASSERT_TRUE(dunst.ok()) << dunst.log();
     f.shell->StartNotifications();
-    Result<bool> a = f.shell->NotifyExpiry(1);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_TRUE(*a);
-    Result<bool> b = f.shell->NotifyExpiry(0);
-    ASSERT_TRUE(b.has_value());
-    EXPECT_TRUE(*b);
+    EXPECT_TRUE(f.shell->NotifyExpiry(1).has_value());
+    EXPECT_TRUE(f.shell->NotifyExpiry(0).has_value());
     ASSERT_TRUE(pumpUntil([&] { return readLines(record).size() >= 2; })) << dunst.log();
     auto lines = readLines(record);
     ASSERT_EQ(lines.size(), 2u);
@@ -491,13 +490,10 @@ TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
     ASSERT_TRUE(pumpUntil([&] { return f.shell->Window() != nullptr; })) << click.Stderr();
   }
   // The server went away: not shown, and said so, so the reminder stays due.
-  Result<bool> gone = f.shell->NotifyExpiry(1);
-  EXPECT_FALSE(gone.has_value());
-  // After shutdown nothing more is sent.
+  EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
+  // After the shutdown hook nothing more is sent.
   f.shell->ShutdownHook();
-  Result<bool> off = f.shell->NotifyExpiry(1);
-  ASSERT_TRUE(off.has_value());
-  EXPECT_FALSE(*off);
+  EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
 }
 
 // ------------------------------------------------------------------ status bar

@@ -58,6 +58,7 @@ struct Shell::Hooks {
 
 Shell::Shell(ShellOptions options)
     : opts_(std::move(options)),
+      notifier_(opts_.name),
       gate_(
           QuitActions{
               .stop = [this](const Context& ctx) { return opts_.controller.stop ? opts_.controller.stop(ctx) : Ok(); },
@@ -170,7 +171,7 @@ int Shell::Ask(const Context& scope, const Question& q) {
 void Shell::StartNotifications() {
   std::lock_guard lk(notificationMu_);
   if (notificationsReady_.load()) return;
-  if (!notifier_.Start(opts_.name, [this] { Show(); })) return;
+  if (!notifier_.Start([this] { Show(); })) return;
   if (opts_.root.Done()) {
     notifier_.Shutdown();
     return;
@@ -178,11 +179,9 @@ void Shell::StartNotifications() {
   notificationsReady_.store(true);
 }
 
-Result<bool> Shell::NotifyExpiry(int64_t msUntilExpiry) {
-  if (!notificationsReady_.load()) return false;
-  Status st = notifier_.Show(kExpiryNotificationId, opts_.name, expiryBody(msUntilExpiry));
-  if (!st) return std::unexpected(st.error());
-  return true;
+Status Shell::NotifyExpiry(int64_t msUntilExpiry) {
+  if (!notificationsReady_.load()) return std::unexpected(NewAppError("COMPONENTS_UNAVAILABLE"));
+  return notifier_.Notify(msUntilExpiry);
 }
 
 void Shell::CreateTray(const std::string& id, const std::string& iconPath) {

@@ -24,9 +24,9 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/runtime.h"
 #include "shell/app/dialogs.h"
-#include "shell/app/notify.h"
 #include "shell/app/quit.h"
 #include "shell/app/tray.h"
+#include "shell/hooks/expiry_notifier.h"
 
 namespace kestrune {
 
@@ -79,9 +79,9 @@ class Shell {
   // Starts the notification service with the root scope; notifications stay
   // off when it fails.
   void StartNotifications();
-  // The reminders' notify hook: whether the user was shown the notification.
-  // Without a notification service nothing is shown and that is no error.
-  Result<bool> NotifyExpiry(int64_t msUntilExpiry);
+  // The reminders' notify hook: Ok only when the user was shown the
+  // notification, so a reminder nobody saw is not taken as given.
+  [[nodiscard]] Status NotifyExpiry(int64_t msUntilExpiry);
 
   // The status-bar item; closing to the status bar needs a host for it.
   void CreateTray(const std::string& id, const std::string& iconPath);
@@ -113,7 +113,7 @@ class Shell {
   bool loopRunning_ = false;
 
   std::mutex notificationMu_;
-  Notifier notifier_;
+  ExpiryNotifier notifier_;
   std::atomic<bool> notificationsReady_{false};
 
   QuitGate gate_;

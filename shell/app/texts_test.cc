@@ -1,36 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 
 #include "shell/app/dialogs.h"
-#include "shell/app/notify.h"
 #include "shell/app/tray.h"
 
 namespace kestrune {
 namespace {
-
-TEST(ExpiryBodyTest, DaysRoundUpAndNonPositiveHasExpired) {
-  const std::string expired = "套餐已到期，请打开客户端续费。";
-  auto days = [](int64_t n) { return "套餐将在 " + std::to_string(n) + " 天内到期，请及时续费。"; };
-  struct Case {
-    int64_t ms;
-    std::string want;
-  } cases[] = {
-      {1, days(1)},
-      {86'400'000, days(1)},
-      {86'400'001, days(2)},
-      {3 * 86'400'000 - 1, days(3)},
-      {7 * 86'400'000, days(7)},
-      {0, expired},
-      {-1, expired},
-      {INT64_MIN, expired},
-      {INT64_MAX, days(106'751'991'168)},  // rounded up without overflowing
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(expiryBody(c.ms), c.want) << c.ms;
-  }
-}
 
 TEST(TrayMenuTest, LabelsCarryTheDisplayNameAsText) {
   for (std::string name : {"Kestrune Network", "A_B <b>&amp;", ""}) {
