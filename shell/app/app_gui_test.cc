@@ -405,6 +405,28 @@ TEST(AskTest, ReturnsThePressedButtonOrCancelOnEscape) {
   }
 }
 
+// The hooks' confirmations ask through the shell, above its window.
+TEST(AskTest, HooksAskThroughTheShell) {
+  ShellFixture f;
+  f.shell->Show();
+  GtkWindow* w = f.shell->Window();
+  auto confirm = installConfirmer(*f.shell);
+  for (int press : {0, 1}) {
+    std::atomic<int> answer{-1};
+    std::jthread worker([&] { answer = confirm("2.0.1") ? 1 : 0; });
+    GtkWidget* d = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (d = visibleMessageDialog()) != nullptr; }));
+    DialogSeen seen = describe(d);
+    EXPECT_EQ(seen.title, "安装更新");
+    EXPECT_EQ(seen.secondary, "将断开连接并安装版本 2.0.1。");
+    EXPECT_EQ(seen.buttons, (std::vector<std::string>{"安装", "取消"}));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), w);
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), press)));
+    ASSERT_TRUE(pumpUntil([&] { return answer.load() >= 0; }));
+    EXPECT_EQ(answer.load(), press == 0 ? 1 : 0);
+  }
+}
+
 // On the main thread a blocking dialog would freeze the loop: nothing is asked.
 TEST(AskTest, OnTheMainThreadAsksNothing) {
   initGtk();

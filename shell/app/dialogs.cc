@@ -14,21 +14,6 @@ Question quitConfirmQuestion() {
   return {"退出客户端", "退出将断开连接并停止同步。", {"继续使用", "退出客户端"}, 0};
 }
 
-Question renewalAccountQuestion(const std::string& hint) {
-  return {"确认续费账号", "请确认网页中登录的是 " + hint + "。系统浏览器可能已登录其他账号。",
-          {"打开网站", "取消"}, 1};
-}
-
-Question diagnosticsExportQuestion() {
-  return {"导出诊断",
-          "仅导出版本、平台、时间、错误码与操作耗时，不包含账号、订阅链接、节点凭据或访问记录。文件仅保存在本机。",
-          {"选择保存位置", "取消"}, 1};
-}
-
-Question installUpdateQuestion(const std::string& version) {
-  return {"安装更新", "将断开连接并安装版本 " + version + "。", {"安装", "取消"}, 1};
-}
-
 namespace {
 std::atomic<std::thread::id> mainThread{};
 }  // namespace

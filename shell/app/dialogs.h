@@ -24,11 +24,8 @@ struct Question {
   int cancelIndex = 0;               // the one Escape or closing the dialog chooses
 };
 
-// Texts as the user sees them.
+// The question before quitting from the window's close button.
 Question quitConfirmQuestion();
-Question renewalAccountQuestion(const std::string& hint);
-Question diagnosticsExportQuestion();
-Question installUpdateQuestion(const std::string& version);
 inline constexpr const char* kQuitFailedTitle = "网络恢复未确认";
 inline constexpr const char* kQuitFailedMessage =
     "客户端尚未确认网络已经恢复。请重试退出；如仍失败，请修复网络组件。";

@@ -168,6 +168,11 @@ int Shell::Ask(const Context& scope, const Question& q) {
   return ask(scope, [this] { return Window(); }, q);
 }
 
+int Shell::Ask(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+               int cancelIndex) {
+  return Ask(workers_.Scope(), Question{title, message, buttons, cancelIndex});
+}
+
 void Shell::StartNotifications() {
   std::lock_guard lk(notificationMu_);
   if (notificationsReady_.load()) return;

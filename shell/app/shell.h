@@ -26,6 +26,7 @@
 #include "shell/app/dialogs.h"
 #include "shell/app/quit.h"
 #include "shell/app/tray.h"
+#include "shell/hooks/controller_hooks.h"
 #include "shell/hooks/expiry_notifier.h"
 
 namespace kestrune {
@@ -57,7 +58,7 @@ struct ShellOptions {
   Clock* clock = &SystemClock();
 };
 
-class Shell {
+class Shell : public Asker {
  public:
   explicit Shell(ShellOptions options);
   ~Shell();
@@ -73,8 +74,11 @@ class Shell {
   bool ShouldQuit() { return gate_.ShouldQuit(); }
   bool Quitting() { return gate_.Quitting(); }
 
-  // The question dialog above the window.
+  // The question dialog above the window, on a worker; the cancel index when
+  // the shell goes first.
   int Ask(const Context& scope, const Question& q);
+  int Ask(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+          int cancelIndex) override;
 
   // Starts the notification service with the root scope; notifications stay
   // off when it fails.
