@@ -98,8 +98,12 @@ Status ExpiryReminders::Check(const Account& account, const std::vector<int64_t>
 
   if (!save) return Fail(kStorageFailed);
   if (Status st = save(next); !st) return st;
-  state = std::move(next);
-  if (valid() && notify) return notify(remaining);
+  ReminderState previous = std::exchange(state, std::move(next));
+  if (!valid() || !notify) return Ok();
+  if (notify(remaining)) return Ok();
+  // Nobody saw it (no notification service, or it refused): forget it again,
+  // in the file too, so a later check gives it. Not a storage failure.
+  if (save(previous)) state = std::move(previous);
   return Ok();
 }
 

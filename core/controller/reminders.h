@@ -83,6 +83,7 @@ class ExpiryReminders {
   // Installs a copy of a stored state; a state that breaks a rule changes nothing.
   [[nodiscard]] Status Restore(const ReminderState& stored);
   // Gives the reminder that is due, if any. An empty stillValid counts as true.
+  // A reminder whose notification failed is not remembered: a later check gives it.
   [[nodiscard]] Status Check(const Account& account, const std::vector<int64_t>& days, int64_t nowMs,
                              const std::function<bool()>& stillValid);
   ReminderState State() const;

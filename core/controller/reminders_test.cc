@@ -220,16 +220,23 @@ TEST(ExpiryReminders, SaveAndNotifyFailures) {
     EXPECT_EQ(h.notified.size(), 1u);
   }
   {
-    // A failed notification still counts as given.
+    // A notification nobody saw (no notification service) is not remembered,
+    // neither in memory nor in the file, and is given at a later check.
     Hooks h;
     h.failNotify = true;
     ExpiryReminders r("tenant-a", h.Save(), h.Notify());
-    Status st = r.Check(a, {7, 3}, kNow, {});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(CodeOf(st.error()), kComponentsUnavailable);
-    EXPECT_EQ(r.State().Events.size(), 1u);
-    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 1000, {}));
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow, {}));
     EXPECT_EQ(h.notified.size(), 1u);
+    EXPECT_TRUE(r.State().Events.empty());
+    ASSERT_FALSE(h.saved.empty());
+    EXPECT_TRUE(h.saved.back().Events.empty());
+    h.failNotify = false;
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 1000, {}));
+    EXPECT_EQ(h.notified.size(), 2u);
+    EXPECT_EQ(r.State().Events.size(), 1u);
+    EXPECT_EQ(h.saved.back(), r.State());
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 2000, {}));
+    EXPECT_EQ(h.notified.size(), 2u);
   }
 }
 
