@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/app/app_test_kit.h"
 #include "shell/app/dialogs.h"
 #include "shell/app/shell.h"
 #include "shell/app/signal_watcher.h"
@@ -106,11 +107,6 @@ class Server {
   std::string busName_;
   bool ok_ = false;
 };
-
-std::filesystem::path tempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "app-gui-XXXXXX").string();
-  return mkdtemp(pattern.data());
-}
 
 // The controller as the shell sees it: a stop the test can hold and fail, a
 // view with the close behaviour, and records of what was sent.
@@ -332,7 +328,7 @@ TEST(AppWindowTest, OpensAtItsSizeOverItsBackground) {
   gdk_window_get_origin(gw, &x, &y);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
   ASSERT_NE(shot, nullptr);
-  std::filesystem::path out = tempDir() / "window.png";
+  std::filesystem::path out = apptest::tempDir("app-gui") / "window.png";
   ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
   std::cout << "screenshot: " << out << "\n";
   // Below the page's one line of text the page is transparent: the window's
@@ -477,7 +473,7 @@ std::vector<std::string> readLines(const std::filesystem::path& p) {
 }
 
 TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
-  auto dir = tempDir();
+  auto dir = apptest::tempDir("app-gui");
   auto record = dir / "seen.txt";
   auto script = dir / "record.sh";
   {
@@ -545,7 +541,7 @@ TEST(TrayTest, WithHostClosingKeepsTheAppInTheStatusBar) {
   ASSERT_TRUE(watcher.ok()) << watcher.log();
   ShellFixture f;
   f.controller.closeBehavior = "tray";
-  f.shell->CreateTray("kestrune-test", pngIcon(tempDir()));
+  f.shell->CreateTray("kestrune-test", pngIcon(apptest::tempDir("app-gui")));
   ASSERT_TRUE(pumpUntil([&] { return f.shell->StatusItem()->Connected(); })) << watcher.log();
 
   auto items = menuItems(f.shell->StatusItem()->Menu());
@@ -581,7 +577,7 @@ TEST(TrayTest, WithHostClosingKeepsTheAppInTheStatusBar) {
 
 TEST(TrayTest, WithoutHostClosingToTheStatusBarMinimisesInstead) {
   ASSERT_FALSE(nameOwned("org.kde.StatusNotifierWatcher"));
-  auto dir = tempDir();
+  auto dir = apptest::tempDir("app-gui");
   auto rc = dir / "twmrc";
   std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\nNoTitleFocus\n";
   Server wm({"/usr/bin/twm", "-f", rc.string()}, "");
@@ -713,7 +709,7 @@ TEST(QuitTest, HeldWhileStoppingThenQuitsOnce) {
 }
 
 TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
-  auto dir = tempDir();
+  auto dir = apptest::tempDir("app-gui");
   ShellFixture f;
   f.shell->Show();
   f.shell->CreateTray("kestrune-test", pngIcon(dir));

@@ -1,4 +1,5 @@
 #include "shell/app/instance.h"
+#include "shell/app/app_test_kit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path tempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "instance-XXXXXX").string();
-  return mkdtemp(pattern.data());
-}
-
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -28,7 +24,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 }
 
 TEST(DataDirTest, CreatedWithMissingParentsPrivate) {
-  auto root = tempDir();
+  auto root = apptest::tempDir("instance");
   auto home = root / "a" / "b";
   Result<std::string> dir = ensureDataDir(home.string(), "com.example.kestrune");
   ASSERT_TRUE(dir.has_value());
@@ -40,7 +36,7 @@ TEST(DataDirTest, CreatedWithMissingParentsPrivate) {
 }
 
 TEST(DataDirTest, Failures) {
-  auto root = tempDir();
+  auto root = apptest::tempDir("instance");
   std::ofstream(root / "file") << "x";
   struct Case {
     const char* name;
@@ -74,26 +70,11 @@ TEST(StartsHiddenTest, OnlyTheExactArgumentAfterTheProgram) {
   for (const Case& c : cases) EXPECT_EQ(startsHidden(c.argv), c.hidden) << ::testing::PrintToString(c.argv);
 }
 
-struct ShowCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
-  void hit() {
-    std::lock_guard lk(mu);
-    ++n;
-    cv.notify_all();
-  }
-  bool await(int want) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 20s, [&] { return n >= want; });
-  }
-};
-
 // A second launch asks the first to show its window and leaves; once the
 // first has gone, the next launch is the first again.
 TEST(SingleInstanceTest, ConcurrentSecondLaunchShowsTheFirst) {
-  auto dir = tempDir();
-  ShowCount shows;
+  auto dir = apptest::tempDir("instance");
+  apptest::HitCounter shows;
   {
     SingleInstance first;
     auto role = first.Acquire(dir.string(), [&] { shows.hit(); });
@@ -116,8 +97,8 @@ TEST(SingleInstanceTest, ConcurrentSecondLaunchShowsTheFirst) {
 
 // The lock is per process too: a child process sees the parent's instance.
 TEST(SingleInstanceTest, ConcurrentAnotherProcessIsSecond) {
-  auto dir = tempDir();
-  ShowCount shows;
+  auto dir = apptest::tempDir("instance");
+  apptest::HitCounter shows;
   SingleInstance first;
   ASSERT_EQ(first.Acquire(dir.string(), [&] { shows.hit(); }).value_or(InstanceRole::Second), InstanceRole::First);
   pid_t pid = fork();

@@ -1,4 +1,5 @@
 #include "shell/app/signal_watcher.h"
+#include "shell/app/app_test_kit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,29 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
-  void hit() {
-    std::lock_guard lk(mu);
-    ++n;
-    cv.notify_all();
-  }
-  bool await(int want) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 20s, [&] { return n >= want; });
-  }
-  int get() {
-    std::lock_guard lk(mu);
-    return n;
-  }
-};
-
 // Every signal is a quit request, not only the first: the gate holds the
 // first while the controller stops, and a later one must still reach it.
 TEST(SignalWatcherTest, ConcurrentEverySignalIsDelivered) {
-  Counter c;
+  apptest::HitCounter c;
   Context root = NewContext(Background());
   SignalWatcher w(root, [&] { c.hit(); });
   const int sigs[] = {SIGTERM, SIGTERM, SIGINT, SIGTERM};
@@ -63,7 +45,7 @@ TEST(SignalWatcherTest, ConcurrentPreviousHandlersComeBack) {
   ASSERT_EQ(sigaction(SIGTERM, &sa, &oldTerm), 0);
   ASSERT_EQ(sigaction(SIGINT, &sa, &oldInt), 0);
   previousHandlerHits = 0;
-  Counter c;
+  apptest::HitCounter c;
   {
     Context root = NewContext(Background());
     SignalWatcher w(root, [&] { c.hit(); });
