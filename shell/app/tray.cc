@@ -26,6 +26,10 @@ void onActivate(GtkMenuItem*, gpointer data) {
 
 Tray::Tray(const std::string& id, const std::string& iconPath, const std::string& displayName, Actions actions)
     : actions_(std::move(actions)) {
+  // Without a host the library would fall back to an XEmbed tray icon, which
+  // no current desktop shows and which crashed under AddressSanitizer here;
+  // the shell keeps the window reachable instead (Connected() is false).
+  APP_INDICATOR_CLASS(g_type_class_ref(APP_INDICATOR_TYPE))->fallback = nullptr;
   std::filesystem::path icon(iconPath);
   indicator_ = app_indicator_new(id.c_str(), icon.stem().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!iconPath.empty()) app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
