@@ -1,12 +1,183 @@
-// The policy and release feeds.
+// The policy and release feeds, and the download page for updates the user
+// installs by hand.
+#include <chrono>
+
 #include "core/controller/controller.h"
+#include "core/service/release.h"
+#include "core/service/trust.h"
 
 namespace kestrune {
 
-void ClientController::checkPolicy() {}
+namespace {
 
-Status ClientController::checkUpdate(const Context&) { return Ok(); }
+constexpr std::chrono::seconds kPolicyCheckLimit{6};
+constexpr std::chrono::seconds kUpdateCheckLimit{12};
+constexpr int64_t kFeedMaxBytes = 262144;
 
-Status ClientController::openDownloadPage() { return Fail(kConfigurationRequired); }
+// Ends a derived scope on every path, so its timer never outlives the check.
+struct EndScope {
+  Context& scope;
+  ~EndScope() { scope.Cancel(); }
+};
+
+}  // namespace
+
+Result<std::string> ClientController::fetchFeed(const Context& ctx, const std::string& url) {
+  if (!deps.HTTP) return Fail(kControlUnavailable);
+  Result<HTTPResponse> r = deps.HTTP->Request(ctx, HTTPRequest{.URL = url, .MaxBytes = kFeedMaxBytes});
+  if (!r) return std::unexpected(r.error());
+  if (Status st = RequireSuccess(*r, "public", wall); !st) return std::unexpected(st.error());
+  return std::move(r->Body);
+}
+
+bool ClientController::manualUpdateLocked() const {
+  return updateArtifact && updateArtifact->SignatureIdentity == "unsigned" && deps.Platform != kDefaultPlatform;
+}
+
+void ClientController::checkPolicy() {
+  {
+    std::lock_guard g(mu);
+    if (policyBusy || state.closing) return;
+    policyBusy = true;
+  }
+  struct Done {
+    ClientController& c;
+    ~Done() {
+      {
+        std::lock_guard g(c.mu);
+        c.policyBusy = false;
+      }
+      c.emit();
+    }
+  } done{*this};
+
+  Context limit = WithTimeout(publicCtx, wall, kPolicyCheckLimit);
+  EndScope end{limit};
+  for (const std::string& url : deps.Build.PolicyURLs) {
+    Result<std::string> body = fetchFeed(limit, url);
+    Result<bool> accepted = body ? policy->Accept(*body) : Result<bool>(std::unexpected(body.error()));
+    if (accepted) {
+      // Also for an unchanged policy: an earlier apply may not have finished.
+      if (deps.Resources) {
+        workers.Go([this, envelope = std::move(*body)](const Context& ctx) {
+          (void)deps.Resources->Apply(ctx, envelope);
+        });
+      }
+      return;
+    }
+    if (limit.Done()) return;
+  }
+}
+
+Status ClientController::checkUpdate(const Context& ctx) {
+  std::optional<Watermark> previous;
+  {
+    std::unique_lock lk(mu);
+    if (state.closing) return Fail(kCancelled);
+    if (updateBusy) {
+      // Join the running check; its outcome is its own caller's to report.
+      const uint64_t round = updateRound;
+      return updateDone.Wait(ctx, lk, [&] { return updateRound != round; });
+    }
+    updateBusy = true;
+    updateStatus = kUpdateChecking;
+    previous = releaseWatermark;
+  }
+  emit();
+  struct Done {
+    ClientController& c;
+    ~Done() {
+      {
+        std::lock_guard g(c.mu);
+        c.updateBusy = false;
+        ++c.updateRound;
+      }
+      c.updateDone.NotifyAll();
+      c.emit();
+    }
+  } done{*this};
+
+  if (deps.Build.UpdateFeedURLs.empty()) {
+    std::lock_guard g(mu);
+    updateStatus = kUpdateNoFeed;
+    return Ok();
+  }
+
+  Context limit = WithTimeout(ctx, wall, kUpdateCheckLimit);
+  EndScope end{limit};
+  for (const std::string& url : deps.Build.UpdateFeedURLs) {
+    std::string envelope;
+    Result<VerifiedRelease> verified = [&]() -> Result<VerifiedRelease> {
+      Result<std::string> body = fetchFeed(limit, url);
+      if (!body) return std::unexpected(body.error());
+      Result<VerifiedRelease> v = VerifyRelease(*body, deps.Build, previous, now());
+      if (!v) return v;
+      if (!deps.ReleaseStore) return Fail(kStorageFailed);
+      const PolicyRecord stored{.Envelope = *body, .Watermark = v->Watermark};
+      if (Status st = deps.ReleaseStore->Save(stored, [&limit] { return !limit.Done(); }); !st) {
+        return std::unexpected(st.error());
+      }
+      envelope = std::move(*body);
+      return v;
+    }();
+    if (!verified) {
+      if (limit.Done()) break;
+      continue;
+    }
+
+    const CompatibilityTest compatible = [this](std::string_view minimum) {
+      return deps.OSCompatible ? deps.OSCompatible(std::string(minimum)) : true;
+    };
+    std::optional<Artifact> offer =
+        SelectUpdate(deps.Platform, deps.Arch, deps.Version, compatible, verified->Index);
+    if (deps.Download) {
+      if (Status st = deps.Download->Select(offer); !st) {
+        // The index is verified and already on disk: memory follows the file,
+        // with nothing offered, and the status no longer claims a running check.
+        std::lock_guard g(mu);
+        releaseWatermark = verified->Watermark;
+        releaseIndex = std::move(verified->Index);
+        releaseEnvelope = std::move(envelope);
+        updateArtifact.reset();
+        updateStatus = kUpdateUnverified;
+        return st;
+      }
+    }
+
+    std::lock_guard g(mu);
+    if (state.closing || limit.Done()) return Fail(kCancelled);
+    releaseWatermark = verified->Watermark;
+    releaseIndex = std::move(verified->Index);
+    releaseEnvelope = std::move(envelope);
+    updateArtifact = std::move(offer);
+    if (!updateArtifact) {
+      updateStatus = kUpdateNone;
+    } else if (manualUpdateLocked()) {
+      updateStatus = std::string(kUpdateManualPrefix) + updateArtifact->Version + std::string(kUpdateManualSuffix);
+    } else {
+      updateStatus = std::string(kUpdateOfferPrefix) + updateArtifact->Version + std::string(kUpdateOfferSuffix);
+    }
+    return Ok();
+  }
+
+  std::lock_guard g(mu);
+  updateStatus = kUpdateUnverified;
+  return Fail(kUpdateVerifyFailed);
+}
+
+Status ClientController::openDownloadPage() {
+  const std::vector<std::string>& origins = deps.Build.TrustedUpdateOrigins;
+  if (origins.empty()) return Fail(kConfigurationRequired);
+  Result<CanonicalURL> origin = HTTPSURL(origins.front());
+  if (!origin) return Fail(kConfigurationRequired);
+  Result<std::string> page =
+      TrustedURL(origin->Scheme + "://" + origin->HostPort() + "/", deps.Build.TrustedWebOrigins);
+  if (!page) return std::unexpected(page.error());
+  if (!deps.OpenExternal) return Fail(kComponentsUnavailable);
+  // No account hint: the shell opens the page without asking.
+  Result<bool> opened = deps.OpenExternal(*page, "");
+  if (!opened) return std::unexpected(opened.error());
+  return Ok();
+}
 
 }  // namespace kestrune

@@ -8,7 +8,6 @@ namespace kestrune {
 
 namespace {
 constexpr int64_t kManualSyncSpacingMs = 10000;
-constexpr int64_t kRenewalRefreshSpacingMs = 30000;
 constexpr std::chrono::seconds kLoginLimit{20};
 }  // namespace
 
@@ -18,7 +17,16 @@ Status ClientController::handleUnavailable(const Context&, const kestrune::Comma
   return Fail(kComponentsUnavailable);
 }
 
-Status ClientController::refresh(const Context& ctx, bool full) { return syncer->Request(ctx, full); }
+Status ClientController::refresh(const Context& ctx, bool full) {
+  {
+    std::lock_guard g(mu);
+    if (state.closing || !state.session) return Ok();
+    // Shown until the run reports: a stalled panel must not look like fresh data.
+    state.syncStatus = "Syncing";
+  }
+  emit();
+  return syncer->Request(ctx, full);
+}
 
 Status ClientController::handleSync(const Context& ctx, const kestrune::Command&) {
   {
@@ -28,17 +36,6 @@ Status ClientController::handleSync(const Context& ctx, const kestrune::Command&
     lastManual = t;
   }
   return refresh(ctx, true);
-}
-
-Status ClientController::handleRenewalReturn(const Context& ctx, const kestrune::Command&) {
-  bool due = false;
-  {
-    std::lock_guard g(mu);
-    const int64_t t = wall.WallMs();
-    due = renewalUntil > clock->Now() && (renewalRefresh == 0 || t - renewalRefresh >= kRenewalRefreshSpacingMs);
-    if (due) renewalRefresh = t;
-  }
-  return due ? refresh(ctx, true) : Ok();
 }
 
 Status ClientController::handleLogin(const Context& ctx, const kestrune::Command& cmd) {
@@ -142,71 +139,6 @@ Status ClientController::rememberConnected(const Context& ctx, bool connected) {
   }
   if (!node) return Ok();
   return savePreferences(ctx, [&](kestrune::Preferences& p) { p.NodeID = node; });
-}
-
-Status ClientController::handlePreferences(const Context& ctx, const kestrune::Command& cmd) {
-  if (!cmd.Preferences) return Fail(kInvalidInput);
-  const kestrune::Preferences wanted = *cmd.Preferences;
-  kestrune::Preferences current;
-  {
-    std::lock_guard g(mu);
-    current = preferences;
-  }
-  if (wanted.LaunchAtLogin != current.LaunchAtLogin) {
-    if (!deps.LaunchAtLogin) return Fail(kComponentsUnavailable);
-    if (Status st = deps.LaunchAtLogin(wanted.LaunchAtLogin); !st) return st;
-  }
-  const bool rebuild = (wanted.Mode != current.Mode || wanted.NodeID.value_or("") != current.NodeID.value_or("")) &&
-                       network->View().DesiredConnected;
-  if (rebuild) {
-    if (Status st = network->Disconnect(ctx); !st) return st;
-  }
-  if (Status st = savePreferences(ctx, [&](kestrune::Preferences& p) { p = wanted; }); !st) return st;
-  // Connecting comes with the connection commands; until then the wish stays down.
-  return rebuild ? Fail(kComponentsUnavailable) : Ok();
-}
-
-Status ClientController::handleDiagnostics(const Context&, const kestrune::Command&) {
-  std::vector<DiagnosticsEvent> events;
-  {
-    std::lock_guard d(diagnosticsMu);
-    events = diagnosticEvents.Events();
-  }
-  if (!deps.ExportDiagnostics) return Fail(kComponentsUnavailable);
-  struct Export {
-    int64_t SchemaVersion = 1;
-    std::string Version, Platform, Arch;
-    std::vector<DiagnosticsEvent> Events;
-    static constexpr auto JSONFields() {
-      return std::tuple{jsonField("schemaVersion", &Export::SchemaVersion), jsonField("version", &Export::Version),
-                        jsonField("platform", &Export::Platform), jsonField("arch", &Export::Arch),
-                        jsonField("events", &Export::Events)};
-    }
-  };
-  Result<std::string> text = EncodeJSON(Export{1, deps.Version, deps.Platform, deps.Arch, std::move(events)});
-  if (!text) return std::unexpected(text.error());
-  return deps.ExportDiagnostics(*text);
-}
-
-Status ClientController::handlePauseUpdate(const Context&, const kestrune::Command&) {
-  return deps.Download ? deps.Download->Pause() : Ok();
-}
-
-Status ClientController::handleCancelUpdate(const Context&, const kestrune::Command&) {
-  return deps.Download ? deps.Download->Cancel() : Ok();
-}
-
-// No update is ever offered before the release checks arrive.
-Status ClientController::handleDownloadUpdate(const Context&, const kestrune::Command&) {
-  return Fail(kConfigurationRequired);
-}
-
-Status ClientController::handleInstallUpdate(const Context&, const kestrune::Command&) {
-  return Fail(kComponentsUnavailable);
-}
-
-Status ClientController::handleOpenLink(const Context&, const kestrune::Command&) {
-  return Fail(kComponentsUnavailable);
 }
 
 }  // namespace kestrune

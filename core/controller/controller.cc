@@ -46,7 +46,12 @@ ClientController::ClientController(ControllerDeps d)
   network = std::make_unique<NetworkController>(driver, wall, [this] { emit(); });
 
   SessionOwner owner;
-  owner.MaxSnapshotAgeLocked = [this]() -> std::optional<int64_t> { return std::nullopt; };
+  // A policy that shortens the age must also cut short the snapshot already held.
+  owner.MaxSnapshotAgeLocked = [this]() -> std::optional<int64_t> {
+    const std::optional<kestrune::Policy> active = policy->Active();
+    if (!active) return std::nullopt;
+    return active->Refresh.MaxSnapshotAgeSec;
+  };
   owner.InstalledLocked = [this](const Snapshot& s) {
     std::erase_if(probeResults, [&](const auto& entry) {
       for (const ProxyNode& n : s.Nodes) {
@@ -188,7 +193,7 @@ const std::map<std::string, ClientController::Handler, std::less<>>& ClientContr
       {"diagnostics", &ClientController::handleDiagnostics},
       {"preferences", &ClientController::handlePreferences},
       {"probe-nodes", &ClientController::handleUnavailable},
-      {"check-update", &ClientController::handleUnavailable},
+      {"check-update", &ClientController::handleCheckUpdate},
       {"pause-update", &ClientController::handlePauseUpdate},
       {"cancel-update", &ClientController::handleCancelUpdate},
       {"install-update", &ClientController::handleInstallUpdate},

@@ -66,6 +66,9 @@ class ClientController {
  private:
   friend class ControllerPeer;  // tests reach the state through it
   friend class LifecyclePeer;   // start-up, shutdown and schedule tests
+  friend class ChecksPeer;      // the check, report and settings tests
+  friend class HarnessPeer;     // the scenario harness (testing/controller_harness)
+  friend class RecoveryPeer;
 
   using Handler = Status (ClientController::*)(const Context&, const kestrune::Command&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -83,6 +86,7 @@ class ClientController {
   Status handleInstallUpdate(const Context& ctx, const kestrune::Command& cmd);
   Status handleOpenLink(const Context& ctx, const kestrune::Command& cmd);
   Status handleRenewalReturn(const Context& ctx, const kestrune::Command& cmd);
+  Status handleCheckUpdate(const Context& ctx, const kestrune::Command& cmd);
   // The commands whose components this build does not carry yet.
   Status handleUnavailable(const Context& ctx, const kestrune::Command& cmd);
 
@@ -174,6 +178,33 @@ class ClientController {
   bool reminderRunning = false;  // one reminder check at a time
   bool retryRunning = false;     // the tick's back-off retry of a first sync is in flight
   std::function<void()> firstPolicyCheck;  // empty: checkPolicy; tests stand in a feed that hangs
+  // Policy and update checks, reports (checks.cc, report.cc, settings_commands.cc).
+  Result<std::string> fetchFeed(const Context& ctx, const std::string& url);
+  bool manualUpdateLocked() const;
+  CondVar updateDone;        // woken when a check ends; joiners wait for updateRound to move
+  uint64_t updateRound = 0;  // guarded by mu: checks ended so far
+  std::optional<ReleaseIndex> releaseIndex;
+  std::optional<Artifact> updateArtifact;
+  // Recovery after network changes, sleep and helper failures (recovery.cc).
+  struct controllerFuture {
+    std::shared_ptr<networkFuture> done = std::make_shared<networkFuture>();
+    bool helperChecked = false;             // past the step that asks the helper
+    std::optional<ErrorCode> lostAfterwards;  // a helper loss reported after that step
+  };
+  struct suspendIntent {
+    bool intent = false;
+    uint64_t generation = 0;
+    uint64_t userGeneration = 0;
+    std::string session;
+  };
+  std::shared_ptr<controllerFuture> recovery;  // guarded by mu
+  std::optional<suspendIntent> suspended;      // guarded by mu
+  std::function<Status(const Context&)> reconnectOverride;  // set before use; tests stand in for connect
+  Status nativeFailure(const Context& ctx, const ErrorCode& code);
+  Status endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result);
+  bool reconnectAllowed(const std::string& session, uint64_t networkGeneration);
+  bool connectionBlocked();
+  Status reconnect(const Context& ctx);
 
   TaskGroup workers;  // last: its workers use the rest
 };

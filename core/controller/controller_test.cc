@@ -1,4 +1,5 @@
 #include "core/controller/controller.h"
+#include "core/controller/test_stubs.h"
 
 #include <gtest/gtest.h>
 
@@ -48,56 +49,10 @@ class ControllerPeer {
 
 namespace {
 
-class MemoryPrefs : public PreferencesStore {
- public:
-  Result<std::optional<Preferences>> Load() override {
-    std::lock_guard g(mu);
-    return file;
-  }
-  Status Save(const Preferences& p, StillValid still) override {
-    {
-      std::unique_lock g(mu);
-      ++saves;
-      entered.notify_all();
-      if (blockFirst && saves == 1) released.wait(g, [&] { return release; });
-    }
-    if (still && !still()) return Fail(kCancelled);
-    std::lock_guard g(mu);
-    file = p;
-    return Ok();
-  }
-  std::mutex mu;
-  std::condition_variable entered, released;
-  bool blockFirst = false, release = false;
-  int saves = 0;
-  std::optional<Preferences> file;
-};
+using stubs::MemoryPrefs;
 
-class MemorySession : public SessionStore {
- public:
-  Status Clear() override { return Ok(); }
-  Result<std::optional<Persisted>> Load() override { return std::optional<Persisted>(); }
-  std::string Mode() override { return std::string(kSessionModeMemory); }
-  Status Save(const Persisted&, StillValid) override { return Ok(); }
-};
-
-class NoPanel : public Panel {
- public:
-  Result<Account> FetchAccount(const Context&, std::string_view, const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<std::string> FetchNodes(const Context&, const SubscriptionDescriptor&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context&, std::string_view,
-                                                             const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<Session> Login(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Fail(kLoginFailed);
-  }
-  Status Logout(const Context&, std::string_view, const Session&) override { return Ok(); }
-};
+using stubs::MemorySession;
+using stubs::NoPanel;
 
 BuildConfig testBuild() {
   BuildConfig b;
@@ -283,14 +238,14 @@ TEST(ControllerCommand, TableOfTypes) {
       {R"({"type":"repair"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"report","note":"hi"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"connect"})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"open-link","link":"help"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"open-link","link":"help"})", false, "INVALID_INPUT"},  // no trusted web origin
       {R"({"type":"disconnect"})", true, ""},
       {R"({"type":"diagnostics"})", false, "COMPONENTS_UNAVAILABLE"},
       {R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,"autoConnect":false,)"
        R"("launchAtLogin":false,"closeBehavior":"tray","theme":"dark"}})",
        true, ""},
       {R"({"type":"probe-nodes","nodeIds":["a"]})", false, "COMPONENTS_UNAVAILABLE"},
-      {R"({"type":"check-update"})", false, "COMPONENTS_UNAVAILABLE"},
+      {R"({"type":"check-update"})", true, ""},  // no feed configured
       {R"({"type":"pause-update"})", true, ""},
       {R"({"type":"cancel-update"})", true, ""},
       {R"({"type":"install-update"})", false, "COMPONENTS_UNAVAILABLE"},

@@ -64,7 +64,7 @@ AppView ClientController::View() {
                deps.Build.Links.Help.has_value()};
   }
   v.Update = updateStatus;
-  v.ManualUpdate = false;  // no update is offered before the release checks arrive
+  v.ManualUpdate = manualUpdateLocked();
   v.PendingRenewal = renewalUntil > t;
   v.Download = download;
   v.Rules = rules;

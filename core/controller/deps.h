@@ -35,7 +35,8 @@ namespace kestrune {
 class Installer {
  public:
   virtual ~Installer() = default;
-  [[nodiscard]] virtual Status Install(const Context& ctx, const std::string& artifactID, const std::string& path,
+  // Stages the verified file with the helper; on success the shell quits.
+  [[nodiscard]] virtual Status Install(const Context& ctx, const Artifact& artifact, const std::string& path,
                                        const std::string& envelope) = 0;
   virtual bool Verified() = 0;
 };
@@ -71,7 +72,8 @@ struct ControllerDeps {
   std::function<bool(const std::string& minimumVersion)> OSCompatible{};
   std::function<bool(const std::string& version)> ConfirmInstall{};
   std::shared_ptr<kestrune::Telemetry> Telemetry{};
-  std::function<Result<std::vector<JSONValue>>(const Context&, const std::vector<ProxyNode>&)> SelfCheck{};
+  // One dictionary per check result, as the connectivity self-check gives them.
+  std::function<std::vector<GeneralObject>(const Context&, const std::vector<ProxyNode>&)> SelfCheck{};
   // The controller's clock; tests hand in a fake one. Must outlive the controller.
   Clock* Time = nullptr;
 };

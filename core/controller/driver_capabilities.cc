@@ -5,8 +5,7 @@
 namespace kestrune {
 
 std::optional<Status> initializeDriver(NetworkDriver* driver, const Context& ctx) {
-  if (auto* d = dynamic_cast<DriverInitializer*>(driver)) return d->Initialize(ctx);
-  if (auto* d = dynamic_cast<NativeDriver*>(driver)) return d->Initialize(ctx);
+  if (auto* d = dynamic_cast<StatusInitializer*>(driver)) return d->Initialize(ctx);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // The optional capabilities of a connection driver beyond NetworkDriver: the
-// helper's status query at start-up and the end of the authorised time. The
+// helper's status query (StatusInitializer, beside NetworkDriver) and the end
+// of the authorised time. The
 // product's helper driver offers both; a test driver offers them by deriving
 // from these interfaces. Stateless functions, safe on any thread.
 #pragma once
@@ -12,12 +13,6 @@
 #include "core/network/network_driver.h"
 
 namespace kestrune {
-
-class DriverInitializer {
- public:
-  virtual ~DriverInitializer() = default;
-  [[nodiscard]] virtual Status Initialize(const Context& ctx) = 0;
-};
 
 class AuthorizationSink {
  public:

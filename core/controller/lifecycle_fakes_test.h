@@ -168,7 +168,7 @@ class LifecyclePeer {
 };
 
 // Connects at once; Initialize and Cleanup can be made to hang or fail.
-class FakeDriver final : public NetworkDriver, public DriverInitializer, public AuthorizationSink {
+class FakeDriver final : public NetworkDriver, public StatusInitializer, public AuthorizationSink {
  public:
   Status Initialize(const Context& ctx) override {
     initializes.Add();

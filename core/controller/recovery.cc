@@ -1,14 +1,180 @@
-// Recovery after network changes, sleep and helper failures.
+// Recovery after network changes, sleep and helper failures: the connection
+// is taken down whenever the ground under it moves, and comes back only while
+// the user still wants it and may still have it.
+#include <utility>
+
 #include "core/controller/controller.h"
+#include "core/controller/driver_capabilities.h"
+#include "core/service/telemetry.h"
 
 namespace kestrune {
 
-Status ClientController::NetworkChanged(const Context&, bool) { return Fail(kComponentsUnavailable); }
+namespace {
 
-Status ClientController::Suspend(const Context&) { return Fail(kComponentsUnavailable); }
+constexpr std::string_view kConnected = "Connected";
 
-Status ClientController::Resume(const Context&) { return Fail(kComponentsUnavailable); }
+std::string sessionGenerationLocked(const SessionState& state) {
+  return state.session ? state.session->Generation : std::string();
+}
 
-Status ClientController::NativeFailure(const Context&, const ErrorCode&) { return Fail(kComponentsUnavailable); }
+}  // namespace
+
+Status ClientController::reconnect(const Context& ctx) {
+  return reconnectOverride ? reconnectOverride(ctx) : connect(ctx);
+}
+
+bool ClientController::connectionBlocked() {
+  ErrorCode gate;
+  {
+    std::lock_guard g(mu);
+    gate = sessionRecord->gateLocked();
+  }
+  return !gate.empty() || maintenance(now());
+}
+
+// Nobody else connected or disconnected meanwhile, the session is the one we
+// started with, and the account and the operator still allow a connection.
+bool ClientController::reconnectAllowed(const std::string& session, uint64_t networkGeneration) {
+  if (!sessionCurrent(session)) return false;
+  if (network->View().Generation != networkGeneration) return false;
+  return !connectionBlocked();
+}
+
+Status ClientController::endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result) {
+  std::optional<ErrorCode> again;
+  {
+    std::lock_guard g(mu);
+    if (recovery == run) recovery.reset();
+    again = run->lostAfterwards;
+  }
+  run->done->Finish(result);
+  // The loss was reported too late for this run to see it: it concerns the
+  // connection this run built, so it gets a recovery of its own.
+  if (again) (void)nativeFailure(ctx, *again);
+  return result;
+}
+
+Status ClientController::NetworkChanged(const Context& ctx, bool resync) {
+  std::shared_ptr<controllerFuture> join, run;
+  bool wanted = false;
+  std::string session;
+  {
+    std::lock_guard g(mu);
+    if (state.closing) return Ok();
+    if (recovery) {
+      join = recovery;
+    } else {
+      run = recovery = std::make_shared<controllerFuture>();
+      const NetworkStatus s = network->View();
+      wanted = s.DesiredConnected && s.State == kConnected;
+      session = sessionGenerationLocked(state);
+    }
+  }
+  if (join) return join->done->Wait(ctx);
+
+  Status result = [&]() -> Status {
+    if (Status st = network->Disconnect(ctx); !st) {
+      fail(CodeOf(st.error()));
+      return st;
+    }
+    const uint64_t generation = network->View().Generation;
+    {
+      std::lock_guard g(mu);
+      run->helperChecked = true;
+    }
+    if (resync) (void)refresh(ctx, true);
+    if (!wanted || !reconnectAllowed(session, generation)) return Ok();
+    Status st = reconnect(ctx);
+    if (!st) fail(CodeOf(st.error()));
+    return st;
+  }();
+  return endRecovery(ctx, run, std::move(result));
+}
+
+Status ClientController::Suspend(const Context& ctx) {
+  const NetworkStatus before = network->View();
+  uint64_t user = 0;
+  std::string session;
+  {
+    std::lock_guard g(mu);
+    user = intentGeneration;
+    session = sessionGenerationLocked(state);
+    if (probeCancel) probeCancel();
+  }
+  // A failed take-down remembers nothing, so the wake never reconnects on it.
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  const uint64_t generation = network->View().Generation;
+  {
+    std::lock_guard g(mu);
+    suspended = suspendIntent{.intent = before.DesiredConnected && before.State == kConnected,
+                              .generation = generation,
+                              .userGeneration = user,
+                              .session = std::move(session)};
+  }
+  return sessionRecord->persist();
+}
+
+Status ClientController::Resume(const Context& ctx) {
+  std::optional<suspendIntent> taken;
+  {
+    std::lock_guard g(mu);
+    taken = std::exchange(suspended, std::nullopt);
+  }
+  if (connectionBlocked()) {
+    if (Status st = network->Disconnect(ctx); !st) return st;
+  }
+  (void)refresh(ctx, true);
+  uint64_t user = 0;
+  {
+    std::lock_guard g(mu);
+    user = intentGeneration;
+  }
+  if (!taken || !taken->intent || taken->userGeneration != user) return Ok();
+  if (!reconnectAllowed(taken->session, taken->generation)) return Ok();
+  return reconnect(ctx);
+}
+
+Status ClientController::NativeFailure(const Context& ctx, const ErrorCode& code) {
+  if (deps.Telemetry) deps.Telemetry->Record("dropped", GeneralObject().Set("code", code), true);
+  return nativeFailure(ctx, code);
+}
+
+Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code) {
+  // A heartbeat that loses its connection unverifies the helper before it
+  // reports; a ready helper's status answer is only an echo of the loss the
+  // running recovery is already handling.
+  const bool verified = network->Ready();
+  std::shared_ptr<controllerFuture> join, run;
+  std::string session;
+  {
+    std::lock_guard g(mu);
+    if (recovery) {
+      join = recovery;
+      if (join->helperChecked && !verified && !join->lostAfterwards) join->lostAfterwards = code;
+    } else {
+      const bool wanted = network->View().DesiredConnected;
+      network->ExternalFailure(code);
+      actualNode.reset();
+      session = sessionGenerationLocked(state);
+      if (wanted && !state.closing) run = recovery = std::make_shared<controllerFuture>();
+    }
+  }
+  if (join) return join->done->Wait(ctx);
+  fail(code);
+  if (!run) return Ok();
+
+  Status result = [&]() -> Status {
+    if (Status st = network->Disconnect(ctx); !st) return st;
+    const uint64_t generation = network->View().Generation;
+    if (std::optional<Status> st = initializeDriver(deps.NetworkDriver.get(), ctx); st && !*st) return *st;
+    {
+      std::lock_guard g(mu);
+      run->helperChecked = true;
+    }
+    if (!network->Ready() || !reconnectAllowed(session, generation)) return Ok();
+    return reconnect(ctx);
+  }();
+  return endRecovery(ctx, run, std::move(result));
+}
 
 }  // namespace kestrune

@@ -315,10 +315,19 @@ TEST_F(ControllerTick, RoutingRulesChange) {
     const int cleanups = t.world.driver->cleanups.Get();
     peer.Tick();
     EXPECT_EQ(peer.InstalledRules(), std::string(64, 'b'));
-    // The rebuild is the recovery's work, on its own worker: the tick takes nothing down itself.
-    EXPECT_EQ(t.world.driver->cleanups.Get(), cleanups);
+    // A wanted connection is rebuilt by a network-change recovery on its own
+    // worker; while disconnected nothing is taken down.
+    if (c.connected) {
+      EXPECT_TRUE(t.world.driver->cleanups.AwaitAtLeast(cleanups + 1));
+    } else {
+      EXPECT_EQ(t.world.driver->cleanups.Get(), cleanups);
+    }
+    const int settled = t.world.driver->cleanups.Get();
     peer.Tick();
     EXPECT_EQ(peer.InstalledRules(), std::string(64, 'b'));
+    if (!c.connected) {
+      EXPECT_EQ(t.world.driver->cleanups.Get(), settled);
+    }
   }
 }
 

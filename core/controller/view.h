@@ -24,6 +24,14 @@ namespace kestrune {
 inline constexpr std::string_view kPolicyBuiltIn = "使用内置设置";
 inline constexpr std::string_view kPolicyVerifiedPrefix = "已验证策略 v";
 inline constexpr std::string_view kUpdateNotChecked = "尚未检查";
+inline constexpr std::string_view kUpdateChecking = "正在检查更新";
+inline constexpr std::string_view kUpdateNoFeed = "更新发布源尚未配置";
+inline constexpr std::string_view kUpdateNone = "当前没有兼容的新版本";
+inline constexpr std::string_view kUpdateManualPrefix = "发现新版本 ";
+inline constexpr std::string_view kUpdateManualSuffix = "，请从下载页安装";
+inline constexpr std::string_view kUpdateOfferPrefix = "发现新版本 ";
+inline constexpr std::string_view kUpdateOfferSuffix = "，下载由你决定";
+inline constexpr std::string_view kUpdateUnverified = "无法验证更新，请稍后重试";
 inline constexpr std::string_view kRulesBuiltInPending = "内置规则待配置";
 inline constexpr std::string_view kAccountUsable = "套餐可用";
 inline constexpr std::string_view kAccountUnverified = "权益待验证";

@@ -76,7 +76,7 @@ struct NativeDriverSetup {
   AdministratorPrompt prompt{};
 };
 
-class NativeDriver final : public NetworkDriver {
+class NativeDriver final : public NetworkDriver, public StatusInitializer {
  public:
   explicit NativeDriver(NativeDriverSetup setup);
   // Ends the heartbeat and joins it.
@@ -86,7 +86,7 @@ class NativeDriver final : public NetworkDriver {
 
   bool Verified() const override;
   // Asks "status"; never fails.
-  Status Initialize(const Context& ctx);
+  Status Initialize(const Context& ctx) override;
   [[nodiscard]] Status EnsureReady(const Context& ctx);
   // One repair at a time; callers arriving meanwhile share its result.
   [[nodiscard]] Status Repair(const Context& ctx);

@@ -74,6 +74,15 @@ class NetworkDriver {
   virtual bool Verified() const = 0;
 };
 
+// Optional: a driver that can ask its helper for the status again. The
+// controller looks for it on the driver it was given and uses it when present.
+class StatusInitializer {
+ public:
+  virtual ~StatusInitializer() = default;
+  // Never fails; afterwards Verified() tells whether the helper is ready.
+  virtual Status Initialize(const Context& ctx) = 0;
+};
+
 // Used when no helper is available: nothing connects, every disconnect
 // succeeds. Stateless, so any number of threads may share one.
 class UnavailableDriver final : public NetworkDriver {

@@ -1,7 +1,5 @@
 #include "core/service/telemetry.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <cmath>
 #include <utility>
@@ -52,23 +50,11 @@ std::string shortened(const std::string& text) {
   return text.substr(0, keep);
 }
 
-// Whether upper-casing the text changes nothing; letters beyond ASCII are
-// folded by the C.UTF-8 locale's simple mappings.
-bool upperCaseAlready(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = charLength(text, i);
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (n == 1 && lead >= 0x80) return false;  // an invalid byte would become U+FFFD
-    char32_t cp = n == 1 ? lead : lead & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += n;
-    if (cp < 0x80) {
-      if (cp >= 'a' && cp <= 'z') return false;
-      continue;
-    }
-    if (utf8 == static_cast<locale_t>(0)) continue;
-    if (towupper_l(static_cast<wint_t>(cp), utf8) != static_cast<wint_t>(cp)) return false;
+// A reference code support can read back over the phone: six of A-Z and 0-9.
+bool referenceCode(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
@@ -371,7 +357,7 @@ Result<std::string> Telemetry::Report(const Context& ctx, std::string_view note,
     static constexpr auto JSONFields() { return std::tuple{jsonField("code", &Reply::Code)}; }
   };
   Reply r;
-  if (!DecodeGeneral(*reply, &r) || r.Code.size() != 6 || !upperCaseAlready(r.Code)) {
+  if (!DecodeGeneral(*reply, &r) || !referenceCode(r.Code)) {
     return Fail(kControlUnavailable);
   }
   return r.Code;

@@ -632,7 +632,7 @@ TEST_F(TelemetryRunTest, FailedUploadWaitsForTheTwelfthTick) {
 
 // ------------------------------------------------------------ reports
 
-TEST_F(TelemetryTest, ReportAcceptsOnlyASixByteUpperCaseCode) {
+TEST_F(TelemetryTest, ReportAcceptsOnlySixLettersOrDigits) {
   struct Case {
     std::string reply;
     std::string code;  // empty: refused
@@ -640,7 +640,12 @@ TEST_F(TelemetryTest, ReportAcceptsOnlyASixByteUpperCaseCode) {
       {R"({"code":"AB12CD"})", "AB12CD"},
       {R"({"CODE":"ZX90QW","other":[1]})", "ZX90QW"},
       {R"({"code":"123456"})", "123456"},
-      {"{\"code\":\"\xc3\x84\xc3\x84\xc3\x84\"}", "\xc3\x84\xc3\x84\xc3\x84"},  // ÄÄÄ
+      {"{\"code\":\"\xc3\x84\xc3\x84\xc3\x84\"}", ""},  // ÄÄÄ: six bytes, unchanged by upper-casing
+      {"{\"code\":\"AB12\xc3\x84\"}", ""},                // AB12Ä
+      {R"({"code":"AB-12C"})", ""},
+      {R"({"code":"AB 12C"})", ""},
+      {R"({"code":"AB12C!"})", ""},
+      {R"({"code":"ZZ99Z_"})", ""},
       {"{\"code\":\"\xc3\xa4\xc3\xa4\xc3\xa4\"}", ""},                          // äää
       {R"({"code":"Ab12CD"})", ""},
       {R"({"code":"AB12C"})", ""},

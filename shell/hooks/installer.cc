@@ -19,12 +19,9 @@ std::shared_ptr<shellInstaller> shellInstaller::ForDriver(std::shared_ptr<Native
       std::move(stage), [native] { return native && native->Verified(); }, std::move(quit), workers);
 }
 
-Status shellInstaller::Install(const Context& ctx, const std::string& artifactID, const std::string& path,
+Status shellInstaller::Install(const Context& ctx, const Artifact& artifact, const std::string& path,
                                const std::string& envelope) {
   if (!stage_) return Fail(kComponentsUnavailable);
-  // The helper re-reads the index entry from the envelope; the id names it.
-  Artifact artifact;
-  artifact.ID = artifactID;
   if (Status st = stage_(ctx, artifact, path, envelope); !st) return st;
   // The quit waits for the controller's stop, which waits for this command.
   if (quit_) workers_.Go([quit = quit_](const Context&) { quit(); });

@@ -28,7 +28,7 @@ class shellInstaller final : public Installer {
   static std::shared_ptr<shellInstaller> ForDriver(std::shared_ptr<NativeDriver> native, std::function<void()> quit,
                                                    TaskGroup& workers);
 
-  [[nodiscard]] Status Install(const Context& ctx, const std::string& artifactID, const std::string& path,
+  [[nodiscard]] Status Install(const Context& ctx, const Artifact& artifact, const std::string& path,
                                const std::string& envelope) override;
   bool Verified() override;
 

@@ -14,6 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Artifact artifactNamed(std::string id) {
+  Artifact a;
+  a.ID = std::move(id);
+  return a;
+}
+
 TEST(ShellInstallerTest, StagesWithTheHelperThenQuitsOnAWorker) {
   struct Case {
     Status staged;
@@ -40,7 +46,7 @@ TEST(ShellInstallerTest, StagesWithTheHelperThenQuitsOnAWorker) {
         // The quit waits for the controller's stop, which waits for the command:
         // it must never run inside Install.
         [&] { quitSawReturn.set_value(returned.wait_for(10s) == std::future_status::ready); }, workers);
-    Status st = installer.Install(Background(), "artifact-1", "/var/cache/k.deb", "{envelope}");
+    Status st = installer.Install(Background(), artifactNamed("artifact-1"), "/var/cache/k.deb", "{envelope}");
     installReturned.set_value();
     workers.Wait();
     EXPECT_EQ(staged, (std::vector<std::string>{"artifact-1 /var/cache/k.deb {envelope}"}));
@@ -64,7 +70,7 @@ TEST(ShellInstallerTest, VerifiedFollowsTheHelper) {
   }
   auto noDriver = shellInstaller::ForDriver(nullptr, [] {}, workers);
   EXPECT_FALSE(noDriver->Verified());
-  Status st = noDriver->Install(Background(), "a", "/p", "e");
+  Status st = noDriver->Install(Background(), artifactNamed("a"), "/p", "e");
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "COMPONENTS_UNAVAILABLE");
 }
@@ -91,20 +97,20 @@ TEST(ShellInstallerTest, HandsTheUpdateToTheHelperThroughTheDriver) {
   };
 
   EXPECT_FALSE(installer->Verified());
-  Status before = installer->Install(Background(), "a-1", "/tmp/u.deb", "env");
+  Status before = installer->Install(Background(), artifactNamed("a-1"), "/tmp/u.deb", "env");
   ASSERT_FALSE(before);
   EXPECT_EQ(CodeOf(before.error()), "COMPONENTS_UNAVAILABLE");
   EXPECT_TRUE(staged().empty());
 
   (void)driver->Initialize(Background());
   ASSERT_TRUE(installer->Verified());
-  ASSERT_TRUE(installer->Install(Background(), "a-1", "/tmp/u.deb", "env"));
+  ASSERT_TRUE(installer->Install(Background(), artifactNamed("a-1"), "/tmp/u.deb", "env"));
   EXPECT_EQ(staged(), (std::vector<std::string>{R"("a-1" "/tmp/u.deb")"}));
   workers.Wait();
   EXPECT_EQ(quits.load(), 1);
 
   helper.Script("stage-update", testing::HelperStep::Failing("UPDATE_VERIFY_FAILED"));
-  Status refused = installer->Install(Background(), "a-1", "/tmp/u.deb", "env");
+  Status refused = installer->Install(Background(), artifactNamed("a-1"), "/tmp/u.deb", "env");
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "UPDATE_VERIFY_FAILED");
   workers.Wait();
