@@ -10,5 +10,5 @@ for tool in xvfb-run dbus-run-session dunst status-notifier-watcher twm; do
 done
 here=$(cd "$(dirname "$0")/.." && pwd)
 export NO_AT_BRIDGE=1
-exec dbus-run-session --config-file="$here/shell/app/session-bus.conf" -- \
+exec dbus-run-session --config-file="$here/shell/hooks/session-bus.conf" -- \
   xvfb-run -a -s "-screen 0 1280x800x24" "$@"
