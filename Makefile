@@ -46,10 +46,11 @@ TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:Poli
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*
 SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*
 SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*
+APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests shell_tests shell_hooks_tests
+	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests shell_tests shell_hooks_tests app_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -58,6 +59,8 @@ test-tsan: deps
 	  build-tsan/shell/shell_tests --gtest_filter='$(SHELL_TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/shell/hooks/shell_hooks_tests --gtest_filter='$(SHELL_HOOKS_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/shell/app/app_tests --gtest_filter='$(APP_TSAN_FILTER)'
 
 run: build
 	@scripts/run.sh

@@ -12,13 +12,25 @@ std::string expiryBody(int64_t ms) {
   return "套餐将在 " + std::to_string(days) + " 天内到期，请及时续费。";
 }
 
+namespace {
+
+void onDefaultAction(NotifyNotification*, char*, gpointer data) {
+  auto* click = static_cast<std::function<void()>*>(data);
+  if (*click) (*click)();
+}
+
+void freeClick(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
 ExpiryNotifier::ExpiryNotifier(std::string displayName) : name_(std::move(displayName)) {}
 
 ExpiryNotifier::~ExpiryNotifier() { Shutdown(); }
 
-bool ExpiryNotifier::Start() {
+bool ExpiryNotifier::Start(std::function<void()> onClick) {
   std::lock_guard g(mu_);
   if (ready_) return true;
+  onClick_ = std::move(onClick);
   ready_ = notify_init(name_.c_str());
   return ready_;
 }
@@ -41,6 +53,10 @@ Status ExpiryNotifier::Notify(int64_t msUntilExpiry) {
     note_ = notify_notification_new(name_.c_str(), body.c_str(), nullptr);
     if (!note_) return Fail(kComponentsUnavailable);
     notify_notification_set_hint(note_, "suppress-sound", g_variant_new_boolean(TRUE));
+    if (onClick_) {
+      notify_notification_add_action(note_, "default", "打开", onDefaultAction, new std::function<void()>(onClick_),
+                                     freeClick);
+    }
   } else {
     notify_notification_update(note_, name_.c_str(), body.c_str(), nullptr);
   }

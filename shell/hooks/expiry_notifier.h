@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,8 +34,9 @@ class ExpiryNotifier {
   ExpiryNotifier(const ExpiryNotifier&) = delete;
   ExpiryNotifier& operator=(const ExpiryNotifier&) = delete;
 
-  // Registers the application with libnotify; false when it cannot.
-  bool Start();
+  // Registers the application with libnotify; false when it cannot. onClick,
+  // when given, runs on the GTK main loop when the notification is clicked.
+  bool Start(std::function<void()> onClick = {});
   // Idempotent; Notify fails afterwards.
   void Shutdown();
   // Ok only when the server took the notification; COMPONENTS_UNAVAILABLE
@@ -45,6 +47,7 @@ class ExpiryNotifier {
   const std::string name_;
   std::mutex mu_;
   bool ready_ = false;
+  std::function<void()> onClick_;
   NotifyNotification* note_ = nullptr;  // one, so a newer reminder replaces an older one
 };
 

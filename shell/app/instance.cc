@@ -1,0 +1,133 @@
+#include "shell/app/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+
+Error ioError(const std::string& what) { return Error::IO(errno, what); }
+
+bool socketAddress(const std::string& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ensureDataDir(std::string_view configHome, std::string_view appId) {
+  if (configHome.empty() || appId.empty()) {
+    return std::unexpected(Error::Other(ErrorKind::IO, "no user configuration directory"));
+  }
+  std::filesystem::path dir = std::filesystem::path(configHome) / appId;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ioError(partial.string()));
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return std::unexpected(ioError(dir.string()));
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return std::unexpected(ioError(dir.string()));
+  }
+  return dir.string();
+}
+
+bool startsHidden(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--hidden") return true;
+  }
+  return false;
+}
+
+SingleInstance::~SingleInstance() {
+  if (worker_.joinable()) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(stop_[1], &b, 1);
+    worker_.join();
+  }
+  for (int fd : {listenFd_, stop_[0], stop_[1], lockFd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::function<void()> onShow) {
+  std::string lockPath = dataDir + "/" + kLockName;
+  std::string sockPath = dataDir + "/" + kSocketName;
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(ioError(lockPath));
+  sockaddr_un addr{};
+  bool addressable = socketAddress(sockPath, addr);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      return std::unexpected(ioError(lockPath));
+    }
+    // Another launch holds it: ask it to show itself. It may still be
+    // starting and not listen yet; leaving quietly is still right.
+    if (addressable) {
+      int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c >= 0) {
+        if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          [[maybe_unused]] ssize_t n = send(c, "show\n", 5, MSG_NOSIGNAL);
+        }
+        close(c);
+      }
+    }
+    return InstanceRole::Second;
+  }
+  lockFd_ = fd;
+  onShow_ = std::move(onShow);
+  if (!addressable) return InstanceRole::First;  // a later launch cannot reach us; it still leaves
+  unlink(sockPath.c_str());  // a leftover of a process that held the lock before
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l < 0) return std::unexpected(ioError("socket"));
+  if (bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
+      pipe2(stop_, O_CLOEXEC) != 0) {
+    Error e = ioError(sockPath);
+    close(l);
+    return std::unexpected(e);
+  }
+  chmod(sockPath.c_str(), 0600);
+  listenFd_ = l;
+  worker_ = std::jthread([this] { serve(); });
+  return InstanceRole::First;
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // Any connection is a request to show; only our own user can reach the
+    // socket (0700 directory), and what it sends does not matter.
+    close(c);
+    if (onShow_) onShow_();
+  }
+}
+
+}  // namespace kestrune
