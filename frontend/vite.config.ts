@@ -13,9 +13,20 @@ export default defineConfig({
     minify: 'terser',
     terserOptions: {
       module: true,
-      ecma: 2020,
+      ecma: 2022,
       toplevel: true,
-      compress: { passes: 3 },
+      // The script's size budget is tight with React 19 inside; the browser
+      // tests run against this very output.
+      compress: {
+        passes: 5,
+        keep_fargs: false,
+        unsafe: true,
+        unsafe_arrows: true,
+        unsafe_methods: true,
+        unsafe_comps: true,
+        pure_getters: true,
+        hoist_funs: true,
+      },
       format: { comments: false },
     },
     modulePreload: false,
