@@ -431,12 +431,16 @@ TEST(ControllerScenario, MaintenanceWindowAppliesToThisPlatformOnly) {
     EXPECT_FALSE(h.Maintenance()) << "before the window";
     h.Clock().Advance(1h);
     EXPECT_EQ(h.Maintenance(), c.applies) << "at its start";
+    // A connection is refused for the window; elsewhere it fails only for want of a helper.
+    const CommandResult connect = h.Command(R"({"type":"connect"})");
+    EXPECT_FALSE(connect.OK);
+    EXPECT_EQ(connect.Error, std::optional<std::string>(c.applies ? "CONTROL_UNAVAILABLE" : "COMPONENTS_UNAVAILABLE"));
     h.Clock().Advance(1h - 1ms);
     EXPECT_EQ(h.Maintenance(), c.applies) << "in its last millisecond";
     h.Clock().Advance(1ms);
     EXPECT_FALSE(h.Maintenance()) << "at its end";
     // The session itself is untouched by the window.
-    EXPECT_EQ(h.Command(kState).State.Error, std::nullopt);
+    EXPECT_TRUE(h.Command(kState).State.LoggedIn);
   }
 }
 
