@@ -151,9 +151,8 @@ Status run(const std::vector<std::string>& argv) {
 
   TaskGroup workers(root);
   ControllerSlot slot;
-  Shell* shellPtr = nullptr;
-  std::function<void()> quit = [&shellPtr] {
-    if (shellPtr) shellPtr->RequestQuit();
+  std::function<void()> quit = [&shown] {
+    if (Shell* s = shown.load()) s->RequestQuit();
   };
 
   // 1-5: helper driver, telemetry and the panel.
@@ -184,9 +183,10 @@ Status run(const std::vector<std::string>& argv) {
   // 10-11: expiry reminders, restored when their file reads.
   std::shared_ptr<ValueStore<ReminderState>> reminderStore = NewJSONStore<ReminderState>(data + "/reminders.json", 65'536);
   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, reminderSaveHook(reminderStore),
-                                                     [&shellPtr](int64_t ms) -> Status {
-                                                       if (!shellPtr) return std::unexpected(NewAppError("COMPONENTS_UNAVAILABLE"));
-                                                       return shellPtr->NotifyExpiry(ms);
+                                                     [&shown](int64_t ms) -> Status {
+                                                       Shell* s = shown.load();
+                                                       if (!s) return std::unexpected(NewAppError("COMPONENTS_UNAVAILABLE"));
+                                                       return s->NotifyExpiry(ms);
                                                      });
   if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
 
@@ -195,14 +195,16 @@ Status run(const std::vector<std::string>& argv) {
   if (Result<CoreRuntime> rt = LoadCoreRuntime(paths.resources + "/native", manifest)) core = std::move(*rt);
 
   GtkSaveDialog saveDialog("导出诊断信息");
+  // The hooks are built before the shell that shows their dialogs.
   struct ForwardAsker final : Asker {
-    Shell** shell;
-    explicit ForwardAsker(Shell** s) : shell(s) {}
+    std::atomic<Shell*>* shell;
+    explicit ForwardAsker(std::atomic<Shell*>* s) : shell(s) {}
     int Ask(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
             int cancelIndex) override {
-      return *shell ? (*shell)->Ask(title, message, buttons, cancelIndex) : cancelIndex;
+      Shell* s = shell->load();
+      return s ? s->Ask(title, message, buttons, cancelIndex) : cancelIndex;
     }
-  } asker(&shellPtr);
+  } asker(&shown);
 
   ControllerDeps deps;
   deps.Build = build;
@@ -248,6 +250,7 @@ Status run(const std::vector<std::string>& argv) {
       "base-data-directory", webData.c_str(), "base-cache-directory", (webData + "/cache").c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  std::unique_ptr<WebKitWebContext, decltype(&g_object_unref)> webOwner(web, g_object_unref);
   PageRuntime page(bridge, root);
   SchemeServer scheme(web, runtimeSecurity(gatewayHandler(page, *files)), root);
 
@@ -271,7 +274,6 @@ Status run(const std::vector<std::string>& argv) {
       .cancel = [root]() mutable { root.Cancel(); },
       .stopMonitor = [&monitor] { monitor.Stop(); },
   });
-  shellPtr = &shell;
   shown.store(&shell);
 
   if (!startsHidden(argv)) shell.Show();
@@ -302,8 +304,6 @@ Status run(const std::vector<std::string>& argv) {
   root.Cancel();
   workers.Wait();
   shown.store(nullptr);
-  shellPtr = nullptr;
-  g_object_unref(web);
   if (rc != 0) return std::unexpected(NewAppError("event loop failed"));
   return {};
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/private_bus.h"
 
 namespace kestrune {
 namespace {
@@ -54,17 +55,7 @@ class AppBinary : public ::testing::Test {
     fs::create_directories(home + "/run");
     chmod((home + "/run").c_str(), 0700);
     config = home + "/config";
-    busAddress = "unix:path=" + home + "/bus";
-    std::ofstream(home + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>"
-                                      << busAddress
-                                      << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-                                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                                         "</policy></busconfig>\n";
-    ASSERT_TRUE(bus.Start({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + home + "/bus.conf"}}))
-        << bus.Error();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(home + "/bus"); }, 10s)) << bus.Stderr();
+    ASSERT_TRUE(testing::startPrivateBus(bus, home, &busAddress)) << bus.Error() << bus.Stderr();
     ASSERT_TRUE(keyring.Start({.argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets",
                                         "--unlock"},
                                .env = env(),
