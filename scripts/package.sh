@@ -14,6 +14,10 @@ trap 'rm -rf "$stage"' EXIT
 install -Dm755 "$build/bin/kestrune" "$stage/usr/bin/kestrune"
 mkdir -p "$stage/usr/share/kestrune"
 cp -a "$build/share/kestrune/." "$stage/usr/share/kestrune/"
+# Whoever runs the client reads these: the build tree's own modes may be narrower.
+chmod 755 "$stage"
+find "$stage/usr" -type d -exec chmod 755 {} +
+find "$stage/usr/share/kestrune" -type f ! -perm -u+x -exec chmod 644 {} +
 install -Dm644 "$here/assets/icon.png" "$stage/usr/share/icons/hicolor/64x64/apps/kestrune.png"
 install -Dm644 /dev/stdin "$stage/usr/share/applications/net.kestrune.desktop.desktop" <<DESKTOP
 [Desktop Entry]

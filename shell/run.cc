@@ -125,6 +125,11 @@ Status run(const std::vector<std::string>& argv) {
 
   // A second launch hands over to the first and leaves.
   std::atomic<Shell*> shown{nullptr};
+  // Registered once the shell exists, kept until everything else is torn
+  // down: a second SIGTERM while the first quit winds down must not kill the
+  // process half way.
+  Context signalScope = NewContext(Background());
+  std::optional<SignalWatcher> signals;
   SingleInstance instance;
   Result<InstanceRole> role = instance.Acquire(data, [&shown] {
     if (Shell* s = shown.load()) s->Show();
@@ -288,7 +293,9 @@ Status run(const std::vector<std::string>& argv) {
   SleepWatch sleep("", sleepWakeHook(slot, workers));
   (void)sleep.Start();
 
-  SignalWatcher signals(root, [&shell] { shell.RequestQuit(); });
+  signals.emplace(signalScope, [&shown] {
+    if (Shell* s = shown.load()) s->RequestQuit();
+  });
 
   // The start-up worker.
   workers.Go([&shell, &controller, bridge, &monitor, root](const Context& ctx) {

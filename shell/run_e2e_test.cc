@@ -238,14 +238,16 @@ TEST_F(AppBinary, TerminationQuitsCleanly) {
   struct Case {
     const char* name;
     int signals;
+    std::chrono::milliseconds apart;
   };
-  for (const Case& c : {Case{"once", 1}, Case{"twice", 2}}) {
+  // The second one lands while the first quit winds down.
+  for (const Case& c : {Case{"once", 1, 0ms}, Case{"twice", 2, 50ms}, Case{"twice, apart", 2, 400ms}}) {
     ChildProcess p;
     ASSERT_TRUE(launch(p)) << p.Error();
     ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(p.Pid()); })) << c.name << p.Stderr();
     for (int i = 0; i < c.signals; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.apart);
       kill(p.Pid(), SIGTERM);
-      std::this_thread::sleep_for(50ms);
     }
     std::optional<int> status = p.Wait(60s);
     ASSERT_TRUE(status.has_value()) << c.name;
