@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run bench fuzz clean
+.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run package bench fuzz clean
 
 all: build
 
@@ -64,6 +64,10 @@ test-tsan: deps
 
 run: build
 	@scripts/run.sh
+
+# A .deb of the client (dpkg-deb) in build/.
+package: build
+	@scripts/package.sh build build
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/private_bus.h"
 
 namespace kestrune {
 namespace {
@@ -30,19 +31,7 @@ class SecretServiceTest : public ::testing::Test {
     home = tmpl;
     fs::create_directories(home + "/run");
     chmod((home + "/run").c_str(), 0700);
-    busAddress = "unix:path=" + home + "/bus";
-    // A bus that activates nothing: only what the test starts is on it.
-    std::ofstream(home + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>"
-                                      << busAddress
-                                      << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-                                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                                         "</policy></busconfig>\n";
-    ASSERT_TRUE(bus.Start({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + home + "/bus.conf"}}))
-        << bus.Error();
-    for (int i = 0; i < 1000 && !fs::exists(home + "/bus"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(home + "/bus")) << bus.Stderr();
+    ASSERT_TRUE(testing::startPrivateBus(bus, home, &busAddress)) << bus.Error() << bus.Stderr();
   }
 
   void TearDown() override {

@@ -1,0 +1,36 @@
+// A session bus of a test's own in a temporary directory: it activates
+// nothing, so only what the test starts is on it.
+//
+//   ChildProcess bus;
+//   std::string address;
+//   ASSERT_TRUE(startPrivateBus(bus, home, &address)) << bus.Stderr();
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/child_process.h"
+
+namespace kestrune::testing {
+
+// Listens on <dir>/bus; true once the socket is there.
+inline bool startPrivateBus(ChildProcess& bus, const std::string& dir, std::string* address) {
+  *address = "unix:path=" + dir + "/bus";
+  std::ofstream(dir + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                      "<busconfig><type>session</type><listen>"
+                                   << *address
+                                   << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                      "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                      "</policy></busconfig>\n";
+  if (!bus.Start({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"}})) return false;
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir + "/bus"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(dir + "/bus");
+}
+
+}  // namespace kestrune::testing
