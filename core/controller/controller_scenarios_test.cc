@@ -192,6 +192,7 @@ TEST(ControllerScenario, RateLimitedSyncWaitsForTheServersLongerDelay) {
     h.Clock().Advance(s.after - at);
     at = s.after;
     const size_t before = requests(h, kit::kFakeInfoPath);
+    const size_t mark = h.Views().Count();
     r = h.Command(kSync);
     ASSERT_TRUE(r.OK) << r.Error.value_or("");
     // Once the block ends the schedule's own retry may reach the panel too.
@@ -200,8 +201,13 @@ TEST(ControllerScenario, RateLimitedSyncWaitsForTheServersLongerDelay) {
     } else {
       EXPECT_EQ(requests(h, kit::kFakeInfoPath), before);
     }
-    EXPECT_EQ(r.State.Error, s.reachesPanel ? std::nullopt : std::optional<std::string>("RATE_LIMITED"));
-    EXPECT_EQ(r.State.Sync, s.reachesPanel ? "Fresh" : "UsingValidCache");
+    // The schedule's own refresh may be running beside the command, so the
+    // verdict is read from the views once that settles.
+    const std::string want = s.reachesPanel ? "Fresh" : "UsingValidCache";
+    const std::optional<AppView> settled = h.Views().Await(
+        [&](const AppView& v) { return v.Sync == want; }, mark);
+    ASSERT_TRUE(settled) << r.State.Sync;
+    EXPECT_EQ(settled->Error, s.reachesPanel ? std::nullopt : std::optional<std::string>("RATE_LIMITED"));
   }
   EXPECT_EQ(MessageOf("RATE_LIMITED"), "请求过于频繁，请稍后重试");
 }
