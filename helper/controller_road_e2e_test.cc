@@ -18,15 +18,9 @@ namespace {
 
 using namespace helper_e2e;  // NOLINT: the fixture and its servers
 
-std::string fetchFrom(const NetworkNamespace& ns) {
-  InNamespace in(ns);
-  EXPECT_TRUE(in.Joined());
-  return in.Joined() ? curlTarget() : "";
-}
-
 TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
   ASSERT_TRUE(install());
-  ASSERT_EQ(fetchFrom(client), "") << "the target must be unreachable directly";
+  ASSERT_EQ(curlTargetFrom(client), "") << "the target must be unreachable directly";
 
   const NativeEndpoint installed = endpoint();
   testing::HarnessOptions options{
@@ -68,13 +62,13 @@ TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
   ASSERT_TRUE(net.Proof);
   EXPECT_TRUE(net.Proof->TCP) << log();
   EXPECT_TRUE(tableThere());
-  EXPECT_EQ(fetchFrom(client), kServerAddress) << "the target saw the node, not the client";
+  EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "the target saw the node, not the client";
 
   r = h.Command(R"({"type":"disconnect"})");
   ASSERT_TRUE(r.OK) << r.Error.value_or("") << log();
   EXPECT_EQ(r.State.Connection, "Disconnected");
   EXPECT_FALSE(tableThere());
-  EXPECT_EQ(fetchFrom(client), "") << "direct again";
+  EXPECT_EQ(curlTargetFrom(client), "") << "direct again";
   h.Stop();
 }
 
