@@ -21,13 +21,6 @@ namespace {
 
 using namespace helper_e2e;  // NOLINT: the fixture and its servers
 
-// What a curl from the client namespace gets from the peer-echo target.
-std::string curlTargetFrom(const NetworkNamespace& ns) {
-  InNamespace in(ns);
-  EXPECT_TRUE(in.Joined());
-  return in.Joined() ? curlTarget() : "";
-}
-
 TEST_F(HelperE2E, ControllerConnectsAndDisconnectsThroughTheInstalledHelper) {
   ASSERT_TRUE(install());
   ASSERT_EQ(curlTargetFrom(client), "") << "the target must be unreachable directly";

@@ -69,6 +69,13 @@ inline std::string curlTarget() {
   return curl({"http://" + std::string(kServerAddress) + ":" + std::to_string(kTargetPort) + "/"});
 }
 
+// What a curl from inside the namespace gets from the peer-echo target.
+inline std::string curlTargetFrom(const NetworkNamespace& ns) {
+  InNamespace in(ns);
+  EXPECT_TRUE(in.Joined());
+  return in.Joined() ? curlTarget() : "";
+}
+
 // Per-namespace files of namespaces that are gone (a killed run).
 inline void removeStaleNetnsFiles() {
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -25,6 +26,7 @@ class HarnessPeer {
     return changed;
   }
   bool Maintenance() { return c.maintenance(c.now()); }
+  NetworkStatus Network() { return c.network->View(); }
 
  private:
   ClientController& c;
@@ -172,6 +174,7 @@ const TestCA& sharedCA() {
 ControllerHarness::ControllerHarness(HarnessOptions options)
     : options_(std::move(options)),
       ca_(sharedCA()),
+      clock_(options_.wallMs),
       panel_(ca_),
       policySigner_(Signer::FromFile(std::string(KESTRUNE_SOURCE_DIR) + "/testing/keys/policy-test-key.pem")) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-harness-XXXXXX").string();
@@ -255,6 +258,7 @@ void ControllerHarness::build() {
     setup.packaged = false;  // nothing to install from: a repair fails at once
     // The shell hands these to the controller's recovery; the harness keeps them.
     setup.failed = [this](std::string_view code) { helperFailures_(code); };
+    if (options_.driver) options_.driver(setup);
     driver_ = std::make_shared<NativeDriver>(std::move(setup));
     d.NetworkDriver = driver_;
   }
@@ -350,6 +354,20 @@ Result<bool> ControllerHarness::AcceptPolicy(const std::string& envelope) {
 }
 
 bool ControllerHarness::Maintenance() { return HarnessPeer(*controller_).Maintenance(); }
+
+NetworkStatus ControllerHarness::Network() { return HarnessPeer(*controller_).Network(); }
+
+std::string ControllerHarness::ManyNodes(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "7a1f9c2e-3b4d-4e5f-8a6b-%012zx", i);
+    const std::string host = "n" + std::to_string(i) + ".kestrune.net";
+    out += "vless://" + std::string(uuid) + "@" + host + ":443?security=tls&sni=" + host + "#N" + std::to_string(i) +
+           "\n";
+  }
+  return out;
+}
 
 }  // namespace testing
 }  // namespace kestrune

@@ -96,10 +96,14 @@ struct HarnessOptions {
   // API endpoints, all reaching the one fake panel, each through its own
   // relay: "primary", "secondary", "endpoint-3", ... in that priority order.
   size_t endpoints = 1;
+  // Where the fake clock starts; a real helper wants the real date.
+  int64_t wallMs = FakeClock::kStartWallMs;
   // The real helper driver over the in-process fake helper; otherwise none
   // (the network controller then uses its unavailable driver).
   bool helper = false;
   ProbeFunc probe{};
+  // Applied to the helper driver's setup before the driver is made.
+  std::function<void(NativeDriverSetup&)> driver{};
   std::shared_ptr<kestrune::Telemetry> telemetry{};
   // Applied to the build before anything is made from it.
   std::function<void(BuildConfig&)> build{};
@@ -144,6 +148,8 @@ class ControllerHarness {
   FakePanel& Panel() { return panel_; }
   TcpRelay& Endpoint(size_t i) { return *relays_.at(i); }
   FakeClock& Clock() { return clock_; }
+  // The authority every loopback server of the harness presents.
+  const TestCA& CA() const { return ca_; }
   MemoryKeychain& Keychain() { return *keychain_; }
   FakeHelper& Helper() { return *helper_; }
   // The real driver in front of the fake helper; null without HarnessOptions::helper.
@@ -164,6 +170,10 @@ class ControllerHarness {
   [[nodiscard]] Result<bool> AcceptPolicy(const std::string& envelope);
   // Whether a maintenance window of the active policy applies now.
   bool Maintenance();
+  // What the controller's network side holds now (state, node generation, proof).
+  NetworkStatus Network();
+  // A subscription of n distinct nodes, named N1 to Nn.
+  static std::string ManyNodes(size_t n);
 
  private:
   void build();
