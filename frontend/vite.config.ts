@@ -13,7 +13,7 @@ export default defineConfig({
     minify: 'terser',
     terserOptions: {
       module: true,
-      ecma: 2022,
+      ecma: 2020,
       toplevel: true,
       // The script's size budget is tight with React 19 inside; the browser
       // tests run against this very output.

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { problemFor } from './format';
-import type { AppView, Command, CommandType, Overlay, Preferences, UiBackend } from './types';
+import type { AppView, Command, CommandType, Overlay, Preferences, ProbeOutcome, UiBackend } from './types';
 import { BrandMark } from './ui/BrandMark';
 import { Icon } from './ui/Icon';
 import { LoginView } from './screens/LoginView';
@@ -17,7 +17,6 @@ interface ProbeMask {
   seen: boolean;
 }
 
-export type ProbeOutcome = { ok: true } | { ok: false; code: string | null };
 
 export function App({ backend }: { backend: UiBackend }) {
   const [view, setView] = useState<AppView | null>(null);

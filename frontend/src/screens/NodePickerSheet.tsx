@@ -1,5 +1,4 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import type { ProbeOutcome } from '../App';
 import {
   displayName,
   groupNodes,
@@ -9,7 +8,7 @@ import {
   regionFlag,
   regionName,
 } from '../format';
-import type { AppView, NodeView, Preferences } from '../types';
+import type { AppView, NodeView, Preferences, ProbeOutcome } from '../types';
 import { Icon } from '../ui/Icon';
 import { Sheet } from '../ui/Sheet';
 
