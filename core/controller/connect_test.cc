@@ -12,6 +12,7 @@
 
 #include "core/controller/controller.h"
 #include "core/controller/driver_capabilities.h"
+#include "core/controller/test_stubs.h"
 #include "core/foundation/json.h"
 #include "core/network/nodes.h"
 #include "testing/signer.h"
@@ -244,18 +245,9 @@ class MemorySession : public SessionStore {
   std::string clearError;
 };
 
-class FakePanel : public Panel {
+// Refuses every fetch; records and scripts sign-in and sign-out.
+class FakePanel : public stubs::NoPanel {
  public:
-  Result<Account> FetchAccount(const Context&, std::string_view, const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<std::string> FetchNodes(const Context&, const SubscriptionDescriptor&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context&, std::string_view,
-                                                             const Session&) override {
-    return Fail(kControlUnavailable);
-  }
   Result<Session> Login(const Context& ctx, std::string_view endpoint, std::string_view email,
                         std::string_view) override {
     int n = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/controller/controller.h"
+#include "core/controller/test_stubs.h"
 #include "core/foundation/errors.h"
 #include "shell/gateway/gateway_test_kit.h"
 
@@ -141,44 +142,8 @@ TEST(BridgeTest, ConcurrentWaitStartedEndsWithScope) {
   EXPECT_TRUE(bridge.WaitStarted(Background()).has_value());
 }
 
-
 // The real controller behind the bridge, with stores in memory and a panel
-// that is never reached.
-class MemoryPrefs final : public PreferencesStore {
- public:
-  Result<std::optional<Preferences>> Load() override { return std::optional<Preferences>(); }
-  Status Save(const Preferences&, StillValid still) override {
-    if (still && !still()) return Fail(kCancelled);
-    return Ok();
-  }
-};
-
-class MemorySession final : public SessionStore {
- public:
-  Status Clear() override { return Ok(); }
-  Result<std::optional<Persisted>> Load() override { return std::optional<Persisted>(); }
-  std::string Mode() override { return std::string(kSessionModeMemory); }
-  Status Save(const Persisted&, StillValid) override { return Ok(); }
-};
-
-class NoPanel final : public Panel {
- public:
-  Result<Account> FetchAccount(const Context&, std::string_view, const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<std::string> FetchNodes(const Context&, const SubscriptionDescriptor&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context&, std::string_view,
-                                                             const Session&) override {
-    return Fail(kControlUnavailable);
-  }
-  Result<Session> Login(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Fail(kLoginFailed);
-  }
-  Status Logout(const Context&, std::string_view, const Session&) override { return Ok(); }
-};
-
+// that is never reached (the controller tests' own stand-ins).
 TEST(BridgeTest, ConcurrentRealControllerAnswersOnlyAfterTheStart) {
   FakeClock clock;
   ControllerDeps d;
@@ -187,9 +152,9 @@ TEST(BridgeTest, ConcurrentRealControllerAnswersOnlyAfterTheStart) {
   d.Build.Environment = "test";
   d.Build.AdapterID = "v2board-explicit-v1";
   d.Build.APIEndpoints = {APIEndpoint{.ID = "primary", .BaseURL = "https://127.0.0.1:1/", .Priority = 0}};
-  d.Panel = std::make_shared<NoPanel>();
-  d.Secure = std::make_shared<MemorySession>();
-  d.Preferences = std::make_shared<MemoryPrefs>();
+  d.Panel = std::make_shared<stubs::NoPanel>();
+  d.Secure = std::make_shared<stubs::MemorySession>();
+  d.Preferences = std::make_shared<stubs::MemoryPrefs>();
   d.Time = &clock;
   std::unique_ptr<ClientController> controller = NewClientController(std::move(d));
   Bridge bridge(controllerTarget(*controller));
