@@ -173,6 +173,7 @@ export class ScriptedPage {
       w.kestrune = {
         async command(cmd: unknown) {
           const a = await (w.__kestruneAnswer as (c: unknown) => Promise<{ reject?: boolean }>)(cmd);
+          w.__kestruneAnswered = ((w.__kestruneAnswered as number | undefined) ?? 0) + 1;
           if (a.reject) throw new Error('bridge failed');
           return a;
         },
@@ -190,6 +191,15 @@ export class ScriptedPage {
   async push(view: AppView) {
     this.view = view;
     await this.page.evaluate((v) => (window as unknown as { __kestrunePush(v: unknown): void }).__kestrunePush(v), view);
+  }
+
+  /** Waits until the page holds the answer to every command sent so far and has had a turn to apply it. */
+  async settled() {
+    await this.page.waitForFunction(
+      (n) => ((window as unknown as { __kestruneAnswered?: number }).__kestruneAnswered ?? 0) >= n,
+      this.sent.length,
+    );
+    await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   }
 
   types() {

@@ -35,7 +35,7 @@ describe('power button', () => {
     expect(await p.locator('.quiet').innerText()).toBe('第一次连接需要输入电脑密码授权');
     expect(await p.locator('.power.working').count()).toBe(1);
     await sp.push(baseView({ connection: 'Connecting', helperReady: true }));
-    expect(await p.locator('.quiet').innerText()).toBe('请稍候');
+    await expect.poll(() => p.locator('.quiet').innerText()).toBe('请稍候');
     answer.resolve({ ok: true, state: baseView({ connection: 'Connected', actualNode: 'node-2', preferences: { ...baseView().preferences, mode: 'global' } }) });
     await p.getByRole('heading', { name: '已连接' }).waitFor();
     expect(await p.locator('.power.on').count()).toBe(1);
@@ -153,10 +153,12 @@ describe('node card and plan card', () => {
     await p.getByRole('button', { name: '已经续费？点这里刷新' }).click();
     await p.getByRole('button', { name: '新版本已下载 · 点击重启更新' }).click();
     await expect.poll(() => sp.types()).toEqual(['state', 'renewal-return', 'install-update']);
+    // An answer still on its way would bring back the view it carries.
+    await sp.settled();
     await sp.push(baseView());
-    expect(await p.getByRole('button', { name: '新版本已下载 · 点击重启更新' }).count()).toBe(0);
-    expect(await p.getByRole('button', { name: '已经续费？点这里刷新' }).count()).toBe(0);
-    expect(await p.locator('.announcement').count()).toBe(0);
+    await expect.poll(() => p.getByRole('button', { name: '新版本已下载 · 点击重启更新' }).count()).toBe(0);
+    await expect.poll(() => p.getByRole('button', { name: '已经续费？点这里刷新' }).count()).toBe(0);
+    await expect.poll(() => p.locator('.announcement').count()).toBe(0);
   });
 });
 

@@ -96,6 +96,7 @@ describe('login screen', () => {
       { type: 'open-link', link: 'website' },
     ]);
     expect(await p.getByText('预览模式不能登录真实账号').count()).toBe(1);
+    await sp.settled();
     await sp.push(signedOut({ links: { website: false, renew: true, help: true } }));
     await p.getByRole('button', { name: '注册账号' }).waitFor({ state: 'detached' });
     expect(await p.getByText('预览模式不能登录真实账号').count()).toBe(0);

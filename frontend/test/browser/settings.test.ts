@@ -93,6 +93,7 @@ describe('updates and components', () => {
     await dialog.getByRole('button', { name: '退出登录' }).click();
     await dialog.waitFor({ state: 'detached' });
     await expect.poll(() => sp.sent.slice(1)).toEqual([{ type: 'open-link', link: 'help' }, { type: 'logout' }]);
+    await sp.settled();
     await sp.push(baseView({ loggedIn: false, account: null }));
     await sp.page.getByRole('button', { name: '登录' }).waitFor();
     expect(await sp.page.getByRole('button', { name: '设置' }).count()).toBe(0);
