@@ -76,22 +76,10 @@ inline std::string curlTargetFrom(const NetworkNamespace& ns) {
   return in.Joined() ? curlTarget() : "";
 }
 
-// Per-namespace files of namespaces that are gone (a killed run).
-inline void removeStaleNetnsFiles() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(testing::kNamespacePrefix) && !std::filesystem::exists("/run/netns/" + name)) {
-      std::filesystem::remove_all(e.path(), ec);
-    }
-  }
-}
-
 class HelperE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RemoveStaleNamespaces();
-    removeStaleNetnsFiles();
     removeStaleProducts();
     std::random_device rd;
     product = "kestrune-test-" + std::to_string(rd() % 100000000);

@@ -20,6 +20,9 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The shell's hooks: GTK, notifications, pages opened with xdg-open, and for
 # their tests a private bus, a notification server and a virtual display.
 packages+=(libglib2.0-dev libgtk-3-dev libnotify-dev xdg-utils dbus dunst xvfb xauth)
+# The demo's end-to-end test drives the window with the pointer and keyboard
+# and reads the screen through GDK from Debian's Python.
+packages+=(xdotool python3 python3-gi gir1.2-gtk-3.0 libglib2.0-bin util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -107,9 +107,9 @@ FakePanel::FakePanel(const TestCA& ca) : panel_(ca.IssueServer()), subscription_
 
 FakePanel::~FakePanel() { Stop(); }
 
-Status FakePanel::Start() {
-  if (Status st = panel_.Start(); !st) return st;
-  return subscription_.Start();
+Status FakePanel::Start(uint16_t panelPort, uint16_t subscriptionPort) {
+  if (Status st = panel_.Start(panelPort); !st) return st;
+  return subscription_.Start(subscriptionPort);
 }
 
 void FakePanel::Stop() {
@@ -118,7 +118,7 @@ void FakePanel::Stop() {
 }
 
 std::string FakePanel::BaseURL() const { return panel_.URL("/"); }
-std::string FakePanel::SubscriptionOrigin() const { return subscription_.URL("/"); }
+std::string FakePanel::SubscriptionOrigin() const { return subscription_.URL("/", subscriptionHost_); }
 
 void FakePanel::Configure(BuildConfig& build, std::string endpointID) const {
   build.APIEndpoints = {APIEndpoint{.ID = std::move(endpointID), .BaseURL = BaseURL(), .Priority = 10}};
@@ -359,7 +359,7 @@ std::string FakePanel::SubscribeLocked(const FakeAccount& a) const {
 }
 
 std::string FakePanel::SubscriptionURLLocked(const FakeAccount& a) const {
-  return subscription_.URL(kFakeNodesPath) + "?token=" + lookup(subTokens_, a.email);
+  return subscription_.URL(kFakeNodesPath, subscriptionHost_) + "?token=" + lookup(subTokens_, a.email);
 }
 
 }  // namespace kestrune::testing

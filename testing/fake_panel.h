@@ -95,14 +95,18 @@ class FakePanel {
   FakePanel(const FakePanel&) = delete;
   FakePanel& operator=(const FakePanel&) = delete;
 
-  // Both servers listen when it returns.
-  [[nodiscard]] Status Start();
+  // Both servers listen when it returns, on free ports or the ones given.
+  [[nodiscard]] Status Start(uint16_t panelPort = 0, uint16_t subscriptionPort = 0);
   void Stop();
 
   // "https://127.0.0.1:<port>/": the API endpoint's base URL.
   std::string BaseURL() const;
-  // "https://127.0.0.1:<port>/" of the subscription server.
+  // "https://127.0.0.1:<port>/" of the subscription server; the host is the
+  // one given to UseSubscriptionHost.
   std::string SubscriptionOrigin() const;
+  // The host name the panel gives in subscription URLs ("localhost" for a
+  // build that trusts that origin). Before Start.
+  void UseSubscriptionHost(std::string host) { subscriptionHost_ = std::move(host); }
   // Points the build at this panel: its API endpoints become one endpoint
   // with the id and BaseURL(), and its trusted subscription origins
   // SubscriptionOrigin().
@@ -175,6 +179,7 @@ class FakePanel {
   std::map<std::string, Session_, std::less<>> sessions_;  // token -> session
   std::map<std::string, std::vector<Script_>, std::less<>> scripts_;
   int64_t nextID_ = 1;
+  std::string subscriptionHost_ = "127.0.0.1";
   HttpsServer panel_;
   HttpsServer subscription_;
 };

@@ -158,7 +158,7 @@ void HttpsServer::Otherwise(Handler handler) {
   otherwise_ = std::move(handler);
 }
 
-Status HttpsServer::Start() { return listener_.Start(); }
+Status HttpsServer::Start(uint16_t port) { return listener_.Start(port); }
 
 void HttpsServer::Stop() { listener_.Stop(); }
 

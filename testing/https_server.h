@@ -83,8 +83,9 @@ class HttpsServer {
   // For requests no route matches; by default a 404 with an empty body.
   void Otherwise(Handler handler);
 
-  // Returns once the server listens on 127.0.0.1 and, where available, ::1.
-  [[nodiscard]] Status Start();
+  // Returns once the server listens on 127.0.0.1 and, where available, ::1,
+  // on a free port or the one given.
+  [[nodiscard]] Status Start(uint16_t port = 0);
   void Stop();
 
   uint16_t Port() const { return listener_.Port(); }

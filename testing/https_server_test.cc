@@ -90,6 +90,24 @@ TEST(TestKitTls, StartRefusesAKeyThatDoesNotMatchTheCertificate) {
   EXPECT_FALSE(garbage.Start());
 }
 
+TEST(TestKitTls, StartsOnTheGivenPortOrFails) {
+  // A free port to ask for: the first server's, once it is gone.
+  uint16_t wanted = 0;
+  {
+    HttpsServer probe(SharedCA().IssueServer());
+    ASSERT_TRUE(probe.Start());
+    wanted = probe.Port();
+  }
+  HttpsServer fixed(SharedCA().IssueServer());
+  fixed.Route("GET", "/", Response{.body = "fixed"});
+  ASSERT_TRUE(fixed.Start(wanted));
+  EXPECT_EQ(fixed.Port(), wanted);
+  const kit::RawResult r = RawExchange("127.0.0.1", wanted, "127.0.0.1", SharedCA().CertPem(), Get("/"));
+  EXPECT_NE(r.received.find("fixed"), std::string::npos) << r.received;
+  HttpsServer taken(SharedCA().IssueServer());
+  EXPECT_FALSE(taken.Start(wanted)) << "the port is in use";
+}
+
 // ---------------------------------------------------------------- the wire
 
 TEST(TestKitServer, WritesExactlyWhatTheResponseSays) {

@@ -83,6 +83,14 @@ void RemoveStaleNamespaces() {
     const int pid = std::atoi(name.c_str() + kNamespacePrefix.size());
     if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) RunCommand({"ip", "netns", "del", name});
   }
+  // What `ip netns exec` mounts over /etc for namespaces that are gone.
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kNamespacePrefix) && !std::filesystem::exists("/run/netns/" + name)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 }  // namespace kestrune::testing

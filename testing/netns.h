@@ -56,7 +56,8 @@ class InNamespace {
 // Runs a command in the calling thread's namespace; true on exit status 0.
 bool RunCommand(const std::vector<std::string>& args, std::string* output = nullptr);
 
-// Removes namespaces of our pattern whose process is gone.
+// Removes namespaces of our pattern whose process is gone, and their files
+// under /etc/netns.
 void RemoveStaleNamespaces();
 
 }  // namespace kestrune::testing

@@ -53,7 +53,7 @@ std::string RulesBody(const Rules& rules) {
 
 RuleFeed::RuleFeed(const TestCA& ca, Signer signer) : signer_(std::move(signer)), server_(ca.IssueServer()) {}
 
-Status RuleFeed::Start() { return server_.Start(); }
+Status RuleFeed::Start(uint16_t port) { return server_.Start(port); }
 void RuleFeed::Stop() { server_.Stop(); }
 
 std::string RuleFeed::Origin(std::string_view host) const { return server_.URL("/", host); }

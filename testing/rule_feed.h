@@ -43,7 +43,8 @@ class RuleFeed {
  public:
   explicit RuleFeed(const TestCA& ca, Signer signer = PolicyTestSigner());
 
-  [[nodiscard]] Status Start();
+  // On a free port or the one given.
+  [[nodiscard]] Status Start(uint16_t port = 0);
   void Stop();
   HttpsServer& Server() { return server_; }
 

@@ -340,13 +340,18 @@ LoopbackListener::~LoopbackListener() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-Status LoopbackListener::Bind() {
-  for (int attempt = 0; attempt < 64; ++attempt) {
+Status LoopbackListener::Bind(uint16_t wanted) {
+  for (int attempt = 0; attempt < (wanted == 0 ? 64 : 1); ++attempt) {
     const int s4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s4 < 0) return Fail(Error::IO(errno, "socket"));
     sockaddr_in a4{};
     a4.sin_family = AF_INET;
     a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = htons(wanted);
+    if (wanted != 0) {
+      const int one = 1;
+      ::setsockopt(s4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     socklen_t len = sizeof a4;
     if (::bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 || ::listen(s4, 128) != 0 ||
         ::getsockname(s4, reinterpret_cast<sockaddr*>(&a4), &len) != 0) {
@@ -364,6 +369,7 @@ Status LoopbackListener::Bind() {
     }
     const int one = 1;
     ::setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (wanted != 0) ::setsockopt(s6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in6 a6{};
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_loopback;
@@ -388,12 +394,12 @@ Status LoopbackListener::Bind() {
   return Fail(Error::IO(EADDRINUSE, "no port free on both 127.0.0.1 and ::1"));
 }
 
-Status LoopbackListener::Start() {
+Status LoopbackListener::Start(uint16_t port) {
   if (started_) return Fail(Error::Other(ErrorKind::Internal, "a listener starts once"));
   started_ = true;
   if (!certError_.empty()) return Fail(Error::Other(ErrorKind::Internal, certError_));
   if (::pipe2(wake_, O_CLOEXEC) != 0) return Fail(Error::IO(errno, "pipe"));
-  if (Status st = Bind(); !st) return st;
+  if (Status st = Bind(port); !st) return st;
   workers_.Go([this](const Context& ctx) { AcceptLoop(ctx); });
   return Ok();
 }

@@ -120,8 +120,9 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  // Returns once both sockets listen. Once only: Stop is final.
-  [[nodiscard]] Status Start();
+  // Returns once both sockets listen, on a free port or the one given
+  // (a demo's fixed addresses). Once only: Stop is final.
+  [[nodiscard]] Status Start(uint16_t port = 0);
   void Stop();
 
   uint16_t Port() const { return port_; }
@@ -130,7 +131,7 @@ class LoopbackListener {
   bool AwaitAccepted(uint64_t n, std::chrono::milliseconds bound) const;
 
  private:
-  Status Bind();
+  Status Bind(uint16_t wanted);
   void AcceptLoop(const Context& ctx);
 
   Serve serve_;

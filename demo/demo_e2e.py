@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""The demo as a newcomer meets it, end to end: `kestrune-demo` on a display,
+bus, keyring and status-bar host of this test's own; the window is driven
+with the pointer and keyboard: sign in, connect, see it connected (and a page
+in the client namespace really travel through the node), disconnect, quit from
+the status-bar menu. Screenshots go to a fresh temporary directory (printed).
+
+usage: demo_e2e.py <kestrune-demo>      (as root)
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEMO = sys.argv[1] if len(sys.argv) > 1 else None
+WORK = tempfile.mkdtemp(prefix="kestrune-demo-e2e-")
+SHOTS = os.path.join(WORK, "screenshots")
+CONFIG = os.path.join(WORK, "config")
+EMAIL, PASSWORD = "demo@kestrune.net", "kestrune-demo"
+TARGET = "http://192.88.99.2:8080/"
+NODE_ADDRESS = "192.88.99.2"
+PRODUCT_ROOT = "/usr/lib/kestrune-network"
+
+# Where things are on the 420x700 page, from the window's top left corner.
+EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN = (210, 336), (210, 395), (210, 457)
+# The power button is a white disc centred on x=210; an announcement above it
+# moves it down, so the home screen finds it (x=150 passes beside its icon).
+DISC_COLUMN = 150
+
+children = []
+
+
+def fail(why):
+    print("FAIL:", why, flush=True)
+    raise SystemExit(1)
+
+
+def start(argv, **kw):
+    p = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL), start_new_session=True, **kw)
+    children.append(p)
+    return p
+
+
+def wait_for(what, check, bound):
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def stop_all():
+    for p in reversed(children):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    for p in reversed(children):
+        try:
+            p.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
+def session():
+    """An X display, a session bus on a socket path (the window runs in
+    another network namespace, where abstract sockets are not shared), an
+    unlocked keyring and a status-bar host."""
+    r, w = os.pipe()
+    start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], pass_fds=(w,),
+          stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            fail("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    bus = os.path.join(WORK, "bus")
+    with open(os.path.join(WORK, "bus.conf"), "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                "<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % bus)
+    start(["dbus-daemon", "--nofork", "--config-file=" + os.path.join(WORK, "bus.conf")], stderr=subprocess.DEVNULL)
+    wait_for("the session bus", lambda: os.path.exists(bus), 10)
+    home = os.path.join(WORK, "home")
+    os.makedirs(os.path.join(home, "run"), mode=0o700)
+    os.environ.update({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus, "HOME": home,
+                       "XDG_RUNTIME_DIR": os.path.join(home, "run"), "NO_AT_BRIDGE": "1"})
+    keyring = start(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"demo-e2e-password")
+    keyring.stdin.close()
+    start(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the status-bar host", lambda: bus_has("org.kde.StatusNotifierWatcher"), 10)
+    wait_for("the keyring", lambda: bus_has("org.freedesktop.secrets"), 10)
+
+
+def bus_call(*args):
+    r = subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=10)
+    if r.returncode != 0:
+        print("gdbus", " ".join(args), "->", r.stderr.strip(), flush=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def bus_has(name):
+    out = bus_call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                   "--method", "org.freedesktop.DBus.NameHasOwner", name)
+    return out is not None and "true" in out
+
+
+class Screen:
+    def __init__(self):
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        Gdk.init([])
+        self.Gdk = Gdk
+        self.root = Gdk.get_default_root_window()
+        self.origin = (0, 0)
+
+    def find_window(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestrune Network$"], capture_output=True,
+                           text=True)
+        ids = r.stdout.split()
+        if not ids:
+            return None
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in geo.split())
+        self.origin = (int(values["X"]), int(values["Y"]))
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def pixel(self, at):
+        self.Gdk.flush()
+        pb = self.Gdk.pixbuf_get_from_window(self.root, self.origin[0] + at[0], self.origin[1] + at[1], 1, 1)
+        return tuple(pb.get_pixels()[:3])
+
+    def column(self, x, top, bottom):
+        self.Gdk.flush()
+        pb = self.Gdk.pixbuf_get_from_window(self.root, self.origin[0] + x, self.origin[1] + top, 1, bottom - top)
+        data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+        return [tuple(data[i * stride:i * stride + 3]) for i in range(bottom - top)]
+
+    def power_button(self):
+        """The centre of the first white run of 40 px or more down the disc
+        column: the power button's disc (the cards below come later)."""
+        pixels = self.column(DISC_COLUMN, 40, 520)
+        run = 0
+        for i, px in enumerate(pixels + [(0, 0, 0)]):
+            if min(px) >= 253:
+                run += 1
+                continue
+            if run >= 40:
+                return 210, 40 + i - run // 2 - 1
+            run = 0
+        return None
+
+    def shot(self, name):
+        pb = self.Gdk.pixbuf_get_from_window(self.root, self.origin[0], self.origin[1], 420, 700)
+        path = os.path.join(SHOTS, name + ".png")
+        pb.savev(path, "png", [], [])
+        print("screenshot:", path, flush=True)
+
+    def click(self, at):
+        subprocess.run(["xdotool", "mousemove", str(self.origin[0] + at[0]), str(self.origin[1] + at[1]), "click", "1"],
+                       check=True)
+
+    @staticmethod
+    def type(text):
+        subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
+
+    @staticmethod
+    def key(name):
+        subprocess.run(["xdotool", "key", name], check=True)
+
+
+def purple(px):
+    return px[2] > 170 and px[0] < 160 and px[1] < 140
+
+
+def green(px):
+    return px[1] > 120 and px[0] < 110 and px[2] < 140 and px[1] > px[0] + 40
+
+
+def through_node(namespace):
+    """What a page in the client namespace gets from the target: the node's
+    address when it went through the node, None when it could not reach it."""
+    r = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "--max-time", "4", TARGET],
+                       capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def quit_from_menu():
+    """Clicks "退出" in the status-bar item's menu, as a host would."""
+    items = bus_call("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                     "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                     "RegisteredStatusNotifierItems")
+    found = re.findall(r"'([^']+)'", items or "")
+    if not found:
+        fail("the window has no status-bar item: " + str(items))
+    service, _, path = found[0].partition("/")
+    if not path:
+        # Registered by bus name alone: look for the object that is the item.
+        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", service, "--object-path", "/",
+                               "--recurse"], capture_output=True, text=True, timeout=10).stdout
+        nodes = re.findall(r"node (/\S*) \{(.*?)(?=node /|\Z)", tree, re.S)
+        path = next((n for n, body in nodes if "interface org.kde.StatusNotifierItem" in body), "/StatusNotifierItem")
+    else:
+        path = "/" + path
+    menu = bus_call("--dest", service, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                    "org.kde.StatusNotifierItem", "Menu")
+    menu_path = re.search(r"objectpath '([^']+)'", menu or "")
+    if not menu_path:
+        fail("the status-bar item has no menu: " + str(menu))
+    layout = bus_call("--dest", service, "--object-path", menu_path.group(1), "--method",
+                      "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "['label']")
+    quit_item = re.search(r"\((\d+), \{'label': <'退出'>\}", layout or "")
+    if not quit_item:
+        fail("no 退出 in the menu: " + str(layout))
+    if bus_call("--dest", service, "--object-path", menu_path.group(1), "--method", "com.canonical.dbusmenu.Event",
+                quit_item.group(1), "clicked", "<''>", "0") is None:
+        fail("the menu did not take the click")
+
+
+def main():
+    if os.geteuid() != 0:
+        fail("needs root (network namespaces and the helper)")
+    if not DEMO:
+        fail("usage: demo_e2e.py <kestrune-demo>")
+    if os.path.exists(PRODUCT_ROOT):
+        fail(PRODUCT_ROOT + " exists: a real installation or another demo is running")
+    os.makedirs(SHOTS)
+    session()
+    screen = Screen()
+    # First as a newcomer: sign in, connect, disconnect, quit from the menu.
+    road(screen, 1, end="menu")
+    # Then a second demo: its panel is a new one that refuses the session the
+    # first run kept, so the client asks to sign in again; connected, Ctrl-C.
+    road(screen, 2, end="interrupt")
+    print("demo end to end: signed in, connected through the node, disconnected, quit; "
+          "a second demo: signed in again, connected, interrupted", flush=True)
+
+
+def road(screen, run, end):
+    """One demo from start to end; `end` is how: "menu" (disconnect, then
+    退出 in the status-bar menu) or "interrupt" (Ctrl-C while connected)."""
+    log = open(os.path.join(WORK, "demo-%d.log" % run), "w+")
+    demo = start([DEMO, "--config-home", CONFIG], stdout=log, stderr=subprocess.STDOUT)
+
+    def text():
+        log.flush()
+        with open(log.name) as f:
+            return f.read()
+
+    def banner():
+        said = text()
+        if demo.poll() is not None:
+            fail("the demo ended early:\n" + said)
+        return re.search(r"run in the namespace (\S+)\.", said) if "Ctrl-C ends the demo" in said else None
+
+    namespace = wait_for("the demo's services", banner, 120).group(1)
+    for line in ("e-mail:   " + EMAIL, "password: " + PASSWORD):
+        if line not in text():
+            fail("the banner does not say " + line)
+
+    size = wait_for("the window", screen.find_window, 60)
+    if size != (420, 700):
+        fail("the window is %sx%s, not 420x700" % size)
+    if through_node(namespace) is not None:
+        fail("the target answered a direct request: the namespace is not set up as it should be")
+    session_file = os.path.join(CONFIG, "net.kestrune.desktop", "session.v2.enc")
+    wait_for("the sign-in screen", lambda: purple(screen.pixel(SIGN_IN)), 60)
+    screen.shot("%d-1-sign-in" % run)
+    screen.click(EMAIL_FIELD)
+    screen.type(EMAIL)
+    screen.click(PASSWORD_FIELD)
+    screen.type(PASSWORD)
+    screen.key("Return")
+    wait_for("the signed-in session on disk", lambda: os.path.exists(session_file), 60)
+    wait_for("the home screen", lambda: not purple(screen.pixel(SIGN_IN)), 30)
+    time.sleep(2)  # the announcement may still move the button down
+    power = wait_for("the power button", screen.power_button, 30)
+    screen.shot("%d-2-home" % run)
+    ring = (DISC_COLUMN, power[1])
+
+    screen.click(power)
+    wait_for("the connected look", lambda: green(screen.pixel(ring)), 90)
+    wait_for("a page through the node", lambda: through_node(namespace) == NODE_ADDRESS, 30)
+    time.sleep(1)
+    screen.shot("%d-3-connected" % run)
+
+    if end == "menu":
+        screen.click(power)
+        wait_for("the disconnected look", lambda: not green(screen.pixel(ring)), 60)
+        wait_for("the direct road again", lambda: through_node(namespace) is None, 30)
+        time.sleep(1)
+        screen.shot("%d-4-disconnected" % run)
+        quit_from_menu()
+        said = "The window has quit"
+    else:
+        os.kill(demo.pid, signal.SIGINT)
+        said = "Ending the demo"
+    try:
+        code = demo.wait(90)
+    except subprocess.TimeoutExpired:
+        fail("the demo did not end (%s)" % end)
+    if code != 0:
+        fail("the demo ended with %d:\n%s" % (code, text()))
+    if said not in text():
+        fail("the demo did not say %r:\n%s" % (said, text()))
+    if not os.path.exists(session_file):
+        fail("the session was not kept when the client quit")
+    left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    if namespace in left or os.path.exists(PRODUCT_ROOT) or os.path.exists("/etc/netns/" + namespace):
+        fail("the demo left something behind: namespaces %r, helper %s" % (left, os.path.exists(PRODUCT_ROOT)))
+    window = os.path.join(os.path.dirname(os.path.abspath(DEMO)), "kestrune")
+    if subprocess.run(["pgrep", "-f", "^" + re.escape(window) + "( |$)"], capture_output=True).returncode == 0:
+        fail("a window is still running")
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        stop_all()
+        shutil.rmtree(os.path.join(WORK, "home"), ignore_errors=True)
+        print("screenshots in", SHOTS, flush=True)

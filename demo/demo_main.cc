@@ -1,0 +1,512 @@
+// The newcomer's demo: every service the client talks to, on this machine,
+// and the client window signed in against them.
+//
+// Two network namespaces made for the run hold everything that routes: the
+// "client" one stands for the user's computer (the panel, the feeds and the
+// helper live on its loopback, the window runs in it), the "server" one for
+// the internet (the proxy nodes, a target page, DNS, the health targets).
+// The machine's own network is never touched. Needs root; ends everything
+// it started on Ctrl-C, SIGTERM or when the window quits.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/json.h"
+#include "core/foundation/schema.h"
+#include "core/service/identity.h"
+#include "core/service/release.h"
+#include "core/service/trust.h"
+#include "helper/install.h"
+#include "testing/child_process.h"
+#include "testing/fake_panel.h"
+#include "testing/https_server.h"
+#include "testing/net_servers.h"
+#include "testing/netns.h"
+#include "testing/rule_feed.h"
+#include "testing/signer.h"
+#include "testing/test_ca.h"
+#include "testing/v2ray_server.h"
+
+namespace kestrune::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::InNamespace;
+using testing::NetworkNamespace;
+
+constexpr char kEmail[] = "demo@kestrune.net";
+constexpr char kPassword[] = "kestrune-demo";
+// Outside every direct range of the baseline rules, so that the rule mode
+// sends the target through the node as the global mode does.
+constexpr char kClientAddress[] = "192.88.99.1";
+constexpr char kServerAddress[] = "192.88.99.2";
+constexpr int kTargetPort = 8080;
+constexpr char kResolver[] = "1.1.1.1";  // where the helper sends DNS through the node
+constexpr int64_t kDay = 86'400'000;
+constexpr int64_t kGiB = int64_t(1) << 30;
+
+struct Node {
+  const char* name;
+  const char* password;  // empty: a node that does not answer
+};
+constexpr Node kNodes[] = {
+    {"🇭🇰 香港 01", "demo-hk-01"},
+    {"🇯🇵 日本 01", "demo-jp-01"},
+    {"🇸🇬 新加坡 01", "demo-sg-01"},
+    {"🇺🇸 美国 01", ""},
+};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+int fail(const std::string& why) {
+  std::cerr << "kestrune-demo: " << why << std::endl;
+  return 1;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The build's URLs are https URLs with a port; the core's parser reads them.
+CanonicalURL urlOf(std::string_view text) { return HTTPSURL(text).value_or(CanonicalURL{}); }
+uint16_t portOf(std::string_view url) { return uint16_t(std::atoi(urlOf(url).Port.c_str())); }
+std::string hostOf(std::string_view url) { return std::string(urlOf(url).Hostname()); }
+std::string pathOf(std::string_view url) { return urlOf(url).Path; }
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The user the window runs as: whoever called sudo, else root.
+struct Person {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name = "root";
+  std::string home = "/root";
+};
+Person caller() {
+  Person p;
+  const char* sudoUid = std::getenv("SUDO_UID");
+  if (sudoUid == nullptr) return p;
+  const passwd* pw = ::getpwuid(uid_t(std::atoi(sudoUid)));
+  if (pw == nullptr) return p;
+  return {pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+}
+
+class Demo {
+ public:
+  Demo(std::string appRoot, std::string source, std::string configHome)
+      : appRoot_(std::move(appRoot)), source_(std::move(source)), configHome_(std::move(configHome)) {}
+  ~Demo() { End(); }
+
+  int Run(const std::vector<std::string>& clientArgs);
+
+ private:
+  bool Check();
+  bool Networks();
+  bool ServerSide();
+  bool ClientSide();
+  bool InstallHelper();
+  bool StartWindow(const std::vector<std::string>& clientArgs);
+  int Wait();
+  void End();
+
+  std::string helper() const { return appRoot_ + "/share/kestrune/native/linux-x64/helper"; }
+  bool helperRun(const std::string& action, std::string* out);
+
+  const std::string appRoot_;
+  const std::string source_;
+  const std::string configHome_;
+  Person person_ = caller();
+  BuildConfig build_;
+  std::string error_;
+
+  testing::TestCA ca_{"Kestrune Demo CA"};
+  NetworkNamespace server_{"server"};
+  NetworkNamespace client_{"client"};
+  bool helperInstalled_ = false;
+
+  // Server side: the internet.
+  testing::DnsResponder dns_;
+  testing::PeerEchoServer target_;
+  std::vector<std::unique_ptr<testing::V2RayServer>> nodes_;
+  std::vector<std::unique_ptr<testing::HttpsServer>> health_;
+  // Client side: the operator's services.
+  std::unique_ptr<testing::FakePanel> panel_;
+  std::unique_ptr<testing::HttpsServer> web_;
+  std::unique_ptr<testing::RuleFeed> feed_;
+  testing::ChildProcess window_;
+};
+
+bool Demo::Check() {
+  const std::string config = appRoot_ + "/share/kestrune/build-config.json";
+  std::optional<std::string> text = readFile(config);
+  if (!text || !DecodeStrict(*text, &build_, size_t(1) << 20)) {
+    error_ = "cannot read " + config + ": run make build first";
+    return false;
+  }
+  if (!fs::exists(appRoot_ + "/bin/kestrune") || !fs::exists(helper())) {
+    error_ = "the client or its helper is missing under " + appRoot_ + ": run make build first";
+    return false;
+  }
+  if (build_.Environment != "test" || build_.APIEndpoints.empty() || build_.TrustedWebOrigins.empty() ||
+      build_.PolicyURLs.empty() || build_.UpdateFeedURLs.empty() || build_.TrustedResourceOrigins.empty()) {
+    error_ = "the embedded configuration is not the loopback test one";
+    return false;
+  }
+  // A helper of the same product from an earlier demo that was killed is
+  // ours to remove; any other means a real installation we must not touch.
+  const HelperPaths paths = PathsFor(build_.ProductID);
+  if (fs::exists(paths.root)) {
+    Result<InstallRecord> record = ReadInstallRecord(paths.root);
+    if (!record || record->HostNamespace || record->AppRoot != appRoot_) {
+      error_ = build_.Name + " is installed on this machine (" + paths.root +
+               "); the demo would replace its helper. Uninstall it first.";
+      return false;
+    }
+    std::string out;
+    (void)helperRun("uninstall", &out);
+  }
+  testing::RemoveStaleNamespaces();
+  return true;
+}
+
+bool Demo::helperRun(const std::string& action, std::string* out) {
+  std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
+                                "PKEXEC_UID=" + std::to_string(person_.uid), helper(), action};
+  if (action == "install") args.insert(args.end(), {"--app", appRoot_});
+  args.insert(args.end(), {"--product-id", build_.ProductID});
+  return client_.Run(args, out);
+}
+
+bool Demo::Networks() {
+  const std::string c = std::string(kClientAddress) + "/30";
+  const std::string s = std::string(kServerAddress) + "/30";
+  const bool ok =
+      server_.Create() && client_.Create() &&
+      client_.Run({"ip", "link", "add", "kc", "type", "veth", "peer", "name", "ks", "netns", server_.Name()}) &&
+      client_.Run({"ip", "addr", "add", c, "dev", "kc"}) && client_.Run({"ip", "link", "set", "kc", "up"}) &&
+      client_.Run({"ip", "route", "add", "default", "via", kServerAddress}) &&
+      server_.Run({"ip", "addr", "add", s, "dev", "ks"}) && server_.Run({"ip", "link", "set", "ks", "up"}) &&
+      server_.Run({"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "lo"}) &&
+      // The target answers only what comes from the server side: a direct
+      // request from the client is refused, one through a node is not.
+      server_.Run({"nft", "add table inet demo; add chain inet demo input { type filter hook input priority 0; }; "
+                          "add rule inet demo input iifname \"ks\" tcp dport " +
+                              std::to_string(kTargetPort) + " reject with tcp reset"});
+  if (!ok) {
+    error_ = "setting up the namespaces failed: " + server_.Error() + client_.Error();
+    return false;
+  }
+  // What `ip netns exec` puts over /etc/ssl for the client side: the demo CA
+  // as the only root, for the window and the helper alike.
+  const fs::path ssl = fs::path("/etc/netns") / client_.Name() / "ssl";
+  std::error_code ec;
+  fs::create_directories(ssl / "certs", ec);
+  fs::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", ec);
+  std::ofstream(ssl / "certs" / "ca-certificates.crt") << ca_.CertPem();
+  return true;
+}
+
+// Health targets: the build's URLs answered on the loopback of the side that
+// is running, so that both a direct check and one through a node find them.
+bool startHealth(const BuildConfig& build, const testing::TestCA& ca,
+                 std::vector<std::unique_ptr<testing::HttpsServer>>* into) {
+  for (const HealthTarget& t : build.HealthTargets) {
+    auto server = std::make_unique<testing::HttpsServer>(ca.IssueServer());
+    server->Route("GET", pathOf(t.URL), testing::Response{.status = int(t.Status)});
+    if (!server->Start(portOf(t.URL))) return false;
+    into->push_back(std::move(server));
+  }
+  return true;
+}
+
+bool Demo::ServerSide() {
+  InNamespace in(server_);
+  if (!in.Joined() || !dns_.Start("0.0.0.0", 53) || !target_.Start("0.0.0.0", kTargetPort) ||
+      !startHealth(build_, ca_, &health_)) {
+    error_ = "starting the server side failed";
+    return false;
+  }
+  for (const Node& n : kNodes) {
+    if (n.password[0] == '\0') continue;
+    auto node = std::make_unique<testing::V2RayServer>("demo-node");
+    const std::string settings =
+        std::string(R"({"method":"aes-256-gcm","password":")") + n.password + R"(","network":"tcp,udp"})";
+    if (!node->Launch({.protocol = "shadowsocks", .settings = settings, .listen = "0.0.0.0"})) {
+      error_ = "starting a node failed: " + node->Log();
+      return false;
+    }
+    nodes_.push_back(std::move(node));
+  }
+  for (auto& node : nodes_) {
+    if (!node->AwaitReady()) {
+      error_ = "a node did not start: " + node->Log();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Demo::ClientSide() {
+  InNamespace in(client_);
+  if (!in.Joined()) return false;
+  const int64_t now = nowMs();
+
+  // The account: a plan with most of its month and traffic left.
+  std::string list;
+  size_t live = 0;
+  for (const Node& n : kNodes) {
+    // A node that does not answer points at a port nothing listens on.
+    const int port = n.password[0] == '\0' ? 9 : nodes_[live++]->Port();
+    const std::string password = n.password[0] == '\0' ? "unused" : n.password;
+    list += "ss://" + testing::Base64Std("aes-256-gcm:" + password, false) + "@" + kServerAddress + ":" +
+            std::to_string(port) + "#" + percentEncode(n.name) + "\n";
+  }
+  panel_ = std::make_unique<testing::FakePanel>(ca_);
+  panel_->PutPlan({.id = 1, .name = "标准套餐"});
+  panel_->PutAccount({.email = kEmail,
+                      .password = kPassword,
+                      .planId = 1,
+                      .expiredAt = (now + 25 * kDay) / 1000,
+                      .transferEnable = 200 * kGiB,
+                      .upload = 3 * kGiB,
+                      .download = 38 * kGiB,
+                      .nodes = testing::Base64Std(list, true)});
+  // The first endpoint is the panel; the second origin serves the node lists.
+  const uint16_t panelPort = portOf(build_.APIEndpoints.front().BaseURL);
+  const uint16_t listPort = build_.APIEndpoints.size() > 1 ? portOf(build_.APIEndpoints[1].BaseURL) : 0;
+  if (listPort != 0) panel_->UseSubscriptionHost(hostOf(build_.APIEndpoints[1].BaseURL));
+  if (!panel_->Start(panelPort, listPort)) {
+    error_ = "the panel could not listen on its ports";
+    return false;
+  }
+
+  // The operator's web pages that the links open.
+  web_ = std::make_unique<testing::HttpsServer>(ca_.IssueServer());
+  const auto page = [](std::string title) {
+    return testing::Response{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                             .body = "<!doctype html><meta charset=utf-8><title>" + title + "</title><h1>" + title +
+                                     "</h1><p>Kestrune Network demo</p>"};
+  };
+  web_->Route("GET", "/", page("Kestrune Network"));
+  web_->Route("GET", "/renew", page("续费（演示）"));
+  web_->Route("GET", "/help", page("帮助（演示）"));
+  if (!web_->Start(portOf(build_.TrustedWebOrigins.front()))) {
+    error_ = "the web pages could not listen on their port";
+    return false;
+  }
+
+  // The signed feeds: a policy naming the baseline rules as its rule
+  // resource, and a release index with nothing newer than this build.
+  feed_ = std::make_unique<testing::RuleFeed>(ca_);
+  if (!feed_->Start(portOf(build_.TrustedResourceOrigins.front()))) {
+    error_ = "the feeds could not listen on their port";
+    return false;
+  }
+  std::optional<std::string> rules = readFile(source_ + "/assets/baseline-rules.json");
+  if (!rules) {
+    error_ = "cannot read the baseline rules";
+    return false;
+  }
+  const std::string origin = build_.TrustedResourceOrigins.front();
+  // The resource ends within the policy's own two days, as the client requires.
+  Resource resource = feed_->Publish("/rules/baseline.json", "baseline", 1, *rules, now + 47 * 3'600'000, "localhost");
+  Policy policy = feed_->PolicyFor(build_, resource, now);
+  policy.UI.ShowTrafficSummary = true;
+  policy.UI.Announcement = Announcement{.ID = "demo", .Text = "这是本机演示环境：面板、线路和规则都运行在两个临时网络命名空间里。"};
+  feed_->Serve(pathOf(build_.PolicyURLs.front()), testing::Response{.body = feed_->Sign(policy)});
+  ReleaseIndex index{.SchemaVersion = 1,
+                     .ProductID = build_.ProductID,
+                     .Environment = build_.Environment,
+                     .Channel = build_.Channel,
+                     .IssuedAt = testing::RFC3339Ms(now - 3'600'000),
+                     .ExpiresAt = testing::RFC3339Ms(now + kDay),
+                     .ReleaseSequence = 1,
+                     .Artifacts = {},
+                     .WithdrawnIDs = {}};
+  Result<std::string> payload = EncodeJSON(index);
+  testing::Signer updates = testing::Signer::FromFile(source_ + "/testing/keys/update-test-key.pem");
+  feed_->Serve(pathOf(build_.UpdateFeedURLs.front()),
+               testing::Response{.body = updates.Envelope("key-1", kReleaseDomain, payload ? *payload : "")});
+
+  if (!startHealth(build_, ca_, &health_)) {
+    error_ = "the health targets could not listen on their ports";
+    return false;
+  }
+  return true;
+}
+
+bool Demo::InstallHelper() {
+  std::string out;
+  if (!helperRun("install", &out)) {
+    error_ = "installing the helper in the client namespace failed: " + out + client_.Error();
+    return false;
+  }
+  helperInstalled_ = true;
+  return true;
+}
+
+bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
+  // A data directory of the demo's own, so a real one is never mixed in.
+  const std::string config = configHome_;
+  std::error_code ec;
+  fs::create_directories(config, ec);
+  if (::chown(config.c_str(), person_.uid, person_.gid) != 0) {
+    error_ = "cannot prepare " + config;
+    return false;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=") && !v.starts_with("SUDO_")) env.emplace_back(v);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + config);
+  env.push_back("HOME=" + person_.home);
+  std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", client_.Name()};
+  if (person_.uid != 0) {
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(person_.uid),
+                             "--regid=" + std::to_string(person_.gid), "--init-groups", "--"});
+  }
+  argv.push_back(appRoot_ + "/bin/kestrune");
+  argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
+  if (!window_.Start({.argv = argv, .env = env, .keepStderr = true})) {
+    error_ = "the window did not start: " + window_.Error();
+    return false;
+  }
+  return true;
+}
+
+int Demo::Wait() {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
+  for (;;) {
+    timespec tick{0, 200'000'000};
+    const int sig = sigtimedwait(&quit, nullptr, &tick);
+    if (sig > 0) {
+      say("\nEnding the demo…");
+      return 0;
+    }
+    if (std::optional<int> status = window_.Wait(0ms)) {
+      say("The window has quit; ending the demo…");
+      const std::string said = window_.Stderr();
+      if (!said.empty()) std::cerr << said;
+      return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
+    }
+  }
+}
+
+void Demo::End() {
+  // The window quits as on any SIGTERM: disconnected, saved, gone.
+  if (window_.Pid() > 0 && window_.Running()) {
+    ::kill(window_.Pid(), SIGTERM);
+    (void)window_.Wait(15s);
+  }
+  window_.Stop();
+  if (helperInstalled_) {
+    std::string out;
+    if (!helperRun("uninstall", &out)) std::cerr << "kestrune-demo: uninstalling the helper failed: " << out << "\n";
+    helperInstalled_ = false;
+  }
+  panel_.reset();
+  web_.reset();
+  feed_.reset();
+  health_.clear();
+  nodes_.clear();
+  target_.Stop();
+  dns_.Stop();
+  std::error_code ec;
+  fs::remove_all(fs::path("/etc/netns") / client_.Name(), ec);
+}
+
+int Demo::Run(const std::vector<std::string>& clientArgs) {
+  if (!Check()) return fail(error_);
+  say("Starting the demo services (two network namespaces; this machine's own network is left alone)…");
+  if (!Networks() || !ServerSide() || !ClientSide() || !InstallHelper() || !StartWindow(clientArgs)) {
+    return fail(error_);
+  }
+  say("");
+  say("  Kestrune Network demo is running.");
+  say("  Sign in with   e-mail:   " + std::string(kEmail));
+  say("                 password: " + std::string(kPassword));
+  say("");
+  say("  The client and its helper run in the namespace " + client_.Name() + ".");
+  say("  Connected, a page there travels through the node; try, in another terminal:");
+  say("    sudo ip netns exec " + client_.Name() + " curl -s http://" + kServerAddress + ":" +
+      std::to_string(kTargetPort) + "/");
+  say("  It prints the node's address when connected and fails when not.");
+  say("");
+  say("  Ctrl-C ends the demo and everything it started.");
+  return Wait();
+}
+
+}  // namespace
+}  // namespace kestrune::demo
+
+int main(int argc, char** argv) {
+  // Before any thread: the signals wait for the demo's loop, which ends
+  // everything in order.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  if (::geteuid() != 0) {
+    std::cerr << "kestrune-demo: needs root for its network namespaces and the helper (make run asks sudo)\n";
+    return 1;
+  }
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::cerr << "kestrune-demo: no display. Run it under a virtual one: xvfb-run -a make run\n";
+    return 1;
+  }
+  // kestrune-demo [--config-home DIR] [client arguments...]
+  std::string configHome = std::string(KESTRUNE_APP_ROOT) + "/demo-config";
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--config-home") {
+    configHome = argv[2];
+    first = 3;
+  }
+  std::vector<std::string> clientArgs(argv + first, argv + argc);
+  kestrune::demo::Demo demo(KESTRUNE_APP_ROOT, KESTRUNE_SOURCE_DIR, configHome);
+  return demo.Run(clientArgs);
+}
