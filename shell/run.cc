@@ -178,7 +178,8 @@ Status run(const std::vector<std::string>& argv) {
   auto panel = std::make_shared<V2BoardAdapter>(build, contract, panelTransport);
 
   // 6-9: session key, service transport, rules.
-  auto keys = std::make_shared<SystemKeyProvider>(build.AppID, libsecretService());
+  // A prompt nobody answers ends with the quit.
+  auto keys = std::make_shared<SystemKeyProvider>(build.AppID, libsecretService(std::chrono::milliseconds(0), root));
   std::shared_ptr<Transport> service =
       std::make_shared<HelperTransport>(native, std::make_shared<DirectHTTPSTransport>(std::chrono::seconds(6)));
   auto rules = NewResourceCoordinator(baseline, NewJSONStore<ResourceCache>(data + "/rules.json", 71'303'168), service,

@@ -24,10 +24,14 @@ const SecretSchema* keySchema() {
   return &schema;
 }
 
-// A cancellable that fires when the bound passes, for one storage call.
+// A cancellable that fires when the bound passes or the context ends, for one
+// storage call.
 class Bounded {
  public:
-  explicit Bounded(std::chrono::milliseconds bound) : cancellable_(g_cancellable_new()) {
+  Bounded(std::chrono::milliseconds bound, const Context& ends)
+      : cancellable_(g_cancellable_new()),
+        ended_(ends.OnDone([c = cancellable_] { g_cancellable_cancel(c); })) {
+    if (ends.Done()) g_cancellable_cancel(cancellable_);
     if (bound.count() <= 0) return;
     timer_ = std::jthread([this, bound](std::stop_token stop) {
       std::mutex m;
@@ -42,6 +46,7 @@ class Bounded {
       timer_.request_stop();
       timer_.join();
     }
+    ended_.Reset();  // waits for a cancel running on another thread
     g_object_unref(cancellable_);
   }
   Bounded(const Bounded&) = delete;
@@ -50,15 +55,16 @@ class Bounded {
 
  private:
   GCancellable* cancellable_;
+  DoneCallback ended_;
   std::jthread timer_;
 };
 
 class LibsecretService final : public SecretService {
  public:
-  explicit LibsecretService(std::chrono::milliseconds bound) : bound_(bound) {}
+  LibsecretService(std::chrono::milliseconds bound, Context ends) : bound_(bound), ends_(std::move(ends)) {}
 
   int ReadKey(const std::string& service, const std::string& account, std::string* out) override {
-    Bounded call(bound_);
+    Bounded call(bound_, ends_);
     GError* err = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(keySchema(), call.get(), &err, "service", service.c_str(),
                                                             "account", account.c_str(), nullptr);
@@ -80,7 +86,7 @@ class LibsecretService final : public SecretService {
   }
 
   int WriteKey(const std::string& service, const std::string& account, std::string_view bytes) override {
-    Bounded call(bound_);
+    Bounded call(bound_, ends_);
     GError* err = nullptr;
     SecretValue* value =
         secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
@@ -95,6 +101,7 @@ class LibsecretService final : public SecretService {
 
  private:
   const std::chrono::milliseconds bound_;
+  const Context ends_;
 };
 
 Error unavailable(int status) {
@@ -103,8 +110,8 @@ Error unavailable(int status) {
 
 }  // namespace
 
-std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound) {
-  return std::make_shared<LibsecretService>(bound);
+std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound, Context ends) {
+  return std::make_shared<LibsecretService>(bound, std::move(ends));
 }
 
 Error keychainItemMissing() { return Error::Other(ErrorKind::IO, "keychain item missing"); }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/foundation/errors.h"
+#include "core/foundation/runtime.h"
 #include "core/foundation/sessionstore.h"
 
 namespace kestrune {
@@ -44,8 +45,10 @@ class SecretService {
 
 // The Secret Service on the session bus. A bound of zero lets a call wait as
 // long as the service takes (an unlock prompt included); any other bound
-// cancels the call when it passes.
-std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound = std::chrono::milliseconds(0));
+// cancels the call when it passes. Every call also ends when `ends` does: a
+// quit must not wait for a prompt nobody answers.
+std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound = std::chrono::milliseconds(0),
+                                                Context ends = Background());
 
 // The fixed error of a missing item, and the test for it.
 Error keychainItemMissing();

@@ -1,6 +1,7 @@
 // The session key through a real Secret Service: gnome-keyring on a private
 // session bus in a temporary HOME, started and stopped by each test. The
 // provider runs in secret_probe, a process per step, as the client does per start.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -123,6 +124,61 @@ TEST_F(SecretServiceTest, LockedKeyringLocksTheStore) {
   // Without a file the store keeps the record in memory only.
   EXPECT_EQ(probe({"save", home + "/other.enc", "token-2"}), "saved memory");
   EXPECT_FALSE(fs::exists(home + "/other.enc"));
+}
+
+// Owns the Secret Service's name on the bus and never answers a call: what a
+// keyring waiting on an unlock prompt nobody answers looks like to a client.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!conn_) {
+      g_error_free(err);
+      return;
+    }
+    g_dbus_connection_add_filter(conn_, &SilentSecretService::swallow, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (reply) {
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;  // primary owner
+      g_variant_unref(reply);
+    } else {
+      g_error_free(err);
+    }
+  }
+  ~SilentSecretService() {
+    if (conn_) g_object_unref(conn_);
+  }
+  bool Owned() const { return owned_; }
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* conn_ = nullptr;
+  bool owned_ = false;
+};
+
+TEST_F(SecretServiceTest, AStorageCallThatNeverAnswersEndsWithItsContext) {
+  SilentSecretService silent(busAddress);
+  ASSERT_TRUE(silent.Owned());
+  // No bound of its own, as the client runs it: only the context ends it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run({KESTRUNE_SECRET_PROBE, kAppID, "0", "key", "create", "500"}), "unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the call outlived its context";
 }
 
 TEST_F(SecretServiceTest, AbsentServiceGivesMemoryMode) {

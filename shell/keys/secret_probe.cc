@@ -2,11 +2,14 @@
 // tests: each run gets a fresh connection to whatever session bus its
 // environment names.
 //
-//   secret_probe <appId> <boundMs> key <create|read>  ->  "key <64 hex>" | "unavailable"
+//   secret_probe <appId> <boundMs> key <create|read> [endMs] ->  "key <64 hex>" | "unavailable"
+//     (with endMs, the calls' context ends after that long, as at a quit)
 //   secret_probe <appId> <boundMs> save <file> <token> ->  "saved <mode>" | "failed <mode>"
 //   secret_probe <appId> <boundMs> load <file>         ->  "loaded <mode> <token>" | "none <mode>" | "failed <mode>"
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/foundation/sessionstore.h"
 #include "shell/keys/secret.h"
@@ -33,7 +36,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string appID = argv[1], op = argv[3], arg = argv[4];
-  auto provider = std::make_shared<SystemKeyProvider>(appID, libsecretService(std::chrono::milliseconds(std::stoll(argv[2]))));
+  Context ends = NewContext(Background());
+  std::jthread ender;
+  if (op == "key" && argc >= 6) {
+    ender = std::jthread([ends, ms = std::stoll(argv[5])]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ends.Cancel();
+    });
+  }
+  auto provider = std::make_shared<SystemKeyProvider>(
+      appID, libsecretService(std::chrono::milliseconds(std::stoll(argv[2])), ends));
   if (op == "key") {
     Result<std::string> key = provider->Key(arg == "create");
     if (!key) {
