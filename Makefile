@@ -30,13 +30,19 @@ test-plain: build
 	ctest --test-dir build --output-on-failure -j$(JOBS)
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer,
-# but for the end-to-end tests (label e2e), which run real v2ray in the plain build.
+# but for the end-to-end tests (label e2e), which run real v2ray in the plain build;
+# of those, the desktop shell's (label gui: the window, the binary, the hooks) run
+# here too, since they are the only tests of that code. scripts/lsan.supp names the
+# system libraries that keep memory until exit.
 test-sanitize: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE e2e
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L gui
 
 # The suites of the concurrent units once more under ThreadSanitizer, core_tests,
 # the helper's socket server and the shell's gateway (the end-to-end tests, label

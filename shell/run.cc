@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,14 @@ Status run(const std::vector<std::string>& argv) {
   // down: a second SIGTERM while the first quit winds down must not kill the
   // process half way.
   Context signalScope = NewContext(Background());
+  // Once the watcher is gone only the exit remains: a late signal must not
+  // turn a finished quit into a kill (exits are slow in sanitizer builds).
+  struct IgnoreLateSignals {
+    ~IgnoreLateSignals() {
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGTERM, SIG_IGN);
+    }
+  } ignoreLate;
   std::optional<SignalWatcher> signals;
   SingleInstance instance;
   Result<InstanceRole> role = instance.Acquire(data, [&shown] {

@@ -75,15 +75,20 @@ class AppBinary : public ::testing::Test {
   std::vector<std::string> env() const {
     const char* display = std::getenv("DISPLAY");
     const char* xauth = std::getenv("XAUTHORITY");
-    return {std::string("XAUTHORITY=") + (xauth ? xauth : ""),
-            "HOME=" + home,
-            "XDG_CONFIG_HOME=" + config,
-            "XDG_RUNTIME_DIR=" + home + "/run",
-            "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-            std::string("DISPLAY=") + (display ? display : ""),
-            "NO_AT_BRIDGE=1",
-            "PATH=/usr/bin:/bin",
-            "LANG=C.UTF-8"};
+    std::vector<std::string> vars = {std::string("XAUTHORITY=") + (xauth ? xauth : ""),
+                                     "HOME=" + home,
+                                     "XDG_CONFIG_HOME=" + config,
+                                     "XDG_RUNTIME_DIR=" + home + "/run",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                                     std::string("DISPLAY=") + (display ? display : ""),
+                                     "NO_AT_BRIDGE=1",
+                                     "PATH=/usr/bin:/bin",
+                                     "LANG=C.UTF-8"};
+    // A sanitizer build of the binary reports by the options its run was given.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+    }
+    return vars;
   }
 
   bool launch(ChildProcess& p, std::vector<std::string> args = {}) {

@@ -97,6 +97,14 @@ class WebViewGateway : public ::testing::Test {
         Background());
   }
 
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+    // The context hands the scheme's state back when it goes.
+    g_object_unref(context);
+    context = nullptr;
+  }
+
   void SetUp() override {
     target = std::make_shared<RecordingTarget>();
     bridge = std::make_shared<Bridge>(target);
