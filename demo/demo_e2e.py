@@ -202,6 +202,20 @@ def through_node(namespace):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
+def demo_windows():
+    """Processes that run with this test's data directory: the demo's window."""
+    mark = ("XDG_CONFIG_HOME=" + CONFIG).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def quit_from_menu():
     """Clicks "退出" in the status-bar item's menu, as a host would."""
     items = bus_call("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
@@ -275,6 +289,15 @@ def road(screen, run, end):
         if line not in text():
             fail("the banner does not say " + line)
 
+    if run == 1:
+        # A second demo meanwhile must leave the running one alone.
+        second = subprocess.run([DEMO, "--config-home", os.path.join(WORK, "second")], capture_output=True,
+                                text=True, timeout=60)
+        if second.returncode != 1 or "another demo is running" not in second.stderr:
+            fail("a second demo was not refused: %d %s" % (second.returncode, second.stderr))
+        if namespace not in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout:
+            fail("the second demo took the first one's namespace")
+
     size = wait_for("the window", screen.find_window, 60)
     if size != (420, 700):
         fail("the window is %sx%s, not 420x700" % size)
@@ -325,9 +348,8 @@ def road(screen, run, end):
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     if namespace in left or os.path.exists(PRODUCT_ROOT) or os.path.exists("/etc/netns/" + namespace):
         fail("the demo left something behind: namespaces %r, helper %s" % (left, os.path.exists(PRODUCT_ROOT)))
-    window = os.path.join(os.path.dirname(os.path.abspath(DEMO)), "kestrune")
-    if subprocess.run(["pgrep", "-f", "^" + re.escape(window) + "( |$)"], capture_output=True).returncode == 0:
-        fail("a window is still running")
+    if demo_windows():
+        fail("a window is still running: %s" % demo_windows())
 
 if __name__ == "__main__":
     try:

@@ -7,7 +7,9 @@
 // the internet (the proxy nodes, a target page, DNS, the health targets).
 // The machine's own network is never touched. Needs root; ends everything
 // it started on Ctrl-C, SIGTERM or when the window quits.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,6 +177,13 @@ class Demo {
 };
 
 bool Demo::Check() {
+  // One demo at a time: a second would take the first one's helper for a
+  // leftover of a killed run. Held until the process ends.
+  const int lock = ::open("/run/kestrune-demo.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    error_ = "another demo is running; end it first (Ctrl-C)";
+    return false;
+  }
   const std::string config = appRoot_ + "/share/kestrune/build-config.json";
   std::optional<std::string> text = readFile(config);
   if (!text || !DecodeStrict(*text, &build_, size_t(1) << 20)) {
