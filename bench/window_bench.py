@@ -15,6 +15,9 @@ of:
            idle, in % of one core
 
 and the goals: launch and PSS under 1.15x the bare window's, UI CPU under 2%.
+PSS splits shared library pages among every process mapping them, so other
+WebKit programs running on the machine lower both programs' figures; the two
+are launched in turn to see the same machine.
 A bench, not a test: the exit status is 0 unless something failed to run.
 
   bench/window_bench.py [--runs N] [--build DIR]
@@ -144,24 +147,13 @@ class Desktop:
         xvfb = shutil.which("Xvfb")
         if not xvfb or not os.path.exists("/usr/bin/dbus-daemon"):
             raise Failed("Xvfb or dbus-daemon missing: run scripts/setup.sh")
-        r, w = os.pipe()
-        self._spawn([xvfb, "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                    os.environ.copy(), pass_fds=(w,))
-        os.close(w)
-        ready, _, _ = select.select([r], [], [], 30)
-        display = os.read(r, 64).decode().strip() if ready else ""
-        os.close(r)
+        display = self._announced(lambda fd: [xvfb, "-displayfd", fd, "-screen", "0", "1280x800x24",
+                                              "-nolisten", "tcp"])
         if not display:
             raise Failed("Xvfb did not start")
-
         # The tests' bus: it activates nothing, so only what is started here is on it.
-        r, w = os.pipe()
-        self._spawn(["/usr/bin/dbus-daemon", "--nofork", "--config-file=" + os.path.join(ROOT, "shell/hooks/session-bus.conf"),
-                     f"--print-address={w}"], os.environ.copy(), pass_fds=(w,))
-        os.close(w)
-        ready, _, _ = select.select([r], [], [], 30)
-        address = os.read(r, 4096).decode().strip() if ready else ""
-        os.close(r)
+        address = self._announced(lambda fd: ["/usr/bin/dbus-daemon", "--nofork", "--print-address=" + fd,
+                                              "--config-file=" + os.path.join(ROOT, "shell/hooks/session-bus.conf")])
         if not address:
             raise Failed("the session bus did not start")
 
@@ -190,6 +182,16 @@ class Desktop:
                 self._spawn([path], side)
                 self._owned(name, side)
         return self
+
+    def _announced(self, argv_with_fd):
+        """Starts a server that writes where it listens to a descriptor; that text."""
+        r, w = os.pipe()
+        self._spawn(argv_with_fd(str(w)), os.environ.copy(), pass_fds=(w,))
+        os.close(w)
+        ready, _, _ = select.select([r], [], [], 30)
+        text = os.read(r, 4096).decode().strip() if ready else ""
+        os.close(r)
+        return text
 
     def home(self, name):
         home = os.path.join(self.tmp, name)
