@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run package bench fuzz clean
+.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run package bench bench-window fuzz clean
 
 all: build
 
@@ -51,7 +51,7 @@ test-sanitize: deps
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*:Checks*:Report*:Settings*
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*
 SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*
-SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*
+SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*:ProbeHookTest.Concurrent*
 APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -77,6 +77,12 @@ package: build
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
+
+# The client's window against a bare WebKitGTK window, side by side on a
+# display and bus of the script's own: launch, idle memory and idle CPU.
+BENCH_RUNS ?= 5
+bench-window: build
+	@python3 bench/window_bench.py --runs $(BENCH_RUNS)
 
 # Each fuzz target for FUZZ_SECONDS (default 60), on a clang build of its own.
 FUZZ_SECONDS ?= 60

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -206,8 +207,16 @@ Status run(const std::vector<std::string>& argv) {
   if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
 
   // 12: the proxy core; without it probes answer COMPONENTS_UNAVAILABLE.
-  std::optional<CoreRuntime> core;
-  if (Result<CoreRuntime> rt = LoadCoreRuntime(paths.resources + "/native", manifest)) core = std::move(*rt);
+  // Hashing it and the helper costs tens of milliseconds, so that runs on a
+  // worker while the window comes up; the first probe waits for it.
+  auto coreLoaded = std::make_shared<std::promise<ProbeFunc>>();
+  std::shared_future<ProbeFunc> coreProbe = coreLoaded->get_future().share();
+  workers.Go([coreLoaded, nativeDir = paths.resources + "/native", manifest, targets = build.HealthTargets](
+                 const Context&) {
+    std::optional<CoreRuntime> core;
+    if (Result<CoreRuntime> rt = LoadCoreRuntime(nativeDir, manifest)) core = std::move(*rt);
+    coreLoaded->set_value(probeHook(std::move(core), targets));
+  });
 
   GtkSaveDialog saveDialog("导出诊断信息");
   // The hooks are built before the shell that shows their dialogs.
@@ -231,7 +240,7 @@ Status run(const std::vector<std::string>& argv) {
   deps.ReleaseStore = NewJSONStore<PolicyRecord>(data + "/release-index.json", 1'048'576);
   deps.HTTP = service;
   deps.Parse = subscriptionParser(build);
-  deps.Probe = probeHook(std::move(core), build.HealthTargets);
+  deps.Probe = deferredProbe(coreProbe);
   deps.Demo = false;
   deps.NetworkDriver = native;
   deps.Download = std::make_shared<ArtifactDownload>(

@@ -160,6 +160,10 @@ SchemeServer::SchemeServer(WebKitWebContext* context, GatewayHandler handler, Co
               [](gpointer p) -> gboolean {
                 auto* d = static_cast<PendingFinish*>(p);
                 finish(d->req, std::move(d->resp));
+                // Start-up timing (G_MESSAGES_DEBUG=kestrune): the page's
+                // first answer carries the first view it shows.
+                g_log("kestrune", G_LOG_LEVEL_DEBUG, "runtime call answered at %" G_GINT64_FORMAT " us",
+                      g_get_monotonic_time());
                 return G_SOURCE_REMOVE;
               },
               done,

@@ -112,6 +112,15 @@ ProbeFunc probeHook(std::optional<CoreRuntime> runtime, std::vector<HealthTarget
   return [rt, ts](const Context& ctx, const ProxyNode& node) { return rt->Probe(ctx, node, *ts); };
 }
 
+ProbeFunc deferredProbe(std::shared_future<ProbeFunc> loading) {
+  return [loading = std::move(loading)](const Context& ctx, const ProxyNode& node) -> Result<ProbeResult> {
+    while (loading.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (ctx.Done()) return Fail(kCancelled);
+    }
+    return loading.get()(ctx, node);
+  };
+}
+
 // ---------------------------------------------------------------- dialogs
 
 std::function<Result<bool>(const std::string&, const std::string&)> linkOpener(Asker& asker, BrowserOpener open) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,9 @@ SyncParseFunc subscriptionParser(BuildConfig build, Clock& clock = SystemClock()
 // Probes through the runtime with the build's health targets; without a
 // runtime every probe is COMPONENTS_UNAVAILABLE.
 ProbeFunc probeHook(std::optional<CoreRuntime> runtime, std::vector<HealthTarget> targets);
+// The probe function still being made (the core is hashed beside the
+// window's start): each probe waits for it, or ends CANCELLED with its scope.
+ProbeFunc deferredProbe(std::shared_future<ProbeFunc> loading);
 
 // ---------------------------------------------------------------- dialogs
 

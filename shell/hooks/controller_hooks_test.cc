@@ -218,6 +218,41 @@ TEST(ProbeHookTest, WithoutARuntimeEveryProbeIsUnavailable) {
   }
 }
 
+TEST(ProbeHookTest, ConcurrentProbesWaitForTheDeferredFunctionOrTheirScope) {
+  std::promise<ProbeFunc> made;
+  ProbeFunc probe = deferredProbe(made.get_future().share());
+  std::atomic<int> calls{0};
+
+  Context ended = NewContext(Background());
+  auto early = std::async(std::launch::async, [&] { return probe(ended, node("early")); });
+  std::vector<std::future<Result<ProbeResult>>> waiting;
+  for (const char* name : {"a", "b", "c"}) {
+    waiting.push_back(std::async(std::launch::async, [&, name] { return probe(Background(), node(name)); }));
+  }
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout) << "answered before the load";
+
+  ended.Cancel();
+  ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
+  Result<ProbeResult> gone = early.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(CodeOf(gone.error()), "CANCELLED");
+
+  made.set_value([&](const Context&, const ProxyNode& n) -> Result<ProbeResult> {
+    calls++;
+    if (n.Name == "b") return Fail(kComponentsUnavailable);
+    return ProbeResult{};
+  });
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_EQ(waiting[i].wait_for(10s), std::future_status::ready);
+    Result<ProbeResult> r = waiting[i].get();
+    EXPECT_EQ(bool(r), i != 1) << i;
+    if (!r) {
+      EXPECT_EQ(CodeOf(r.error()), "COMPONENTS_UNAVAILABLE");
+    }
+  }
+  EXPECT_EQ(calls.load(), 3) << "the cancelled probe must not reach the function";
+}
+
 // ---------------------------------------------------------------- dialogs
 
 TEST(LinkOpenerTest, AskOnlyForAnAccountHintAndOpenOnlyOnTheFirstButton) {
