@@ -286,6 +286,10 @@ Status run(const std::vector<std::string>& argv) {
       .newView =
           [web] {
             WebKitWebView* view = newHardenedWebView(web);
+            // One small page: drawn on the CPU, without a GL context and the
+            // driver it maps into the web process.
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
             webkit_web_view_load_uri(view, "kestrune://app/");
             return GTK_WIDGET(view);
           },
