@@ -50,7 +50,7 @@ test-sanitize: deps
 # and shell_tsan_filter fail when a test named Concurrent* is left out.
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*:Checks*:Report*:Settings*
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*
-SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*
+SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*:SecretCallTest.*
 SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*:ProbeHookTest.Concurrent*
 APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*
 test-tsan: deps

@@ -11,4 +11,6 @@ tmp=$(mktemp "$out.XXXXXX")
 cat >"$tmp" <<JSON
 {"buildId":"$build_id","components":[{"file":"native/linux-x64/helper","sha256":"$(digest "$helper")","target":"linux-x64","type":"helper"},{"file":"native/linux-x64/xray","sha256":"$(digest "$launcher")","target":"linux-x64","type":"core"}],"core":"v2ray","coreVersion":"$core_version","helperProtocol":1,"schemaVersion":1,"verified":true}
 JSON
+# mktemp makes it 0600; every user who runs the client from this tree reads it.
+chmod 0644 "$tmp"
 mv "$tmp" "$out"

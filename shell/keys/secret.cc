@@ -4,6 +4,10 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace kestrune {
@@ -24,79 +28,97 @@ const SecretSchema* keySchema() {
   return &schema;
 }
 
-// A cancellable that fires when the bound passes or the context ends, for one
-// storage call.
-class Bounded {
- public:
-  Bounded(std::chrono::milliseconds bound, const Context& ends)
-      : cancellable_(g_cancellable_new()),
-        ended_(ends.OnDone([c = cancellable_] { g_cancellable_cancel(c); })) {
-    if (ends.Done()) g_cancellable_cancel(cancellable_);
-    if (bound.count() <= 0) return;
-    timer_ = std::jthread([this, bound](std::stop_token stop) {
-      std::mutex m;
-      std::unique_lock lk(m);
-      if (!std::condition_variable_any().wait_for(lk, stop, bound, [] { return false; }) && !stop.stop_requested()) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Bounded() {
-    if (timer_.joinable()) {
-      timer_.request_stop();
-      timer_.join();
-    }
-    ended_.Reset();  // waits for a cancel running on another thread
-    g_object_unref(cancellable_);
-  }
-  Bounded(const Bounded&) = delete;
-  Bounded& operator=(const Bounded&) = delete;
-  GCancellable* get() const { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  DoneCallback ended_;
-  std::jthread timer_;
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = kSecretUnavailable;
+  std::string value;
+  GCancellable* cancellable = g_cancellable_new();
+  ~Call() { g_object_unref(cancellable); }
 };
+
+}  // namespace
+
+int runSecretCall(std::chrono::milliseconds bound, const Context& ends, SecretCall storage, std::string* value) {
+  auto call = std::make_shared<Call>();
+  std::thread([call, storage = std::move(storage)] {
+    std::string got;
+    const int status = storage(call->cancellable, &got);
+    {
+      std::lock_guard g(call->mu);
+      call->status = status;
+      call->value = std::move(got);
+      call->done = true;
+    }
+    call->cv.notify_all();
+  }).detach();
+  // Declared before the lock, so released after it: its destructor waits for
+  // a callback that takes the lock.
+  DoneCallback ended = ends.OnDone([call] {
+    g_cancellable_cancel(call->cancellable);
+    std::lock_guard g(call->mu);
+    call->cv.notify_all();
+  });
+  std::unique_lock lk(call->mu);
+  const auto settled = [&] { return call->done || ends.Done(); };
+  const bool inTime = bound.count() > 0 ? call->cv.wait_for(lk, bound, settled) : (call->cv.wait(lk, settled), true);
+  if (call->done) {
+    if (value) *value = std::move(call->value);
+    return call->status;
+  }
+  if (!inTime) g_cancellable_cancel(call->cancellable);
+  return kSecretUnavailable;
+}
+
+namespace {
 
 class LibsecretService final : public SecretService {
  public:
   LibsecretService(std::chrono::milliseconds bound, Context ends) : bound_(bound), ends_(std::move(ends)) {}
 
   int ReadKey(const std::string& service, const std::string& account, std::string* out) override {
-    Bounded call(bound_, ends_);
-    GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(keySchema(), call.get(), &err, "service", service.c_str(),
-                                                            "account", account.c_str(), nullptr);
-    if (err) {
-      g_error_free(err);
-      if (value) secret_value_unref(value);
-      return kSecretUnavailable;
-    }
-    if (!value) return kSecretItemNotFound;
-    gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
-    int status = kSecretDecode;
-    if (data && len == kSessionKeyBytes) {
-      out->assign(data, len);
-      status = kSecretOK;
-    }
-    secret_value_unref(value);
-    return status;
+    return runSecretCall(
+        bound_, ends_,
+        [service, account](GCancellable* cancellable, std::string* value) {
+          GError* err = nullptr;
+          SecretValue* secret = secret_password_lookup_binary_sync(keySchema(), cancellable, &err, "service",
+                                                                   service.c_str(), "account", account.c_str(), nullptr);
+          if (err) {
+            g_error_free(err);
+            if (secret) secret_value_unref(secret);
+            return kSecretUnavailable;
+          }
+          if (!secret) return kSecretItemNotFound;
+          gsize len = 0;
+          const gchar* data = secret_value_get(secret, &len);
+          int status = kSecretDecode;
+          if (data && len == kSessionKeyBytes) {
+            value->assign(data, len);
+            status = kSecretOK;
+          }
+          secret_value_unref(secret);
+          return status;
+        },
+        out);
   }
 
   int WriteKey(const std::string& service, const std::string& account, std::string_view bytes) override {
-    Bounded call(bound_, ends_);
-    GError* err = nullptr;
-    SecretValue* value =
-        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
-    const std::string label = service + " session key";
-    gboolean ok = secret_password_store_binary_sync(keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                    call.get(), &err, "service", service.c_str(), "account",
-                                                    account.c_str(), nullptr);
-    secret_value_unref(value);
-    if (err) g_error_free(err);
-    return ok ? kSecretOK : kSecretUnavailable;
+    return runSecretCall(
+        bound_, ends_,
+        [service, account, bytes = std::string(bytes)](GCancellable* cancellable, std::string*) {
+          GError* err = nullptr;
+          SecretValue* secret =
+              secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+          const std::string label = service + " session key";
+          const gboolean ok = secret_password_store_binary_sync(keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                                secret, cancellable, &err, "service", service.c_str(),
+                                                                "account", account.c_str(), nullptr);
+          secret_value_unref(secret);
+          if (err) g_error_free(err);
+          return ok ? kSecretOK : kSecretUnavailable;
+        },
+        nullptr);
   }
 
  private:

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/runtime.h"
 #include "core/foundation/sessionstore.h"
+
+typedef struct _GCancellable GCancellable;
 
 namespace kestrune {
 
@@ -49,6 +52,14 @@ class SecretService {
 // quit must not wait for a prompt nobody answers.
 std::shared_ptr<SecretService> libsecretService(std::chrono::milliseconds bound = std::chrono::milliseconds(0),
                                                 Context ends = Background());
+
+// One storage call on a thread of its own: the caller gets its status (and
+// the value it wrote) or, when the bound (if not zero) passes or `ends` ends
+// first, kSecretUnavailable at once, and the call's cancellable is cancelled.
+// A call that does not heed that (a prompt whose bus went away) finishes
+// alone later: a quit never waits for the key storage.
+using SecretCall = std::function<int(GCancellable* cancellable, std::string* value)>;
+int runSecretCall(std::chrono::milliseconds bound, const Context& ends, SecretCall call, std::string* value);
 
 // The fixed error of a missing item, and the test for it.
 Error keychainItemMissing();

@@ -1,8 +1,13 @@
 #include "shell/keys/secret.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -122,6 +127,102 @@ TEST(SystemKeyProviderTest, SecretErrors) {
   EXPECT_EQ(readSystemSecret(secrets, "s", "a").error().Text(), "keychain unavailable: -26275");
   secrets.writeStatus = -1;
   EXPECT_EQ(writeSystemSecret(secrets, "s", "a", std::string(32, 'x')).error().Text(), "keychain unavailable: -1");
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A storage call that answers only when released, whatever its cancellable
+// says: the worst a Secret Service client library can do.
+struct Stubborn {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  SecretCall call() {
+    return [this](GCancellable*, std::string* value) {
+      released.wait();
+      *value = std::string(32, 'k');
+      finished = true;
+      return kSecretOK;
+    };
+  }
+};
+
+TEST(SecretCallTest, AnswersPassThrough) {
+  std::string value;
+  const int status = runSecretCall(0ms, Background(), [](GCancellable* c, std::string* v) {
+    EXPECT_NE(c, nullptr);
+    *v = "thirty-two bytes of key material";
+    return kSecretOK;
+  }, &value);
+  EXPECT_EQ(status, kSecretOK);
+  EXPECT_EQ(value, "thirty-two bytes of key material");
+  EXPECT_EQ(runSecretCall(0ms, Background(), [](GCancellable*, std::string*) { return kSecretItemNotFound; }, nullptr),
+            kSecretItemNotFound);
+}
+
+TEST(SecretCallTest, ConcurrentEndLeavesAStuckCallBehind) {
+  Stubborn stuck;
+  Context ends = NewContext(Background());
+  std::string value = "untouched";
+  std::thread ender([&] {
+    std::this_thread::sleep_for(100ms);
+    ends.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runSecretCall(0ms, ends, stuck.call(), &value), kSecretUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the caller waited for the storage";
+  ender.join();
+  EXPECT_EQ(value, "untouched");
+  // The call finishes later on its own, writing only to what it owns.
+  stuck.release.set_value();
+  for (int i = 0; i < 500 && !stuck.finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stuck.finished);
+  EXPECT_EQ(value, "untouched");
+}
+
+TEST(SecretCallTest, ConcurrentBoundCancelsAndReturns) {
+  Stubborn stuck;
+  GCancellable* seen = nullptr;
+  std::promise<void> sawCancel;
+  const auto start = std::chrono::steady_clock::now();
+  const int status = runSecretCall(200ms, Background(), [&](GCancellable* c, std::string* v) {
+    seen = c;
+    g_signal_connect(c, "cancelled", G_CALLBACK(+[](GCancellable*, gpointer p) {
+      static_cast<std::promise<void>*>(p)->set_value();
+    }), &sawCancel);
+    return stuck.call()(c, v);
+  }, nullptr);
+  EXPECT_EQ(status, kSecretUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(sawCancel.get_future().wait_for(5s), std::future_status::ready) << "the bound must cancel the call";
+  stuck.release.set_value();
+  for (int i = 0; i < 500 && !stuck.finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stuck.finished);
+  EXPECT_NE(seen, nullptr);
+}
+
+TEST(SecretCallTest, AnEndedContextAnswersAtOnceAndCancels) {
+  Context ends = NewContext(Background());
+  ends.Cancel();
+  std::atomic<bool> cancelled{false};
+  std::promise<void> done;
+  const int status = runSecretCall(0ms, ends, [&](GCancellable* c, std::string*) {
+    // Started after the end: it may see the cancellation or finish first,
+    // but its status is never the caller's answer.
+    for (int i = 0; i < 200 && !g_cancellable_is_cancelled(c); ++i) std::this_thread::sleep_for(5ms);
+    cancelled = g_cancellable_is_cancelled(c);
+    done.set_value();
+    return kSecretOK;
+  }, nullptr);
+  EXPECT_EQ(status, kSecretUnavailable);
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace
