@@ -12,6 +12,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 # Namespaces and the helper need root; the window still runs as the caller.
 if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "The demo needs root: run make run as root, or install sudo" >&2; exit 1; }
   exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS "$demo" "$@"
 fi
 exec "$demo" "$@"
