@@ -253,8 +253,6 @@ def main():
         fail("needs root (network namespaces and the helper)")
     if not DEMO:
         fail("usage: demo_e2e.py <kestrune-demo>")
-    if os.path.exists(PRODUCT_ROOT):
-        fail(PRODUCT_ROOT + " exists: a real installation or another demo is running")
     os.makedirs(SHOTS)
     session()
     screen = Screen()

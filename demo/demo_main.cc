@@ -199,18 +199,24 @@ bool Demo::Check() {
     error_ = "the embedded configuration is not the loopback test one";
     return false;
   }
-  // A helper of the same product from an earlier demo that was killed is
-  // ours to remove; any other means a real installation we must not touch.
+  // A helper installed for namespaces only is a demo's or a test's, left by
+  // a run that was killed (no demo runs: we hold the lock): ours to remove.
+  // One that may change this machine's own network is a real installation.
   const HelperPaths paths = PathsFor(build_.ProductID);
   if (fs::exists(paths.root)) {
     Result<InstallRecord> record = ReadInstallRecord(paths.root);
-    if (!record || record->HostNamespace || record->AppRoot != appRoot_) {
+    if (!record || record->HostNamespace) {
       error_ = build_.Name + " is installed on this machine (" + paths.root +
                "); the demo would replace its helper. Uninstall it first.";
       return false;
     }
     std::string out;
-    (void)helperRun("uninstall", &out);
+    const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
+    if (!testing::RunCommand({"env", namespaceOnly, helper(), "uninstall", "--product-id", build_.ProductID}, &out) ||
+        fs::exists(paths.root)) {
+      error_ = "removing the helper an earlier demo left failed: " + out;
+      return false;
+    }
   }
   testing::RemoveStaleNamespaces();
   return true;
