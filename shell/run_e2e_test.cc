@@ -49,11 +49,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
 class AppBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrune-app-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    fs::create_directories(home + "/run");
-    chmod((home + "/run").c_str(), 0700);
+    home = testing::makeSessionHome("/tmp/kestrune-app-");
+    ASSERT_FALSE(home.empty());
     config = home + "/config";
     ASSERT_TRUE(testing::startPrivateBus(bus, home, &busAddress)) << bus.Error() << bus.Stderr();
     ASSERT_TRUE(keyring.Start({.argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets",

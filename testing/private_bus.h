@@ -6,6 +6,8 @@
 //   ASSERT_TRUE(startPrivateBus(bus, home, &address)) << bus.Stderr();
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,18 @@
 #include "testing/child_process.h"
 
 namespace kestrune::testing {
+
+// A fresh home for a desktop session under /tmp (<prefix>XXXXXX), with the
+// runtime directory <home>/run (0700) that session services expect; empty
+// when it could not be made.
+inline std::string makeSessionHome(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(tmpl + "/run", ec);
+  std::filesystem::permissions(tmpl + "/run", std::filesystem::perms::owner_all, ec);
+  return ec ? std::string() : tmpl;
+}
 
 // Listens on <dir>/bus; true once the socket is there.
 inline bool startPrivateBus(ChildProcess& bus, const std::string& dir, std::string* address) {

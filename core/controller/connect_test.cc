@@ -202,29 +202,7 @@ class BareDriver final : public NetworkDriver {
   bool verified = false;
 };
 
-class MemoryPrefs : public PreferencesStore {
- public:
-  Result<std::optional<Preferences>> Load() override {
-    std::lock_guard g(mu);
-    return file;
-  }
-  Status Save(const Preferences& p, StillValid still) override {
-    std::lock_guard g(mu);
-    ++saves;
-    if (fail) return Fail(kStorageFailed);
-    if (still && !still()) return Fail(kCancelled);
-    file = p;
-    return Ok();
-  }
-  int Saves() {
-    std::lock_guard g(mu);
-    return saves;
-  }
-  std::mutex mu;
-  bool fail = false;
-  int saves = 0;
-  std::optional<Preferences> file;
-};
+using stubs::MemoryPrefs;
 
 class MemoryPolicies : public PolicyRecordStore {
  public:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/controller/controller.h"
+#include "core/controller/test_stubs.h"
 #include "core/foundation/storage.h"
 #include "core/network/subscription.h"
 #include "core/service/http.h"
@@ -239,11 +240,7 @@ class ScriptedDriver final : public NetworkDriver, public StatusInitializer {
   std::vector<std::string> prepared;
 };
 
-class MemoryPrefs final : public PreferencesStore {
- public:
-  Result<std::optional<Preferences>> Load() override { return std::optional<Preferences>(); }
-  Status Save(const Preferences&, StillValid) override { return Ok(); }
-};
+using stubs::MemoryPrefs;
 
 class MemoryPolicy final : public PolicyRecordStore {
  public:

@@ -14,7 +14,8 @@
 
 namespace kestrune::stubs {
 
-// Preferences in memory; the first save can be held until released.
+// Preferences in memory; the first save can be held until released, and
+// every save refused with STORAGE_FAILED.
 class MemoryPrefs : public PreferencesStore {
  public:
   Result<std::optional<Preferences>> Load() override {
@@ -27,15 +28,21 @@ class MemoryPrefs : public PreferencesStore {
       ++saves;
       entered.notify_all();
       if (blockFirst && saves == 1) released.wait(g, [&] { return release; });
+      if (fail) return Fail(kStorageFailed);
     }
     if (still && !still()) return Fail(kCancelled);
     std::lock_guard g(mu);
     file = p;
     return Ok();
   }
+  int Saves() {
+    std::lock_guard g(mu);
+    return saves;
+  }
   std::mutex mu;
   std::condition_variable entered, released;
   bool blockFirst = false, release = false;
+  bool fail = false;
   int saves = 0;
   std::optional<Preferences> file;
 };

@@ -27,11 +27,8 @@ constexpr const char* kAppID = "net.kestrune.test";
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrune-keyring-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    fs::create_directories(home + "/run");
-    chmod((home + "/run").c_str(), 0700);
+    home = testing::makeSessionHome("/tmp/kestrune-keyring-");
+    ASSERT_FALSE(home.empty());
     ASSERT_TRUE(testing::startPrivateBus(bus, home, &busAddress)) << bus.Error() << bus.Stderr();
   }
 
