@@ -184,8 +184,10 @@ TEST(ControllerScenario, RateLimitedSyncWaitsForTheServersLongerDelay) {
   };
   // A run asked for while blocked counts as one more failure but cannot
   // shorten the block; it would lengthen it only where the back-off itself
-  // outgrows what is left of the server's delay.
-  const Step steps[] = {{40s, false}, {300s, false}, {601s, true}};
+  // outgrows what is left of the server's delay. The schedule's own account
+  // refresh falls due 270 s or more after the start: the blocked steps come
+  // before it, so no run of its own is still ending when the clock moves on.
+  const Step steps[] = {{40s, false}, {250s, false}, {601s, true}};
   std::chrono::seconds at{0};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.after.count());

@@ -46,6 +46,9 @@ Status SyncCoordinator::Request(const Context& ctx, bool full) {
   std::shared_ptr<syncFuture> future = running;
   if (future) {
     if (full && (!activeFull || cancelled)) pendingFull = true;
+    // Joining a run that already told its result would leave the caller's
+    // "Syncing" standing with nothing left to replace it.
+    if (reported) pendingRun = true;
   } else {
     future = std::make_shared<syncFuture>();
     running = future;
@@ -61,18 +64,22 @@ void SyncCoordinator::Cancel() {
   cancelled = true;
   if (cancel) cancel();
   pendingFull = false;
+  pendingRun = false;
 }
 
 void SyncCoordinator::worker(bool full, std::shared_ptr<syncFuture> future) {
   for (;;) {
     execute(full);
     std::lock_guard g(mu);
-    if (pendingFull) {
+    if (pendingFull || pendingRun) {
+      full = pendingFull;
       pendingFull = false;
-      activeFull = true;
-      full = true;
+      pendingRun = false;
+      reported = false;
+      activeFull = full;
       continue;
     }
+    reported = false;
     running.reset();
     activeFull = false;
     future->done = true;
@@ -93,7 +100,11 @@ Status SyncCoordinator::handRestriction(runState& run, const ErrorCode& code) {
 
 void SyncCoordinator::execute(bool full) {
   std::optional<Session> session = hooks.Session ? hooks.Session() : std::nullopt;
-  if (!session) return;
+  if (!session) {
+    std::lock_guard g(mu);
+    reported = true;
+    return;
+  }
   runState run;
   run.full = full;
   run.session = std::move(*session);
@@ -118,8 +129,10 @@ void SyncCoordinator::execute(bool full) {
   };
 
   Status result = Ok();
-  if (now() < blocked) {
-    result = Fail(kRateLimited, blocked - now());
+  const int64_t started = now();
+  const bool wasBlocked = started < blocked;
+  if (wasBlocked) {
+    result = Fail(kRateLimited, blocked - started);
   } else {
     const std::vector<APIEndpoint> candidates = pool->Candidates(hooks.Policy ? hooks.Policy() : std::nullopt);
     if (candidates.empty()) {
@@ -160,12 +173,21 @@ void SyncCoordinator::execute(bool full) {
       const int64_t backoff = std::min(kSyncFirstBackoffMs << std::min(f, 4), kSyncLongestBackoffMs);
       const std::chrono::nanoseconds base = std::chrono::milliseconds(backoff);
       const std::chrono::nanoseconds jittered = random ? JitterWithRandom(base, random()) : Jitter(base);
-      int64_t delay = std::chrono::duration_cast<std::chrono::milliseconds>(jittered).count();
-      const AppError* app = result ? nullptr : result.error().FindApp();
-      if (app != nullptr) delay = std::max(delay, std::min(app->RetryAfterMs, kMaxRetryAfterMs));
-      blockedUntil = SaturatingAdd(now(), delay);
+      const int64_t ended = now();
+      int64_t until = SaturatingAdd(ended, std::chrono::duration_cast<std::chrono::milliseconds>(jittered).count());
+      if (wasBlocked) {
+        // The block it ran into, not the same length again from a late end.
+        until = std::max(until, blocked);
+      } else if (const AppError* app = result ? nullptr : result.error().FindApp(); app != nullptr) {
+        until = std::max(until, SaturatingAdd(ended, std::min(app->RetryAfterMs, kMaxRetryAfterMs)));
+      }
+      blockedUntil = until;
     }
     if (sequence == run.seq) cancel = nullptr;
+  }
+  {
+    std::lock_guard g(mu);
+    reported = true;
   }
   if (current) {
     if (hooks.DoneCurrent) {

@@ -80,6 +80,8 @@ class SyncCoordinator {
   std::function<void()> cancel;
   int64_t sequence = 0;
   bool pendingFull = false;
+  bool pendingRun = false;  // asked for after the running run had reported
+  bool reported = false;    // the running run has reached its report
   bool activeFull = false;
   bool cancelled = false;
   int64_t blockedUntil = 0;

@@ -121,6 +121,10 @@ class SyncCoordinatorTest : public ::testing::Test {
                                                          .Source = "subscription"});
     };
     const SyncHooks plain = hooks;
+    hooks.Session = [this, plain] {
+      if (onSession) onSession();
+      return plain.Session();
+    };
     hooks.AccountCurrent = [this, plain](const std::string& g, const Account& a) {
       if (onAccount) onAccount();
       return plain.AccountCurrent(g, a);
@@ -131,6 +135,7 @@ class SyncCoordinatorTest : public ::testing::Test {
         outcomes.push_back(c);
       }
       plain.DoneCurrent(g, c);
+      if (onDone) onDone();
     };
     sync = std::make_unique<SyncCoordinator>(build, adapter, pool, hooks, fake, [this] { return jitter.load(); });
   }
@@ -173,6 +178,8 @@ class SyncCoordinatorTest : public ::testing::Test {
   std::atomic<double> jitter{0.5};
   std::atomic<int> emits{0};
   std::function<void()> onAccount;
+  std::function<void()> onDone;  // after the run's report, before it ends
+  std::function<void()> onSession;  // each time a run reads the session
   std::mutex outcomesMu;
   std::vector<ErrorCode> outcomes;
 };
@@ -306,6 +313,25 @@ TEST_F(SyncCoordinatorTest, RunWhileBlockedIsRateLimitedWithoutAsking) {
   EXPECT_EQ(sync->BlockedUntil() - clock->Now(), 54000);
 }
 
+TEST_F(SyncCoordinatorTest, BlockedRunEndingLateKeepsTheBlockItRanInto) {
+  Wire();
+  SignIn();
+  jitter = 0.5;
+  panel.Script(kit::kFakeInfoPath, {.status = 429, .headers = {{"Retry-After", "600"}}});
+  ASSERT_TRUE(sync->Request(Background(), true));
+  const int64_t blocked = sync->BlockedUntil();
+  fake.Advance(300s);
+  // The clock moves on while the refused run is still ending.
+  std::atomic<int> reads{0};
+  onSession = [&] {
+    if (reads++ == 1) fake.Advance(100s);
+  };
+  ASSERT_TRUE(sync->Request(Background(), true));
+  EXPECT_EQ(Outcomes(), (std::vector<ErrorCode>{"RATE_LIMITED", "RATE_LIMITED"}));
+  // The 60 s back-off of the second failure ends inside the server's 600 s.
+  EXPECT_EQ(sync->BlockedUntil(), blocked);
+}
+
 TEST_F(SyncCoordinatorTest, FullRequestQueuesBehindAccountRun) {
   Wire();
   SignIn();
@@ -335,6 +361,24 @@ TEST_F(SyncCoordinatorTest, AccountRequestJoinsRunningFullRun) {
   ASSERT_TRUE(sync->Request(Background(), true));
   EXPECT_EQ(Outcomes().size(), 1u);
   EXPECT_EQ(Count(kit::kFakeNodesPath), 1u);
+}
+
+TEST_F(SyncCoordinatorTest, RequestAfterTheRunReportedGetsARunOfItsOwn) {
+  Wire();
+  SignIn();
+  Context gone = NewContext(Background());
+  gone.Cancel();
+  std::atomic<int> done{0};
+  onDone = [&] {
+    // The caller has just shown "Syncing"; only a report of its own replaces it.
+    if (done++ == 0) {
+      EXPECT_EQ(CodeOf(sync->Request(gone, false)), "CANCELLED");
+    }
+  };
+  ASSERT_TRUE(sync->Request(Background(), true));
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(Outcomes(), (std::vector<ErrorCode>{"", ""}));
+  EXPECT_EQ(Count(kit::kFakeNodesPath), 1u);  // the second run was account-only
 }
 
 TEST_F(SyncCoordinatorTest, CancelDropsTheResultAndQueuesAFreshFullRun) {
