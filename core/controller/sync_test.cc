@@ -332,53 +332,48 @@ TEST_F(SyncCoordinatorTest, BlockedRunEndingLateKeepsTheBlockItRanInto) {
   EXPECT_EQ(sync->BlockedUntil(), blocked);
 }
 
-TEST_F(SyncCoordinatorTest, FullRequestQueuesBehindAccountRun) {
-  Wire();
-  SignIn();
-  Context gone = NewContext(Background());
-  gone.Cancel();
-  std::atomic<int> accounts{0};
-  onAccount = [&] {
-    // The first time, while the account-only run is in progress.
-    if (accounts++ == 0) {
-      EXPECT_EQ(CodeOf(sync->Request(gone, true)), "CANCELLED");
-    }
+TEST_F(SyncCoordinatorTest, LaterRequestsJoinOrQueueBehindTheRun) {
+  enum class At { Account, Report };
+  struct Case {
+    std::string name;
+    bool firstFull;
+    At at;  // the moment of the running run the second request comes in
+    bool secondFull;
+    size_t runs;
   };
-  ASSERT_TRUE(sync->Request(Background(), false));
-  // The account-only caller waited for the queued full run too.
-  EXPECT_EQ(accounts.load(), 2);
-  EXPECT_EQ(Count(kit::kFakeNodesPath), 1u);
-  EXPECT_EQ(Outcomes(), (std::vector<ErrorCode>{"", ""}));
-  EXPECT_TRUE(State().snapshot);
-}
-
-TEST_F(SyncCoordinatorTest, AccountRequestJoinsRunningFullRun) {
-  Wire();
-  SignIn();
-  Context gone = NewContext(Background());
-  gone.Cancel();
-  onAccount = [&] { EXPECT_EQ(CodeOf(sync->Request(gone, false)), "CANCELLED"); };
-  ASSERT_TRUE(sync->Request(Background(), true));
-  EXPECT_EQ(Outcomes().size(), 1u);
-  EXPECT_EQ(Count(kit::kFakeNodesPath), 1u);
-}
-
-TEST_F(SyncCoordinatorTest, RequestAfterTheRunReportedGetsARunOfItsOwn) {
-  Wire();
-  SignIn();
-  Context gone = NewContext(Background());
-  gone.Cancel();
-  std::atomic<int> done{0};
-  onDone = [&] {
-    // The caller has just shown "Syncing"; only a report of its own replaces it.
-    if (done++ == 0) {
-      EXPECT_EQ(CodeOf(sync->Request(gone, false)), "CANCELLED");
-    }
+  const std::vector<Case> cases = {
+      // The account-only caller waits for the queued full run too.
+      {"full request queues behind an account-only run", false, At::Account, true, 2},
+      {"account request joins a running full run", true, At::Account, false, 1},
+      // Its caller has just shown "Syncing"; only a report of its own replaces it.
+      {"request after the run reported gets a run of its own", true, At::Report, false, 2},
   };
-  ASSERT_TRUE(sync->Request(Background(), true));
-  EXPECT_EQ(done.load(), 2);
-  EXPECT_EQ(Outcomes(), (std::vector<ErrorCode>{"", ""}));
-  EXPECT_EQ(Count(kit::kFakeNodesPath), 1u);  // the second run was account-only
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire();
+    SignIn();
+    {
+      std::lock_guard l(outcomesMu);
+      outcomes.clear();
+    }
+    const size_t fetched = Count(kit::kFakeNodesPath);
+    Context gone = NewContext(Background());
+    gone.Cancel();
+    std::atomic<int> seen{0};
+    const auto second = [&] {
+      if (seen++ == 0) {
+        EXPECT_EQ(CodeOf(sync->Request(gone, c.secondFull)), "CANCELLED");
+      }
+    };
+    onAccount = c.at == At::Account ? std::function<void()>(second) : nullptr;
+    onDone = c.at == At::Report ? std::function<void()>(second) : nullptr;
+    ASSERT_TRUE(sync->Request(Background(), c.firstFull));
+    EXPECT_EQ(Outcomes(), std::vector<ErrorCode>(c.runs, ""));
+    EXPECT_EQ(Count(kit::kFakeNodesPath), fetched + 1);  // one full run either way
+    EXPECT_TRUE(State().snapshot);
+    onAccount = nullptr;
+    onDone = nullptr;
+  }
 }
 
 TEST_F(SyncCoordinatorTest, CancelDropsTheResultAndQueuesAFreshFullRun) {
