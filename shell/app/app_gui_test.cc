@@ -1,5 +1,5 @@
 // The real window, dialogs, status-bar item, notifications and quit protocol
-// on the display and session bus of scripts/app_gui_tests.sh. Servers (the
+// on the display and session bus of scripts/gui_session.sh. Servers (the
 // notification daemon, the status-bar watcher, a window manager) are started
 // by the tests that need them and stopped when they end.
 #include <gtest/gtest.h>

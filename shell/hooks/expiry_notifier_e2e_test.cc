@@ -37,8 +37,8 @@ TEST(ExpiryBodyTest, DaysRoundUpAndTheEndIsItsOwnText) {
 class ExpiryNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under run_e2e.sh";
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_e2e.sh";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/gui_session.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/gui_session.sh";
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     ASSERT_FALSE(nameHasOwner(bus, kNotifications)) << "a notification server is already on this bus";

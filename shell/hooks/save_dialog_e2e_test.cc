@@ -71,7 +71,7 @@ class AlwaysFirst final : public Asker {
 class SaveDialogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_e2e.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/gui_session.sh";
     // No desktop portal runs here; GTK shows its own dialog.
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);

@@ -84,7 +84,7 @@ std::string sessionAddress() {
 }
 
 TEST(SleepWatchTest, FollowsLogindsSignalAndNothingElse) {
-  ASSERT_FALSE(sessionAddress().empty()) << "run under run_e2e.sh";
+  ASSERT_FALSE(sessionAddress().empty()) << "run under scripts/gui_session.sh";
   Seen seen;
   SleepWatch watch(sessionAddress(), [&](bool sleeping) { seen.Add(sleeping); });
   ASSERT_TRUE(watch.Start());
@@ -106,7 +106,7 @@ TEST(SleepWatchTest, FollowsLogindsSignalAndNothingElse) {
 }
 
 TEST(SleepWatchTest, SleepAndWakeReachTheController) {
-  ASSERT_FALSE(sessionAddress().empty()) << "run under run_e2e.sh";
+  ASSERT_FALSE(sessionAddress().empty()) << "run under scripts/gui_session.sh";
   struct Calls final : ControllerCalls {
     Status NativeFailure(const Context&, const ErrorCode&) override { return Ok(); }
     Status NetworkChanged(const Context&, bool) override { return Ok(); }

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a GUI test binary on an X display and a session bus of its own; both
+# end with it. The bus is outside, so xvfb-run starts none of its own.
+#   --quiet-bus     the bus activates nothing: each server on it (notifications,
+#                   status-bar watcher, window manager) is started by a test
+#   --needs "a b"   tools the suite starts itself, checked first
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bus=()
+needs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quiet-bus) bus=(--config-file="$here/shell/hooks/session-bus.conf"); shift ;;
+    --needs) read -ra needs <<<"$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 1 ] || { echo "usage: $0 [--quiet-bus] [--needs \"tool ...\"] <test binary> [args]" >&2; exit 2; }
+for tool in xvfb-run dbus-run-session "${needs[@]}"; do
+  command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/setup.sh" >&2; exit 1; }
+done
+export NO_AT_BRIDGE=1
+exec dbus-run-session "${bus[@]}" -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
