@@ -12,6 +12,7 @@
 #include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "core/service/panel.h"
+#include "testing/test_build.h"
 
 namespace kestrune {
 
@@ -198,24 +199,12 @@ ControllerHarness::~ControllerHarness() {
 
 Status ControllerHarness::Open() {
   if (Status st = panel_.Start(); !st) return st;
-  BuildConfig b;
-  b.SchemaVersion = 2;
-  b.ProductID = "kestrune-network";
-  b.AppID = "net.kestrune.desktop";
-  b.Name = "Kestrune Network";
-  b.Environment = "test";
-  b.Channel = "test";
-  b.TenantID = "kestrune-test";
-  b.AdapterID = "v2board-explicit-v1";
-  b.SubscriptionFormatID = "v2ray-uri-base64-v1";
+  BuildConfig b = TestBuild();
   b.DeploymentVerified = true;
-  b.TrustedWebOrigins = {"https://www.kestrune.net/"};
-  b.TrustedResourceOrigins = {"https://rules.kestrune.net/"};
   b.Links.Help = "https://www.kestrune.net/help";
   b.PolicyKeys = {{"key-1", policySigner_.PublicKeyPEM()}};
   b.ProtocolCapabilities = {"vless-tls"};
   b.NodeCapabilitiesConfirmed = true;
-  b.HardLimits = {20, 15, 604800, 10485760, 5000};
   panel_.Configure(b);
   b.APIEndpoints.clear();
   for (size_t i = 0; i < std::max<size_t>(options_.endpoints, 1); ++i) {

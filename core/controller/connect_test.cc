@@ -16,6 +16,7 @@
 #include "core/foundation/json.h"
 #include "core/network/nodes.h"
 #include "testing/signer.h"
+#include "testing/test_build.h"
 
 namespace kestrune {
 
@@ -264,21 +265,9 @@ class FakePanel : public stubs::NoPanel {
 };
 
 BuildConfig testBuild() {
-  BuildConfig b;
-  b.SchemaVersion = 2;
-  b.ProductID = "kestrune-network";
-  b.AppID = "net.kestrune.desktop";
-  b.Name = "Kestrune";
-  b.Environment = "test";
-  b.Channel = "test";
-  b.TenantID = "kestrune-test";
-  b.AdapterID = "v2board-explicit-v1";
-  b.SubscriptionFormatID = "v2ray-uri-base64-v1";
+  BuildConfig b = kestrune::testing::TestBuild();
   b.APIEndpoints = {{"primary", "https://127.0.0.1:1/", 10}, {"backup", "https://127.0.0.1:2/", 20}};
-  b.TrustedWebOrigins = {"https://www.kestrune.net/"};
-  b.TrustedResourceOrigins = {"https://rules.kestrune.net/"};
   b.HealthTargets = {HealthTarget{}, HealthTarget{}};
-  b.HardLimits = {20, 15, 604800, 10485760, 5000};
   return b;
 }
 

@@ -21,6 +21,7 @@
 #include "core/controller/driver_capabilities.h"
 #include "core/controller/reminders.h"
 #include "core/network/subscription.h"
+#include "testing/test_build.h"
 
 namespace kestrune {
 
@@ -380,22 +381,9 @@ inline std::string isoMs(int64_t ms) {
 }
 
 inline BuildConfig lifecycleBuild(const std::string& policyKeyPem) {
-  BuildConfig c;
-  c.SchemaVersion = 2;
-  c.ProductID = "kestrune-network";
-  c.AppID = "net.kestrune.desktop";
-  c.Name = "Kestrune Network";
-  c.Environment = "test";
-  c.Channel = "test";
-  c.TenantID = "kestrune-test";
-  c.AdapterID = "v2board-explicit-v1";
-  c.SubscriptionFormatID = "v2ray-uri-base64-v1";
+  BuildConfig c = kestrune::testing::TestBuild();
   c.DeploymentVerified = true;
-  c.APIEndpoints = {{"primary", "https://api1.kestrune.net/v1", 10}, {"backup", "https://api2.kestrune.net", 20}};
-  c.TrustedWebOrigins = {"https://www.kestrune.net/"};
-  c.TrustedResourceOrigins = {"https://rules.kestrune.net/"};
   c.PolicyKeys = {{"key-1", policyKeyPem}};
-  c.HardLimits = {20, 15, 604800, 10485760, 5000};
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "core/foundation/runtime.h"
 #include "core/foundation/storage.h"
 #include "testing/signer.h"
+#include "testing/test_build.h"
 
 namespace kestrune {
 namespace {
@@ -44,21 +45,8 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 BuildConfig testBuild(const Signer& signer) {
-  BuildConfig c;
-  c.SchemaVersion = 2;
-  c.ProductID = "kestrune-network";
-  c.AppID = "net.kestrune.desktop";
-  c.Name = "Kestrune Network";
-  c.Environment = "test";
-  c.Channel = "test";
-  c.TenantID = "kestrune-test";
-  c.AdapterID = "v2board-explicit-v1";
-  c.SubscriptionFormatID = "v2ray-uri-base64-v1";
-  c.APIEndpoints = {{"primary", "https://api1.kestrune.net/v1", 10}, {"backup", "https://api2.kestrune.net", 20}};
-  c.TrustedWebOrigins = {"https://www.kestrune.net/"};
-  c.TrustedResourceOrigins = {"https://rules.kestrune.net/"};
+  BuildConfig c = kestrune::testing::TestBuild();
   c.PolicyKeys = {{"key-1", signer.PublicKeyPEM()}};
-  c.HardLimits = {20, 15, 604800, 10485760, 5000};
   return c;
 }
 
