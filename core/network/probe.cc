@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/foundation/budget.h"
 #include "core/foundation/netaddr.h"
@@ -36,6 +38,8 @@ class FD {
   ~FD() { reset(); }
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
+  FD(FD&& o) noexcept : fd_(o.release()) {}
+  FD& operator=(FD&&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
@@ -346,17 +350,49 @@ Status validateProbeTargets(std::span<const HealthTarget> targets) {
   return Ok();
 }
 
+namespace {
+// Ports of this process's probes whose core may still be binding or serving.
+// The system may hand a port just closed to the next caller: two cores on one
+// port would each serve the other's probe, which its credentials then refuse.
+std::mutex heldPortsMu;
+std::set<int> heldPorts;
+}  // namespace
+
 Result<int> availableProbePort() {
-  FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(kComponentsUnavailable);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return Fail(kComponentsUnavailable);
+  // Bound only, never listening: a listener, however brief, would accept the
+  // readiness check of another probe whose core is still starting on that
+  // port. Sockets stay bound while we look, so each try gets a port of its own.
+  std::vector<FD> tried;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Fail(kComponentsUnavailable);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return Fail(kComponentsUnavailable);
+    }
+    const int port = ntohs(a.sin_port);
+    {
+      std::lock_guard g(heldPortsMu);
+      if (!heldPorts.insert(port).second) {
+        tried.push_back(std::move(fd));
+        continue;
+      }
+    }
+    if (::close(fd.release()) != 0) {
+      const int err = errno;
+      releaseProbePort(port);
+      return std::unexpected(Error::IO(err, "close probe port socket"));
+    }
+    return port;
   }
-  if (::close(fd.release()) != 0) return std::unexpected(Error::IO(errno, "close probe port listener"));
-  return int(ntohs(a.sin_port));
+  return Fail(kComponentsUnavailable);
+}
+
+void releaseProbePort(int port) {
+  std::lock_guard g(heldPortsMu);
+  heldPorts.erase(port);
 }
 
 Status waitProbeListener(const Context& ctx, probeProcess& child, int port) {
@@ -530,6 +566,11 @@ Result<ProbeResult> CoreRuntime::Probe(const Context& ctx, const ProxyNode& node
   if (scope.Done()) return Fail(kCancelled);
   Result<int> port = availableProbePort();
   if (!port) return std::unexpected(port.error());
+  // Declared before the child, so the port is let go only after it stopped.
+  struct PortHold {
+    int port;
+    ~PortHold() { releaseProbePort(port); }
+  } hold{*port};
 
   unsigned char userBytes[16], passwordBytes[24];
   if (RAND_bytes(userBytes, sizeof userBytes) != 1 || RAND_bytes(passwordBytes, sizeof passwordBytes) != 1) {

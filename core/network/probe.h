@@ -131,8 +131,10 @@ class probeProcess {
 // of its own; CONFIGURATION_REQUIRED otherwise.
 [[nodiscard]] Status validateProbeTargets(std::span<const HealthTarget> targets);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago and is held by no other
+// probe of this process until releaseProbePort.
 [[nodiscard]] Result<int> availableProbePort();
+void releaseProbePort(int port);
 
 // Tries the port every 25 ms (100 ms per attempt) until it accepts:
 // COMPONENTS_UNAVAILABLE once the child has ended, CANCELLED once ctx has.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -327,7 +328,14 @@ TEST_F(ProbeE2E, TwoHundredProbesLeaveNoDescriptorThreadOrChild) {
   // One probe first, so lazily made process-wide state (OpenSSL, the clock's
   // timer thread) exists before counting.
   ASSERT_TRUE(runtime_.Probe(Background(), node, targets).value_or(ProbeResult{}).Healthy);
-  const size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  // That probe's scope may still be letting go of its process on the clock's
+  // thread (see below): the baseline is the least seen over a moment.
+  size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fds = std::min(fds, entries("/proc/self/fd"));
+    threads = std::min(threads, entries("/proc/self/task"));
+  }
   std::atomic<int> healthy = 0, next = 0;
   {
     std::vector<std::jthread> workers;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -279,6 +280,23 @@ TEST(ProbePort, IsAFreeLoopbackPort) {
   ASSERT_TRUE(port);
   EXPECT_GE(*port, 1024);
   EXPECT_LE(*port, 65535);
+  releaseProbePort(*port);
+}
+
+TEST(ProbePort, NoTwoProbesHoldOnePort) {
+  // The system hands out a port just closed again soon: among this many a
+  // repeat is all but certain unless held ports are skipped.
+  std::set<int> held;
+  for (int i = 0; i < 3000; ++i) {
+    Result<int> port = availableProbePort();
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(held.insert(*port).second) << *port << " handed out twice";
+  }
+  for (int port : held) releaseProbePort(port);
+  // A released port may be handed out again.
+  Result<int> again = availableProbePort();
+  ASSERT_TRUE(again);
+  releaseProbePort(*again);
 }
 
 
