@@ -311,24 +311,8 @@ Result<std::optional<Persisted>> ControllerHarness::StoredSession() {
 }
 
 Policy ControllerHarness::BasePolicy() const {
-  const int64_t now = clock_.WallMs();
-  Policy p;
-  p.SchemaVersion = 2;
-  p.PolicyVersion = 1;
-  p.ProductID = build_.ProductID;
-  p.Environment = build_.Environment;
-  p.Channel = build_.Channel;
-  p.IssuedAt = RFC3339Ms(now - kHourMs);
-  p.NotBefore = RFC3339Ms(now - kHourMs);
-  p.ExpiresAt = RFC3339Ms(now + 48 * kHourMs);
-  for (const APIEndpoint& e : build_.APIEndpoints) p.Endpoints.OrderedIDs.push_back(e.ID);
-  p.Refresh = {3600, 600, 900, 86400};
-  p.UI.ExpiryReminderDays = {7, 3, 1};
+  Policy p = TestPolicy(build_, clock_.WallMs());
   p.UI.ShowTrafficSummary = true;
-  p.Links = {"https://www.kestrune.net/", "https://www.kestrune.net/renew", "https://www.kestrune.net/help"};
-  p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-  p.Routing.DNSTemplateID = "real-dns-split-v1";
-  p.Update.CheckIntervalSec = 21600;
   return p;
 }
 

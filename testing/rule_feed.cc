@@ -6,6 +6,7 @@
 
 #include "core/foundation/json.h"
 #include "core/service/envelope.h"
+#include "testing/test_build.h"
 
 namespace kestrune::testing {
 
@@ -88,24 +89,8 @@ void RuleFeed::Configure(BuildConfig& build) const {
 
 Policy RuleFeed::PolicyFor(const BuildConfig& build, const std::optional<Resource>& resource, int64_t nowMs,
                            int64_t policyVersion) const {
-  constexpr int64_t kHour = 3'600'000;
-  Policy p;
-  p.SchemaVersion = 2;
-  p.PolicyVersion = policyVersion;
-  p.ProductID = build.ProductID;
-  p.Environment = build.Environment;
-  p.Channel = build.Channel;
-  p.IssuedAt = p.NotBefore = RFC3339Ms(nowMs - kHour);
-  p.ExpiresAt = RFC3339Ms(nowMs + 48 * kHour);
-  for (const APIEndpoint& ep : build.APIEndpoints) p.Endpoints.OrderedIDs.push_back(ep.ID);
-  p.Refresh = {3600, 600, 900, 86400};
-  p.UI.ExpiryReminderDays = {7, 3, 1};
-  const std::string web = build.TrustedWebOrigins.empty() ? std::string() : build.TrustedWebOrigins.front();
-  p.Links = {web, web + "renew", web + "help"};
-  p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-  p.Routing.DNSTemplateID = "real-dns-split-v1";
+  Policy p = TestPolicy(build, nowMs, policyVersion);
   p.Routing.Resource = resource;
-  p.Update.CheckIntervalSec = 21600;
   return p;
 }
 

@@ -1,7 +1,9 @@
-// The build configuration the controller and policy tests start from: a test
-// deployment with two API endpoints and the baseline hard limits. Each test
-// sets what it is about on top.
+// The build configuration and policy the controller and policy tests start
+// from: a test deployment with two API endpoints and the baseline hard limits.
+// Each test sets what it is about on top.
 #pragma once
+
+#include <cstdint>
 
 #include "core/foundation/schema.h"
 
@@ -24,5 +26,9 @@ inline BuildConfig TestBuild() {
   c.HardLimits = {20, 15, 604800, 10485760, 5000};
   return c;
 }
+
+// A policy for the given build, valid from an hour before nowMs for two days,
+// listing the build's endpoints and links on its first trusted web origin.
+Policy TestPolicy(const BuildConfig& build, int64_t nowMs, int64_t version = 1);
 
 }  // namespace kestrune::testing

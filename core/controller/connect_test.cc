@@ -404,26 +404,7 @@ struct Fixture {
     std::filesystem::remove(dir + "/telemetry.json");
   }
 
-  Policy policy(int64_t version) {
-    Policy p;
-    p.SchemaVersion = 2;
-    p.PolicyVersion = version;
-    p.ProductID = "kestrune-network";
-    p.Environment = "test";
-    p.Channel = "test";
-    const int64_t t = fake.WallMs();
-    p.IssuedAt = testing::RFC3339Ms(t - kHour);
-    p.NotBefore = testing::RFC3339Ms(t - kHour);
-    p.ExpiresAt = testing::RFC3339Ms(t + 48 * kHour);
-    p.Endpoints.OrderedIDs = {"primary", "backup"};
-    p.Refresh = {3600, 600, 900, 86400};
-    p.UI.ExpiryReminderDays = {7, 3, 1};
-    p.Links = {"https://www.kestrune.net/", "https://www.kestrune.net/renew", "https://www.kestrune.net/help"};
-    p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-    p.Routing.DNSTemplateID = "real-dns-split-v1";
-    p.Update.CheckIntervalSec = 21600;
-    return p;
-  }
+  Policy policy(int64_t version) { return testing::TestPolicy(testBuild(), fake.WallMs(), version); }
   void Accept(const Policy& p) {
     Result<std::string> payload = EncodeJSON(p);
     ASSERT_TRUE(payload);

@@ -372,14 +372,6 @@ namespace kestrune {
 inline constexpr int64_t kHourMs = 3600000;
 inline constexpr int64_t kDayMs = 86400000;
 
-// RFC 3339 text of Unix milliseconds, with the milliseconds.
-inline std::string isoMs(int64_t ms) {
-  std::string t = utcText(ms);  // seconds precision
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(((ms % 1000) + 1000) % 1000));
-  return t.substr(0, t.size() - 1) + frac;
-}
-
 inline BuildConfig lifecycleBuild(const std::string& policyKeyPem) {
   BuildConfig c = kestrune::testing::TestBuild();
   c.DeploymentVerified = true;
@@ -389,23 +381,7 @@ inline BuildConfig lifecycleBuild(const std::string& policyKeyPem) {
 
 // Valid from an hour before nowMs for two days.
 inline Policy basePolicy(int64_t nowMs, int64_t version = 1) {
-  Policy p;
-  p.SchemaVersion = 2;
-  p.PolicyVersion = version;
-  p.ProductID = "kestrune-network";
-  p.Environment = "test";
-  p.Channel = "test";
-  p.IssuedAt = isoMs(nowMs - kHourMs);
-  p.NotBefore = isoMs(nowMs - kHourMs);
-  p.ExpiresAt = isoMs(nowMs + 2 * kDayMs);
-  p.Endpoints.OrderedIDs = {"primary", "backup"};
-  p.Refresh = {3600, 600, 900, 86400};
-  p.UI.ExpiryReminderDays = {7, 3, 1};
-  p.Links = {"https://www.kestrune.net/", "https://www.kestrune.net/renew", "https://www.kestrune.net/help"};
-  p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-  p.Routing.DNSTemplateID = "real-dns-split-v1";
-  p.Update.CheckIntervalSec = 21600;
-  return p;
+  return kestrune::testing::TestPolicy(kestrune::testing::TestBuild(), nowMs, version);
 }
 
 inline Account validAccount(int64_t expiryMs, std::string observedAt = "2023-11-14T22:00:00Z") {

@@ -230,8 +230,8 @@ TEST_F(ControllerTick, MaintenanceWindows) {
     LifecyclePeer peer = t.world.Peer();
     t.signedIn();
     Policy p = basePolicy(t.now());
-    p.Maintenance = Maintenance{.Reason = "upgrade", .StartsAt = isoMs(t.now() + c.startsIn),
-                                .EndsAt = isoMs(t.now() + c.endsIn), .Platforms = c.platforms};
+    p.Maintenance = Maintenance{.Reason = "upgrade", .StartsAt = testing::RFC3339Ms(t.now() + c.startsIn),
+                                .EndsAt = testing::RFC3339Ms(t.now() + c.endsIn), .Platforms = c.platforms};
     t.accept(p);
     peer.SetLastPolicyVersion(1);  // not a policy change here
     ASSERT_TRUE(peer.Connect(peer.State().snapshot->Nodes[0]));

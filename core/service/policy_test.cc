@@ -59,25 +59,7 @@ class PolicyTest : public ::testing::Test {
   int64_t now() const { return clock.WallMs(); }
 
   // Valid from an hour ago for two days.
-  Policy policy(int64_t version = 1) const {
-    Policy p;
-    p.SchemaVersion = 2;
-    p.PolicyVersion = version;
-    p.ProductID = "kestrune-network";
-    p.Environment = "test";
-    p.Channel = "test";
-    p.IssuedAt = iso(now() - kHour);
-    p.NotBefore = iso(now() - kHour);
-    p.ExpiresAt = iso(now() + 2 * kDay);
-    p.Endpoints.OrderedIDs = {"primary", "backup"};
-    p.Refresh = {3600, 600, 900, 86400};
-    p.UI.ExpiryReminderDays = {7, 3, 1};
-    p.Links = {"https://www.kestrune.net/", "https://www.kestrune.net/renew", "https://www.kestrune.net/help"};
-    p.Routing.TemplateID = "cn-direct-default-proxy-v1";
-    p.Routing.DNSTemplateID = "real-dns-split-v1";
-    p.Update.CheckIntervalSec = 21600;
-    return p;
-  }
+  Policy policy(int64_t version = 1) const { return testing::TestPolicy(build, now(), version); }
 
   static std::string payloadOf(const Policy& p) {
     Result<std::string> text = EncodeJSON(p);
