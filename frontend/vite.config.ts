@@ -1,6 +1,22 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
+const reactFiberFields = [
+  'alternate',
+  'childLanes',
+  'containerInfo',
+  'dependencies',
+  'memoizedProps',
+  'memoizedState',
+  'pendingLanes',
+  'pendingProps',
+  'sibling',
+  'stateNode',
+  'subtreeFlags',
+  'suspendedLanes',
+  'updateQueue',
+];
+
 // One index.html, one script module and one stylesheet, referenced relatively
 // under ./assets/ so the shell can serve them from its own scheme.
 export default defineConfig({
@@ -26,6 +42,15 @@ export default defineConfig({
         unsafe_comps: true,
         pure_getters: true,
         hoist_funs: true,
+      },
+      // React's fiber fields are read and written only inside this bundle
+      // (nothing outside it, the shell included, ever sees a fiber), so they
+      // take short names: some 7 kB of the budget. Only these exact names; a
+      // name here that a DOM or data object also used would break the page.
+      mangle: {
+        properties: {
+          regex: new RegExp(`^(${reactFiberFields.join('|')})$`),
+        },
       },
       format: { comments: false },
     },
