@@ -71,15 +71,14 @@ void SyncCoordinator::worker(bool full, std::shared_ptr<syncFuture> future) {
   for (;;) {
     execute(full);
     std::lock_guard g(mu);
+    reported = false;
     if (pendingFull || pendingRun) {
       full = pendingFull;
       pendingFull = false;
       pendingRun = false;
-      reported = false;
       activeFull = full;
       continue;
     }
-    reported = false;
     running.reset();
     activeFull = false;
     future->done = true;
