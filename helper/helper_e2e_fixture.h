@@ -10,7 +10,12 @@
 // installed daemon is started inside it.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -42,16 +47,25 @@ constexpr int kTargetPort = 8080;
 constexpr int kSecurePort = 8443;  // the HTTPS target, on the server's address
 constexpr uid_t kInstaller = 4242;
 
-// Helpers of earlier runs that were killed before their clean-up.
+// A product id of this test process: "kestrune-test-<pid>-<random>", so
+// that a later run can tell a killed run's install from a running one's.
+inline std::string testProductId() {
+  std::random_device rd;
+  return "kestrune-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000000);
+}
+
+// Helpers of earlier runs that were killed before their clean-up; those of
+// test processes still running (another tree's tests) are theirs.
 inline void removeStaleProducts() {
   for (const char* dir : {"/usr/lib", "/var/run", "/var/lib"}) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with("kestrune-test-")) {
-        testing::RunCommand({KESTRUNE_HELPER, "uninstall", "--product-id", name});
-        std::filesystem::remove_all(e.path(), ec);
-      }
+      if (!name.starts_with("kestrune-test-")) continue;
+      const int pid = std::atoi(name.c_str() + std::string_view("kestrune-test-").size());
+      if (pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+      testing::RunCommand({KESTRUNE_HELPER, "uninstall", "--product-id", name});
+      std::filesystem::remove_all(e.path(), ec);
     }
   }
 }
@@ -81,8 +95,7 @@ class HelperE2E : public ::testing::Test {
   void SetUp() override {
     testing::RemoveStaleNamespaces();
     removeStaleProducts();
-    std::random_device rd;
-    product = "kestrune-test-" + std::to_string(rd() % 100000000);
+    product = testProductId();
     ASSERT_TRUE(client.Create()) << client.Error();
     ASSERT_TRUE(server.Create()) << server.Error();
     ASSERT_TRUE(client.Run({"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server.Name()}));

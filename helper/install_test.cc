@@ -131,8 +131,7 @@ TEST_F(InstallFiles, RefusesFilesThatDoNotMatchTheManifestAndInstallsNothing) {
   Result<std::string> helper = FileSHA256(KESTRUNE_HELPER);
   Result<std::string> core = FileSHA256(KESTRUNE_XRAY);
   ASSERT_TRUE(helper && core);
-  std::random_device rd;
-  const std::string product = "kestrune-test-" + std::to_string(rd() % 100000000);
+  const std::string product = "kestrune-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}() % 100000000);
   const std::string build(64, 'c');
   auto manifest = [&](std::string_view helperSHA, std::string_view coreSHA, std::string_view target = "linux-x64",
                       std::string_view buildId = "") {
