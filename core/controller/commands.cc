@@ -102,6 +102,8 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
     state.restrictions.clear();
     state.startupAttempted = false;
   }
+  // An earlier session's failures say nothing about this one's first sync.
+  syncer->ResetBackoff();
   if (Status st = sessionRecord->persist(); !st) return st;
   if (!sessionCurrent(session->Generation)) return Fail(kCancelled);
   return refresh(scope, true);

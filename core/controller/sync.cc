@@ -9,6 +9,16 @@
 
 namespace kestrune {
 
+namespace {
+
+// The panel answered and judged the account: the service is reachable, so
+// such an outcome must not hold back the run that sees a renewal.
+bool accountVerdict(const ErrorCode& code) {
+  return code == kAccountExpired || code == kAccountBanned || code == kNoService || code == kQuotaExhausted;
+}
+
+}  // namespace
+
 struct SyncCoordinator::runState {
   bool full = false;
   Session session;
@@ -39,6 +49,12 @@ int64_t SyncCoordinator::BlockedUntil() const {
 int SyncCoordinator::Failures() const {
   std::lock_guard g(mu);
   return failures;
+}
+
+void SyncCoordinator::ResetBackoff() {
+  std::lock_guard g(mu);
+  blockedUntil = 0;
+  failures = 0;
 }
 
 Status SyncCoordinator::Request(const Context& ctx, bool full) {
@@ -164,20 +180,19 @@ void SyncCoordinator::execute(bool full) {
   }
   if (current) {
     std::lock_guard g(mu);
-    if (code.empty()) {
+    if (code.empty() || accountVerdict(code)) {
       blockedUntil = 0;
       failures = 0;
-    } else if (code != kCancelled) {
+    } else if (code != kCancelled && !wasBlocked) {
+      // A run refused by the block asked nobody: it proves nothing and must
+      // not push the block further out.
       const int f = failures++;
       const int64_t backoff = std::min(kSyncFirstBackoffMs << std::min(f, 4), kSyncLongestBackoffMs);
       const std::chrono::nanoseconds base = std::chrono::milliseconds(backoff);
       const std::chrono::nanoseconds jittered = random ? JitterWithRandom(base, random()) : Jitter(base);
       const int64_t ended = now();
       int64_t until = SaturatingAdd(ended, std::chrono::duration_cast<std::chrono::milliseconds>(jittered).count());
-      if (wasBlocked) {
-        // The block it ran into, not the same length again from a late end.
-        until = std::max(until, blocked);
-      } else if (const AppError* app = result ? nullptr : result.error().FindApp(); app != nullptr) {
+      if (const AppError* app = result ? nullptr : result.error().FindApp(); app != nullptr) {
         until = std::max(until, SaturatingAdd(ended, std::min(app->RetryAfterMs, kMaxRetryAfterMs)));
       }
       blockedUntil = until;

@@ -1,7 +1,9 @@
 // The sync coordinator: one synchronisation with the panel at a time, later
 // requests joining it (a full one queued behind an account-only or cancelled
 // run), API endpoints tried in the pool's order, failing over only on
-// endpoint-level failures, and a growing, jittered block after failures.
+// endpoint-level failures, and a growing, jittered block after failures to
+// reach the panel (not after its verdicts on the account, nor after runs the
+// block itself refused).
 // Every result goes to the controller through SyncHooks.
 //
 //   SyncCoordinator sync(build, panel, pool, record.Hooks() + Policy + Parse, clock);
@@ -54,6 +56,8 @@ class SyncCoordinator {
   // No run is attempted before this time (the hooks' clock, ms); 0 when not blocked.
   int64_t BlockedUntil() const;
   int Failures() const;
+  // Forgets the failures and the block: they belonged to an earlier session.
+  void ResetBackoff();
 
  private:
   struct syncFuture {

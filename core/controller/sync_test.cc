@@ -307,10 +307,61 @@ TEST_F(SyncCoordinatorTest, RunWhileBlockedIsRateLimitedWithoutAsking) {
   ASSERT_TRUE(sync->Request(Background(), true));
   EXPECT_EQ(Outcomes(), (std::vector<ErrorCode>{"CONTROL_UNAVAILABLE", "RATE_LIMITED"}));
   EXPECT_EQ(Count(kit::kFakeInfoPath), asked);
-  EXPECT_EQ(sync->Failures(), 2);
-  // 54 s from now, beyond the 17 s left of the first block.
-  EXPECT_GE(sync->BlockedUntil(), blocked);
-  EXPECT_EQ(sync->BlockedUntil() - clock->Now(), 54000);
+  // The refused run asked nobody: neither one more failure nor a longer block.
+  EXPECT_EQ(sync->Failures(), 1);
+  EXPECT_EQ(sync->BlockedUntil(), blocked);
+}
+
+TEST_F(SyncCoordinatorTest, AccountVerdictsAndRefusedRunsLeaveNoBlock) {
+  Wire();
+  SignIn();
+  jitter = 0.0;
+  ASSERT_TRUE(sync->Request(Background(), true));
+  // One real failure: 27 s of block, which presses inside it leave as they are.
+  panel.Script(kit::kFakeInfoPath, {.status = 500});
+  fake.Advance(1s);
+  ASSERT_TRUE(sync->Request(Background(), false));
+  const int64_t blocked = sync->BlockedUntil();
+  ASSERT_EQ(blocked - clock->Now(), 27000);
+  for (int i = 0; i < 3; ++i) {
+    fake.Advance(5s);
+    ASSERT_TRUE(sync->Request(Background(), true));
+    EXPECT_EQ(Outcomes().back(), "RATE_LIMITED");
+    EXPECT_EQ(sync->Failures(), 1);
+    EXPECT_EQ(sync->BlockedUntil(), blocked);
+  }
+  // The plan ends; the panel says so, which proves it reachable.
+  fake.Advance(20s);
+  const int64_t nowSec = clock->Now() / 1000;
+  ASSERT_TRUE(panel.EditAccount(kEmail, [&](kit::FakeAccount& a) { a.expiredAt = nowSec - 60; }));
+  struct Press {
+    std::function<void(kit::FakeAccount&)> panelSide;
+    ErrorCode want;
+  };
+  const std::vector<Press> presses = {
+      {{}, "ACCOUNT_EXPIRED"},
+      {{}, "ACCOUNT_EXPIRED"},
+      {[](kit::FakeAccount& a) { a.banned = true; }, "ACCOUNT_BANNED"},
+      {[&](kit::FakeAccount& a) {
+         a.banned = false;
+         a.expiredAt = nowSec + 86400 * 30;
+       },
+       ""},
+  };
+  for (size_t i = 0; i < presses.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (presses[i].panelSide) {
+      ASSERT_TRUE(panel.EditAccount(kEmail, presses[i].panelSide));
+    }
+    const size_t asked = Count(kit::kFakeInfoPath);
+    ASSERT_TRUE(sync->Request(Background(), true));
+    EXPECT_EQ(Outcomes().back(), presses[i].want);
+    EXPECT_EQ(Count(kit::kFakeInfoPath), asked + 1) << "the run did not reach the panel";
+    EXPECT_EQ(sync->BlockedUntil(), 0);
+    EXPECT_EQ(sync->Failures(), 0);
+  }
+  EXPECT_TRUE(State().restrictions.empty());
+  EXPECT_EQ(State().syncStatus, "Fresh");
 }
 
 TEST_F(SyncCoordinatorTest, BlockedRunEndingLateKeepsTheBlockItRanInto) {
@@ -456,6 +507,7 @@ TEST_F(SyncCoordinatorTest, RestrictedAccountIsStickyAndNotFailedOver) {
   const SessionState s = State();
   EXPECT_TRUE(s.restrictions.at("ACCOUNT_EXPIRED"));
   EXPECT_EQ(s.syncStatus, "Denied");
+  EXPECT_EQ(sync->BlockedUntil(), 0);
 }
 
 TEST_F(SyncCoordinatorTest, InvalidTokenEndsTheSessionUnreported) {
