@@ -31,7 +31,7 @@ ClientController::ClientController(ControllerDeps d)
       preferences(initialPreferences()),
       workers(Background()) {
   publicCtx = workers.Scope();
-  cancelPublic = [this] { workers.Stop(); };
+  cancelPublic = [scope = publicCtx]() mutable { scope.Cancel(); };
   clock = NewConservativeClock(0, wall);
   pool = NewEndpointPool(deps.Build.APIEndpoints, [this] { return now(); });
   policy = std::make_unique<PolicyService>(
@@ -80,6 +80,11 @@ ClientController::ClientController(ControllerDeps d)
   hooks.Policy = [this] { return policy->Active(); };
   hooks.Parse = deps.Parse;
   hooks.Now = [this] { return now(); };
+  hooks.ServerTimeCurrent = [this, told = std::move(hooks.ServerTimeCurrent)](const std::string& g, int64_t ms) {
+    if (told) told(g, ms);
+    std::lock_guard l(mu);
+    serverDate = {ms, wall.Mono()};
+  };
   syncer = std::make_unique<SyncCoordinator>(deps.Build, deps.Panel, pool, std::move(hooks), wall);
 
   if (deps.Download) deps.Download->OnChange([this] { emit(); });
@@ -96,7 +101,11 @@ ClientController::~ClientController() {
   if (deps.Resources) deps.Resources->OnChange({});
   syncer->Cancel();
   workers.Stop();
+  // The parts whose workers report back through this object go first, each
+  // after those that call into it: members declared after them would be gone.
   syncer.reset();
+  sessionRecord.reset();
+  network.reset();
 }
 
 std::unique_ptr<ClientController> NewClientController(ControllerDeps deps) {

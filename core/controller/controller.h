@@ -185,7 +185,10 @@ class ClientController {
   struct scheduleIntervals;
   static scheduleIntervals intervalsOf(const std::optional<kestrune::Policy>& policy);
   void startReminderCheck(const kestrune::Account& account, const std::string& generation,
-                          std::vector<int64_t> days, int64_t nowMs);
+                          std::vector<int64_t> days, int64_t nowMs, std::optional<int64_t> serverNowMs);
+  // The panel's time as its last answer told it, moved on by the monotonic clock.
+  std::optional<int64_t> serverNowLocked() const;
+  std::optional<std::pair<int64_t, MonoTime>> serverDate;  // guarded by mu: the Date and when it came
   Context tickDone;             // ended when the tick loop ends
   bool reminderRunning = false;  // one reminder check at a time
   bool retryRunning = false;     // the tick's back-off retry of a first sync is in flight

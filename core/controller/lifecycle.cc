@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::chrono::seconds kFirstPolicyWait{3};
 constexpr std::chrono::seconds kStopFlushLimit{2};
+constexpr std::chrono::seconds kStopWorkersWait{2};
 constexpr size_t kReleaseIndexLimit = 262144;
 constexpr std::string_view kStartupAttempt = "STARTUP_ATTEMPT";
 
@@ -208,9 +209,16 @@ Status ClientController::Stop(const Context& ctx) {
     if (loginCancel) loginCancel();
     if (probeCancel) probeCancel();
   }
-  // Joins the background work, which takes mu: never under it.
+  // Ends the background work and gives it a short while to return; work
+  // still running then is left to finish on its own (the destructor waits for
+  // it), so a stuck hook cannot hold the quit past its limit.
   cancelPublic();
   syncer->Cancel();
+  {
+    Context wait = WithTimeout(ctx, wall, kStopWorkersWait);
+    (void)workers.Wait(wait);
+    wait.Cancel();
+  }
   // Every step runs again on a later call, so a stop that failed part-way
   // can still be finished.
   if (Status st = network->Disconnect(ctx); !st) return st;

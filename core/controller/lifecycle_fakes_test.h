@@ -159,6 +159,11 @@ class LifecyclePeer {
   PolicyService& Policies() { return *c.policy; }
   void SetFirstPolicyCheck(std::function<void()> fn) { c.firstPolicyCheck = std::move(fn); }
   SyncCoordinator& Syncer() { return *c.syncer; }
+  // Hands an account to the session record as a synchronisation does; the
+  // record then writes itself in the background.
+  bool AccountCurrent(const std::string& generation, const Account& a) {
+    return c.sessionRecord->accountCurrent(generation, a);
+  }
   std::vector<DiagnosticsEvent> Events() {
     std::lock_guard d(c.diagnosticsMu);
     return c.diagnosticEvents.Events();

@@ -43,6 +43,10 @@ std::string reminderKey(std::string_view tenant, std::string_view accountID, int
 ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, NotifyFunc n)
     : tenant(std::move(t)), save(std::move(s)), notify(std::move(n)) {}
 
+ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, PlainNotifyFunc n)
+    : ExpiryReminders(std::move(t), std::move(s),
+                      n ? NotifyFunc([n = std::move(n)](const Context&, int64_t ms) { return n(ms); }) : nullptr) {}
+
 Status ExpiryReminders::Restore(const ReminderState& stored) {
   std::lock_guard g(mu);
   if (Status st = stored.Validate(); !st) return st;
@@ -55,7 +59,8 @@ ReminderState ExpiryReminders::State() const {
   return state;
 }
 
-Status ExpiryReminders::Check(const Account& account, const std::vector<int64_t>& days, int64_t nowMs,
+Status ExpiryReminders::Check(const Context& ctx, const Account& account, const std::vector<int64_t>& days,
+                              int64_t nowMs, std::optional<int64_t> serverNowMs,
                               const std::function<bool()>& stillValid) {
   std::lock_guard g(mu);
   const auto valid = [&] { return !stillValid || stillValid(); };
@@ -77,6 +82,8 @@ Status ExpiryReminders::Check(const Account& account, const std::vector<int64_t>
       if (threshold < 0 || d < threshold) threshold = d;
     }
     if (threshold < 0) return Ok();
+  } else if (!serverNowMs || *serverNowMs < expiry) {
+    return Ok();  // only our clock says so
   }
 
   const std::string key = reminderKey(tenant, account.AccountID, expiry);
@@ -97,14 +104,25 @@ Status ExpiryReminders::Check(const Account& account, const std::vector<int64_t>
   }
 
   if (!save) return Fail(kStorageFailed);
-  if (Status st = save(next); !st) return st;
-  ReminderState previous = std::exchange(state, std::move(next));
-  if (!valid() || !notify) return Ok();
-  if (notify(remaining)) return Ok();
-  // Nobody saw it (no notification service, or it refused): forget it again,
-  // in the file too, so a later check gives it. Not a storage failure.
-  if (save(previous)) state = std::move(previous);
-  return Ok();
+  if (notify) {
+    // The same unshown reminder is not offered again within the hour (a clock
+    // set back counts as the hour having passed).
+    if (pending && pending->key == key && pending->threshold == threshold && nowMs >= pending->triedAt &&
+        nowMs - pending->triedAt < kReminderRetryMs) {
+      return Ok();
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (!valid()) return Ok();
+    if (Status shown = notify(ctx, remaining); !shown) {
+      pending = unshown{.key = key, .threshold = threshold, .triedAt = nowMs};
+      return shown;
+    }
+    pending.reset();
+  }
+  // Shown: it is not given again in this run even when the file cannot take it.
+  const Status saved = save(next);
+  state = std::move(next);
+  return saved;
 }
 
 }  // namespace kestrune

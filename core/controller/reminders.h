@@ -1,20 +1,23 @@
 // Expiry reminders: one notification each time the plan's remaining time falls
 // under a configured day count, and one once it has expired, each given once
 // per account and expiry date, also across restarts (the state lives in
-// "reminders.json" through the save hook).
+// "reminders.json" through the save hook, written only when a reminder was
+// really shown).
 //
 //   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, save, notify);
 //   (void)reminders->Restore(*stored);                     // at start-up, when read
-//   Status st = reminders->Check(account, {7, 3}, now, [&] { return current(); });
+//   Status st = reminders->Check(ctx, account, {7, 3}, now, serverNow, [&] { return current(); });
 //
 // Safe for concurrent use: Check and Restore run under one lock, held across
 // the save and notify hooks, so overlapping checks never give a reminder twice.
-// The hooks must therefore not call back into the object.
+// The hooks must therefore not call back into the object, and the notify hook
+// should end when the scope it is given ends.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/json.h"
 #include "core/foundation/persisted.h"
+#include "core/foundation/runtime.h"
 
 namespace kestrune {
 
@@ -29,6 +33,8 @@ inline constexpr size_t kRemindersFileLimit = 65536;
 inline constexpr size_t kReminderEventLimit = 256;
 inline constexpr int64_t kReminderMaxDays = 30;
 inline constexpr int64_t kReminderForgetMs = 2592000000;  // 30 days after a past expiry
+// A reminder the notification service could not show is offered again this often.
+inline constexpr int64_t kReminderRetryMs = 3600000;
 
 struct ReminderEvent {
   std::string Key;            // 64 lower-case hex digits
@@ -73,19 +79,32 @@ std::string reminderKey(std::string_view tenant, std::string_view accountID, int
 class ExpiryReminders {
  public:
   using SaveFunc = std::function<Status(const ReminderState&)>;
-  // Given the milliseconds until expiry (0 or less once expired).
-  using NotifyFunc = std::function<Status(int64_t remainingMs)>;
+  // Given the milliseconds until expiry (0 or less once expired); should end
+  // when the scope does.
+  using NotifyFunc = std::function<Status(const Context&, int64_t remainingMs)>;
+  using PlainNotifyFunc = std::function<Status(int64_t remainingMs)>;
 
   ExpiryReminders(std::string tenant, SaveFunc save, NotifyFunc notify);
+  // A notify hook that cannot be cancelled.
+  ExpiryReminders(std::string tenant, SaveFunc save, PlainNotifyFunc notify);
   ExpiryReminders(const ExpiryReminders&) = delete;
   ExpiryReminders& operator=(const ExpiryReminders&) = delete;
 
   // Installs a copy of a stored state; a state that breaks a rule changes nothing.
   [[nodiscard]] Status Restore(const ReminderState& stored);
   // Gives the reminder that is due, if any. An empty stillValid counts as true.
-  // A reminder whose notification failed is not remembered: a later check gives it.
-  [[nodiscard]] Status Check(const Account& account, const std::vector<int64_t>& days, int64_t nowMs,
+  // The plan counts as expired only when serverNowMs (the panel's time, as far
+  // as it is known) shows it, since a clock set ahead would use up the real
+  // reminders. A reminder that could not be shown is kept in memory only and
+  // offered again after kReminderRetryMs; the notify error is returned.
+  [[nodiscard]] Status Check(const Context& ctx, const Account& account, const std::vector<int64_t>& days,
+                             int64_t nowMs, std::optional<int64_t> serverNowMs,
                              const std::function<bool()>& stillValid);
+  // The same with nowMs confirmed by the server and a scope that never ends.
+  [[nodiscard]] Status Check(const Account& account, const std::vector<int64_t>& days, int64_t nowMs,
+                             const std::function<bool()>& stillValid) {
+    return Check(Background(), account, days, nowMs, nowMs, stillValid);
+  }
   ReminderState State() const;
 
  private:
@@ -94,6 +113,12 @@ class ExpiryReminders {
   const SaveFunc save;
   const NotifyFunc notify;
   ReminderState state;  // guarded by mu
+  struct unshown {
+    std::string key;
+    int64_t threshold = 0;
+    int64_t triedAt = 0;
+  };
+  std::optional<unshown> pending;  // guarded by mu: the last reminder nobody saw
 };
 
 }  // namespace kestrune

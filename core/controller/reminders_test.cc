@@ -41,7 +41,7 @@ struct Hooks {
     };
   }
   ExpiryReminders::NotifyFunc Notify() {
-    return [this](int64_t remaining) -> Status {
+    return [this](const Context&, int64_t remaining) -> Status {
       notified.push_back(remaining);
       return failNotify ? Fail(kComponentsUnavailable) : Ok();
     };
@@ -208,36 +208,98 @@ TEST(ExpiryReminders, SaveAndNotifyFailures) {
     EXPECT_TRUE(r.State().Events.empty());
   }
   {
-    // A failed save is tried again at the next check.
+    // A shown reminder the file cannot take is reported, and not shown again.
     Hooks h;
     ExpiryReminders r("tenant-a", h.Save(), h.Notify());
     h.failSave = true;
-    ASSERT_FALSE(r.Check(a, {7, 3}, kNow, {}));
-    EXPECT_TRUE(h.notified.empty());
-    EXPECT_TRUE(r.State().Events.empty());
-    h.failSave = false;
+    Status st = r.Check(a, {7, 3}, kNow, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), kStorageFailed);
+    EXPECT_EQ(h.notified.size(), 1u);
+    EXPECT_EQ(r.State().Events.size(), 1u);
     ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 1000, {}));
     EXPECT_EQ(h.notified.size(), 1u);
   }
   {
-    // A notification nobody saw (no notification service) is not remembered,
-    // neither in memory nor in the file, and is given at a later check.
+    // A notification nobody saw (no notification service) is reported, kept
+    // out of the file, and offered again an hour later.
     Hooks h;
     h.failNotify = true;
     ExpiryReminders r("tenant-a", h.Save(), h.Notify());
-    ASSERT_TRUE(r.Check(a, {7, 3}, kNow, {}));
+    Status st = r.Check(a, {7, 3}, kNow, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), kComponentsUnavailable);
     EXPECT_EQ(h.notified.size(), 1u);
+    EXPECT_TRUE(h.saved.empty());
     EXPECT_TRUE(r.State().Events.empty());
-    ASSERT_FALSE(h.saved.empty());
-    EXPECT_TRUE(h.saved.back().Events.empty());
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + kReminderRetryMs - 1, {}));
+    EXPECT_EQ(h.notified.size(), 1u);
     h.failNotify = false;
-    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 1000, {}));
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + kReminderRetryMs, {}));
     EXPECT_EQ(h.notified.size(), 2u);
-    EXPECT_EQ(r.State().Events.size(), 1u);
+    ASSERT_EQ(h.saved.size(), 1u);
     EXPECT_EQ(h.saved.back(), r.State());
-    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 2000, {}));
+    EXPECT_EQ(r.State().Events.size(), 1u);
+    ASSERT_TRUE(r.Check(a, {7, 3}, kNow + kReminderRetryMs + 1000, {}));
     EXPECT_EQ(h.notified.size(), 2u);
   }
+}
+
+TEST(ExpiryReminders, ADayWithoutANotificationServiceWritesNothing) {
+  Hooks h;
+  h.failNotify = true;
+  ExpiryReminders r("tenant-a", h.Save(), h.Notify());
+  const Account a = finiteAccount(kNow + 2 * kDay);
+  // The tick checks once a second.
+  for (int64_t t = kNow; t < kNow + kDay; t += 1000) (void)r.Check(a, {7, 3}, t, {});
+  EXPECT_TRUE(h.saved.empty());
+  EXPECT_EQ(h.notified.size(), 24u);
+}
+
+TEST(ExpiryReminders, ExpiredOnlyWhenTheServersTimeSaysSo) {
+  const int64_t real = kNow;
+  const int64_t expiry = real + 10 * kDay;
+  struct Step {
+    int64_t clock;                     // what our clock says
+    std::optional<int64_t> serverNow;  // the panel's time, when known
+    std::optional<int64_t> threshold;  // the reminder given, if any
+  };
+  // The clock runs 20 days ahead, then is set right; the plan really ends in 10 days.
+  const std::vector<Step> steps = {
+      {real + 20 * kDay, std::nullopt, std::nullopt},
+      {real + 20 * kDay, real, std::nullopt},
+      {real + 20 * kDay + 1000, real + 1000, std::nullopt},
+      {real + 3 * kDay + 1, real + 3 * kDay + 1, 7},
+      {real + 7 * kDay + 1, real + 7 * kDay + 1, 3},
+      {expiry, std::nullopt, std::nullopt},
+      {expiry, expiry - 1, std::nullopt},
+      {expiry + 1000, expiry + 1000, 0},
+  };
+  Hooks h;
+  ExpiryReminders r("tenant-a", h.Save(), h.Notify());
+  size_t given = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(r.Check(Background(), finiteAccount(expiry), {7, 3}, steps[i].clock, steps[i].serverNow, {}));
+    if (steps[i].threshold) ++given;
+    ASSERT_EQ(h.notified.size(), given);
+    ASSERT_EQ(h.saved.size(), given);
+    if (steps[i].threshold) {
+      EXPECT_EQ(r.State().Events.back().ThresholdDays, *steps[i].threshold);
+    }
+  }
+}
+
+TEST(ExpiryReminders, EndedScopeShowsNothing) {
+  Hooks h;
+  ExpiryReminders r("tenant-a", h.Save(), h.Notify());
+  Context ended = NewContext(Background());
+  ended.Cancel();
+  Status st = r.Check(ended, finiteAccount(kNow + 2 * kDay), {7, 3}, kNow, kNow, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), kCancelled);
+  EXPECT_TRUE(h.notified.empty());
+  EXPECT_TRUE(h.saved.empty());
 }
 
 TEST(ExpiryReminders, StillValidPredicate) {
@@ -250,15 +312,15 @@ TEST(ExpiryReminders, StillValidPredicate) {
     EXPECT_TRUE(h.notified.empty());
   }
   {
-    // The session went away between saving and showing: recorded, not shown.
+    // The session went away just before showing: neither shown nor recorded.
     Hooks h;
     int asked = 0;
     ExpiryReminders r("tenant-a", h.Save(), h.Notify());
     ASSERT_TRUE(r.Check(a, {7, 3}, kNow, [&] { return ++asked == 1; }));
     EXPECT_EQ(asked, 2);
-    EXPECT_EQ(h.saved.size(), 1u);
+    EXPECT_TRUE(h.saved.empty());
     EXPECT_TRUE(h.notified.empty());
-    EXPECT_EQ(r.State().Events.size(), 1u);
+    EXPECT_TRUE(r.State().Events.empty());
   }
 }
 

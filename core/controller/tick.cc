@@ -68,16 +68,24 @@ bool ClientController::maintenance(int64_t nowMs) {
   return maintenanceApplies(policy->Active(), deps.Platform, nowMs);
 }
 
+std::optional<int64_t> ClientController::serverNowLocked() const {
+  if (!serverDate) return std::nullopt;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(wall.Mono() - serverDate->second);
+  return SaturatingAdd(serverDate->first, since.count());
+}
+
 void ClientController::startReminderCheck(const kestrune::Account& account, const std::string& generation,
-                                          std::vector<int64_t> days, int64_t nowMs) {
-  workers.Go([this, account, generation, days = std::move(days), nowMs](const Context&) {
-    const Status st =
-        deps.Reminders->Check(account, days, nowMs, [this, generation] { return sessionCurrent(generation); });
+                                          std::vector<int64_t> days, int64_t nowMs,
+                                          std::optional<int64_t> serverNowMs) {
+  workers.Go([this, account, generation, days = std::move(days), nowMs, serverNowMs](const Context& ctx) {
+    const Status st = deps.Reminders->Check(ctx, account, days, nowMs, serverNowMs,
+                                            [this, generation] { return sessionCurrent(generation); });
     {
       std::lock_guard g(mu);
       reminderRunning = false;
     }
-    if (!st) fail(ErrorCode(kStorageFailed));
+    // A reminder nobody could see says so (at most hourly); a quit says nothing.
+    if (!st && !ctx.Done()) fail(CodeOf(st.error()));
   });
 }
 
@@ -99,6 +107,7 @@ void ClientController::tick() {
   std::string generation;
   std::optional<std::string> connected;
   std::optional<kestrune::Snapshot> snapshot;
+  std::optional<int64_t> serverNow;
   {
     std::lock_guard g(mu);
     if (state.closing) return;
@@ -121,7 +130,11 @@ void ClientController::tick() {
     // A session whose first synchronisation failed has nothing to run on:
     // try again as soon as the back-off allows, not a full period later.
     retry = session && !state.snapshot && !retryRunning && syncFailures > 0 && consNow >= syncBlockedUntil;
-    fullDue = session && (reached(nextFull) || retry ||
+    // Only a full run lifts a sticky restriction, so while one stands the
+    // account refresh is a full one: a renewal opens the gate at that refresh.
+    bool restricted = false;
+    for (const auto& [code, set] : state.restrictions) restricted = restricted || set;
+    fullDue = session && (reached(nextFull) || retry || (restricted && reached(nextAccount)) ||
                           (state.snapshot && consNow >= SaturatingSub(state.snapshot->UsableUntil, kRenewBeforeMs) &&
                            reached(nextAccount)));
     accountDue = session && !fullDue && reached(nextAccount);
@@ -149,13 +162,14 @@ void ClientController::tick() {
     // A check stuck on the notification service must not pile up new ones.
     remind = account && !deps.Demo && deps.Reminders && !reminderRunning;
     if (remind) reminderRunning = true;
+    serverNow = serverNowLocked();
   }
 
   setAuthorizedUntil(deps.NetworkDriver.get(), authorizedUntil);
 
   if (remind) {
     startReminderCheck(*account, generation, active ? active->UI.ExpiryReminderDays : defaultReminderDays(),
-                       consNow);
+                       consNow, serverNow);
   }
 
   const Context& scope = publicCtx;

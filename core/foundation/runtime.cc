@@ -479,6 +479,14 @@ void TaskGroup::Go(std::function<void(const Context&)> fn) {
     fn(scope_);
     std::lock_guard done(mu_);
     w.finished = true;
+    returned_.NotifyAll();
+  });
+}
+
+Status TaskGroup::Wait(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  return returned_.Wait(ctx, lk, [&] {
+    return std::ranges::all_of(workers_, [](const Worker& w) { return w.finished; });
   });
 }
 

@@ -320,6 +320,9 @@ class TaskGroup {
   // Joins every worker, also those started while it waits. Never call it (or
   // Stop, or the destructor) from one of the group's own workers.
   void Wait();
+  // Waits until every worker has returned (Ok) or the scope ends (its error);
+  // the threads are joined later, by Wait, Stop or the destructor.
+  [[nodiscard]] Status Wait(const Context& ctx);
   // Ends the group's scope, then joins.
   void Stop();
   const Context& Scope() const { return scope_; }
@@ -333,6 +336,7 @@ class TaskGroup {
   Context scope_;
   std::mutex joining_;  // one Wait at a time, so none returns early
   std::mutex mu_;
+  CondVar returned_;  // a worker has returned
   std::list<Worker> workers_;
 };
 
