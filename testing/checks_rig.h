@@ -38,7 +38,7 @@ class ChecksPeer {
  public:
   explicit ChecksPeer(ClientController& c) : c(c) {}
   void CheckPolicy() { c.checkPolicy(); }
-  Status CheckUpdate(const Context& ctx) { return c.checkUpdate(ctx); }
+  Status CheckUpdate(const Context& ctx, bool ownRun = false) { return c.checkUpdate(ctx, ownRun); }
   Status OpenDownloadPage() { return c.openDownloadPage(); }
   Status SendReport(const Context& ctx, const std::string& note) { return c.sendReport(ctx, note); }
   struct Release {

@@ -69,15 +69,18 @@ void ClientController::checkPolicy() {
   }
 }
 
-Status ClientController::checkUpdate(const Context& ctx) {
+Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
   std::optional<Watermark> previous;
   {
     std::unique_lock lk(mu);
-    if (state.closing) return Fail(kCancelled);
-    if (updateBusy) {
+    for (;;) {
+      if (state.closing) return Fail(kCancelled);
+      if (!updateBusy) break;
       // Join the running check; its outcome is its own caller's to report.
+      // One that must see its own result runs again after it.
       const uint64_t round = updateRound;
-      return updateDone.Wait(ctx, lk, [&] { return updateRound != round; });
+      Status joined = updateDone.Wait(ctx, lk, [&] { return updateRound != round; });
+      if (!joined || !ownRun) return joined;
     }
     updateBusy = true;
     updateStatus = kUpdateChecking;
@@ -133,13 +136,14 @@ Status ClientController::checkUpdate(const Context& ctx) {
     if (deps.Download) {
       if (Status st = deps.Download->Select(offer); !st) {
         // The index is verified and already on disk: memory follows the file,
-        // with nothing offered, and the status no longer claims a running check.
+        // with nothing offered, and the status names the local failure.
         std::lock_guard g(mu);
+        if (state.closing || limit.Done()) return Fail(kCancelled);
         releaseWatermark = verified->Watermark;
         releaseIndex = std::move(verified->Index);
         releaseEnvelope = std::move(envelope);
         updateArtifact.reset();
-        updateStatus = kUpdateUnverified;
+        updateStatus = kUpdateLocalFailure;
         return st;
       }
     }

@@ -305,7 +305,7 @@ TEST(ChecksUpdate, RefusedSelectionEndsTheCheckAndKeepsMemoryWithTheFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "STORAGE_FAILED") << "the manager's own error";
   const ChecksPeer::Release held = rig.peer().Held();
-  EXPECT_EQ(held.status, "无法验证更新，请稍后重试");
+  EXPECT_EQ(held.status, "更新已验证，但本机无法准备下载，请稍后重试") << "the index was verified";
   EXPECT_EQ(rig.controller->View().Update, held.status);
   ASSERT_TRUE(rig.releaseStore->File());
   EXPECT_EQ(rig.releaseStore->File()->Envelope, eight);
@@ -342,6 +342,25 @@ TEST(ChecksUpdateConcurrent, JoinersWaitForTheRunningCheck) {
   EXPECT_TRUE(joiner.get());
   EXPECT_EQ(rig.releaseFeed.Requests(), 1u) << "the joiner fetched nothing";
   EXPECT_EQ(rig.releaseStore->saves, 1);
+}
+
+TEST(ChecksUpdateConcurrent, InstallsCheckRunsItsOwnAfterJoining) {
+  Rig rig;
+  rig.Make();
+  rig.releaseFeed.Publish(rig.Index(7));
+  rig.releaseStore->hold = true;
+  auto first = std::async(std::launch::async, [&] { return rig.peer().CheckUpdate(Background()); });
+  ASSERT_TRUE(rig.releaseStore->AwaitSaves(1));
+  auto install = std::async(std::launch::async, [&] { return rig.peer().CheckUpdate(Background(), true); });
+  EXPECT_EQ(install.wait_for(300ms), std::future_status::timeout);
+  rig.releaseStore->Release();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(install.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(install.get());
+  // Whatever the joined check left in memory, the install saw a fresh one of its own.
+  EXPECT_EQ(rig.releaseFeed.Requests(), 2u);
+  EXPECT_TRUE(rig.peer().Held().watermark);
 }
 
 TEST(ChecksUpdateConcurrent, JoinerReportsSuccessWhateverTheFirstFound) {

@@ -112,7 +112,8 @@ class ClientController {
   Status probeNodes(const Context& ctx, const std::vector<std::string>& ids);
   // Policy and update checks (checks.cc).
   void checkPolicy();
-  Status checkUpdate(const Context& ctx);
+  // ownRun: after joining a running check, run one more of its own.
+  Status checkUpdate(const Context& ctx, bool ownRun = false);
   Status openDownloadPage();
   // Problem reports (report.cc).
   Status sendReport(const Context& ctx, const std::string& note);

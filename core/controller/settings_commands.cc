@@ -37,7 +37,11 @@ Status ClientController::handlePreferences(const Context& ctx, const kestrune::C
   if (rebuild) {
     if (Status st = network->Disconnect(ctx); !st) return st;
   }
-  if (Status st = savePreferences(ctx, [&](kestrune::Preferences& p) { p = wanted; }); !st) return st;
+  if (Status st = savePreferences(ctx, [&](kestrune::Preferences& p) { p = wanted; }); !st) {
+    // The switch shows what the file holds: the registration follows it back.
+    if (wanted.LaunchAtLogin != current.LaunchAtLogin) (void)deps.LaunchAtLogin(current.LaunchAtLogin);
+    return st;
+  }
   return rebuild ? connect(ctx) : Ok();
 }
 
@@ -103,12 +107,13 @@ Status ClientController::handleInstallUpdate(const Context& ctx, const kestrune:
   }
   if (!deps.ConfirmInstall || !deps.ConfirmInstall(confirmed->Version)) return Ok();
 
-  // The feed is verified afresh, so an index withdrawn meanwhile is noticed.
+  // The feed is verified afresh, so an index withdrawn meanwhile is noticed;
+  // a check already running is not enough (it may end after the reset below).
   {
     std::lock_guard g(mu);
     releaseIndex.reset();
   }
-  if (Status st = checkUpdate(ctx); !st) return st;
+  if (Status st = checkUpdate(ctx, true); !st) return st;
   std::optional<ReleaseIndex> index;
   std::optional<Artifact> offered;
   std::string envelope;
@@ -121,13 +126,19 @@ Status ClientController::handleInstallUpdate(const Context& ctx, const kestrune:
   if (!index || !offered || offered->ID != confirmed->ID || offered->SHA256 != confirmed->SHA256) {
     return Fail(kUpdateVerifyFailed);
   }
-  if (Status st = network->Disconnect(ctx); !st) return st;
-  const bool down = network->View().State == "Disconnected";
-  if (Status st = InstallationGate(*confirmed, *index, now(), down); !st) return st;
+  // What can refuse without the connection down is asked first: the user is
+  // not left disconnected by an install that was never going to happen.
+  if (Status st = InstallationGate(*confirmed, *index, now(), true); !st) return st;
   if (envelope.empty()) return Fail(kUpdateVerifyFailed);
   Result<std::string> path = deps.Download->VerifiedPath(*confirmed);
   if (!path) return std::unexpected(path.error());
-  return deps.Installer->Install(ctx, *confirmed, *path, envelope);
+  const bool wanted = network->View().DesiredConnected;
+  if (Status st = network->Disconnect(ctx); !st) return st;
+  const bool down = network->View().State == "Disconnected";
+  Status st = InstallationGate(*confirmed, *index, now(), down);
+  if (st) st = deps.Installer->Install(ctx, *confirmed, *path, envelope);
+  if (!st && wanted) (void)connect(ctx);  // it did not go ahead: back as it was
+  return st;
 }
 
 Status ClientController::handleOpenLink(const Context&, const kestrune::Command& cmd) {

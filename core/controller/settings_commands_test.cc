@@ -87,6 +87,24 @@ TEST(SettingsUpdate, InstallRefusals) {
   }
 }
 
+TEST(SettingsUpdate, InstallThatCannotGoAheadKeepsTheConnection) {
+  Rig rig;
+  auto driver = std::make_shared<checks::WillingDriver>();
+  rig.Make([&](ControllerDeps& d) { d.NetworkDriver = driver; });
+  rig.releaseFeed.Publish(rig.Index(7));
+  ASSERT_TRUE(rig.Run(kCheck).OK);
+  ProxyNode node;
+  node.ID = "n-1";
+  node.Name = "Tokyo 1";
+  ASSERT_TRUE(rig.peer().Connected(node));
+  const int cleanups = driver->cleanups;
+  // Not downloaded: the file check refuses before anything is taken down.
+  CommandResult r = rig.Run(kInstall);
+  EXPECT_EQ(r.Error.value_or(""), "UPDATE_VERIFY_FAILED");
+  EXPECT_TRUE(rig.installer->calls.empty());
+  EXPECT_EQ(driver->cleanups, cleanups) << "the connection was taken down for nothing";
+}
+
 TEST(SettingsUpdate, CommandsWithoutComponentsOrOffer) {
   struct Case {
     const char* what;
@@ -227,14 +245,19 @@ TEST(SettingsPreferences, LaunchAtLoginComesFirst) {
   struct Case {
     const char* what;
     bool hookFails;
+    bool saveFails;
     bool launch;
     std::string error;
-    std::string theme;  // in the file afterwards; empty: no file
+    std::string theme;         // in the file afterwards; empty: no file
+    std::vector<bool> calls;  // of the registration hook
   };
   const std::vector<Case> cases = {
-      {"theme only", false, false, "", "dark"},
-      {"switch on", false, true, "", "dark"},
-      {"switch fails", true, true, "STORAGE_FAILED", ""},
+      {"theme only", false, false, false, "", "dark", {}},
+      {"switch on", false, false, true, "", "dark", {true}},
+      {"switch fails", true, false, true, "STORAGE_FAILED", "", {true}},
+      // The registration follows the file back: the app does not start at
+      // login while its switch shows "off".
+      {"save fails", false, true, true, "STORAGE_FAILED", "", {true, false}},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -245,9 +268,11 @@ TEST(SettingsPreferences, LaunchAtLoginComesFirst) {
         return c.hookFails ? Fail(kStorageFailed) : Ok();
       };
     });
+    rig.prefs->fail = c.saveFails;
     CommandResult r = rig.Run(prefsCommand("rule", "dark", c.launch));
     EXPECT_EQ(r.Error.value_or(""), c.error) << c.what;
-    EXPECT_EQ(calls.size(), c.launch ? 1u : 0u) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_FALSE(r.State.Preferences.LaunchAtLogin && c.error.size()) << c.what;
     if (c.theme.empty()) {
       EXPECT_FALSE(rig.prefs->file) << c.what;
       EXPECT_EQ(r.State.Preferences.Theme, "system") << c.what;
