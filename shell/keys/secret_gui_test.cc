@@ -87,6 +87,29 @@ class SecretServiceTest : public ::testing::Test {
     ASSERT_TRUE(owned) << keyring->Stderr();
   }
 
+  // The items with the key's attributes, locked ones included, asked of the
+  // service without unlocking anything.
+  int itemCount() {
+    const std::string reply =
+        run({"/usr/bin/timeout", "20", "/usr/bin/dbus-send", "--bus=" + busAddress, "--print-reply",
+             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+             std::string("dict:string:string:service,") + kAppID + ",account,session-key"});
+    EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    int n = 0;
+    for (size_t at = 0; (at = reply.find("object path", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // Makes the always-unlocked session collection the default one, so that a
+  // write that should not happen would land there and be seen.
+  void defaultToSessionCollection() {
+    const std::string reply =
+        run({"/usr/bin/timeout", "20", "/usr/bin/dbus-send", "--bus=" + busAddress, "--print-reply",
+             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SetAlias",
+             "string:default", "objpath:/org/freedesktop/secrets/collection/session"});
+    ASSERT_NE(reply.find("method return"), std::string::npos) << reply;
+  }
+
   std::string lookup() {
     return run({"/usr/bin/timeout", "20", "/usr/bin/secret-tool", "lookup", "service", kAppID, "account",
                 "session-key"});
@@ -121,6 +144,35 @@ TEST_F(SecretServiceTest, LockedKeyringLocksTheStore) {
   // Without a file the store keeps the record in memory only.
   EXPECT_EQ(probe({"save", home + "/other.enc", "token-2"}), "saved memory");
   EXPECT_FALSE(fs::exists(home + "/other.enc"));
+}
+
+TEST_F(SecretServiceTest, AnExistingItemRefusesTheAdd) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string key = probe({"key", "create"});
+  ASSERT_TRUE(key.starts_with("key ")) << key;
+  ASSERT_EQ(itemCount(), 1);
+  EXPECT_EQ(probe({"write", std::string(64, 'a')}), "refused keychain unavailable: -25299");
+  EXPECT_EQ(itemCount(), 1);
+  EXPECT_EQ(probe({"key", "read"}), key);
+}
+
+// The item sits in a collection that stays locked (no prompt can be shown):
+// the read is unavailable, not missing, so no second key is made while a
+// writable collection is at hand, and the session file waits for the unlock.
+TEST_F(SecretServiceTest, AnItemThatStaysLockedIsUnavailableNotMissing) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string file = home + "/session.v2.enc";
+  ASSERT_EQ(probe({"save", file, "token-1"}), "saved encrypted");
+  const std::string key = probe({"key", "read"});
+  ASSERT_NO_FATAL_FAILURE(startKeyring(false));
+  ASSERT_NO_FATAL_FAILURE(defaultToSessionCollection());
+  EXPECT_EQ(probe({"key", "create"}), "unavailable");
+  EXPECT_EQ(probe({"load", file}), "failed locked");
+  EXPECT_EQ(probe({"write", std::string(64, 'b')}), "refused keychain unavailable: -25299");
+  EXPECT_EQ(itemCount(), 1);
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  EXPECT_EQ(probe({"key", "read"}), key);
+  EXPECT_EQ(probe({"load", file}), "loaded encrypted token-1");
 }
 
 // Owns the Secret Service's name on the bus and never answers a call: what a
