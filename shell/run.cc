@@ -313,7 +313,7 @@ Status run(const std::vector<std::string>& argv) {
   }
   shell.CreateTray(build.AppID, iconPath);
 
-  SleepWatch sleep("", sleepWakeHook(slot, workers));
+  SleepWatch sleep("", build.Name, sleepWakeHook(slot, workers));
   (void)sleep.Start();
 
   signals.emplace(signalScope, [&shown] {

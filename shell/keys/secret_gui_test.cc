@@ -13,6 +13,7 @@
 
 #include "testing/child_process.h"
 #include "testing/private_bus.h"
+#include "testing/silent_bus_name.h"
 
 namespace kestrune {
 namespace {
@@ -175,54 +176,8 @@ TEST_F(SecretServiceTest, AnItemThatStaysLockedIsUnavailableNotMissing) {
   EXPECT_EQ(probe({"load", file}), "loaded encrypted token-1");
 }
 
-// Owns the Secret Service's name on the bus and never answers a call: what a
-// keyring waiting on an unlock prompt nobody answers looks like to a client.
-class SilentSecretService {
- public:
-  explicit SilentSecretService(const std::string& address) {
-    GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!conn_) {
-      g_error_free(err);
-      return;
-    }
-    g_dbus_connection_add_filter(conn_, &SilentSecretService::swallow, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-    if (reply) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      owned_ = result == 1;  // primary owner
-      g_variant_unref(reply);
-    } else {
-      g_error_free(err);
-    }
-  }
-  ~SilentSecretService() {
-    if (conn_) g_object_unref(conn_);
-  }
-  bool Owned() const { return owned_; }
-
- private:
-  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      g_object_unref(message);
-      return nullptr;
-    }
-    return message;
-  }
-
-  GDBusConnection* conn_ = nullptr;
-  bool owned_ = false;
-};
-
 TEST_F(SecretServiceTest, AStorageCallThatNeverAnswersEndsWithItsContext) {
-  SilentSecretService silent(busAddress);
+  testing::SilentBusName silent(busAddress, "org.freedesktop.secrets");
   ASSERT_TRUE(silent.Owned());
   // No bound of its own, as the client runs it: only the context ends it.
   const auto start = std::chrono::steady_clock::now();
