@@ -259,7 +259,7 @@ def main():
     # Then a second demo: its panel is a new one that refuses the session the
     # first run kept, so the client asks to sign in again; connected, Ctrl-C.
     road(screen, 2, end="interrupt")
-    print("demo end to end: signed in, connected through the node, disconnected, quit; "
+    print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
           "a second demo: signed in again, connected, interrupted", flush=True)
 
 

@@ -42,7 +42,8 @@ inline constexpr int kSecretUnavailable = -25291;  // no usable service: absent,
 class SecretService {
  public:
   virtual ~SecretService() = default;
-  // kSecretOK with the 32 bytes in *out, or a status.
+  // kSecretOK with the 32 bytes in *out, or a status: kSecretItemNotFound
+  // only when no item exists at all, kSecretUnavailable when one stays locked.
   virtual int ReadKey(const std::string& service, const std::string& account, std::string* out) = 0;
   // Adds the item; kSecretDuplicate when one exists already, which is
   // never written over. kSecretOK or a status.
