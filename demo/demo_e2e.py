@@ -236,7 +236,15 @@ def demo_windows():
 def quit_window():
     """Ends the window as the desktop does at log-out: SIGTERM, which passes
     its quit gate (the connection down, the session saved)."""
-    pids = demo_windows()
+    def comm(pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    # The client itself, not the web processes it started.
+    pids = [pid for pid in demo_windows() if comm(pid) == "kestrune"]
     if not pids:
         fail("no window to quit")
     for pid in pids:
