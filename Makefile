@@ -3,15 +3,17 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build frontend test test-plain test-frontend test-sanitize test-tsan run package bench bench-window fuzz clean
+.PHONY: all deps configure build frontend test test-plain test-frontend test-sanitize test-tsan run package bench bench-window fuzz clean
 
 all: build
 
 deps:
 	@scripts/setup.sh
 
-build: deps frontend
+configure: deps frontend
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build build -j$(JOBS)
 
 test: test-plain test-frontend test-sanitize test-tsan
@@ -68,7 +70,9 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/shell/app/app_tests --gtest_filter='$(APP_TSAN_FILTER)'
 
-run: build
+# Only what the demo needs: the demo, the client, its helper and proxy core.
+run: configure
+	@cmake --build build -j$(JOBS) --target kestrune_demo
 	@scripts/run.sh
 
 # A .deb of the client (dpkg-deb) in build/.

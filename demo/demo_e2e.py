@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """The demo as a newcomer meets it, end to end: `kestrune-demo` on a display,
-bus, keyring and status-bar host of this test's own; the window is driven
-with the pointer and keyboard: sign in, connect, see it connected (and a page
-in the client namespace really travel through the node), disconnect, quit from
-the status-bar menu. Screenshots go to a fresh temporary directory (printed).
+bus and keyring of this test's own (standing for the user's, with a real
+installation's key item in it); the window is driven with the pointer and
+keyboard: sign in, connect, see it connected (and a page in the client
+namespace really travel through the node), send a problem report and see its
+code, disconnect, quit. The user's keyring must come out untouched.
+Screenshots go to a fresh temporary directory (printed).
 
 usage: demo_e2e.py <kestrune-demo>      (as root)
 """
+import json
 import os
 import re
 import shutil
@@ -24,9 +27,15 @@ EMAIL, PASSWORD = "demo@kestrune.net", "kestrune-demo"
 TARGET = "http://192.88.99.2:8080/"
 NODE_ADDRESS = "192.88.99.2"
 PRODUCT_ROOT = "/usr/lib/kestrune-network"
+APP_ID = "net.kestrune.desktop"
+REAL_KEY = b"installed-client-key-32-bytes-xx"
+REPORT_NOTE = "demo report"
 
 # Where things are on the 420x700 page, from the window's top left corner.
 EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN = (210, 336), (210, 395), (210, 457)
+# The settings sheet: its button in the header, its back arrow, the report
+# row, and once that is open the note and "发送".
+SETTINGS, BACK, REPORT_ROW, REPORT_NOTE_FIELD, REPORT_SEND = (386, 29), (34, 27), (210, 226), (210, 312), (210, 385)
 # The power button is a white disc centred on x=210; an announcement above it
 # moves it down, so the home screen finds it (x=150 passes beside its icon).
 DISC_COLUMN = 150
@@ -71,9 +80,8 @@ def stop_all():
 
 
 def session():
-    """An X display, a session bus on a socket path (the window runs in
-    another network namespace, where abstract sockets are not shared), an
-    unlocked keyring and a status-bar host."""
+    """An X display, a session bus on a socket path and an unlocked keyring
+    that holds a real installation's session key: the user's desktop."""
     r, w = os.pipe()
     start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], pass_fds=(w,),
           stderr=subprocess.DEVNULL)
@@ -103,9 +111,18 @@ def session():
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     keyring.stdin.write(b"demo-e2e-password")
     keyring.stdin.close()
-    start(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the status-bar host", lambda: bus_has("org.kde.StatusNotifierWatcher"), 10)
     wait_for("the keyring", lambda: bus_has("org.freedesktop.secrets"), 10)
+    r = subprocess.run(["secret-tool", "store", "--label=installed", "service", APP_ID, "account", "session-key"],
+                       input=REAL_KEY, capture_output=True, timeout=20)
+    if r.returncode != 0 or users_keys() != [REAL_KEY]:
+        fail("cannot put the installed key into the keyring: %r" % r.stderr)
+
+
+def users_keys():
+    """What the user's keyring holds under the client's key attributes."""
+    r = subprocess.run(["secret-tool", "search", "--all", "--unlock", "service", APP_ID, "account", "session-key"],
+                       capture_output=True, text=True, timeout=20)
+    return [line.split(" = ", 1)[1].encode() for line in r.stdout.splitlines() if line.startswith("secret = ")]
 
 
 def bus_call(*args):
@@ -216,36 +233,25 @@ def demo_windows():
     return found
 
 
-def quit_from_menu():
-    """Clicks "退出" in the status-bar item's menu, as a host would."""
-    items = bus_call("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
-                     "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                     "RegisteredStatusNotifierItems")
-    found = re.findall(r"'([^']+)'", items or "")
-    if not found:
-        fail("the window has no status-bar item: " + str(items))
-    service, _, path = found[0].partition("/")
-    if not path:
-        # Registered by bus name alone: look for the object that is the item.
-        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", service, "--object-path", "/",
-                               "--recurse"], capture_output=True, text=True, timeout=10).stdout
-        nodes = re.findall(r"node (/\S*) \{(.*?)(?=node /|\Z)", tree, re.S)
-        path = next((n for n, body in nodes if "interface org.kde.StatusNotifierItem" in body), "/StatusNotifierItem")
-    else:
-        path = "/" + path
-    menu = bus_call("--dest", service, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
-                    "org.kde.StatusNotifierItem", "Menu")
-    menu_path = re.search(r"objectpath '([^']+)'", menu or "")
-    if not menu_path:
-        fail("the status-bar item has no menu: " + str(menu))
-    layout = bus_call("--dest", service, "--object-path", menu_path.group(1), "--method",
-                      "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "['label']")
-    quit_item = re.search(r"\((\d+), \{'label': <'退出'>\}", layout or "")
-    if not quit_item:
-        fail("no 退出 in the menu: " + str(layout))
-    if bus_call("--dest", service, "--object-path", menu_path.group(1), "--method", "com.canonical.dbusmenu.Event",
-                quit_item.group(1), "clicked", "<''>", "0") is None:
-        fail("the menu did not take the click")
+def quit_window():
+    """Ends the window as the desktop does at log-out: SIGTERM, which passes
+    its quit gate (the connection down, the session saved)."""
+    def comm(pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    # The client itself, not the web processes it started.
+    pids = [pid for pid in demo_windows() if comm(pid) == "kestrune"]
+    if not pids:
+        fail("no window to quit")
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
 
 def main():
@@ -257,17 +263,17 @@ def main():
     session()
     screen = Screen()
     # First as a newcomer: sign in, connect, disconnect, quit from the menu.
-    road(screen, 1, end="menu")
+    road(screen, 1, end="quit")
     # Then a second demo: its panel is a new one that refuses the session the
     # first run kept, so the client asks to sign in again; connected, Ctrl-C.
     road(screen, 2, end="interrupt")
-    print("demo end to end: signed in, connected through the node, disconnected, quit; "
+    print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
           "a second demo: signed in again, connected, interrupted", flush=True)
 
 
 def road(screen, run, end):
-    """One demo from start to end; `end` is how: "menu" (disconnect, then
-    退出 in the status-bar menu) or "interrupt" (Ctrl-C while connected)."""
+    """One demo from start to end; `end` is how: "quit" (a report, disconnect,
+    then the window quits) or "interrupt" (Ctrl-C while connected)."""
     log = open(os.path.join(WORK, "demo-%d.log" % run), "w+")
     demo = start([DEMO, "--config-home", CONFIG], stdout=log, stderr=subprocess.STDOUT)
 
@@ -322,13 +328,16 @@ def road(screen, run, end):
     time.sleep(1)
     screen.shot("%d-3-connected" % run)
 
-    if end == "menu":
+    if end == "quit":
+        send_report(screen, run)
+        screen.click(BACK)
+        time.sleep(1)
         screen.click(power)
         wait_for("the disconnected look", lambda: not green(screen.pixel(ring)), 60)
         wait_for("the direct road again", lambda: through_node(namespace) is None, 30)
         time.sleep(1)
         screen.shot("%d-4-disconnected" % run)
-        quit_from_menu()
+        quit_window()
         said = "The window has quit"
     else:
         os.kill(demo.pid, signal.SIGINT)
@@ -348,6 +357,52 @@ def road(screen, run, end):
         fail("the demo left something behind: namespaces %r, helper %s" % (left, os.path.exists(PRODUCT_ROOT)))
     if demo_windows():
         fail("a window is still running: %s" % demo_windows())
+    if users_keys() != [REAL_KEY]:
+        fail("the demo touched the user's keyring: %r" % users_keys())
+    if [d for d in os.listdir("/tmp") if d.startswith("kestrune-demo-session-")]:
+        fail("the demo's keyring session was left behind")
+    if not os.path.exists(os.path.join(CONFIG, "keyring", "keyrings")):
+        fail("the demo kept its key nowhere of its own")
+    # The update check found this very build in the signed index: nothing newer.
+    if not os.path.exists(os.path.join(CONFIG, APP_ID, "release-index.json")):
+        fail("the update check did not verify the demo's release index")
+    updates = os.path.join(CONFIG, APP_ID, "updates")
+    if os.path.isdir(updates) and os.listdir(updates):
+        fail("an update was offered or fetched: %r" % os.listdir(updates))
+
+
+def send_report(screen, run):
+    """Settings, 上报问题, a note, 发送: the collector keeps it and the window
+    shows its code in place of the form."""
+    reports = os.path.join(CONFIG, "reports")
+    before = set(os.listdir(reports)) if os.path.isdir(reports) else set()
+    screen.click(SETTINGS)
+    time.sleep(1)
+    screen.click(REPORT_ROW)
+    time.sleep(1)
+    screen.click(REPORT_NOTE_FIELD)
+    screen.type(REPORT_NOTE)
+    if not purple(screen.pixel(REPORT_SEND)):
+        screen.shot("%d-report-form" % run)
+        fail("no 发送 button where the report form has it")
+    screen.click(REPORT_SEND)
+
+    def kept():
+        now = set(os.listdir(reports)) if os.path.isdir(reports) else set()
+        return sorted(now - before)
+
+    new = wait_for("the report at the collector", kept, 90)
+    if len(new) != 1 or not re.fullmatch(r"[A-Z0-9]{6}\.json", new[0]):
+        fail("the collector kept %r" % new)
+    with open(os.path.join(reports, new[0])) as f:
+        body = json.load(f)
+    if body.get("note") != REPORT_NOTE or body.get("email") != EMAIL:
+        fail("the kept report is not the one sent: %r" % {k: body.get(k) for k in ("note", "email")})
+    # The code replaces the form (and its purple 发送).
+    wait_for("the report's code in the window", lambda: not purple(screen.pixel(REPORT_SEND)), 30)
+    time.sleep(1)
+    screen.shot("%d-report-code-%s" % (run, new[0][:6]))
+    print("report code:", new[0][:6], flush=True)
 
 if __name__ == "__main__":
     try:

@@ -33,9 +33,12 @@
 
 #include "core/foundation/json.h"
 #include "core/foundation/schema.h"
+#include "core/service/envelope.h"
 #include "core/service/identity.h"
 #include "core/service/release.h"
 #include "core/service/trust.h"
+#include "demo/demo_session.h"
+#include "demo/report_collector.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
 #include "testing/fake_panel.h"
@@ -173,6 +176,9 @@ class Demo {
   std::unique_ptr<testing::FakePanel> panel_;
   std::unique_ptr<testing::HttpsServer> web_;
   std::unique_ptr<testing::RuleFeed> feed_;
+  std::unique_ptr<ReportCollector> reports_;
+  // The window's own bus and keyring; declared before it, so it goes after.
+  std::unique_ptr<DemoSession> session_;
   testing::ChildProcess window_;
 };
 
@@ -367,6 +373,31 @@ bool Demo::ClientSide() {
   policy.UI.ShowTrafficSummary = true;
   policy.UI.Announcement = Announcement{.ID = "demo", .Text = "这是本机演示环境：面板、线路和规则都运行在两个临时网络命名空间里。"};
   feed_->Serve(pathOf(build_.PolicyURLs.front()), testing::Response{.body = feed_->Sign(policy)});
+  // The index lists this very build, so an update check finds nothing newer.
+  std::optional<std::string> version = readFile(source_ + "/assets/version.txt");
+  std::optional<std::string> client = readFile(appRoot_ + "/bin/kestrune");
+  std::optional<std::string> core = readFile(appRoot_ + "/share/kestrune/native/linux-x64/xray");
+  if (!version || !client || !core) {
+    error_ = "cannot read the running build's version and files: run make build first";
+    return false;
+  }
+  std::string running = *version;
+  while (!running.empty() && std::isspace(static_cast<unsigned char>(running.back()))) running.pop_back();
+  const Artifact thisBuild{.ID = build_.ProductID + "-" + running + "-linux-x64",
+                           .Version = running,
+                           .Platform = "linux",
+                           .Arch = "x64",
+                           .Format = "deb",
+                           .MinimumOS = "12",
+                           .URL = origin + "updates/" + build_.ProductID + "_" + running + "_amd64.deb",
+                           .Bytes = int64_t(client->size()),
+                           .SHA256 = sha256Hex(*client).value_or(""),
+                           .UnpackedBytes = int64_t(client->size()),
+                           .BackupBytes = 0,
+                           .CoreVersion = "4.34.0",
+                           .CoreSHA256 = sha256Hex(*core).value_or(""),
+                           .HelperProtocol = 1,
+                           .SignatureIdentity = "kestrune-demo"};
   ReleaseIndex index{.SchemaVersion = 1,
                      .ProductID = build_.ProductID,
                      .Environment = build_.Environment,
@@ -374,12 +405,16 @@ bool Demo::ClientSide() {
                      .IssuedAt = testing::RFC3339Ms(now - 3'600'000),
                      .ExpiresAt = testing::RFC3339Ms(now + kDay),
                      .ReleaseSequence = 1,
-                     .Artifacts = {},
+                     .Artifacts = {thisBuild},
                      .WithdrawnIDs = {}};
   Result<std::string> payload = EncodeJSON(index);
   testing::Signer updates = testing::Signer::FromFile(source_ + "/testing/keys/update-test-key.pem");
   feed_->Serve(pathOf(build_.UpdateFeedURLs.front()),
                testing::Response{.body = updates.Envelope("key-1", kReleaseDomain, payload ? *payload : "")});
+  // Problem reports go to the update feed's host; they are kept beside the
+  // window's data.
+  reports_ = std::make_unique<ReportCollector>(configHome_ + "/reports", person_.uid, person_.gid);
+  feed_->Server().Route("POST", kReportPath, reports_->Handler());
 
   if (!startHealth(build_, ca_, &health_)) {
     error_ = "the health targets could not listen on their ports";
@@ -407,11 +442,19 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
     error_ = "cannot prepare " + config;
     return false;
   }
+  // The session key goes into a keyring of the demo's own: the user's keyring
+  // may hold a real installation's key under the same name.
+  session_ = std::make_unique<DemoSession>(person_.uid, person_.gid);
+  if (!session_->Start(config + "/keyring", &error_)) return false;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=") && !v.starts_with("SUDO_")) env.emplace_back(v);
+    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=") && !v.starts_with("SUDO_") &&
+        !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      env.emplace_back(v);
+    }
   }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->BusAddress());
   env.push_back("XDG_CONFIG_HOME=" + config);
   env.push_back("HOME=" + person_.home);
   std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", client_.Name()};
@@ -457,6 +500,7 @@ void Demo::End() {
     (void)window_.Wait(15s);
   }
   window_.Stop();
+  session_.reset();
   if (helperInstalled_) {
     std::string out;
     if (!helperRun("uninstall", &out)) std::cerr << "kestrune-demo: uninstalling the helper failed: " << out << "\n";
@@ -465,6 +509,7 @@ void Demo::End() {
   panel_.reset();
   web_.reset();
   feed_.reset();
+  reports_.reset();
   health_.clear();
   nodes_.clear();
   target_.Stop();

@@ -200,9 +200,9 @@ Status run(const std::vector<std::string>& argv) {
   std::shared_ptr<ValueStore<ReminderState>> reminderStore = NewJSONStore<ReminderState>(data + "/reminders.json", 65'536);
   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, reminderSaveHook(reminderStore),
                                                      [&shown](int64_t ms) -> Status {
+                                                       // No shell yet: no notification service either.
                                                        Shell* s = shown.load();
-                                                       if (!s) return std::unexpected(NewAppError("COMPONENTS_UNAVAILABLE"));
-                                                       return s->NotifyExpiry(ms);
+                                                       return s ? s->NotifyExpiry(ms) : Ok();
                                                      });
   if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
 
@@ -313,7 +313,7 @@ Status run(const std::vector<std::string>& argv) {
   }
   shell.CreateTray(build.AppID, iconPath);
 
-  SleepWatch sleep("", sleepWakeHook(slot, workers));
+  SleepWatch sleep("", build.Name, sleepWakeHook(slot, workers));
   (void)sleep.Start();
 
   signals.emplace(signalScope, [&shown] {

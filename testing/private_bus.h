@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/child_process.h"
 
@@ -30,8 +31,10 @@ inline std::string makeSessionHome(const std::string& prefix) {
   return ec ? std::string() : tmpl;
 }
 
-// Listens on <dir>/bus; true once the socket is there.
-inline bool startPrivateBus(ChildProcess& bus, const std::string& dir, std::string* address) {
+// Listens on <dir>/bus; true once the socket is there. runAs goes before the
+// daemon's own arguments (a setpriv that runs it as another user).
+inline bool startPrivateBus(ChildProcess& bus, const std::string& dir, std::string* address,
+                            const std::vector<std::string>& runAs = {}) {
   *address = "unix:path=" + dir + "/bus";
   std::ofstream(dir + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -40,7 +43,9 @@ inline bool startPrivateBus(ChildProcess& bus, const std::string& dir, std::stri
                                    << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
                                       "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                                       "</policy></busconfig>\n";
-  if (!bus.Start({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"}})) return false;
+  std::vector<std::string> argv = runAs;
+  argv.insert(argv.end(), {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"});
+  if (!bus.Start({.argv = argv, .env = {"PATH=/usr/bin:/bin"}})) return false;
   for (int i = 0; i < 1000 && !std::filesystem::exists(dir + "/bus"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

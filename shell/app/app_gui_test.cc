@@ -26,6 +26,7 @@
 #include "shell/app/signal_watcher.h"
 #include "shell/app/window.h"
 #include "testing/child_process.h"
+#include "testing/silent_bus_name.h"
 
 namespace kestrune {
 namespace {
@@ -451,18 +452,43 @@ TEST(AskTest, EndedScopeAnswersCancel) {
 
 // ------------------------------------------------------------------ notifications
 
-// Without a server nobody sees the reminder: the hook says so, so the
-// reminder is not taken as given.
+// Before the service is up (and after the shutdown hook took it down) the
+// hook says nothing and fails nothing; once it is up, without a server nobody
+// sees the reminder, and the hook says so, so it is not taken as given.
 TEST(NotifyTest, WithoutServerNothingCountsAsShown) {
   ASSERT_FALSE(nameOwned("org.freedesktop.Notifications"));
   ShellFixture f;
-  for (bool started : {false, true}) {
-    if (started) f.shell->StartNotifications();
-    for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
-      Status shown = f.shell->NotifyExpiry(ms);
-      EXPECT_FALSE(shown.has_value()) << "started " << started << " ms " << ms;
-    }
+  for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
+    EXPECT_TRUE(f.shell->NotifyExpiry(ms).has_value()) << "not up, ms " << ms;
   }
+  f.shell->StartNotifications();
+  for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
+    Status shown = f.shell->NotifyExpiry(ms);
+    ASSERT_FALSE(shown.has_value()) << "up, ms " << ms;
+    EXPECT_EQ(CodeOf(shown.error()), "COMPONENTS_UNAVAILABLE");
+  }
+}
+
+// A server that takes the call and never answers: the call gives up after a
+// short limit, and at once when the shell's root scope ends (a quit).
+TEST(NotifyTest, AServerThatNeverAnswersCannotHoldTheShell) {
+  testing::SilentBusName silent(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.freedesktop.Notifications");
+  ASSERT_TRUE(silent.Owned());
+  ShellFixture f;
+  f.shell->StartNotifications();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  std::jthread quit([&] {
+    std::this_thread::sleep_for(300ms);
+    f.root.Cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  Status ended = f.shell->NotifyExpiry(1);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(CodeOf(ended.error()), "CANCELLED");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& p) {
@@ -509,9 +535,15 @@ TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
   }
   // The server went away: not shown, and said so, so the reminder stays due.
   EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
-  // After the shutdown hook nothing more is sent.
+  // After the shutdown hook the service is down: nothing is sent, nothing fails.
   f.shell->ShutdownHook();
-  EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
+  {
+    Server dunst({"/usr/bin/dunst", "-config", rc.string()}, "org.freedesktop.Notifications");
+    ASSERT_TRUE(dunst.ok()) << dunst.log();
+    EXPECT_TRUE(f.shell->NotifyExpiry(1).has_value());
+    pumpFor(300ms);
+    EXPECT_EQ(readLines(record).size(), 2u) << "notified after the shutdown hook";
+  }
 }
 
 // ------------------------------------------------------------------ status bar
@@ -748,9 +780,10 @@ TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
   EXPECT_TRUE(f.root.Done());
 }
 
-// Every SIGTERM is a quit request: one during the stop is refused by the
-// gate, and one after a failed stop starts the next.
-TEST(QuitTest, EverySigtermIsAQuitRequest) {
+// The first SIGTERM is the one quit request the watcher makes: later ones,
+// during the stop or after it failed, change nothing and kill nothing; the
+// menu's quit still starts the next stop.
+TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
   ShellFixture f;
   f.shell->Show();
   f.controller.holdStop = true;
@@ -770,8 +803,11 @@ TEST(QuitTest, EverySigtermIsAQuitRequest) {
       return true;
     });
     kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a later signal started a stop";
+    f.shell->RequestQuit();
   });
-  EXPECT_EQ(f.controller.stops, 3);
+  EXPECT_EQ(f.controller.stops, 3);  // the signal's, the menu's, the shutdown hook's
 }
 
 }  // namespace

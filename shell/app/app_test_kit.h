@@ -21,9 +21,9 @@ struct HitCounter {
     ++n;
     cv.notify_all();
   }
-  bool await(int want) {
+  bool await(int want, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return n >= want; });
+    return cv.wait_for(lk, bound, [&] { return n >= want; });
   }
   int get() {
     std::lock_guard lk(mu);

@@ -185,8 +185,10 @@ void Shell::StartNotifications() {
 }
 
 Status Shell::NotifyExpiry(int64_t msUntilExpiry) {
-  if (!notificationsReady_.load()) return std::unexpected(NewAppError("COMPONENTS_UNAVAILABLE"));
-  return notifier_.Notify(msUntilExpiry);
+  // Before the start-up worker brought the service up, or after the shutdown
+  // hook took it down, there is nothing to notify with and nothing went wrong.
+  if (!notificationsReady_.load()) return Ok();
+  return notifier_.Notify(msUntilExpiry, opts_.root);
 }
 
 void Shell::CreateTray(const std::string& id, const std::string& iconPath) {

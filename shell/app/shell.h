@@ -83,8 +83,10 @@ class Shell : public Asker {
   // Starts the notification service with the root scope; notifications stay
   // off when it fails.
   void StartNotifications();
-  // The reminders' notify hook: Ok only when the user was shown the
-  // notification, so a reminder nobody saw is not taken as given.
+  // The reminders' notify hook: while the service is up, Ok only when the
+  // user was shown the notification, so a reminder nobody saw is not taken as
+  // given; the call is short and ends with the root scope. While it is not up:
+  // Ok, nothing shown.
   [[nodiscard]] Status NotifyExpiry(int64_t msUntilExpiry);
 
   // The status-bar item; closing to the status bar needs a host for it.

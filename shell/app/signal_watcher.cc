@@ -18,7 +18,7 @@ void onSignalDelivered(int) {
   int fd = signalPipe.load();
   if (fd >= 0) {
     char b = 1;
-    // A full pipe holds thousands of requests already; dropping more is fine.
+    // Only the first byte is read; once the pipe is full the rest are dropped.
     [[maybe_unused]] ssize_t n = write(fd, &b, 1);
   }
   errno = saved;
@@ -69,11 +69,10 @@ void SignalWatcher::run() {
       return;
     }
     if (fds[1].revents != 0) return;
-    char buf[64];
-    ssize_t n = read(pipe_[0], buf, sizeof buf);
-    for (ssize_t i = 0; i < n; ++i) {
-      if (onSignal_) onSignal_();
-    }
+    char b;
+    if (read(pipe_[0], &b, 1) != 1) continue;
+    if (onSignal_) onSignal_();
+    return;
   }
 }
 

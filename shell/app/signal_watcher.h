@@ -1,7 +1,8 @@
-// Turns every SIGINT and SIGTERM into a call of onSignal on a worker of its
-// own, until the scope ends or the watcher goes; the previous handlers are put
-// back then. A quit request that the gate holds must not swallow the next
-// signal, so none is ever dropped after the first.
+// Turns the first SIGINT or SIGTERM into one call of onSignal on a worker of
+// its own, then the worker ends; a scope that ends first ends it without a
+// call. The handlers stay until the watcher goes, so later signals are
+// swallowed: they neither start a second stop nor kill the process while the
+// first quit takes the connection down. The previous handlers come back then.
 //
 //   SignalWatcher watcher(root, [&] { shell.RequestQuit(); });
 //

@@ -16,21 +16,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every signal is a quit request, not only the first: the gate holds the
-// first while the controller stops, and a later one must still reach it.
-TEST(SignalWatcherTest, ConcurrentEverySignalIsDelivered) {
+// The first signal makes one quit request and the watcher ends; later ones
+// are held by the registration: they neither start another stop nor kill the
+// process while the first quit takes the connection down.
+TEST(SignalWatcherTest, ConcurrentOneQuitRequestThenItEnds) {
   apptest::HitCounter c;
   Context root = NewContext(Background());
   SignalWatcher w(root, [&] { c.hit(); });
-  const int sigs[] = {SIGTERM, SIGTERM, SIGINT, SIGTERM};
-  int sent = 0;
-  for (int s : sigs) {
-    ASSERT_EQ(kill(getpid(), s), 0);
-    ++sent;
-    ASSERT_TRUE(c.await(sent)) << "signal " << sent;  // one by one, so none is coalesced
-  }
-  EXPECT_EQ(c.get(), 4);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(c.await(1));
+  for (int s : {SIGTERM, SIGINT, SIGTERM}) ASSERT_EQ(kill(getpid(), s), 0);
+  EXPECT_FALSE(c.await(2, 500ms)) << "a later signal made another quit request";
+  EXPECT_EQ(c.get(), 1);
   root.Cancel();
+}
+
+// A scope that ends first ends the watcher without a request.
+TEST(SignalWatcherTest, ConcurrentTheScopeEndsItQuietly) {
+  apptest::HitCounter c;
+  Context root = NewContext(Background());
+  SignalWatcher w(root, [&] { c.hit(); });
+  root.Cancel();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_FALSE(c.await(1, 500ms));
 }
 
 std::atomic<int> previousHandlerHits{0};

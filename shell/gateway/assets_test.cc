@@ -93,6 +93,8 @@ TEST(Assets, ServesTheEmbeddedPage) {
     EXPECT_EQ(resp.Get("Content-Type"), c.type);
     EXPECT_EQ(resp.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(resp.Get("Referrer-Policy"), "no-referrer");
+    // The page's policy once more as a header, which can also refuse framing.
+    EXPECT_EQ(resp.Get("Content-Security-Policy"), std::string(kPageCSP) + "; frame-ancestors 'none'");
     if (c.status == 200 && c.method == "GET") {
       EXPECT_FALSE(resp.body.empty());
     }

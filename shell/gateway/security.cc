@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/foundation/ascii.h"
+#include "shell/gateway/assets.h"
 
 namespace kestrune {
 
@@ -196,6 +197,20 @@ bool appOriginURI(std::string_view uri) {
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   return equalFold(authority, kAppHost);
+}
+
+bool pageNavigationURI(std::string_view uri) {
+  if (!appOriginURI(uri)) return false;
+  std::string_view rest = uri.substr(uri.find("//") + 2);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return true;  // the origin alone, or with a query or fragment
+  rest = rest.substr(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  // As the scheme handler will see it, and every runtime path below the prefix.
+  std::optional<std::string> path = cleanAssetPath(rest);
+  if (!path) return false;
+  const std::string_view runtime = kRuntimeCallPath.substr(0, kRuntimeCallPath.rfind('/'));
+  return !(*path == runtime || path->starts_with(std::string(runtime) + "/"));
 }
 
 Result<RuntimeCall> decodeRuntimeCall(std::string_view body, std::string_view query) {

@@ -47,6 +47,13 @@ inline constexpr std::string_view kPageCSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
+// The same policy sent as a response header, where framing can be refused too
+// (a meta element cannot say frame-ancestors).
+inline constexpr std::string_view kPageHeaderCSP =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 using Header = std::pair<std::string, std::string>;
 
 // Reads the request body, at most `limit` bytes of it.
@@ -96,6 +103,10 @@ int64_t lenMap(const JSONValue& v);
 // Whether a URL lies within the app's own origin ("kestrune://app/...");
 // the web view navigates to nothing else.
 bool appOriginURI(std::string_view uri);
+// Whether the web view may navigate to the URL: a page of the app's own
+// origin, never the runtime's paths (a GET there would run a call and show
+// its raw answer as a page).
+bool pageNavigationURI(std::string_view uri);
 
 // Decodes a runtime call from a body (non-empty) or the query (empty body).
 // Every failure is INVALID_INPUT; the allow-list is not applied here.

@@ -289,5 +289,34 @@ TEST(RuntimeSecurity, AppOrigin) {
   }
 }
 
+TEST(RuntimeSecurity, PageNavigation) {
+  struct Case {
+    std::string uri;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"kestrune://app/", true},
+      {"kestrune://app/index.html?x#y", true},
+      {"kestrune://app/assets/index.js", true},
+      {"kestrune://app/#/_kestrune/call", true},  // a fragment is no path
+      {"kestrune://app/_kestrunex", true},
+      {"kestrune://app/_kestrune/call", false},
+      {"kestrune://app/_kestrune/call?object=8&method=0", false},
+      {"KESTRUNE://APP/_kestrune/call", false},
+      {"kestrune://app//_kestrune/call", false},
+      {"kestrune://app/./_kestrune/call", false},
+      {"kestrune://app/x/../_kestrune/call", false},
+      {"kestrune://app/%5Fkestrune/call", false},
+      {"kestrune://app/_kestrune/stream/1", false},
+      {"kestrune://app/_kestrune", false},
+      {"kestrune://app/%zz", false},
+      {"https://example.invalid/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(pageNavigationURI(c.uri), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -196,7 +196,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && appOriginURI(uri)) {
+      if (uri && pageNavigationURI(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         counts->navigationsRefused++;

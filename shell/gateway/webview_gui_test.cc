@@ -245,8 +245,17 @@ TEST_F(WebViewGateway, NavigationAwayIsRefused) {
   callJS(view, "document.getElementById('away').click(); return true;");
   callJS(view, "location.href = 'https://example.invalid/'; return true;");
   webkit_web_view_load_uri(view, "http://127.0.0.1:9/");
+  // A call written as a page address: the filter would pass it, the view
+  // must not go there.
+  gchar* args = g_uri_escape_string(
+      R"({"call-id":"n1","methodName":"kestrune.Bridge.Command","args":[{"type":"disconnect"}]})", nullptr, FALSE);
+  const std::string call = "kestrune://app/_kestrune/call?object=0&method=0&args=" + std::string(args);
+  g_free(args);
+  callJS(view, "location.href = '" + call + "'; return true;");
+  webkit_web_view_load_uri(view, call.c_str());
   spinFor(500ms);
-  EXPECT_GE(hardeningCounts(view).navigationsRefused, 1);
+  EXPECT_GE(hardeningCounts(view).navigationsRefused, 4);
+  for (const std::string& seen : target->Seen()) EXPECT_EQ(seen.find("disconnect"), std::string::npos) << "a navigation ran it";
   // Still the same document, nothing lost.
   EXPECT_EQ(callJS(view, "return [location.href, window.results.moduleRan];"), R"(["kestrune://app/",true])");
   // A fragment change stays allowed; a form submit runs the page's handler but goes nowhere.

@@ -230,12 +230,17 @@ std::function<Status(const Context&)> networkChangeHook(ControllerSlot& slot) {
   };
 }
 
-std::function<void(bool)> sleepWakeHook(ControllerSlot& slot, TaskGroup& workers) {
-  return [&slot, &workers](bool sleeping) {
+std::function<void(bool, std::function<void()>)> sleepWakeHook(ControllerSlot& slot, TaskGroup& workers) {
+  return [&slot, &workers](bool sleeping, std::function<void()> release) {
     std::shared_ptr<ControllerCalls> calls = slot.Get();
-    if (!calls) return;
-    workers.Go([calls, sleeping](const Context& root) {
+    if (!calls) {
+      if (release) release();
+      return;
+    }
+    workers.Go([calls, sleeping, release = std::move(release)](const Context& root) {
       (void)(sleeping ? calls->Suspend(root) : calls->Resume(root));
+      // The machine may sleep now: the connection is down.
+      if (release) release();
     });
   };
 }

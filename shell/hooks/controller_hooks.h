@@ -164,8 +164,11 @@ Telemetry::InfoHook telemetryInfoHook(const ControllerSlot& slot, std::string ve
 std::function<Status(const Context&)> networkChangeHook(ControllerSlot& slot);
 
 // The sleep watcher's callback: Suspend before the system sleeps, Resume
-// after it wakes, each on a new worker of `workers` (the root scope).
-std::function<void(bool sleeping)> sleepWakeHook(ControllerSlot& slot, TaskGroup& workers);
+// after it wakes, each on a new worker of `workers` (the root scope); the
+// release, when given, once that call has returned (or at once before the
+// controller exists).
+std::function<void(bool sleeping, std::function<void()> release)> sleepWakeHook(ControllerSlot& slot,
+                                                                                TaskGroup& workers);
 
 // The reminders' save hook: the whole state into its store, no validity check.
 template <typename State>

@@ -449,14 +449,21 @@ TEST(ControllerCallbacksTest, SleepAndWakeReachSuspendAndResumeOnWorkers) {
   ControllerSlot slot;
   TaskGroup workers;
   auto sleepWake = sleepWakeHook(slot, workers);
-  sleepWake(true);  // dropped
+  std::atomic<int> released{0};
+  sleepWake(true, [&] { ++released; });  // dropped, and nothing to wait for
+  EXPECT_EQ(released.load(), 1);
   auto calls = std::make_shared<FakeCalls>();
   slot.Set(calls);
-  sleepWake(true);
+  sleepWake(true, [&] {
+    // Only once Suspend has returned may the machine sleep.
+    EXPECT_EQ(calls->await(1).front(), "suspend");
+    ++released;
+  });
   calls->await(1);
-  sleepWake(false);
+  sleepWake(false, {});
   EXPECT_EQ(calls->await(2), (std::vector<std::string>{"suspend", "resume"}));
   workers.Wait();
+  EXPECT_EQ(released.load(), 2);
   for (std::thread::id t : calls->threads) EXPECT_NE(t, std::this_thread::get_id());
 }
 

@@ -10,6 +10,7 @@
 #include "shell/hooks/e2e_fixture.h"
 #include "shell/hooks/expiry_notifier.h"
 #include "testing/child_process.h"
+#include "testing/silent_bus_name.h"
 
 namespace kestrune {
 namespace {
@@ -88,37 +89,65 @@ class ExpiryNotifierTest : public ::testing::Test {
 
 TEST_F(ExpiryNotifierTest, ReportsShownOnlyWhenAServerTookTheNotification) {
   ExpiryNotifier notifier("Kestrune Network");
-  Status early = notifier.Notify(3 * kDayMs);
+  Status early = notifier.Notify(3 * kDayMs, Background());
   ASSERT_FALSE(early) << "shown before the notifier started";
   EXPECT_EQ(CodeOf(early.error()), "COMPONENTS_UNAVAILABLE");
   ASSERT_TRUE(notifier.Start());
 
   // No server on the bus: nobody saw it, and the answer comes quickly.
   const auto start = std::chrono::steady_clock::now();
-  Status none = notifier.Notify(3 * kDayMs);
+  Status none = notifier.Notify(3 * kDayMs, Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(CodeOf(none.error()), "COMPONENTS_UNAVAILABLE");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   startDaemon();
-  ASSERT_TRUE(notifier.Notify(3 * kDayMs));
+  ASSERT_TRUE(notifier.Notify(3 * kDayMs, Background()));
   std::string seen = history({"套餐将在 3 天内到期，请及时续费。"});
   EXPECT_NE(seen.find("套餐将在 3 天内到期，请及时续费。"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Kestrune Network"), std::string::npos) << seen;
-  ASSERT_TRUE(notifier.Notify(-1));
+  ASSERT_TRUE(notifier.Notify(-1, Background()));
   seen = history({"套餐已到期，请打开客户端续费。"});
   EXPECT_NE(seen.find("套餐已到期，请打开客户端续费。"), std::string::npos) << seen;
 
   // The server went away again.
   stopDaemon();
-  Status gone = notifier.Notify(kDayMs);
+  Status gone = notifier.Notify(kDayMs, Background());
   ASSERT_FALSE(gone);
   EXPECT_EQ(CodeOf(gone.error()), "COMPONENTS_UNAVAILABLE");
 
   notifier.Shutdown();
   startDaemon();
-  Status after = notifier.Notify(kDayMs);
+  Status after = notifier.Notify(kDayMs, Background());
   ASSERT_FALSE(after) << "shown after shutdown";
+}
+
+// A server that never answers: each call ends at the notifier's limit, or
+// with the caller's scope, whichever comes first.
+TEST_F(ExpiryNotifierTest, ACallEndsAtItsLimitOrWithItsScope) {
+  testing::SilentBusName silent(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kNotifications);
+  ASSERT_TRUE(silent.Owned());
+  ExpiryNotifier quick("Kestrune Network", 400ms);
+  ASSERT_TRUE(quick.Start());
+  auto start = std::chrono::steady_clock::now();
+  Status late = quick.Notify(kDayMs, Background());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(CodeOf(late.error()), "COMPONENTS_UNAVAILABLE");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  ExpiryNotifier patient("Kestrune Network", 60s);
+  ASSERT_TRUE(patient.Start());
+  Context scope = NewContext(Background());
+  std::jthread quit([&] {
+    std::this_thread::sleep_for(200ms);
+    scope.Cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  Status cancelled = patient.Notify(kDayMs, scope);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(CodeOf(cancelled.error()), "CANCELLED");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(CodeOf(patient.Notify(kDayMs, scope).error()), "CANCELLED");
 }
 
 }  // namespace

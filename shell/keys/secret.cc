@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kestrune {
 
@@ -73,6 +74,24 @@ int runSecretCall(std::chrono::milliseconds bound, const Context& ends, SecretCa
 
 namespace {
 
+// The items carrying both attributes, as the flags ask; kSecretUnavailable
+// when the service cannot be asked.
+int searchItems(const std::string& service, const std::string& account, SecretSearchFlags flags,
+                GCancellable* cancellable, GList** items) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  GError* err = nullptr;
+  *items = secret_service_search_sync(nullptr, keySchema(), attributes, flags, cancellable, &err);
+  g_hash_table_unref(attributes);
+  if (err != nullptr) {
+    g_error_free(err);
+    g_list_free_full(std::exchange(*items, nullptr), g_object_unref);
+    return kSecretUnavailable;
+  }
+  return kSecretOK;
+}
+
 class LibsecretService final : public SecretService {
  public:
   LibsecretService(std::chrono::milliseconds bound, Context ends) : bound_(bound), ends_(std::move(ends)) {}
@@ -81,23 +100,37 @@ class LibsecretService final : public SecretService {
     return runSecretCall(
         bound_, ends_,
         [service, account](GCancellable* cancellable, std::string* value) {
-          GError* err = nullptr;
-          SecretValue* secret = secret_password_lookup_binary_sync(keySchema(), cancellable, &err, "service",
-                                                                   service.c_str(), "account", account.c_str(), nullptr);
-          if (err) {
-            g_error_free(err);
-            if (secret) secret_value_unref(secret);
-            return kSecretUnavailable;
+          // Every matching item, locked ones included, each unlocked (one
+          // prompt) and read: an item the user did not unlock must read as
+          // unavailable, never as missing, or a fresh key would replace it.
+          GList* items = nullptr;
+          int status = searchItems(service, account,
+                                   SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                   cancellable, &items);
+          if (status != kSecretOK) return status;
+          if (items == nullptr) return kSecretItemNotFound;
+          status = kSecretDecode;
+          for (GList* l = items; l != nullptr; l = l->next) {
+            if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+              status = kSecretUnavailable;
+              break;
+            }
           }
-          if (!secret) return kSecretItemNotFound;
-          gsize len = 0;
-          const gchar* data = secret_value_get(secret, &len);
-          int status = kSecretDecode;
-          if (data && len == kSessionKeyBytes) {
-            value->assign(data, len);
-            status = kSecretOK;
+          if (status != kSecretUnavailable) {
+            SecretValue* secret = secret_item_get_secret(SECRET_ITEM(items->data));
+            if (secret == nullptr) {
+              status = kSecretUnavailable;
+            } else {
+              gsize len = 0;
+              const gchar* data = secret_value_get(secret, &len);
+              if (data && len == kSessionKeyBytes) {
+                value->assign(data, len);
+                status = kSecretOK;
+              }
+              secret_value_unref(secret);
+            }
           }
-          secret_value_unref(secret);
+          g_list_free_full(items, g_object_unref);
           return status;
         },
         out);
@@ -107,6 +140,15 @@ class LibsecretService final : public SecretService {
     return runSecretCall(
         bound_, ends_,
         [service, account, bytes = std::string(bytes)](GCancellable* cancellable, std::string*) {
+          // The add never replaces: any item with these attributes, in any
+          // collection and locked or not, refuses it.
+          GList* items = nullptr;
+          const int found = searchItems(service, account, SECRET_SEARCH_ALL, cancellable, &items);
+          if (found != kSecretOK) return found;
+          if (items != nullptr) {
+            g_list_free_full(items, g_object_unref);
+            return kSecretDuplicate;
+          }
           GError* err = nullptr;
           SecretValue* secret =
               secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");

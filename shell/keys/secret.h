@@ -1,7 +1,8 @@
 // The session key in the system's key storage: one Secret Service item with
 // the attributes service=<appId> and account="session-key", holding exactly 32
 // random bytes. It is created on first need, never updated or deleted, and
-// cached for the life of the process. Every failure reaches the session store
+// cached for the life of the process. An item that stays locked (the unlock
+// prompt dismissed or failed) is unavailable, not missing. Every failure reaches the session store
 // as Error::KeyStorageUnavailable(), which it answers with its memory or
 // locked mode.
 //
@@ -32,6 +33,7 @@ inline constexpr std::string_view kSessionKeyAccount = "session-key";
 // Statuses of the storage calls.
 inline constexpr int kSecretOK = 0;
 inline constexpr int kSecretItemNotFound = -25300;
+inline constexpr int kSecretDuplicate = -25299;    // an item with these attributes exists already
 inline constexpr int kSecretDecode = -26275;       // the item's data is not exactly 32 bytes
 inline constexpr int kSecretUnavailable = -25291;  // no usable service: absent, locked, refused, timed out
 
@@ -40,9 +42,11 @@ inline constexpr int kSecretUnavailable = -25291;  // no usable service: absent,
 class SecretService {
  public:
   virtual ~SecretService() = default;
-  // kSecretOK with the 32 bytes in *out, or a status.
+  // kSecretOK with the 32 bytes in *out, or a status: kSecretItemNotFound
+  // only when no item exists at all, kSecretUnavailable when one stays locked.
   virtual int ReadKey(const std::string& service, const std::string& account, std::string* out) = 0;
-  // Adds the item; kSecretOK or a status.
+  // Adds the item; kSecretDuplicate when one exists already, which is
+  // never written over. kSecretOK or a status.
   virtual int WriteKey(const std::string& service, const std::string& account, std::string_view value) = 0;
 };
 

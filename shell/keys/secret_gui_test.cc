@@ -13,6 +13,7 @@
 
 #include "testing/child_process.h"
 #include "testing/private_bus.h"
+#include "testing/silent_bus_name.h"
 
 namespace kestrune {
 namespace {
@@ -87,6 +88,29 @@ class SecretServiceTest : public ::testing::Test {
     ASSERT_TRUE(owned) << keyring->Stderr();
   }
 
+  // The items with the key's attributes, locked ones included, asked of the
+  // service without unlocking anything.
+  int itemCount() {
+    const std::string reply =
+        run({"/usr/bin/timeout", "20", "/usr/bin/dbus-send", "--bus=" + busAddress, "--print-reply",
+             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+             std::string("dict:string:string:service,") + kAppID + ",account,session-key"});
+    EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    int n = 0;
+    for (size_t at = 0; (at = reply.find("object path", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // Makes the always-unlocked session collection the default one, so that a
+  // write that should not happen would land there and be seen.
+  void defaultToSessionCollection() {
+    const std::string reply =
+        run({"/usr/bin/timeout", "20", "/usr/bin/dbus-send", "--bus=" + busAddress, "--print-reply",
+             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SetAlias",
+             "string:default", "objpath:/org/freedesktop/secrets/collection/session"});
+    ASSERT_NE(reply.find("method return"), std::string::npos) << reply;
+  }
+
   std::string lookup() {
     return run({"/usr/bin/timeout", "20", "/usr/bin/secret-tool", "lookup", "service", kAppID, "account",
                 "session-key"});
@@ -123,54 +147,37 @@ TEST_F(SecretServiceTest, LockedKeyringLocksTheStore) {
   EXPECT_FALSE(fs::exists(home + "/other.enc"));
 }
 
-// Owns the Secret Service's name on the bus and never answers a call: what a
-// keyring waiting on an unlock prompt nobody answers looks like to a client.
-class SilentSecretService {
- public:
-  explicit SilentSecretService(const std::string& address) {
-    GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!conn_) {
-      g_error_free(err);
-      return;
-    }
-    g_dbus_connection_add_filter(conn_, &SilentSecretService::swallow, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-    if (reply) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      owned_ = result == 1;  // primary owner
-      g_variant_unref(reply);
-    } else {
-      g_error_free(err);
-    }
-  }
-  ~SilentSecretService() {
-    if (conn_) g_object_unref(conn_);
-  }
-  bool Owned() const { return owned_; }
+TEST_F(SecretServiceTest, AnExistingItemRefusesTheAdd) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string key = probe({"key", "create"});
+  ASSERT_TRUE(key.starts_with("key ")) << key;
+  ASSERT_EQ(itemCount(), 1);
+  EXPECT_EQ(probe({"write", std::string(64, 'a')}), "refused keychain unavailable: -25299");
+  EXPECT_EQ(itemCount(), 1);
+  EXPECT_EQ(probe({"key", "read"}), key);
+}
 
- private:
-  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      g_object_unref(message);
-      return nullptr;
-    }
-    return message;
-  }
-
-  GDBusConnection* conn_ = nullptr;
-  bool owned_ = false;
-};
+// The item sits in a collection that stays locked (no prompt can be shown):
+// the read is unavailable, not missing, so no second key is made while a
+// writable collection is at hand, and the session file waits for the unlock.
+TEST_F(SecretServiceTest, AnItemThatStaysLockedIsUnavailableNotMissing) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  const std::string file = home + "/session.v2.enc";
+  ASSERT_EQ(probe({"save", file, "token-1"}), "saved encrypted");
+  const std::string key = probe({"key", "read"});
+  ASSERT_NO_FATAL_FAILURE(startKeyring(false));
+  ASSERT_NO_FATAL_FAILURE(defaultToSessionCollection());
+  EXPECT_EQ(probe({"key", "create"}), "unavailable");
+  EXPECT_EQ(probe({"load", file}), "failed locked");
+  EXPECT_EQ(probe({"write", std::string(64, 'b')}), "refused keychain unavailable: -25299");
+  EXPECT_EQ(itemCount(), 1);
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  EXPECT_EQ(probe({"key", "read"}), key);
+  EXPECT_EQ(probe({"load", file}), "loaded encrypted token-1");
+}
 
 TEST_F(SecretServiceTest, AStorageCallThatNeverAnswersEndsWithItsContext) {
-  SilentSecretService silent(busAddress);
+  testing::SilentBusName silent(busAddress, "org.freedesktop.secrets");
   ASSERT_TRUE(silent.Owned());
   // No bound of its own, as the client runs it: only the context ends it.
   const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 //
 //   secret_probe <appId> <boundMs> key <create|read> [endMs] ->  "key <64 hex>" | "unavailable"
 //     (with endMs, the calls' context ends after that long, as at a quit)
+//   secret_probe <appId> <boundMs> write <64 hex>      ->  "written" | "refused <error>"
 //   secret_probe <appId> <boundMs> save <file> <token> ->  "saved <mode>" | "failed <mode>"
 //   secret_probe <appId> <boundMs> load <file>         ->  "loaded <mode> <token>" | "none <mode>" | "failed <mode>"
 #include <chrono>
@@ -59,6 +60,18 @@ int main(int argc, char** argv) {
       hex.push_back(digits[c & 15]);
     }
     std::printf("key %s\n", hex.c_str());
+    return 0;
+  }
+  if (op == "write") {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < arg.size(); i += 2) bytes.push_back(char(std::stoi(arg.substr(i, 2), nullptr, 16)));
+    auto secrets = libsecretService(std::chrono::milliseconds(std::stoll(argv[2])), ends);
+    Status st = writeSystemSecret(*secrets, appID, std::string(kSessionKeyAccount), bytes);
+    if (st) {
+      std::printf("written\n");
+    } else {
+      std::printf("refused %s\n", st.error().Text().c_str());
+    }
     return 0;
   }
   auto store = NewSecureStore(arg, provider);
