@@ -88,6 +88,8 @@ class Shell : public Asker {
   // given; the call is short and ends with the root scope. While it is not up:
   // Ok, nothing shown.
   [[nodiscard]] Status NotifyExpiry(int64_t msUntilExpiry);
+  // Whether a notification can be shown now (the service is up).
+  bool CanNotify() const { return notificationsReady_.load(); }
 
   // The status-bar item; closing to the status bar needs a host for it.
   void CreateTray(const std::string& id, const std::string& iconPath);
