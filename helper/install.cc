@@ -117,9 +117,12 @@ Status startDetached(const HelperPaths& paths) {
   return Ok();
 }
 
+// The supervisor here too: it restarts a daemon at once and keeps its socket,
+// where systemd would leave a second without either; systemd restarts the
+// supervisor.
 std::string unitText(const HelperPaths& paths, std::string_view productId) {
   return "[Unit]\nDescription=" + std::string(productId) + " privileged helper\nAfter=network.target\n\n"
-         "[Service]\nExecStart=" + paths.root + "/helper serve\nRestart=always\nRestartSec=1\n\n"
+         "[Service]\nExecStart=" + paths.root + "/helper supervise\nRestart=always\nRestartSec=1\n\n"
          "[Install]\nWantedBy=multi-user.target\n";
 }
 
