@@ -317,13 +317,17 @@ std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_
 }
 
 void HelperDaemon::takeDown(std::string_view state, bool keepTicket) {
+  // The state first: a heartbeat during the removal must not still hear the
+  // connection stands.
+  {
+    std::lock_guard lock(mu_);
+    state_ = std::string(state);
+    if (!keepTicket) ticket_.clear();
+    protected_ = false;
+    started_ = false;
+    if (!keepTicket) candidate_.reset();
+  }
   (void)steps_->Stop();
-  std::lock_guard lock(mu_);
-  state_ = std::string(state);
-  if (!keepTicket) ticket_.clear();
-  protected_ = false;
-  started_ = false;
-  if (!keepTicket) candidate_.reset();
 }
 
 std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {

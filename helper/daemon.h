@@ -135,7 +135,7 @@ class HelperDaemon {
   std::string control(std::string_view line, std::string_view id, const Context& ctx);
   std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
   void clearStaging();
-  // Under opMu_: down with the applier, then the state the caller chose.
+  // Under opMu_: the state the caller chose, then down with the applier.
   void takeDown(std::string_view state, bool keepTicket);
 
   const DaemonOptions options_;

@@ -92,7 +92,7 @@ pid_t Supervisor::spawn(int* pidfd) const {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     if (socketFd >= 0) {
       if (socketFd == kSupervisedSocketFd) {
         ::fcntl(socketFd, F_SETFD, 0);

@@ -121,6 +121,25 @@ TEST(Supervisor, StopKillsADaemonThatIgnoresTheRequestAfterTheGrace) {
   EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start", "clean-up"}));
 }
 
+TEST(Supervisor, TheDaemonGetsTheSignalsItsSupervisorBlocksForItsWaiter) {
+  Journal journal;
+  SupervisorOptions options = optionsFor({"/bin/sleep", "60"}, journal);
+  options.grace = 10s;  // a daemon deaf to SIGTERM would take all of it
+  Supervisor supervisor(std::move(options));
+  std::jthread runner([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    supervisor.Run();
+  });
+  ASSERT_GT(journal.Started(1), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  supervisor.Stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
 TEST(Supervisor, ADaemonThatFailsAtOnceIsStartedAgainWithGrowingDelays) {
   Journal journal;
   Supervisor supervisor(optionsFor({"/bin/false"}, journal));
@@ -146,7 +165,7 @@ TEST(Supervisor, HandsTheSocketOverAsDescriptorThreeAndNothingElse) {
   Journal journal;
   SupervisorOptions options = optionsFor(
       {"/bin/sh", "-c",
-       "if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked >&3; else echo clean >&3; fi; sleep 60"},
+       "if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked >&3; else echo clean >&3; fi; exec sleep 60"},
       journal);
   options.socketFd = channel.fds[0];
   Supervisor supervisor(std::move(options));
