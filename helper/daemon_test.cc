@@ -301,11 +301,12 @@ TEST_F(DaemonTest, ACoreThatEndsTakesTheConnectionDownAtOnce) {
 TEST_F(DaemonTest, ACoreThatEndsWhileItsStartReturnsIsTakenDownByTheNextWatch) {
   const std::string ticket = prepare();
   ASSERT_EQ(ticketed("protect", ticket), "ok");
+  calls.clear();  // nothing runs beside the test yet
   fake->endInStart = true;
   ASSERT_EQ(ticketed("start", ticket), "ok");
-  daemon->Watch();  // the server's periodic one
+  daemon->Watch();  // the server's periodic one, should the notice have come too early
   EXPECT_EQ(daemon->State(), "RecoveryRequired");
-  EXPECT_EQ(calls.back(), "stop");
+  EXPECT_TRUE(fake->AwaitCall("stop"));
 }
 
 TEST_F(DaemonTest, AStopWithATicketFromBeforeARestartEndsNothingAndSucceeds) {
