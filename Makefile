@@ -51,7 +51,7 @@ test-sanitize: deps
 # e2e, run in the plain build alone); the tests tsan_filter, helper_tsan_filter
 # and shell_tsan_filter fail when a test named Concurrent* is left out.
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*:Checks*:Report*:Settings*
-HELPER_TSAN_FILTER := HelperServer*:ReadLine*
+HELPER_TSAN_FILTER := HelperServer*:ReadLine*:DaemonTest.*:Supervisor.*
 SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*:SecretCallTest.*
 SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*:ProbeHookTest.Concurrent*
 APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include "core/foundation/json.h"
 #include "core/network/compiler.h"
+#include "helper/process.h"
 
 namespace kestrune {
 
@@ -124,24 +127,6 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
   return true;
-}
-
-// SIGTERM to the group, SIGKILL when it has not ended within the grace.
-void endGroup(pid_t pid, milliseconds grace) {
-  ::kill(-pid, SIGTERM);
-  const auto end = Clock::now() + grace;
-  int status = 0;
-  while (Clock::now() < end) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      ::kill(-pid, SIGKILL);  // whatever it left in its group
-      return;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // A TCP or UDP port on 127.0.0.1 that was free a moment ago.
@@ -417,23 +402,69 @@ Result<bool> InInitialNetworkNamespace() {
 
 struct ConnectionApplier::Core {
   Spawned child;
-  std::thread reader;
+  int pidfd = -1;
+  std::function<void()> onEnded;
+  std::thread watch;
   mutable std::mutex mu;
-  std::string output;  // the last MiB at most
-  bool ended = false;
+  std::condition_variable cv;
+  std::string output;    // the last MiB at most
+  bool exited = false;   // reaped, by the watch alone
+  bool stopping = false;
 
-  void Read() {
+  // Collects the output and reaps the core the moment it ends, so a core
+  // that dies by itself is noticed at once, not at the next connection.
+  void Watch() {
+    bool open = true;
+    bool reaped = false;
     char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(child.output, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu);
-      output.append(buf, size_t(n));
-      if (output.size() > (size_t(1) << 20)) output.erase(0, output.size() - (size_t(1) << 19));
+    while (open || !reaped) {
+      pollfd p[2] = {{open ? child.output : -1, POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}};
+      // Without a pidfd (an old kernel) the exit is looked for every 50 ms.
+      const int r = ::poll(p, 2, !reaped && pidfd < 0 ? 50 : -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(child.output, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          open = false;
+        } else {
+          std::lock_guard lock(mu);
+          output.append(buf, size_t(n));
+          if (output.size() > (size_t(1) << 20)) output.erase(0, output.size() - (size_t(1) << 19));
+        }
+      }
+      if (!reaped && (pidfd < 0 || p[1].revents != 0) && reap()) {
+        reaped = true;
+        bool unasked = false;
+        {
+          std::lock_guard lock(mu);
+          unasked = !stopping;
+        }
+        if (unasked && onEnded) onEnded();
+      }
     }
+  }
+
+  // Under mu, so the destructor never signals a group whose id is free
+  // again: while the core is unreaped its id holds the group.
+  bool reap() {
     std::lock_guard lock(mu);
-    ended = true;
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child.pid) {
+      return false;
+    }
+    ::kill(-child.pid, SIGKILL);  // whatever it left in its group goes with it
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+    cv.notify_all();
+    return true;
+  }
+
+  bool Ended() const {
+    std::lock_guard lock(mu);
+    return exited;
   }
 
   std::string Output() const {
@@ -441,16 +472,23 @@ struct ConnectionApplier::Core {
     return output;
   }
 
-  bool Exited() {
-    int status = 0;
-    return ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-  }
-
+  // SIGTERM to the group, SIGKILL when it has not ended within a second.
   ~Core() {
-    if (child.pid > 0) endGroup(child.pid, milliseconds(1000));
+    {
+      std::unique_lock lock(mu);
+      stopping = true;
+      if (child.pid > 0 && !exited) {
+        ::kill(-child.pid, SIGTERM);
+        if (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return exited; })) {
+          ::kill(-child.pid, SIGKILL);
+          cv.wait(lock, [this] { return exited; });
+        }
+      }
+    }
     if (child.input >= 0) ::close(child.input);
-    if (reader.joinable()) reader.join();
+    if (watch.joinable()) watch.join();
     if (child.output >= 0) ::close(child.output);
+    if (pidfd >= 0) ::close(pidfd);
   }
 };
 
@@ -549,7 +587,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   if (!child) return failWith(kComponentsUnavailable, "proxy core: " + child.error().Text());
   core_ = std::make_unique<Core>();
   core_->child = *child;
-  core_->reader = std::thread([core = core_.get()] { core->Read(); });
+  core_->pidfd = OpenPidfd(child->pid);
+  core_->onEnded = options_.coreEnded;
+  core_->watch = std::thread([core = core_.get()] { core->Watch(); });
   const bool written = writeAll(core_->child.input, *text);
   ::close(core_->child.input);
   core_->child.input = -1;
@@ -562,11 +602,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   if (!written) return fail("proxy core did not take its configuration");
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (!(bound("tcp", ports_.transparent, true) && bound("udp", ports_.dns, false))) {
-    if (core_->Exited()) {
-      core_->child.pid = -1;
-      if (core_->reader.joinable()) core_->reader.join();
-      return fail("proxy core ended");
-    }
+    if (core_->Ended()) return fail("proxy core ended");
     if (Clock::now() >= end) return fail("proxy core did not open its inbounds");
     std::this_thread::sleep_for(milliseconds(10));
   }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ struct ConnectionOptions {
   std::string resolver{kDefaultResolver};  // an IPv4 address: DNS goes there through the node
   std::string nft = "/usr/sbin/nft";
   std::vector<std::string> coreEnvironment{};  // added to the core's (a test CA for TLS nodes)
+  // Called on another thread, at once, when a started core ends without Stop;
+  // never after Stop or the destructor returned.
+  std::function<void()> coreEnded{};
 };
 
 struct ConnectionPorts {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "helper/connection.h"
@@ -211,6 +215,48 @@ TEST_P(ConnectionE2E, ACrashedCoreLeavesNoRulesAfterTheNextStart) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(tableThere(client, table));
   EXPECT_TRUE(restarted.Cleanup()) << "removal is idempotent";
+}
+
+TEST_P(ConnectionE2E, TellsAtOnceWhenTheCoreEndsByItselfAndNeverForAStop) {
+  const HelperCandidate candidate{.Node = chosen(), .Mode = "global",
+                                  .Rules = Rules{.SchemaVersion = 2, .Sections = {}}, .AuthorizedUntil = 1900000000000};
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  ConnectionOptions opts = options();
+  opts.coreEnded = [&] {
+    std::lock_guard lock(mu);
+    ++told;
+    cv.notify_all();
+  };
+  ConnectionApplier applier(opts);
+  Status st = applier.Start(candidate);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(applier.Stop());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, 0) << "a stop is not an end by itself";
+  }
+
+  st = applier.Start(candidate);
+  ASSERT_TRUE(st) << st.error().Text();
+  const pid_t core = applier.CorePid();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return told == 1; }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  // Reaped before anyone stops it: no zombie waits for the next connection.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(core)));
+  EXPECT_TRUE(tableThere(client, table)) << "the rules are the daemon's to remove";
+  ASSERT_TRUE(applier.Stop());
+  EXPECT_FALSE(tableThere(client, table));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, 1);
 }
 
 TEST_P(ConnectionE2E, ProbeReportsNothingWhenTheNodeDoesNotAnswer) {

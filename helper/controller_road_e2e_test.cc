@@ -4,12 +4,21 @@
 // namespace travels through the node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/controller/controller.h"
+#include "core/foundation/runtime.h"
 #include "core/network/native_driver.h"
 #include "helper/helper_e2e_fixture.h"
+#include "helper/install.h"
 #include "testing/controller_harness.h"
 #include "testing/signer.h"
 
@@ -18,11 +27,8 @@ namespace {
 
 using namespace helper_e2e;  // NOLINT: the fixture and its servers
 
-TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
-  ASSERT_TRUE(install());
-  ASSERT_EQ(curlTargetFrom(client), "") << "the target must be unreachable directly";
-
-  const NativeEndpoint installed = endpoint();
+// The harness over the installed helper; failed gets the driver's reports.
+testing::HarnessOptions roadOptions(const NativeEndpoint& installed, std::function<void(std::string_view)> failed = {}) {
   testing::HarnessOptions options{
       // The helper checks the authorisation against the real date.
       .wallMs = SystemClock().WallMs(),
@@ -34,17 +40,30 @@ TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
       .build = [](BuildConfig& b) { b.ProtocolCapabilities = {"shadowsocks-aead"}; },
   };
   // The installed helper in place of the in-process fake.
-  options.driver = [&](NativeDriverSetup& s) {
+  options.driver = [installed, failed](NativeDriverSetup& s) {
     s.endpoint = installed;
     s.resources = std::string(KESTRUNE_APP_ROOT) + "/share/kestrune";
     s.appRoot = KESTRUNE_APP_ROOT;
     s.packaged = true;
     // The fixture installed the helper; a repair here would be a fault.
     s.prompt = [](const Context&, const std::string&) { return Status(Fail(kPermissionRequired)); };
+    if (failed) s.failed = failed;
   };
-  testing::ControllerHarness h(options);
-  const std::string nodes = "ss://" + testing::Base64Std("aes-256-gcm:node-password", false) + "@" +
-                            std::string(kServerAddress) + ":" + std::to_string(node.Port()) + "#E2E\n";
+  return options;
+}
+
+std::string nodesOf(const testing::V2RayServer& node) {
+  return "ss://" + testing::Base64Std("aes-256-gcm:node-password", false) + "@" + std::string(kServerAddress) + ":" +
+         std::to_string(node.Port()) + "#E2E\n";
+}
+
+TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
+  ASSERT_TRUE(install());
+  ASSERT_EQ(curlTargetFrom(client), "") << "the target must be unreachable directly";
+
+  const NativeEndpoint installed = endpoint();
+  testing::ControllerHarness h(roadOptions(installed));
+  const std::string nodes = nodesOf(node);
   h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodes; });
   ASSERT_TRUE(h.Open());
   (void)h.Start();
@@ -69,6 +88,75 @@ TEST_F(HelperE2E, SignedInClientConnectsAndTheNamespaceFetchesThroughTheNode) {
   EXPECT_EQ(r.State.Connection, "Disconnected");
   EXPECT_FALSE(tableThere());
   EXPECT_EQ(curlTargetFrom(client), "") << "direct again";
+  h.Stop();
+}
+
+// The user's connection survives the death of its core and of its helper:
+// each time the machine goes direct at once, the client shows the failure,
+// and its recovery connects again through the helper that is back.
+TEST_F(HelperE2E, SignedInClientReconnectsAfterItsCoreAndItsHelperDie) {
+  ASSERT_TRUE(install());
+  // The shell's workers: a report of the driver starts the controller's recovery.
+  TaskGroup recoveries;
+  std::atomic<ClientController*> controller{nullptr};
+  testing::ControllerHarness h(roadOptions(endpoint(), [&](std::string_view code) {
+    recoveries.Go([&controller, code = ErrorCode(code)](const Context& root) {
+      if (ClientController* c = controller.load()) (void)c->NativeFailure(root, code);
+    });
+  }));
+  struct StopFirst {
+    TaskGroup& group;
+    ~StopFirst() { group.Stop(); }
+  } stopFirst{recoveries};  // before the harness goes
+  // The driver's heartbeat and the controller's tick run on the harness's
+  // clock: here it keeps pace with the real one, as the helper's does.
+  std::jthread pace([&h](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      h.Clock().Advance(std::chrono::milliseconds(50));
+    }
+  });
+  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodesOf(node); });
+  ASSERT_TRUE(h.Open());
+  controller = &h.Controller();
+  (void)h.Start();
+  CommandResult r = h.Command(h.LoginCommand());
+  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  r = h.Command(R"({"type":"connect"})");
+  ASSERT_TRUE(r.OK) << r.Error.value_or("") << log();
+  ASSERT_EQ(curlTargetFrom(client), kServerAddress);
+
+  struct Death {
+    std::string_view what;
+    std::string_view pidFile;
+    std::chrono::milliseconds direct;  // at most, until the table is gone
+  };
+  for (const Death& death : {Death{"core", kCorePidFile, std::chrono::milliseconds(1000)},
+                             Death{"helper", kDaemonPidFile, std::chrono::milliseconds(2000)}}) {
+    SCOPED_TRACE(death.what);
+    const std::string pid = recordedPid(product, death.pidFile);
+    ASSERT_TRUE(running(pid));
+    const size_t seen = h.Views().Count();
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+    std::optional<std::chrono::milliseconds> direct = within(std::chrono::seconds(5), [&] { return !tableThere(); });
+    ASSERT_TRUE(direct) << log();
+    EXPECT_LE(*direct, death.direct) << log();
+    auto failure = [](const AppView& v) { return v.Error == std::optional<std::string>("NETWORK_RECOVERY_REQUIRED"); };
+    ASSERT_TRUE(h.Views().Await(failure, seen)) << "the client shows the failure" << log();
+    const std::vector<AppView> views = h.Views().Views();
+    const size_t shown = size_t(std::find_if(views.begin() + ptrdiff_t(seen), views.end(), failure) - views.begin());
+    std::optional<AppView> back =
+        h.Views().Await([](const AppView& v) { return v.Connection == "Connected"; }, shown + 1);
+    ASSERT_TRUE(back) << "the recovery connects again" << log();
+    EXPECT_TRUE(tableThere());
+    EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "through the node again";
+  }
+  r = h.Command(R"({"type":"disconnect"})");
+  EXPECT_TRUE(r.OK) << r.Error.value_or("");
+  EXPECT_FALSE(tableThere());
+  recoveries.Stop();
+  pace.request_stop();
+  pace.join();
   h.Stop();
 }
 

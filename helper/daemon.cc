@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,10 +135,11 @@ std::string codeFor(const Error& err) {
 class AppliedConnection final : public ConnectionSteps {
  public:
   AppliedConnection(ConnectionOptions options, std::function<void(pid_t)> onCore)
-      : applier_(std::move(options)), onCore_(std::move(onCore)) {}
+      : applier_(withEndNotice(std::move(options), this)), onCore_(std::move(onCore)) {}
   Status Cleanup() override { return applier_.Cleanup(); }
   Status Protect(const HelperCandidate& c) override { return applier_.Protect(c); }
   Status Start(const HelperCandidate& c) override {
+    ended_ = false;
     Status st = applier_.Start(c);
     if (st && onCore_) onCore_(applier_.CorePid());
     if (!st) std::fprintf(stderr, "start failed: %s\n%s\n", st.error().Text().c_str(), applier_.CoreOutput().c_str());
@@ -146,12 +148,30 @@ class AppliedConnection final : public ConnectionSteps {
   Result<ConnectionProof> Probe() override { return applier_.Probe(); }
   Status Stop() override {
     Status st = applier_.Stop();
+    ended_ = false;  // the core's watch is joined: no later notice
     if (onCore_) onCore_(0);
     return st;
   }
+  bool CoreEnded() const override { return ended_; }
+  void NotifyCoreEnded(std::function<void()> notify) override {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+  }
 
  private:
-  ConnectionApplier applier_;
+  static ConnectionOptions withEndNotice(ConnectionOptions options, AppliedConnection* self) {
+    options.coreEnded = [self] {
+      self->ended_ = true;
+      std::lock_guard lock(self->mu_);
+      if (self->notify_) self->notify_();
+    };
+    return options;
+  }
+
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;  // over notify_; held while it runs, so clearing it waits for a running one
+  std::function<void()> notify_;
+  ConnectionApplier applier_;  // after what its watch reports into
   std::function<void(pid_t)> onCore_;
 };
 
@@ -167,9 +187,30 @@ bool HoldsConnection(std::string_view state) {
 
 HelperDaemon::HelperDaemon(DaemonOptions options, HelperKey key, std::unique_ptr<ConnectionSteps> steps,
                            std::shared_ptr<Transport> transport)
-    : options_(std::move(options)), key_(std::move(key)), steps_(std::move(steps)), transport_(std::move(transport)) {}
+    : options_(std::move(options)), key_(std::move(key)), steps_(std::move(steps)), transport_(std::move(transport)) {
+  steps_->NotifyCoreEnded([this] {
+    {
+      std::lock_guard lock(wakeMu_);
+      wake_ = true;
+    }
+    wakeCv_.notify_one();
+  });
+  coreWatch_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      std::unique_lock lock(wakeMu_);
+      if (!wakeCv_.wait(lock, stop, [this] { return wake_; })) return;
+      wake_ = false;
+      lock.unlock();
+      Watch();
+    }
+  });
+}
 
-HelperDaemon::~HelperDaemon() = default;
+HelperDaemon::~HelperDaemon() {
+  coreWatch_.request_stop();
+  if (coreWatch_.joinable()) coreWatch_.join();
+  steps_->NotifyCoreEnded({});
+}
 
 Clock& HelperDaemon::clock() const { return options_.clock != nullptr ? *options_.clock : SystemClock(); }
 
@@ -276,13 +317,17 @@ std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_
 }
 
 void HelperDaemon::takeDown(std::string_view state, bool keepTicket) {
+  // The state first: a heartbeat during the removal must not still hear the
+  // connection stands.
+  {
+    std::lock_guard lock(mu_);
+    state_ = std::string(state);
+    if (!keepTicket) ticket_.clear();
+    protected_ = false;
+    started_ = false;
+    if (!keepTicket) candidate_.reset();
+  }
   (void)steps_->Stop();
-  std::lock_guard lock(mu_);
-  state_ = std::string(state);
-  if (!keepTicket) ticket_.clear();
-  protected_ = false;
-  started_ = false;
-  if (!keepTicket) candidate_.reset();
 }
 
 std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
@@ -377,8 +422,9 @@ std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
   {
     std::lock_guard lock(mu_);
     const bool current = !ticket_.empty() && request->Ticket == ticket_;
-    // An empty ticket may only end what no client holds any more.
-    const bool nothingHeld = request->Ticket.empty() && !HoldsConnection(state_);
+    // Only what no client holds any more may be ended without its ticket;
+    // a ticket from before a restart of the helper names nothing at all.
+    const bool nothingHeld = (request->Ticket.empty() || ticket_.empty()) && !HoldsConnection(state_);
     allowed = current || nothingHeld;
   }
   if (!allowed) return refuse(id, kNetworkConflict);
@@ -486,19 +532,24 @@ void HelperDaemon::Shutdown() {
 }
 
 void HelperDaemon::Watch() {
-  auto lapsed = [this] {
+  // A core that ends within its start step is that step's to report; one
+  // that ends as the step returns is waited for here behind opMu_.
+  auto lapsed = [this](bool startDone) {
     return HoldsConnection(state_) &&
-           (clock().Mono() - lastBeat_ > options_.heartbeatGrace || clock().WallMs() > authorizedUntil_);
+           (clock().Mono() - lastBeat_ > options_.heartbeatGrace || clock().WallMs() > authorizedUntil_ ||
+            ((started_ || !startDone) && steps_->CoreEnded()));
   };
   {
     std::lock_guard lock(mu_);
-    if (!lapsed()) return;
+    if (!lapsed(false)) return;
   }
   std::lock_guard op(opMu_);
   {
     std::lock_guard lock(mu_);
-    if (!lapsed()) return;  // a step or a heartbeat came first
+    if (!lapsed(true)) return;  // a step or a heartbeat came first
   }
+  // A dead core would leave the machine redirected into nothing.
+  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended; the connection is taken down\n", stderr);
   takeDown(kStateRecoveryRequired, true);
 }
 

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/runtime.h"
@@ -46,6 +48,10 @@ class ConnectionSteps {
   virtual Status Start(const HelperCandidate& candidate) = 0;
   virtual Result<ConnectionProof> Probe() = 0;
   virtual Status Stop() = 0;
+  // Whether the core that Start began has ended by itself since; from any
+  // thread. notify runs on another thread the moment that happens.
+  virtual bool CoreEnded() const { return false; }
+  virtual void NotifyCoreEnded(std::function<void()> notify) { (void)notify; }
 };
 
 // The real one, over ConnectionApplier. onCore is told the core's process
@@ -98,7 +104,8 @@ class HelperDaemon {
   std::optional<InstallOutcome> AwaitInstall(std::chrono::milliseconds bound);
 
   // Takes the connection down when its heartbeat or its authorisation has
-  // lapsed. The server calls it often; tests call it after moving the clock.
+  // lapsed, or its core has ended. The server calls it often, the core's end
+  // at once; tests call it after moving the clock.
   void Watch();
 
   // At the daemon's end: nothing stays redirected.
@@ -128,7 +135,7 @@ class HelperDaemon {
   std::string control(std::string_view line, std::string_view id, const Context& ctx);
   std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
   void clearStaging();
-  // Under opMu_: down with the applier, then the state the caller chose.
+  // Under opMu_: the state the caller chose, then down with the applier.
   void takeDown(std::string_view state, bool keepTicket);
 
   const DaemonOptions options_;
@@ -151,7 +158,12 @@ class HelperDaemon {
   std::condition_variable outcomeCv_;
   std::optional<InstallOutcome> outcome_;
   std::mutex stageMu_;  // one staging at a time; taken alone
-  std::unique_ptr<PendingInstall> pending_;  // last: it reports into the members above
+  std::unique_ptr<PendingInstall> pending_;  // it reports into the members above
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool wake_ = false;
+  std::jthread coreWatch_;  // last: it calls Watch, on the core's end
 };
 
 // Whether the state holds a connection that the helper may have to take down.

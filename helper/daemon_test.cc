@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,20 +24,49 @@ const std::string kBuild(64, 'b');
 struct FakeSteps final : ConnectionSteps {
   std::vector<std::string>* calls;
   std::string failOn;
+  std::atomic<bool> ended{false};
+  bool endInStart = false;
+  std::function<void()> notify;
+  std::mutex mu;  // over calls, for the daemon's own watch
+  std::condition_variable cv;
   explicit FakeSteps(std::vector<std::string>* c) : calls(c) {}
   Status record(std::string what) {
-    calls->push_back(what);
+    {
+      std::lock_guard lock(mu);
+      calls->push_back(what);
+    }
+    cv.notify_all();
     if (what == failOn) return Fail(kNetworkConflict);
     return Ok();
   }
+  bool CoreEnded() const override { return ended; }
+  void NotifyCoreEnded(std::function<void()> n) override { notify = std::move(n); }
+  // The core dies by itself, as a kill from outside would make it.
+  void EndCore() {
+    ended = true;
+    notify();
+  }
+  bool AwaitCall(const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return std::find(calls->begin(), calls->end(), what) != calls->end(); });
+  }
   Status Cleanup() override { return record("cleanup"); }
   Status Protect(const HelperCandidate&) override { return record("protect"); }
-  Status Start(const HelperCandidate&) override { return record("start"); }
+  Status Start(const HelperCandidate&) override {
+    ended = false;
+    Status st = record("start");
+    if (endInStart) EndCore();  // the notice comes before the step is done
+    return st;
+  }
   Result<ConnectionProof> Probe() override {
     calls->push_back("probe");
     return ConnectionProof{.TCP = true, .DNS = true};
   }
-  Status Stop() override { return record("stop"); }
+  Status Stop() override {
+    ended = false;
+    return record("stop");
+  }
 };
 
 struct FakeTransport final : Transport {
@@ -246,6 +280,43 @@ TEST_F(DaemonTest, HeartbeatExtendsAndItsAbsenceTakesTheConnectionDown) {
   // Until the client cleans up.
   EXPECT_EQ(ticketed("stop", ticket), "ok");
   EXPECT_EQ(daemon->State(), "Disconnected");
+}
+
+TEST_F(DaemonTest, ACoreThatEndsTakesTheConnectionDownAtOnce) {
+  const std::string ticket = prepare();
+  for (std::string_view step : {"protect", "start", "commit"}) ASSERT_EQ(ticketed(step, ticket), "ok") << step;
+  calls.clear();
+  // No clock moves and nothing calls Watch: the core's end alone must do it.
+  fake->EndCore();
+  ASSERT_TRUE(fake->AwaitCall("stop"));
+  const std::string beat = R"("ticket":")" + ticket + R"(","authorizedUntil":)" + std::to_string(clock.WallMs() + 600000);
+  nativeReply r = send(line("heartbeat", beat));
+  EXPECT_EQ(r.State, "RecoveryRequired");
+  EXPECT_EQ(send(line("status")).State, "RecoveryRequired");
+  EXPECT_EQ(ticketed("stop", "someone-else"), "NETWORK_CONFLICT") << "the ticket's owner cleans up";
+  EXPECT_EQ(ticketed("stop", ticket), "ok");
+  EXPECT_EQ(daemon->State(), "Disconnected");
+}
+
+TEST_F(DaemonTest, ACoreThatEndsWhileItsStartReturnsIsTakenDownByTheNextWatch) {
+  const std::string ticket = prepare();
+  ASSERT_EQ(ticketed("protect", ticket), "ok");
+  calls.clear();  // nothing runs beside the test yet
+  fake->endInStart = true;
+  ASSERT_EQ(ticketed("start", ticket), "ok");
+  daemon->Watch();  // the server's periodic one, should the notice have come too early
+  EXPECT_EQ(daemon->State(), "RecoveryRequired");
+  EXPECT_TRUE(fake->AwaitCall("stop"));
+}
+
+TEST_F(DaemonTest, AStopWithATicketFromBeforeARestartEndsNothingAndSucceeds) {
+  // A fresh helper (the daemon of SetUp) holds no ticket: the client of the
+  // helper that died must be able to clean up and connect again.
+  EXPECT_EQ(ticketed("stop", "ticket-of-the-helper-before"), "ok");
+  EXPECT_EQ(daemon->State(), "Disconnected");
+  const std::string ticket = prepare();
+  EXPECT_EQ(ticketed("stop", "ticket-of-the-helper-before"), "NETWORK_CONFLICT");
+  EXPECT_EQ(daemon->Ticket(), ticket);
 }
 
 TEST_F(DaemonTest, APastAuthorisationTakesTheConnectionDownAtOnce) {

@@ -10,7 +10,10 @@
 // installed daemon is started inside it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -178,6 +184,34 @@ class HelperE2E : public ::testing::Test {
 
   std::filesystem::path netnsFiles() const { return std::filesystem::path("/etc/netns") / client.Name(); }
 
+  // The node of the server namespace, in global mode.
+  std::string candidate() const {
+    return R"({"node":{"protocol":"shadowsocks","host":")" + std::string(kServerAddress) + R"(","port":)" +
+           std::to_string(node.Port()) +
+           R"(,"credential":"node-password","method":"aes-256-gcm","transport":"tcp","security":"none","ai":false},)"
+           R"("pool":[],"mode":"global","rules":{"schemaVersion":2,"sections":[]},"authorizedUntil":1900000000000})";
+  }
+
+  // Prepare to commit, as the client does: the ticket, "" after a failure
+  // (reported).
+  std::string connectThroughNode(const NativeEndpoint& helper) const {
+    const std::string text = candidate();
+    Result<nativeReply> prepared =
+        rpc(helper, Background(), "prepare", NativePayload{{"candidate", *StrictJSON(text, text.size())}});
+    if (!prepared || !prepared->Ticket) {
+      ADD_FAILURE() << "prepare: " << (prepared ? "no ticket" : prepared.error().Text()) << log();
+      return "";
+    }
+    for (std::string_view action : {"protect", "start", "commit"}) {
+      Result<nativeReply> r = rpc(helper, Background(), action, NativePayload{{"ticket", *nativeValue(*prepared->Ticket)}});
+      if (!r) {
+        ADD_FAILURE() << action << ": " << r.error().Text() << log();
+        return "";
+      }
+    }
+    return *prepared->Ticket;
+  }
+
   // The test CA as the only root the installed helper's transport finds.
   void trustTestCAInClient() {
     const std::filesystem::path ssl = netnsFiles() / "ssl";
@@ -201,6 +235,55 @@ inline Result<nativeReply> call(const NativeEndpoint& helper, std::string_view a
   NativePayload payload;
   if (!ticket.empty() || action == "stop") payload["ticket"] = *nativeValue(std::string(ticket));
   return rpc(helper, Background(), action, payload);
+}
+
+// Asks the helper's resolver (on the server) for name over UDP from the
+// calling thread's namespace: the address the responder saw the question
+// come from, "" when no answer came within a second.
+inline std::string dnsAskedBy(const testing::DnsResponder& dns, const std::string& name) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, std::string(kDefaultResolver).c_str(), &to.sin_addr);
+  timeval bound{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string query = testing::DnsQueryFor(name, 0x4b1d);
+  char reply[512];
+  const bool answered = ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0 &&
+                        ::recv(fd, reply, sizeof reply, 0) > 0;
+  ::close(fd);
+  if (!answered) return "";
+  for (const testing::DnsQuestion& q : dns.Questions()) {
+    if (q.name == name) return q.peer;
+  }
+  return "";
+}
+
+// The helper's record of a running daemon, its supervisor or its core ("" when none).
+inline std::string recordedPid(const std::string& product, std::string_view file) {
+  std::string pid;
+  if (!testing::RunCommand({"cat", "/var/run/" + product + "/" + std::string(file)}, &pid)) return "";
+  return pid.substr(0, pid.find('\n'));
+}
+
+// Alive and not a zombie waiting for whoever adopted it.
+inline bool running(const std::string& pid) {
+  std::string stat;
+  if (pid.empty() || !testing::RunCommand({"cat", "/proc/" + pid + "/stat"}, &stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Polls cond every 10 ms; how long it took to hold, or nothing within bound.
+inline std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < bound) {
+    if (cond()) return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::usleep(10000);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrune::helper_e2e

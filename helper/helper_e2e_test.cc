@@ -128,27 +128,96 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   EXPECT_EQ(lost->State, "RecoveryRequired") << log();
   EXPECT_FALSE(tableThere());
 
-  // Killed in the middle of a connection: the next helper leaves no rules.
+  // Killed in the middle of a connection together with its supervisor: the
+  // next install leaves no rules.
   prepared = rpc(helper, Background(), "prepare", prepare);
   ASSERT_TRUE(prepared);
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
   ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
   ASSERT_TRUE(tableThere());
-  std::string pid;
-  ASSERT_TRUE(testing::RunCommand({"cat", "/var/run/" + product + "/helper.pid"}, &pid));
-  ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", pid.substr(0, pid.find('\n'))}));
-  EXPECT_TRUE(tableThere()) << "a killed helper cannot clean up";
+  for (std::string_view file : {kSupervisorPidFile, kDaemonPidFile}) {
+    ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", recordedPid(product, file)})) << file;
+  }
+  EXPECT_TRUE(tableThere()) << "nothing was left to clean up";
   ASSERT_TRUE(install());
   EXPECT_FALSE(tableThere());
   EXPECT_EQ(curlTarget(), "");
 }
 
-// Alive and not a zombie waiting for whoever adopted it.
-bool running(const std::string& pid) {
-  std::string stat;
-  if (!testing::RunCommand({"cat", "/proc/" + pid + "/stat"}, &stat)) return false;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+TEST_F(HelperE2E, ACoreThatDiesIsNoticedAtOnceAndTheMachineGoesDirect) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ASSERT_EQ(dnsAskedBy(dns, "before.test"), kClientAddress) << "direct before the connection";
+  const std::string ticket = connectThroughNode(helper);
+  ASSERT_FALSE(ticket.empty());
+  const std::string through = dnsAskedBy(dns, "through.test");
+  EXPECT_NE(through, "") << log();
+  EXPECT_NE(through, kClientAddress) << "through the node while connected";
+  ASSERT_EQ(curlTarget(), kServerAddress);
+
+  const std::string core = recordedPid(product, kCorePidFile);
+  ASSERT_TRUE(running(core));
+  ASSERT_EQ(::kill(std::stoi(core), SIGKILL), 0);
+  std::optional<std::chrono::milliseconds> direct = within(std::chrono::seconds(5), [&] { return !tableThere(); });
+  ASSERT_TRUE(direct) << "the table outlived its core" << log();
+  EXPECT_LT(direct->count(), 1000) << log();
+  EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return !std::filesystem::exists("/proc/" + core); }))
+      << "the core was reaped, not left a zombie";
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+
+  NativePayload beat{{"ticket", *nativeValue(ticket)}, {"authorizedUntil", *nativeValue(int64_t(1900000000000))}};
+  Result<nativeReply> heard = rpc(helper, Background(), "heartbeat", beat);
+  ASSERT_TRUE(heard) << heard.error().Text();
+  EXPECT_EQ(heard->State, "RecoveryRequired");
+  Result<nativeReply> status = call(helper, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, "RecoveryRequired");
+  EXPECT_TRUE(status->Ready);
+
+  // The client's recovery: clean up with its ticket, then connect again.
+  ASSERT_TRUE(call(helper, "stop", ticket));
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
+}
+
+TEST_F(HelperE2E, AKilledHelperIsCleanedUpAfterAndStartedAgainByItsSupervisor) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  const std::string ticket = connectThroughNode(helper);
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(curlTarget(), kServerAddress);
+  const std::string daemon = recordedPid(product, kDaemonPidFile);
+  const std::string core = recordedPid(product, kCorePidFile);
+  const std::string supervisor = recordedPid(product, kSupervisorPidFile);
+  ASSERT_TRUE(running(daemon));
+  ASSERT_TRUE(running(core));
+  ASSERT_TRUE(running(supervisor));
+
+  ASSERT_EQ(::kill(std::stoi(daemon), SIGKILL), 0);
+  std::optional<std::chrono::milliseconds> direct = within(std::chrono::seconds(5), [&] { return !tableThere(); });
+  ASSERT_TRUE(direct) << "the table outlived its helper" << log();
+  EXPECT_LT(direct->count(), 2000) << log();
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !running(core); })) << "the core ended with its helper";
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+
+  // Back, on the same socket: what the client sends in between waits for it.
+  Result<nativeReply> status = call(helper, "status");
+  ASSERT_TRUE(status) << status.error().Text() << log();
+  EXPECT_TRUE(status->Ready);
+  EXPECT_EQ(status->State, "Disconnected");
+  const std::string restarted = recordedPid(product, kDaemonPidFile);
+  EXPECT_NE(restarted, daemon);
+  EXPECT_TRUE(running(restarted));
+  EXPECT_EQ(recordedPid(product, kSupervisorPidFile), supervisor);
+
+  // The client's recovery: its clean-up names a ticket of the helper before.
+  ASSERT_TRUE(call(helper, "stop", ticket)) << log();
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
 }
 
 TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
@@ -201,10 +270,13 @@ TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
   ASSERT_TRUE(status) << status.error().Text() << log();
   EXPECT_TRUE(status->Ready);
 
+  const std::string supervisor = recordedPid(product, kSupervisorPidFile);
+  EXPECT_TRUE(running(supervisor));
   std::string out;
   ASSERT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out))
       << out;
   EXPECT_FALSE(running(secondPid));
+  EXPECT_FALSE(running(supervisor)) << "nothing starts the helper again";
   for (const char* dir : {"/usr/lib/", "/var/run/", "/var/lib/"}) EXPECT_FALSE(std::filesystem::exists(dir + product)) << dir;
   EXPECT_FALSE(call(endpoint(), "status"));
 }

@@ -1,6 +1,8 @@
 // The privileged helper: `install --app <root> [--product-id <id>]`,
-// `uninstall [--product-id <id>]`, `serve` (the daemon, started by install)
-// and `probe-core <client pid>` (the probe mode, run as the client's user).
+// `uninstall [--product-id <id>]`, `serve` (the daemon, started by systemd or
+// by `supervise`, the detached start's supervisor, which hands it its socket
+// with `--socket-fd 3`) and `probe-core <client pid>` (the probe mode, run as
+// the client's user).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "helper/install.h"
 #include "helper/probe_core.h"
 #include "helper/server.h"
+#include "helper/supervisor.h"
 
 namespace {
 
@@ -38,8 +41,8 @@ int fail(std::string_view what, const Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | serve | "
-             "probe-core <pid>\n",
+  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | "
+             "serve [--socket-fd 3] | supervise | probe-core <pid>\n",
              stderr);
   return 2;
 }
@@ -60,7 +63,28 @@ bool onlyOptions(const std::vector<std::string_view>& args, std::initializer_lis
   return true;
 }
 
-int serve() {
+// SIGTERM, SIGINT and SIGHUP, blocked for the thread that waits for them.
+sigset_t blockedSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
+
+// The process recorded in the file ends first, unless it is this one; then
+// this one is recorded.
+Status recordSelf(const std::string& pidFile, const std::string& program) {
+  if (Result<std::string> old = readBounded(pidFile, 32); old && *old != std::to_string(::getpid()) + "\n") {
+    EndRecordedProcess(pidFile, program, false);
+  }
+  return AtomicWrite(pidFile, std::to_string(::getpid()) + "\n");
+}
+
+int serve(int socketFd) {
   if (::geteuid() != 0) return fail("serve", Error::App(kPermissionRequired));
   const std::string self = selfPath();
   const std::string root = std::filesystem::path(self).parent_path().string();
@@ -76,19 +100,10 @@ int serve() {
   // One daemon per product: an earlier one and a core it left go first.
   const std::string pidFile = paths.run + "/" + std::string(kDaemonPidFile);
   const std::string coreFile = paths.run + "/" + std::string(kCorePidFile);
-  if (Result<std::string> old = readBounded(pidFile, 32); old && *old != std::to_string(::getpid()) + "\n") {
-    EndRecordedProcess(pidFile, root + "/helper", false);
-  }
   EndRecordedProcess(coreFile, root + "/xray", true);
-  if (Status st = AtomicWrite(pidFile, std::to_string(::getpid()) + "\n"); !st) return fail("pid file", st.error());
+  if (Status st = recordSelf(pidFile, root + "/helper"); !st) return fail("pid file", st.error());
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals = blockedSignals();
 
   ConnectionOptions connection{.productId = record->ProductID, .launcher = root + "/xray",
                                .hostNamespaceAllowed = record->HostNamespace};
@@ -112,7 +127,8 @@ int serve() {
   // The staging directory's parent: root's alone.
   ::mkdir(paths.state.c_str(), 0700);
 
-  HelperServer server(daemon, ServerOptions{.socketPath = paths.socket(), .installer = options.installer});
+  HelperServer server(daemon, ServerOptions{.socketPath = paths.socket(), .installer = options.installer,
+                                            .socketFd = socketFd});
   if (Status st = server.Listen(); !st) return fail("listen", st.error());
   std::jthread signalWaiter([&server, &signals] {
     int sig = 0;
@@ -121,9 +137,56 @@ int serve() {
   });
   server.Serve();
   daemon.Shutdown();
-  ::unlink(paths.socket().c_str());
+  if (socketFd < 0) ::unlink(paths.socket().c_str());  // a supervisor's socket stays for the next daemon
   ::unlink(pidFile.c_str());
   ::kill(::getpid(), SIGTERM);  // ends the waiter when the server ended on its own
+  return 0;
+}
+
+int supervise() {
+  if (::geteuid() != 0) return fail("supervise", Error::App(kPermissionRequired));
+  const std::string self = selfPath();
+  const std::string root = std::filesystem::path(self).parent_path().string();
+  Result<InstallRecord> record = ReadInstallRecord(root);
+  if (!record) return fail("install record", record.error());
+  const HelperPaths paths = PathsFor(record->ProductID);
+  ::mkdir(paths.run.c_str(), 0755);
+  const std::string pidFile = paths.run + "/" + std::string(kSupervisorPidFile);
+  if (Status st = recordSelf(pidFile, root + "/helper"); !st) return fail("pid file", st.error());
+  sigset_t signals = blockedSignals();
+
+  std::optional<uid_t> installer;
+  if (record->Installer) installer = uid_t(*record->Installer);
+  Result<int> socket = ListenHelperSocket(paths.socket(), installer);
+  if (!socket) return fail("listen", socket.error());
+  const ConnectionOptions connection{.productId = record->ProductID, .launcher = root + "/xray",
+                                     .hostNamespaceAllowed = record->HostNamespace};
+  const std::string coreFile = paths.run + "/" + std::string(kCorePidFile);
+  Supervisor supervisor(SupervisorOptions{
+      .argv = {self, "serve", "--socket-fd", std::to_string(kSupervisedSocketFd)},
+      .env = {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+      .socketFd = *socket,
+      // The rules go first: they send the machine's traffic to a core that
+      // lost its daemon.
+      .cleanUp =
+          [&] {
+            ConnectionApplier applier(connection);
+            if (Status st = applier.Cleanup(); !st) {
+              std::fprintf(stderr, "helper: clean-up after the daemon: %s\n", st.error().Text().c_str());
+            }
+            EndRecordedProcess(coreFile, root + "/xray", true);
+          },
+  });
+  std::jthread signalWaiter([&supervisor, &signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    supervisor.Stop();
+  });
+  supervisor.Run();
+  ::close(*socket);
+  ::unlink(paths.socket().c_str());
+  ::unlink(pidFile.c_str());
+  ::kill(::getpid(), SIGTERM);  // ends the waiter, should Run have ended on its own
   return 0;
 }
 
@@ -151,7 +214,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (command == "serve") return args.empty() ? serve() : usage();
+  if (command == "serve") {
+    if (args.empty()) return serve(-1);
+    const std::string fd = std::to_string(kSupervisedSocketFd);
+    return args.size() == 2 && args[0] == "--socket-fd" && args[1] == fd ? serve(kSupervisedSocketFd) : usage();
+  }
+  if (command == "supervise") return args.empty() ? supervise() : usage();
   if (command == "probe-core") {
     if (args.size() != 1) return usage();
     std::optional<pid_t> parent = ParseProbeParent(args[0]);

@@ -88,8 +88,9 @@ std::string exeOf(pid_t pid) {
   return ec ? std::string() : p.string();
 }
 
-// The daemon, detached from whoever installed it: its own session, standard
-// streams on /dev/null and its log, no descriptor of the installer's.
+// The daemon's supervisor, detached from whoever installed it: its own
+// session, standard streams on /dev/null and its log, no descriptor of the
+// installer's.
 Status startDetached(const HelperPaths& paths) {
   const std::string program = paths.root + "/helper";
   const std::string log = paths.run + "/helper.log";
@@ -104,7 +105,7 @@ Status startDetached(const HelperPaths& paths) {
     ::dup2(out >= 0 ? out : null, STDERR_FILENO);
     ::close_range(3, ~0U, 0);
     if (::chdir("/") != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("supervise"), nullptr};
     char* env[] = {const_cast<char*>("LANG=C"), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     ::execve(argv[0], argv, env);
     ::_exit(127);
@@ -116,9 +117,12 @@ Status startDetached(const HelperPaths& paths) {
   return Ok();
 }
 
+// The supervisor here too: it restarts a daemon at once and keeps its socket,
+// where systemd would leave a second without either; systemd restarts the
+// supervisor.
 std::string unitText(const HelperPaths& paths, std::string_view productId) {
   return "[Unit]\nDescription=" + std::string(productId) + " privileged helper\nAfter=network.target\n\n"
-         "[Service]\nExecStart=" + paths.root + "/helper serve\nRestart=always\nRestartSec=1\n\n"
+         "[Service]\nExecStart=" + paths.root + "/helper supervise\nRestart=always\nRestartSec=1\n\n"
          "[Install]\nWantedBy=multi-user.target\n";
 }
 
@@ -127,9 +131,15 @@ bool systemdRuns() {
   return ::lstat(std::string(kSystemdDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The supervisor first: it would start the daemon again.
+void endDetached(const HelperPaths& paths) {
+  EndRecordedProcess(paths.run + "/" + std::string(kSupervisorPidFile), paths.root + "/helper", false);
+  EndRecordedProcess(paths.run + "/" + std::string(kDaemonPidFile), paths.root + "/helper", false);
+}
+
 void stopService(const HelperPaths& paths) {
   if (systemdRuns() && fs::exists(paths.unit)) run({"/usr/bin/systemctl", "stop", paths.unitName});
-  EndRecordedProcess(paths.run + "/" + std::string(kDaemonPidFile), paths.root + "/helper", false);
+  endDetached(paths);
 }
 
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
@@ -353,7 +363,7 @@ Status Uninstall(std::string_view productId) {
   }
   // The daemon takes its connection down when it ends; a core it left
   // behind and its table go here in any case.
-  EndRecordedProcess(paths.run + "/" + std::string(kDaemonPidFile), paths.root + "/helper", false);
+  endDetached(paths);
   EndRecordedProcess(paths.run + "/" + std::string(kCorePidFile), paths.root + "/xray", true);
   // The table, where the helper was allowed to make it: the machine's own
   // namespace only after a real install.

@@ -1,6 +1,7 @@
 // Installing the helper for real: its files under HelperRoot, its identity,
 // a record of who installed it for which build, and a service that keeps it
-// running (systemd where it runs, else a detached daemon). Uninstall removes
+// running (systemd where it runs, else a detached supervisor of ours that
+// starts the daemon). Uninstall removes
 // everything install made.
 #pragma once
 
@@ -94,6 +95,7 @@ Result<BuildConfig> ReadInstalledBuildConfig(const std::string& root);
 // The daemon's pid files.
 inline constexpr std::string_view kDaemonPidFile = "helper.pid";
 inline constexpr std::string_view kCorePidFile = "core.pgid";
+inline constexpr std::string_view kSupervisorPidFile = "supervisor.pid";
 
 // Ends the process whose id the file holds when it still runs the program
 // (its executable path starts with it); removes the file.

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +10,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "helper/process.h"
+
 extern char** environ;
 
 namespace kestrune {
 
 namespace {
-
-int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int exitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -47,7 +46,7 @@ std::optional<pid_t> ParseProbeParent(std::string_view text) {
 }
 
 int RunProbeCore(const std::string& launcher, pid_t parent) {
-  const int parentFd = pidfdOpen(parent);
+  const int parentFd = OpenPidfd(parent);
   if (parentFd < 0) {
     std::fputs("probe-core: the client is gone\n", stderr);
     return 1;
@@ -72,7 +71,7 @@ int RunProbeCore(const std::string& launcher, pid_t parent) {
     std::fputs("probe-core: cannot start the core\n", stderr);
     return 1;
   }
-  const int childFd = pidfdOpen(child);
+  const int childFd = OpenPidfd(child);
   for (;;) {
     pollfd p[3] = {{sigFd, POLLIN, 0}, {parentFd, POLLIN, 0}, {childFd, POLLIN, 0}};
     if (::poll(p, childFd >= 0 ? 3 : 2, childFd >= 0 ? -1 : 200) < 0 && errno != EINTR) break;

@@ -1,12 +1,18 @@
 #include "helper/process.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace kestrune {
+
+int OpenPidfd(pid_t pid) {
+  if (pid <= 0) return -1;
+  return int(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 Result<int> RunProgram(const std::vector<std::string>& argv, std::string* output, size_t maxOutput) {
   if (argv.empty()) return std::unexpected(Error::IO(EINVAL, "no program"));

@@ -2,6 +2,8 @@
 // from the helper's own standard input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,5 +19,8 @@ namespace kestrune {
 // status, or an IO error when the program could not run or ended by a signal.
 [[nodiscard]] Result<int> RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                                      size_t maxOutput = 65536);
+
+// Opens a pidfd of the process; -1 when it is gone or cannot be watched.
+int OpenPidfd(pid_t pid);
 
 }  // namespace kestrune

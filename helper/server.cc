@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "core/network/native.h"
@@ -70,36 +71,72 @@ HelperServer::~HelperServer() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-Status HelperServer::Listen() {
+Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> installer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) return Fail(kInvalidInput);
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (wake_ < 0 || listen_ < 0) return std::unexpected(Error::IO(errno, "socket"));
+  if (path.size() >= sizeof addr.sun_path) return Fail(kInvalidInput);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::IO(errno, "socket"));
+  auto fail = [fd](int err, std::string what) -> Result<int> {
+    ::close(fd);
+    return std::unexpected(Error::IO(err, std::move(what)));
+  };
   struct stat st {};
-  if (::lstat(options_.socketPath.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return std::unexpected(Error::IO(EEXIST, options_.socketPath + " is not a socket"));
-    ::unlink(options_.socketPath.c_str());
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(EEXIST, path + " is not a socket");
+    ::unlink(path.c_str());
   }
   // Nobody may connect before owner and mode are right.
   const mode_t old = ::umask(0177);
-  const int bound = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int bindErr = errno;
   ::umask(old);
-  if (bound != 0) return std::unexpected(Error::IO(bindErr, "bind " + options_.socketPath));
+  if (bound != 0) return fail(bindErr, "bind " + path);
   gid_t group = 0;
   mode_t mode = 0600;
-  if (options_.installer && *options_.installer != 0) {
-    if (passwd* pw = ::getpwuid(*options_.installer); pw != nullptr) group = pw->pw_gid;
-    else group = gid_t(*options_.installer);  // no account entry: a group of the same number, if any
+  if (installer && *installer != 0) {
+    if (passwd* pw = ::getpwuid(*installer); pw != nullptr) group = pw->pw_gid;
+    else group = gid_t(*installer);  // no account entry: a group of the same number, if any
     mode = 0660;
   }
-  if (::chown(options_.socketPath.c_str(), 0, group) != 0 || ::chmod(options_.socketPath.c_str(), mode) != 0) {
-    return std::unexpected(Error::IO(errno, "socket owner"));
+  if (::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), mode) != 0) return fail(errno, "socket owner");
+  if (::listen(fd, 64) != 0) return fail(errno, "listen");
+  return fd;
+}
+
+namespace {
+
+// Whether fd is a listening stream socket bound to path.
+bool listeningAt(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  int accepting = 0;
+  socklen_t optLen = sizeof accepting;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optLen) != 0 || accepting == 0) {
+    return false;
   }
-  if (::listen(listen_, 64) != 0) return std::unexpected(Error::IO(errno, "listen"));
+  const size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  return std::string(addr.sun_path, ::strnlen(addr.sun_path, n)) == path;
+}
+
+}  // namespace
+
+Status HelperServer::Listen() {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return std::unexpected(Error::IO(errno, "eventfd"));
+  if (options_.socketFd >= 0) {
+    if (!listeningAt(options_.socketFd, options_.socketPath)) {
+      return std::unexpected(Error::IO(EBADF, "the handed-over socket is not " + options_.socketPath));
+    }
+    ::fcntl(options_.socketFd, F_SETFD, FD_CLOEXEC);
+    listen_ = options_.socketFd;
+    return Ok();
+  }
+  Result<int> fd = ListenHelperSocket(options_.socketPath, options_.installer);
+  if (!fd) return std::unexpected(fd.error());
+  listen_ = *fd;
   return Ok();
 }
 

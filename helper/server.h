@@ -28,7 +28,15 @@ struct ServerOptions {
   size_t maxConnections = 32;
   std::chrono::milliseconds idle{5000};  // the longest wait for a peer's next bytes
   std::chrono::milliseconds watchEvery{250};
+  // A socket already listening at socketPath (the supervisor's): adopted,
+  // never bound anew, and left in place for the next daemon.
+  int socketFd = -1;
 };
+
+// Binds and listens on the helper's socket at path (replacing a stale one),
+// owner root, mode 0660 with the installer's group, or 0600 when root alone
+// may connect.
+Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> installer);
 
 // A line of at most max bytes before its line feed, read from fd with the
 // idle bound between reads; buffer keeps what came after it. INVALID_INPUT
@@ -42,8 +50,7 @@ class HelperServer {
   HelperServer(const HelperServer&) = delete;
   HelperServer& operator=(const HelperServer&) = delete;
 
-  // Binds the socket (replacing a stale one) with owner root, and mode 0660
-  // with the installer's group, or 0600 when root alone may connect.
+  // ListenHelperSocket, or adopts the one given, once checked.
   Status Listen();
   // Accepts until Shutdown; joins every connection before it returns.
   void Serve();

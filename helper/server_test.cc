@@ -239,6 +239,39 @@ TEST_F(HelperServerTest, AnswersHelloThenOneRequestAndCloses) {
   EXPECT_TRUE(awaitOpen(0));
 }
 
+TEST_F(HelperServerTest, AHandedOverSocketIsAdoptedWithTheRequestsThatWaitedOnIt) {
+  std::filesystem::create_directories(dir_);
+  Result<int> fd = ListenHelperSocket(socket(), kInstaller);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  // Sent while no daemon runs, as during a restart: it waits in the backlog.
+  Peer early(socket());
+  ASSERT_TRUE(early.Connected());
+  ASSERT_TRUE(early.Send(hello() + line("status")));
+  start({.socketFd = *fd});
+  EXPECT_TRUE(decodeReply(early.Line()).OK);
+  nativeReply status = decodeReply(early.Line());
+  EXPECT_TRUE(status.OK);
+  EXPECT_EQ(status.State, "Disconnected");
+}
+
+TEST_F(HelperServerTest, ASocketHandedOverForAnotherPathIsRefused) {
+  std::filesystem::create_directories(dir_);
+  const std::string other = (dir_ / "other.sock").string();
+  Result<int> fd = ListenHelperSocket(other, kInstaller);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  Result<HelperKey> key = HelperKey::Generate();
+  ASSERT_TRUE(key);
+  HelperDaemon daemon(DaemonOptions{.productId = std::string(kProduct), .buildId = kBuild, .version = "1"},
+                      std::move(*key), std::make_unique<SlowSteps>(&gate_), std::make_shared<SlowTransport>(&gate_));
+  HelperServer server(daemon, ServerOptions{.socketPath = socket(), .socketFd = *fd});
+  EXPECT_FALSE(server.Listen());
+  ::close(*fd);
+  const int plain = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  HelperServer unbound(daemon, ServerOptions{.socketPath = socket(), .socketFd = plain});
+  EXPECT_FALSE(unbound.Listen()) << "not listening";
+  ::close(plain);
+}
+
 TEST_F(HelperServerTest, TheFirstLineMustBeAHello) {
   start({});
   struct Case {

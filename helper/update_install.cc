@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +21,6 @@ std::string lastLines(std::string_view text, size_t max = 2048) {
 }
 
 }  // namespace
-
-int OpenPidfd(pid_t pid) {
-  if (pid <= 0) return -1;
-  return int(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 Result<std::string> DebPackageName(const std::string& path) {
   std::string out;

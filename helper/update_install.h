@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/foundation/errors.h"
+#include "helper/process.h"
 
 namespace kestrune {
 
@@ -51,8 +52,5 @@ class PendingInstall {
   const std::function<void(InstallOutcome)> done_;
   std::jthread thread_;
 };
-
-// Opens a pidfd of the process; -1 when it is gone or cannot be watched.
-int OpenPidfd(pid_t pid);
 
 }  // namespace kestrune

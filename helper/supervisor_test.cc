@@ -1,0 +1,181 @@
+#include "helper/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the supervisor did, in order: "start" and "clean-up".
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<pid_t> pids;
+
+  void Add(std::string event, pid_t pid = 0) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(event));
+      if (pid > 0) pids.push_back(pid);
+    }
+    cv.notify_all();
+  }
+  // The n-th daemon's process id (from 1), waited for.
+  pid_t Started(size_t n) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return pids.size() >= n; })) return -1;
+    return pids[n - 1];
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+SupervisorOptions optionsFor(std::vector<std::string> argv, Journal& journal) {
+  return SupervisorOptions{.argv = std::move(argv),
+                           .env = {"LANG=C", "PATH=/usr/bin:/bin"},
+                           .cleanUp = [&journal] { journal.Add("clean-up"); },
+                           .backoff = 50ms,
+                           .maxBackoff = 400ms,
+                           .grace = 300ms,
+                           .started = [&journal](pid_t pid) { journal.Add("start", pid); }};
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Supervisor, CleansUpAfterADaemonThatDiesAndStartsItAgainAtOnce) {
+  Journal journal;
+  Supervisor supervisor(optionsFor({"/bin/sleep", "60"}, journal));
+  std::jthread runner([&] { supervisor.Run(); });
+  const pid_t first = journal.Started(1);
+  ASSERT_GT(first, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const pid_t second = journal.Started(2);
+  ASSERT_GT(second, 0);
+  // The first daemon lived far less than `steady`: the first back-off step.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(gone(first)) << "reaped, not left a zombie";
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start", "clean-up", "start"}));
+
+  supervisor.Stop();
+  runner.join();
+  EXPECT_TRUE(gone(second)) << "stopped with the supervisor";
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start", "clean-up", "start", "clean-up"}));
+}
+
+// A socket pair whose first end the daemon gets as descriptor 3; the test
+// reads what it writes there from the second.
+struct Channel {
+  int fds[2] = {-1, -1};
+  Channel() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    timeval bound{.tv_sec = 10, .tv_usec = 0};
+    EXPECT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  }
+  ~Channel() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string Read() {
+    char got[64] = {};
+    const ssize_t n = ::recv(fds[1], got, sizeof got - 1, 0);
+    return n > 0 ? std::string(got, size_t(n)) : std::string();
+  }
+};
+
+TEST(Supervisor, StopKillsADaemonThatIgnoresTheRequestAfterTheGrace) {
+  Journal journal;
+  Channel channel;
+  SupervisorOptions options =
+      optionsFor({"/bin/sh", "-c", "trap '' TERM; echo ready >&3; while :; do sleep 0.05; done"}, journal);
+  options.socketFd = channel.fds[0];
+  Supervisor supervisor(std::move(options));
+  std::jthread runner([&] { supervisor.Run(); });
+  const pid_t daemon = journal.Started(1);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(channel.Read(), "ready\n");
+  const auto asked = std::chrono::steady_clock::now();
+  supervisor.Stop();
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 300ms) << "it had its grace";
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(gone(daemon));
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start", "clean-up"}));
+}
+
+TEST(Supervisor, TheDaemonGetsTheSignalsItsSupervisorBlocksForItsWaiter) {
+  Journal journal;
+  SupervisorOptions options = optionsFor({"/bin/sleep", "60"}, journal);
+  options.grace = 10s;  // a daemon deaf to SIGTERM would take all of it
+  Supervisor supervisor(std::move(options));
+  std::jthread runner([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    supervisor.Run();
+  });
+  ASSERT_GT(journal.Started(1), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  supervisor.Stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST(Supervisor, ADaemonThatFailsAtOnceIsStartedAgainWithGrowingDelays) {
+  Journal journal;
+  Supervisor supervisor(optionsFor({"/bin/false"}, journal));
+  std::jthread runner([&] { supervisor.Run(); });
+  ASSERT_GT(journal.Started(3), 0) << "it keeps trying";
+  std::this_thread::sleep_for(1s);  // the rate is what is measured here
+  supervisor.Stop();
+  runner.join();
+  const std::vector<std::string> events = journal.Events();
+  // 0, 50, 100, 200, 400, 400 ms apart: about six starts in a second, not
+  // the thousands of a loop without delay.
+  const size_t starts = size_t(std::count(events.begin(), events.end(), "start"));
+  EXPECT_GE(starts, 3u);
+  EXPECT_LE(starts, 9u);
+  EXPECT_EQ(size_t(std::count(events.begin(), events.end(), "clean-up")), starts);
+}
+
+TEST(Supervisor, HandsTheSocketOverAsDescriptorThreeAndNothingElse) {
+  Channel channel;
+  // A descriptor of the supervisor's without close-on-exec must not reach the daemon.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  Journal journal;
+  SupervisorOptions options = optionsFor(
+      {"/bin/sh", "-c",
+       "if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked >&3; else echo clean >&3; fi; exec sleep 60"},
+      journal);
+  options.socketFd = channel.fds[0];
+  Supervisor supervisor(std::move(options));
+  std::jthread runner([&] { supervisor.Run(); });
+  const std::string got = channel.Read();
+  supervisor.Stop();
+  runner.join();
+  ::close(stray);
+  EXPECT_EQ(got, "clean\n");
+}
+
+}  // namespace
+}  // namespace kestrune
