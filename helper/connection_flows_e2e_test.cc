@@ -1,9 +1,6 @@
-// Every kind of flow while a connection stands, as root: a "client"
-// namespace wired by a veth pair (IPv4 and IPv6) to a "server" namespace that
-// holds a v2ray shadowsocks node and targets answering with their peer's
-// address (TCP, UDP, DNS on 53 and 5353, ping). nft counters in the server
-// namespace count what reaches a target straight from the client's public
-// addresses; a private resolver on a LAN address answers local names.
+// Every kind of flow while a connection stands, as root, in the namespaces of
+// testing/flow_network.h: through the node (the target sees the node's
+// address, the direct counter stays), or refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,9 +16,7 @@
 
 #include "helper/connection.h"
 #include "helper/socket_address.h"
-#include "testing/net_servers.h"
-#include "testing/netns.h"
-#include "testing/v2ray_server.h"
+#include "testing/flow_network.h"
 
 namespace kestrune {
 namespace {
@@ -29,14 +24,15 @@ namespace {
 using testing::InNamespace;
 using testing::NetworkNamespace;
 
-constexpr const char* kClient4 = "198.18.0.1";
-constexpr const char* kServer4 = "198.18.0.2";
-constexpr const char* kClient6 = "2001:db8:1::1";
-constexpr const char* kServer6 = "2001:db8:1::2";
-constexpr const char* kLanClient = "192.168.77.2";
-constexpr const char* kLanResolver = "192.168.77.1";
-constexpr int kTcpPort = 8080;
-constexpr int kUdpPort = 9000;
+using Net = testing::FlowNetwork;
+constexpr const char* kClient4 = Net::kClient4;
+constexpr const char* kServer4 = Net::kServer4;
+constexpr const char* kClient6 = Net::kClient6;
+constexpr const char* kServer6 = Net::kServer6;
+constexpr const char* kLanClient = Net::kLanClient;
+constexpr const char* kLanResolver = Net::kLanResolver;
+constexpr int kTcpPort = Net::kTcpPort;
+constexpr int kUdpPort = Net::kUdpPort;
 
 bool await(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -107,68 +103,14 @@ bool ping(const std::string& host) {
   return testing::RunCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", host});
 }
 
-int directPackets(const NetworkNamespace& server) {
-  std::string out;
-  if (!server.Run({"nft", "list", "counter", "inet", "audit", "direct"}, &out)) return -1;
-  const size_t at = out.find("packets ");
-  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
-}
-
 class ConnectionFlowsE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::RemoveStaleNamespaces();
-    ASSERT_TRUE(client.Create()) << client.Error();
-    ASSERT_TRUE(server.Create()) << server.Error();
-    auto run = [](const NetworkNamespace& ns, std::vector<std::string> args) {
-      std::string out;
-      EXPECT_TRUE(ns.Run(args, &out)) << out << ns.Error();
-    };
-    run(client, {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server.Name()});
-    run(client, {"ip", "addr", "add", std::string(kClient4) + "/30", "dev", "vc"});
-    run(client, {"ip", "addr", "add", std::string(kLanClient) + "/24", "dev", "vc"});
-    run(client, {"ip", "addr", "add", std::string(kClient6) + "/64", "dev", "vc", "nodad"});
-    run(client, {"ip", "link", "set", "vc", "up"});
-    run(client, {"ip", "route", "add", "default", "via", kServer4});
-    run(client, {"ip", "-6", "route", "add", "default", "via", kServer6});
-    run(server, {"ip", "addr", "add", std::string(kServer4) + "/30", "dev", "vs"});
-    run(server, {"ip", "addr", "add", std::string(kLanResolver) + "/24", "dev", "vs"});
-    run(server, {"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "vs", "nodad"});
-    run(server, {"ip", "link", "set", "vs", "up"});
-    // What reaches a target straight from the client's public addresses.
-    run(server, {"nft", "add table inet audit; add counter inet audit direct; "
-                        "add chain inet audit in { type filter hook input priority -10; }; "
-                        "add rule inet audit in iifname \"vs\" ip saddr " + std::string(kClient4) +
-                            " meta l4proto { tcp, udp } th dport { 53, 5353, 8080, 9000 } counter name direct; "
-                        "add rule inet audit in iifname \"vs\" ip6 saddr " + std::string(kClient6) +
-                            " meta l4proto { tcp, udp } th dport { 53, 5353, 8080, 9000 } counter name direct; "
-                        "add rule inet audit in iifname \"vs\" icmp type echo-request counter name direct; "
-                        "add rule inet audit in iifname \"vs\" icmpv6 type echo-request counter name direct"});
-    ASSERT_FALSE(HasFailure());
-
-    InNamespace in(server);
-    ASSERT_TRUE(in.Joined());
-    for (const char* any : {"0.0.0.0", "::"}) {
-      tcp.emplace_back(std::make_unique<testing::PeerEchoServer>());
-      udp.emplace_back(std::make_unique<testing::UdpEchoServer>());
-      ASSERT_TRUE(tcp.back()->Start(any, kTcpPort)) << any;
-      ASSERT_TRUE(udp.back()->Start(any, kUdpPort)) << any;
-      for (int port : {53, 5353}) {
-        dns.emplace_back(std::make_unique<testing::DnsResponder>());
-        ASSERT_TRUE(dns.back()->Start(any, port)) << any << " " << port;
-      }
-    }
-    ASSERT_TRUE(node.Start({.protocol = "shadowsocks",
-                            .settings = R"({"method":"aes-256-gcm","password":"node-password","network":"tcp,udp"})",
-                            .listen = "0.0.0.0"}))
-        << node.Log();
-  }
-
+  void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
   void TearDown() override { std::remove(resolvConf.c_str()); }
 
   HelperCandidate candidate(std::string mode) const {
-    return {.Node = {.Protocol = "shadowsocks", .Host = kServer4, .Port = node.Port(), .Credential = "node-password",
-                     .Method = "aes-256-gcm", .Transport = "tcp", .Security = "none"},
+    return {.Node = {.Protocol = "shadowsocks", .Host = kServer4, .Port = net.node.Port(), .Credential = Net::kNodePassword,
+                     .Method = Net::kNodeMethod, .Transport = "tcp", .Security = "none"},
             .Mode = std::move(mode),
             // Nothing here matches a target: the node takes what no rule does.
             .Rules = Rules{.SchemaVersion = 2, .Sections = {{.Target = "direct", .Domains = {"domain:elsewhere.test"}, .IPs = {"203.0.113.0/24"}}}},
@@ -181,25 +123,10 @@ class ConnectionFlowsE2E : public ::testing::Test {
             .resolvConf = resolvConf};
   }
 
-  // Names the DNS targets were asked from peer.
-  std::vector<std::string> askedBy(const std::string& peer) const {
-    std::vector<std::string> out;
-    for (const auto& d : dns) {
-      for (const auto& q : d->Questions()) {
-        if (q.peer == peer) out.push_back(q.name);
-      }
-    }
-    return out;
-  }
-
-  NetworkNamespace client{"client"};
-  NetworkNamespace server{"server"};
+  Net net;
+  NetworkNamespace& client = net.client;
   std::string table = "kestrune-flows-" + std::to_string(::getpid());
   std::string resolvConf = "/tmp/kestrune-flows-resolv-" + std::to_string(::getpid()) + ".conf";
-  std::vector<std::unique_ptr<testing::PeerEchoServer>> tcp;
-  std::vector<std::unique_ptr<testing::UdpEchoServer>> udp;
-  std::vector<std::unique_ptr<testing::DnsResponder>> dns;
-  testing::V2RayServer node{"ss"};
 };
 
 // Through the node a target sees the node's own address; straight from the
@@ -245,7 +172,7 @@ TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
     ConnectionApplier applier(options());
     Status st = applier.Start(candidate(mode));
     ASSERT_TRUE(st) << st.error().Text();
-    const int before = directPackets(server);
+    const int before = net.DirectPackets();
     for (const Flow& f : kFlows) {
       if (f.kind == "ping") {
         EXPECT_FALSE(ping(f.target)) << f.name << ": the core cannot carry it, so it is refused";
@@ -253,7 +180,7 @@ TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
         const std::string node = f.target;  // the node reaches targets from its own address
         EXPECT_TRUE(flowAnswered(f, node)) << f.name << "\n" << applier.CoreOutput();
       }
-      EXPECT_EQ(directPackets(server), before) << f.name << " went past the node";
+      EXPECT_EQ(net.DirectPackets(), before) << f.name << " went past the node";
     }
 
     // Removal lets every flow straight through at once.
@@ -262,7 +189,7 @@ TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
       const bool six = f.target.find(':') != std::string::npos;
       EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " after stop";
     }
-    EXPECT_GT(directPackets(server), before);
+    EXPECT_GT(net.DirectPackets(), before);
   }
 }
 
@@ -272,7 +199,7 @@ TEST_F(ConnectionFlowsE2E, PublicNamesStayInsideTheNodeAndLanNamesReachTheLanRes
   ConnectionApplier applier(options());
   Status st = applier.Start(candidate("global"));
   ASSERT_TRUE(st) << st.error().Text();
-  const int before = directPackets(server);
+  const int before = net.DirectPackets();
 
   // Asked of the LAN's resolver: local names go to it from the client, the
   // rest through the node to the public resolver, answered as from the LAN's.
@@ -284,17 +211,17 @@ TEST_F(ConnectionFlowsE2E, PublicNamesStayInsideTheNodeAndLanNamesReachTheLanRes
   for (const char* publicName : {"www.example.com", "nas.lan.example.com", "8.8.8.8.in-addr.arpa"}) {
     EXPECT_EQ(askName(kLanResolver, 53, publicName), lan) << publicName;
   }
-  const std::vector<std::string> fromClient = askedBy(kLanClient);
+  const std::vector<std::string> fromClient = net.AskedBy(kLanClient);
   EXPECT_EQ(fromClient, (std::vector<std::string>{"nas.lan", "printer.home.arpa", "db.internal", "wiki.corp.example",
                                                   "router", "1.77.168.192.in-addr.arpa"}));
-  std::vector<std::string> fromNode = askedBy(kServer4);
+  std::vector<std::string> fromNode = net.AskedBy(kServer4);
   EXPECT_EQ(fromNode, (std::vector<std::string>{"www.example.com", "nas.lan.example.com", "8.8.8.8.in-addr.arpa"}));
-  EXPECT_EQ(directPackets(server), before);
+  EXPECT_EQ(net.DirectPackets(), before);
 
   auto proof = applier.Probe(std::chrono::seconds(3));
   ASSERT_TRUE(proof) << proof.error().Text();
   EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier.CoreOutput();
-  EXPECT_EQ(directPackets(server), before);
+  EXPECT_EQ(net.DirectPackets(), before);
   ASSERT_TRUE(applier.Stop());
 }
 
