@@ -204,6 +204,13 @@ bool HoldsLoopbackSocket(pid_t pid, std::string_view table, int port) {
 namespace {
 
 
+// The node and the pool.
+std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
+  std::vector<const HelperNode*> out{&candidate.Node};
+  for (const HelperNode& n : candidate.Pool) out.push_back(&n);
+  return out;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream out;
@@ -517,9 +524,7 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = allowed(); !st) return st;
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
-  std::vector<const HelperNode*> nodes{&candidate.Node};
-  for (const HelperNode& n : candidate.Pool) nodes.push_back(&n);
-  for (const HelperNode* n : nodes) {
+  for (const HelperNode* n : nodes(candidate)) {
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -562,9 +567,16 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   (void)Stop();
   // IPv6 may be switched off; then only IPv4 is carried and IPv6 fails closed.
   const bool six = bindLoopback(AF_INET6, SOCK_DGRAM, 0) > 0;
+  std::vector<std::string> nodeNames;
+  for (const HelperNode* n : nodes(candidate)) {
+    std::string name = n->Host;
+    std::ranges::transform(name, name.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    while (name.ends_with('.')) name.pop_back();
+    if (!NumericAddress(name, 0)) nodeNames.push_back(std::move(name));
+  }
   Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
-      {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .resolver = options_.resolver,
-       .directMark = kCoreMark, .coreMark = kViaCoreMark});
+      {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .directNames = std::move(nodeNames),
+       .resolver = options_.resolver, .directMark = kCoreMark, .coreMark = kViaCoreMark});
   if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
   splitter_ = std::move(*splitter);
   ports_ = {freeTransparentPort(six), splitter_->Port()};

@@ -201,6 +201,18 @@ bool PrivateAddress(std::string_view address) {
   return IN6_IS_ADDR_LOOPBACK(&v6) || (a[0] & 0xfe) == 0xfc || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
 }
 
+std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_storage& asked, const DnsSplitOptions& options) {
+  const std::optional<DnsQuestionName> q = ParseDnsQuestion(query);
+  // The core resolves the node servers' names itself, as the helper did
+  // before the connection: through the node they would wait on themselves.
+  const bool direct = q && (LocalDnsName(q->name, options.searchDomains) ||
+                            std::ranges::find(options.directNames, q->name) != options.directNames.end());
+  if (direct || !privateSockaddr(asked)) return DnsRoute{direct, asked};
+  std::optional<sockaddr_storage> resolver = NumericAddress(options.resolver, 53);
+  if (!resolver) return std::nullopt;
+  return DnsRoute{false, *resolver};
+}
+
 struct DnsSplitter::State {
   struct Pending {
     int fd = -1;
@@ -210,7 +222,6 @@ struct DnsSplitter::State {
   };
 
   DnsSplitOptions options;
-  std::optional<sockaddr_storage> resolver;
   int v4 = -1, v6 = -1;
   int wake[2] = {-1, -1};
   int port = 0;
@@ -287,16 +298,12 @@ struct DnsSplitter::State {
   }
 
   void forward(std::string_view query, const sockaddr_storage& client, const sockaddr_storage& asked) {
-    const std::optional<DnsQuestionName> q = ParseDnsQuestion(query);
-    const bool local = q && LocalDnsName(q->name, options.searchDomains);
-    sockaddr_storage target = asked;
-    if (!local && privateSockaddr(asked)) {
-      if (!resolver) return;
-      target = *resolver;
-    }
+    const std::optional<DnsRoute> route = RouteDnsQuery(query, asked, options);
+    if (!route) return;
+    const sockaddr_storage& target = route->target;
     const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
-    const int mark = local ? options.directMark : int(options.coreMark);
+    const int mark = route->direct ? options.directMark : int(options.coreMark);
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&target), AddressLength(target)) != 0 ||
         ::send(fd, query.data(), query.size(), 0) < 0) {
@@ -344,9 +351,8 @@ int DnsSplitter::Port() const { return state_->port; }
 Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  if (!state->options.resolver.empty()) {
-    state->resolver = NumericAddress(state->options.resolver, 53);
-    if (!state->resolver) return std::unexpected(Error::Wrap("resolver must be a numeric address", NewAppError(kInvalidInput)));
+  if (!NumericAddress(state->options.resolver, 53)) {
+    return std::unexpected(Error::Wrap("resolver must be a numeric address", NewAppError(kInvalidInput)));
   }
   // One port on both loopbacks; another program may hold it on ::1.
   for (int attempt = 0; attempt < 16 && state->v6 < 0; ++attempt) {

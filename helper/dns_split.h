@@ -1,11 +1,14 @@
 // Answers the machine's UDP DNS while a connection stands. A query diverted
 // here is judged by its name: a local name (".lan", ".home.arpa",
 // ".internal", a search domain, a single label, a reverse name of a private
-// range) goes to the resolver the program asked, directly; every other name
+// range) or a node server's name goes to the resolver the program asked,
+// directly; every other name
 // goes through the core, to the resolver asked when it is a public one, or
 // else to the configured public resolver. The answer comes back from the
 // address the program sent to.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -40,10 +43,20 @@ bool PrivateAddress(std::string_view address);
 
 struct DnsSplitOptions {
   std::vector<std::string> searchDomains{};
+  std::vector<std::string> directNames{};  // the node servers' names, lower case
   std::string resolver{};  // IPv4 or IPv6: public names asked of a LAN resolver
   int directMark = 0;      // set on what goes straight to the asked resolver
   uint32_t coreMark = 0;   // set on what goes to the core
 };
+
+struct DnsRoute {
+  bool direct = false;         // straight, else through the core
+  sockaddr_storage target{};   // the resolver to ask
+};
+
+// Where a query that was sent to asked goes; nullopt when nowhere (a public
+// name asked of a LAN resolver, and no usable resolver to ask instead).
+std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_storage& asked, const DnsSplitOptions& options);
 
 class DnsSplitter {
  public:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
+#include "helper/socket_address.h"
 #include "testing/net_servers.h"
 
 namespace kestrune {
@@ -95,6 +98,41 @@ TEST(DnsSplit, PrivateAddresses) {
                         "fec0::1", "::ffff:8.8.8.8", "nas.lan", ""}) {
     EXPECT_FALSE(PrivateAddress(p)) << p;
   }
+}
+
+TEST(DnsSplit, RoutesEachQuery) {
+  const DnsSplitOptions options{.searchDomains = {"corp.example"}, .directNames = {"node.example.net"},
+                                .resolver = "1.1.1.1"};
+  const struct {
+    const char* name;
+    const char* asked;
+    bool direct;
+    const char* target;  // "" when the query goes nowhere
+  } cases[] = {
+      {"nas.lan", "192.168.1.1", true, "192.168.1.1"},
+      {"wiki.corp.example", "fd00::1", true, "fd00::1"},
+      {"nas.lan", "9.9.9.9", true, "9.9.9.9"},
+      {"node.example.net", "192.168.1.1", true, "192.168.1.1"},
+      {"www.example.com", "192.168.1.1", false, "1.1.1.1"},
+      {"www.example.com", "fe80::1", false, "1.1.1.1"},
+      {"www.example.com", "9.9.9.9", false, "9.9.9.9"},
+      {"www.example.com", "2001:db8::53", false, "2001:db8::53"},
+      {"sub.node.example.net", "192.168.1.1", false, "1.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    auto route = RouteDnsQuery(testing::DnsQueryFor(c.name, 1), *NumericAddress(c.asked, 53), options);
+    ASSERT_TRUE(route) << c.name;
+    EXPECT_EQ(route->direct, c.direct) << c.name << " asked of " << c.asked;
+    const sockaddr_storage want = *NumericAddress(c.target, 53);
+    EXPECT_EQ(route->target.ss_family, want.ss_family) << c.name;
+    EXPECT_EQ(std::memcmp(&route->target, &want, AddressLength(want)), 0) << c.name << " asked of " << c.asked;
+  }
+  // What is not a query is no local name: through the node, never to the LAN.
+  auto garbage = RouteDnsQuery("not a query", *NumericAddress("192.168.1.1", 53), options);
+  ASSERT_TRUE(garbage);
+  EXPECT_FALSE(garbage->direct);
+  EXPECT_FALSE(RouteDnsQuery(testing::DnsQueryFor("www.example.com", 1), *NumericAddress("192.168.1.1", 53),
+                             DnsSplitOptions{.resolver = "not an address"}));
 }
 
 }  // namespace
