@@ -576,6 +576,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   }
   Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
       {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .directNames = std::move(nodeNames),
+       .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
        .resolver = options_.resolver, .directMark = kCoreMark, .coreMark = kViaCoreMark});
   if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
   splitter_ = std::move(*splitter);

@@ -225,6 +225,24 @@ TEST_F(ConnectionFlowsE2E, PublicNamesStayInsideTheNodeAndLanNamesReachTheLanRes
   ASSERT_TRUE(applier.Stop());
 }
 
+TEST_F(ConnectionFlowsE2E, RuleModeAsksTheLanResolverForNamesTheRulesSendDirect) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  HelperCandidate c = candidate("rule");
+  c.Rules.Sections = {{.Target = "proxy", .Domains = {"full:www.direct.example"}, .IPs = {}},
+                      {.Target = "direct", .Domains = {"domain:direct.example"}, .IPs = {}}};
+  ConnectionApplier applier(options());
+  Status st = applier.Start(c);
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string lan = std::string(kLanResolver) + " 53";
+  for (const char* name : {"cdn.direct.example", "www.direct.example", "www.example.com"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, name), lan) << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"cdn.direct.example"});
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.direct.example", "www.example.com"}));
+  ASSERT_TRUE(applier.Stop());
+}
+
 TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
   InNamespace in(client);
   ASSERT_TRUE(in.Joined());

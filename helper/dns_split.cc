@@ -206,7 +206,8 @@ std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_sto
   // The core resolves the node servers' names itself, as the helper did
   // before the connection: through the node they would wait on themselves.
   const bool direct = q && (LocalDnsName(q->name, options.searchDomains) ||
-                            std::ranges::find(options.directNames, q->name) != options.directNames.end());
+                            std::ranges::find(options.directNames, q->name) != options.directNames.end() ||
+                            (options.rules && options.rules->Target(q->name) == "direct"));
   if (direct || !privateSockaddr(asked)) return DnsRoute{direct, asked};
   std::optional<sockaddr_storage> resolver = NumericAddress(options.resolver, 53);
   if (!resolver) return std::nullopt;

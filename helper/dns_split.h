@@ -1,8 +1,8 @@
 // Answers the machine's UDP DNS while a connection stands. A query diverted
 // here is judged by its name: a local name (".lan", ".home.arpa",
 // ".internal", a search domain, a single label, a reverse name of a private
-// range) or a node server's name goes to the resolver the program asked,
-// directly; every other name
+// range), a node server's name or, in "rule" mode, a name the rules send
+// direct goes to the resolver the program asked, directly; every other name
 // goes through the core, to the resolver asked when it is a public one, or
 // else to the configured public resolver. The answer comes back from the
 // address the program sent to.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/foundation/errors.h"
+#include "helper/rule_names.h"
 
 namespace kestrune {
 
@@ -44,6 +45,8 @@ bool PrivateAddress(std::string_view address);
 struct DnsSplitOptions {
   std::vector<std::string> searchDomains{};
   std::vector<std::string> directNames{};  // the node servers' names, lower case
+  // In "rule" mode: names that the rules send direct are asked directly too.
+  std::shared_ptr<const RuleNameMatcher> rules{};
   std::string resolver{};  // IPv4 or IPv6: public names asked of a LAN resolver
   int directMark = 0;      // set on what goes straight to the asked resolver
   uint32_t coreMark = 0;   // set on what goes to the core

@@ -127,6 +127,19 @@ TEST(DnsSplit, RoutesEachQuery) {
     EXPECT_EQ(route->target.ss_family, want.ss_family) << c.name;
     EXPECT_EQ(std::memcmp(&route->target, &want, AddressLength(want)), 0) << c.name << " asked of " << c.asked;
   }
+  // In "rule" mode the names the rules send direct are asked directly.
+  DnsSplitOptions rule = options;
+  rule.rules = std::make_shared<RuleNameMatcher>(
+      Rules{.SchemaVersion = 2, .Sections = {{.Target = "proxy", .Domains = {"domain:google.cn"}, .IPs = {}},
+                                             {.Target = "direct", .Domains = {"domain:cn"}, .IPs = {}}}});
+  for (const auto& [name, direct] : {std::pair{"www.baidu.cn", true}, {"maps.google.cn", false}, {"www.example.com", false}}) {
+    auto route = RouteDnsQuery(testing::DnsQueryFor(name, 1), *NumericAddress("192.168.1.1", 53), rule);
+    ASSERT_TRUE(route) << name;
+    EXPECT_EQ(route->direct, direct) << name;
+    auto global = RouteDnsQuery(testing::DnsQueryFor(name, 1), *NumericAddress("192.168.1.1", 53), options);
+    EXPECT_FALSE(global->direct) << name << " in global mode";
+  }
+
   // What is not a query is no local name: through the node, never to the LAN.
   auto garbage = RouteDnsQuery("not a query", *NumericAddress("192.168.1.1", 53), options);
   ASSERT_TRUE(garbage);
