@@ -549,14 +549,20 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   return Ok();
 }
 
-bool ConnectionApplier::coreListening(bool six) const {
+ConnectionApplier::Listening ConnectionApplier::coreListening(bool six) const {
   const pid_t pid = core_->child.pid;
+  Listening state = Listening::Ready;
   for (const char* table : {"tcp", "udp", "tcp6", "udp6"}) {
     const bool v6 = std::string_view(table).ends_with('6');
     if (v6 && !six) continue;
-    if (!HoldsLoopbackSocket(pid, table, ports_.transparent)) return false;
+    const std::vector<std::string> inodes = loopbackSockets(table, ports_.transparent, table[0] == 't');
+    if (holdsSocket(pid, inodes)) continue;
+    // The core holds its socket from before it binds: a bound one that is
+    // not among its own is another program's, and the port stays taken.
+    if (!inodes.empty()) return Listening::Taken;
+    state = Listening::Waiting;
   }
-  return true;
+  return state;
 }
 
 Status ConnectionApplier::Start(const HelperCandidate& candidate) {
@@ -615,7 +621,8 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   };
   if (!written) return fail("proxy core did not take its configuration");
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!coreListening(six)) {
+  for (Listening l = coreListening(six); l != Listening::Ready; l = coreListening(six)) {
+    if (l == Listening::Taken) return fail("another program holds the proxy core's port");
     if (core_->Exited()) {
       core_->child.pid = -1;
       if (core_->reader.joinable()) core_->reader.join();

@@ -105,7 +105,8 @@ class ConnectionApplier {
   Status nft(const std::string& input) const;
   Status ip(std::string_view family, bool add) const;
   Status removeAll() const;
-  bool coreListening(bool ipv6) const;
+  enum class Listening { Ready, Waiting, Taken };
+  Listening coreListening(bool ipv6) const;
 
   ConnectionOptions options_;
   std::vector<ProtectedServer> servers_;

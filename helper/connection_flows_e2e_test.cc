@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +242,28 @@ TEST_F(ConnectionFlowsE2E, RuleModeAsksTheLanResolverForNamesTheRulesSendDirect)
   EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"cdn.direct.example"});
   EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.direct.example", "www.example.com"}));
   ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, ListenersOfAnotherProcessOnTheCorePortAreNotTakenForTheCore) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  const std::string pidFile = "/tmp/kestrune-foreign-" + std::to_string(::getpid());
+  ConnectionOptions foreign = options();
+  foreign.launcher = KESTRUNE_FOREIGN_CORE;
+  foreign.coreEnvironment = {"FOREIGN_PID_FILE=" + pidFile};
+  ConnectionApplier applier(foreign);
+  const Status st = applier.Start(candidate("global"));
+  std::ifstream pidIn(pidFile);
+  pid_t holder = 0;
+  pidIn >> holder;
+  if (holder > 0) ::kill(holder, SIGKILL);
+  std::remove(pidFile.c_str());
+  ASSERT_GT(holder, 0) << "the other process never held the port";
+  ASSERT_FALSE(st) << "listeners of another process were taken for the core's";
+  std::string out;
+  ASSERT_TRUE(client.Run({"nft", "list", "tables"}, &out));
+  EXPECT_EQ(out.find(table), std::string::npos) << "nothing was redirected to them";
+  EXPECT_LT(applier.CorePid(), 0);
 }
 
 TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
