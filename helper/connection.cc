@@ -203,7 +203,6 @@ bool HoldsLoopbackSocket(pid_t pid, std::string_view table, int port) {
 
 namespace {
 
-
 // The node and the pool.
 std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
   std::vector<const HelperNode*> out{&candidate.Node};
@@ -376,12 +375,12 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
     }
   }
 
-  JSONObject config;
-  // No "access" member: v2ray writes its access log to standard output,
-  // which the probe reads.
   // The default idle time keeps every UDP reply socket for minutes.
   JSONObject level;
   level.Set("connIdle", kCoreConnIdleSeconds);
+  JSONObject config;
+  // No "access" member: v2ray writes its access log to standard output,
+  // which the probe reads.
   config.Set("log", JSONObject().Set("loglevel", "warning"))
       .Set("policy", JSONObject().Set("levels", JSONObject().Set("0", std::move(level))))
       .Set("inbounds", std::move(inbounds))
@@ -631,12 +630,13 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     if (Clock::now() >= end) return fail("proxy core did not open its inbounds");
     std::this_thread::sleep_for(milliseconds(10));
   }
-  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_)); !st) {
-    return fail(st.error().Text());
-  }
+  // The routes first: a packet marked before they stand would leave directly.
   for (const char* family : {"-4", "-6"}) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
+  }
+  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_)); !st) {
+    return fail(st.error().Text());
   }
   return Ok();
 }

@@ -269,13 +269,23 @@ TEST_F(ConnectionFlowsE2E, ListenersOfAnotherProcessOnTheCorePortAreNotTakenForT
 TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
   InNamespace in(client);
   ASSERT_TRUE(in.Joined());
-  // The last step, the policy routes, fails: the table and the core go too.
+  // The last step, the table, fails after the policy routes stand: they go,
+  // and so does the core.
   ConnectionOptions broken = options();
-  broken.ip = "/bin/false";
+  broken.nft = "/bin/false";
   ConnectionApplier applier(broken);
   ASSERT_FALSE(applier.Start(candidate("global")));
   EXPECT_LT(applier.CorePid(), 0);
   std::string out;
+  for (const char* family : {"-4", "-6"}) {
+    ASSERT_TRUE(client.Run({"ip", family, "rule", "show"}, &out));
+    EXPECT_EQ(out.find(std::to_string(kRouteTable)), std::string::npos) << family << " " << out;
+  }
+  // Routes that fail leave no table behind.
+  broken = options();
+  broken.ip = "/bin/false";
+  ConnectionApplier noRoutes(broken);
+  ASSERT_FALSE(noRoutes.Start(candidate("global")));
   ASSERT_TRUE(client.Run({"nft", "list", "tables"}, &out));
   EXPECT_EQ(out.find(table), std::string::npos) << out;
   for (const Flow& f : kFlows) {
