@@ -2,10 +2,10 @@
 """The demo as a newcomer meets it, end to end: `kestrune-demo` on a display,
 bus and keyring of this test's own (standing for the user's, with a real
 installation's key item in it); the window is driven with the pointer and
-keyboard: sign in, connect, see it connected (and a page in the client
-namespace really travel through the node), send a problem report and see its
-code, disconnect, quit. The user's keyring must come out untouched.
-Screenshots go to a fresh temporary directory (printed).
+keyboard: sign in, connect, see it connected (and a page over IPv4 and IPv6 and
+a UDP echo in the client namespace really travel through the node), send a
+problem report and see its code, disconnect, quit. The user's keyring must come
+out untouched. Screenshots go to a fresh temporary directory (printed).
 
 usage: demo_e2e.py <kestrune-demo>      (as root)
 """
@@ -26,6 +26,9 @@ CONFIG = os.path.join(WORK, "config")
 EMAIL, PASSWORD = "demo@kestrune.net", "kestrune-demo"
 TARGET = "http://192.88.99.2:8080/"
 NODE_ADDRESS = "192.88.99.2"
+TARGET6 = "http://[3fff:99::2]:8080/"
+NODE_ADDRESS6 = "3fff:99::2"
+ECHO = ("192.88.99.2", 9000)
 PRODUCT_ROOT = "/usr/lib/kestrune-network"
 APP_ID = "net.kestrune.desktop"
 REAL_KEY = b"installed-client-key-32-bytes-xx"
@@ -54,14 +57,14 @@ def start(argv, **kw):
     return p
 
 
-def wait_for(what, check, bound):
+def wait_for(what, check, bound, detail=None):
     end = time.monotonic() + bound
     while time.monotonic() < end:
         got = check()
         if got:
             return got
         time.sleep(0.2)
-    fail("timed out waiting for " + what)
+    fail("timed out waiting for " + what + (": " + detail() if detail else ""))
 
 
 def stop_all():
@@ -211,12 +214,46 @@ def green(px):
     return px[1] > 120 and px[0] < 110 and px[2] < 140 and px[1] > px[0] + 40
 
 
-def through_node(namespace):
+def through_node(namespace, target=TARGET):
     """What a page in the client namespace gets from the target: the node's
     address when it went through the node, None when it could not reach it."""
-    r = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "--max-time", "4", TARGET],
+    r = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "-g", "--max-time", "4", target],
                        capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else None
+
+
+UDP_ASK = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(b"hello", (sys.argv[1], int(sys.argv[2])))
+try:
+    data, sender = s.recvfrom(1500)
+except OSError:
+    sys.exit(1)
+print("%s %d %s" % (sender[0], sender[1], data.decode()))
+"""
+
+
+def udp_through_node(namespace):
+    """What the UDP echo answered, "<from address> <from port> <peer seen> hello",
+    or None when nothing came."""
+    r = subprocess.run(["ip", "netns", "exec", namespace, "python3", "-c", UDP_ASK, ECHO[0], str(ECHO[1])],
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def flows(namespace):
+    """What TCP over IPv4, TCP over IPv6 and UDP got from the targets."""
+    return (through_node(namespace), through_node(namespace, TARGET6), udp_through_node(namespace))
+
+
+def every_flow_through_node(namespace):
+    return flows(namespace) == (NODE_ADDRESS, NODE_ADDRESS6, "%s %d %s hello" % (ECHO[0], ECHO[1], NODE_ADDRESS))
+
+
+def no_flow_direct(namespace):
+    return flows(namespace) == (None, None, None)
 
 
 def demo_windows():
@@ -262,7 +299,7 @@ def main():
     os.makedirs(SHOTS)
     session()
     screen = Screen()
-    # First as a newcomer: sign in, connect, disconnect, quit from the menu.
+    # First as a newcomer: sign in, connect, disconnect, report, quit the window.
     road(screen, 1, end="quit")
     # Then a second demo: its panel is a new one that refuses the session the
     # first run kept, so the client asks to sign in again; connected, Ctrl-C.
@@ -305,8 +342,9 @@ def road(screen, run, end):
     size = wait_for("the window", screen.find_window, 60)
     if size != (420, 700):
         fail("the window is %sx%s, not 420x700" % size)
-    if through_node(namespace) is not None:
-        fail("the target answered a direct request: the namespace is not set up as it should be")
+    if not no_flow_direct(namespace):
+        fail("a target answered a direct request: the namespace is not set up as it should be: " +
+             str(flows(namespace)))
     session_file = os.path.join(CONFIG, "net.kestrune.desktop", "session.v2.enc")
     wait_for("the sign-in screen", lambda: purple(screen.pixel(SIGN_IN)), 60)
     screen.shot("%d-1-sign-in" % run)
@@ -324,7 +362,8 @@ def road(screen, run, end):
 
     screen.click(power)
     wait_for("the connected look", lambda: green(screen.pixel(ring)), 90)
-    wait_for("a page through the node", lambda: through_node(namespace) == NODE_ADDRESS, 30)
+    wait_for("TCP, IPv6 and UDP through the node", lambda: every_flow_through_node(namespace), 30,
+             lambda: str(flows(namespace)))
     time.sleep(1)
     screen.shot("%d-3-connected" % run)
 
@@ -334,7 +373,7 @@ def road(screen, run, end):
         time.sleep(1)
         screen.click(power)
         wait_for("the disconnected look", lambda: not green(screen.pixel(ring)), 60)
-        wait_for("the direct road again", lambda: through_node(namespace) is None, 30)
+        wait_for("the direct road again", lambda: no_flow_direct(namespace), 30, lambda: str(flows(namespace)))
         time.sleep(1)
         screen.shot("%d-4-disconnected" % run)
         quit_window()

@@ -64,8 +64,14 @@ constexpr char kPassword[] = "kestrune-demo";
 // sends the target through the node as the global mode does.
 constexpr char kClientAddress[] = "192.88.99.1";
 constexpr char kServerAddress[] = "192.88.99.2";
-constexpr int kTargetPort = 8080;
+// A documentation range that no direct range of the baseline rules holds
+// (2001:db8::/32 is one of them).
+constexpr char kClient6[] = "3fff:99::1";
+constexpr char kServer6[] = "3fff:99::2";
+constexpr int kTargetPort = 8080;  // TCP, IPv4 and IPv6: answers with the peer's address
+constexpr int kEchoPort = 9000;    // UDP, IPv4 and IPv6: answers with the peer's address
 constexpr char kResolver[] = "1.1.1.1";  // where the helper sends DNS through the node
+constexpr char kResolver6[] = "2606:4700:4700::1111";  // the one its probe asks over IPv6
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kGiB = int64_t(1) << 30;
 
@@ -168,8 +174,9 @@ class Demo {
   bool helperInstalled_ = false;
 
   // Server side: the internet.
-  testing::DnsResponder dns_;
-  testing::PeerEchoServer target_;
+  testing::DnsResponder dns_, dns6_;
+  testing::PeerEchoServer target_, target6_;
+  testing::UdpEchoServer echo_, echo6_;
   std::vector<std::unique_ptr<testing::V2RayServer>> nodes_;
   std::vector<std::unique_ptr<testing::HttpsServer>> health_;
   // Client side: the operator's services.
@@ -246,11 +253,16 @@ bool Demo::Networks() {
       client_.Run({"ip", "route", "add", "default", "via", kServerAddress}) &&
       server_.Run({"ip", "addr", "add", s, "dev", "ks"}) && server_.Run({"ip", "link", "set", "ks", "up"}) &&
       server_.Run({"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "lo"}) &&
-      // The target answers only what comes from the server side: a direct
+      client_.Run({"ip", "addr", "add", std::string(kClient6) + "/64", "dev", "kc", "nodad"}) &&
+      client_.Run({"ip", "-6", "route", "add", "default", "via", kServer6}) &&
+      server_.Run({"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "ks", "nodad"}) &&
+      server_.Run({"ip", "addr", "add", std::string(kResolver6) + "/128", "dev", "lo"}) &&
+      // The targets answer only what comes from the server side: a direct
       // request from the client is refused, one through a node is not.
       server_.Run({"nft", "add table inet demo; add chain inet demo input { type filter hook input priority 0; }; "
                           "add rule inet demo input iifname \"ks\" tcp dport " +
-                              std::to_string(kTargetPort) + " reject with tcp reset"});
+                              std::to_string(kTargetPort) + " reject with tcp reset; "
+                          "add rule inet demo input iifname \"ks\" udp dport " + std::to_string(kEchoPort) + " reject"});
   if (!ok) {
     error_ = "setting up the namespaces failed: " + server_.Error() + client_.Error();
     return false;
@@ -280,7 +292,8 @@ bool startHealth(const BuildConfig& build, const testing::TestCA& ca,
 
 bool Demo::ServerSide() {
   InNamespace in(server_);
-  if (!in.Joined() || !dns_.Start("0.0.0.0", 53) || !target_.Start("0.0.0.0", kTargetPort) ||
+  if (!in.Joined() || !dns_.Start("0.0.0.0", 53) || !dns6_.Start("::", 53) || !target_.Start("0.0.0.0", kTargetPort) ||
+      !target6_.Start("::", kTargetPort) || !echo_.Start("0.0.0.0", kEchoPort) || !echo6_.Start("::", kEchoPort) ||
       !startHealth(build_, ca_, &health_)) {
     error_ = "starting the server side failed";
     return false;
@@ -513,7 +526,11 @@ void Demo::End() {
   health_.clear();
   nodes_.clear();
   target_.Stop();
+  target6_.Stop();
+  echo_.Stop();
+  echo6_.Stop();
   dns_.Stop();
+  dns6_.Stop();
   std::error_code ec;
   fs::remove_all(fs::path("/etc/netns") / client_.Name(), ec);
 }
@@ -533,7 +550,13 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
   say("  Connected, a page there travels through the node; try, in another terminal:");
   say("    sudo ip netns exec " + client_.Name() + " curl -s http://" + kServerAddress + ":" +
       std::to_string(kTargetPort) + "/");
-  say("  It prints the node's address when connected and fails when not.");
+  say("  It prints the node's address when connected and fails when not. IPv6 and UDP");
+  say("  travel the same way:");
+  say("    sudo ip netns exec " + client_.Name() + " curl -s http://[" + kServer6 + "]:" +
+      std::to_string(kTargetPort) + "/");
+  say("    sudo ip netns exec " + client_.Name() + " bash -c 'exec 3<>/dev/udp/" + kServerAddress + "/" +
+      std::to_string(kEchoPort) + "; echo hello >&3; timeout 2 head -n1 <&3'");
+  say("  (the UDP echo answers with the address it saw and what it got).");
   say("");
   say("  Ctrl-C ends the demo and everything it started.");
   return Wait();

@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/foundation/json.h"
 #include "core/network/compiler.h"
 #include "helper/process.h"
+#include "helper/socket_address.h"
 
 namespace kestrune {
 
@@ -60,17 +62,6 @@ JSONObject rule(std::string_view outbound) {
   r.Set("type", "field").Set("outboundTag", outbound);
   return r;
 }
-
-bool ipv4(std::string_view text) {
-  in_addr a{};
-  return inet_pton(AF_INET, std::string(text).c_str(), &a) == 1;
-}
-
-// Ranges that never go through the node in global mode.
-constexpr std::string_view kPrivate4 =
-    "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, "
-    "255.255.255.255";
-constexpr std::string_view kPrivate6 = "fc00::/7, fe80::/10, ff00::/8";
 
 // ---------------------------------------------------------------------------
 // Child processes.
@@ -129,36 +120,86 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
-int freePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// Binds a socket of type on the loopback of family at port (0: any); the
+// port bound, or -1.
+int bindLoopback(int family, int type, int port) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
+  const sockaddr_storage a = LoopbackAddress(family, port);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a)) == 0 ? LocalPort(fd) : -1;
   ::close(fd);
-  return port;
+  return bound;
 }
 
-// Whether 127.0.0.1:port is bound in this thread's namespace, read from the
-// kernel's table (a test connection would itself reach the core).
-bool bound(std::string_view table, int port, bool listening) {
+// A port that was free a moment ago for TCP and UDP on 127.0.0.1 and, when
+// six, on ::1: the core's inbounds take all four.
+int freeTransparentPort(bool six) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const int port = bindLoopback(AF_INET, SOCK_STREAM, 0);
+    if (port < 0) return -1;
+    bool free = bindLoopback(AF_INET, SOCK_DGRAM, port) == port;
+    if (six) free = free && bindLoopback(AF_INET6, SOCK_STREAM, port) == port && bindLoopback(AF_INET6, SOCK_DGRAM, port) == port;
+    if (free) return port;
+  }
+  return -1;
+}
+
+// The socket inodes bound to the loopback at port in this thread's namespace,
+// read from the kernel's table (a test connection would itself reach the core).
+std::vector<std::string> loopbackSockets(std::string_view table, int port, bool listening) {
   std::ifstream in("/proc/thread-self/net/" + std::string(table));
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+  char want[64];
+  if (table.ends_with('6')) {
+    std::snprintf(want, sizeof want, "00000000000000000000000001000000:%04X", unsigned(port));
+  } else {
+    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+  }
+  std::vector<std::string> inodes;
   std::string line;
   while (std::getline(in, line)) {
-    const size_t at = line.find(want);
-    if (at == std::string::npos || at > 16) continue;  // the local address comes first
-    if (!listening || line.find(" 0A ") != std::string::npos) return true;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (local != want || (listening && state != "0A")) continue;
+    inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+bool holdsSocket(pid_t pid, const std::vector<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool HoldsLoopbackSocket(pid_t pid, std::string_view table, int port) {
+  return holdsSocket(pid, loopbackSockets(table, port, table.starts_with("tcp")));
+}
+
+namespace {
+
+// The node and the pool.
+std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
+  std::vector<const HelperNode*> out{&candidate.Node};
+  for (const HelperNode& n : candidate.Pool) out.push_back(&n);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str().substr(0, 65536);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,27 +230,18 @@ bool awaitFd(int fd, short events, Clock::time_point end) {
   }
 }
 
-int localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  return ntohs(a.sin_port);
-}
-
-// Asks the resolver over UDP or TCP; the local port the query left from, or -1
-// when no answer came.
+// Asks the resolver (IPv4 or IPv6) over UDP or TCP; the local port the query
+// left from, or -1 when no answer came.
 int askResolver(const std::string& resolver, bool tcp, Clock::time_point end) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  if (inet_pton(AF_INET, resolver.c_str(), &to.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::optional<sockaddr_storage> to = NumericAddress(resolver, 53);
+  if (!to) return -1;
+  const int fd = ::socket(to->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int port = -1;
-  const uint16_t id = uint16_t(::getpid() ^ (tcp ? 0x5a5a : 0xa5a5));
+  const uint16_t id = uint16_t(::getpid() ^ (tcp ? 0x5a5a : 0xa5a5) ^ (to->ss_family == AF_INET6 ? 0x0f0f : 0));
   std::string query = dnsQuery(id);
   if (tcp) query.insert(0, std::string{char(query.size() >> 8), char(query.size() & 0xff)});
-  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int c = ::connect(fd, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to));
   bool ok = c == 0 || (errno == EINPROGRESS && awaitFd(fd, POLLOUT, end));
   int soerr = 0;
   socklen_t len = sizeof soerr;
@@ -225,9 +257,15 @@ int askResolver(const std::string& resolver, bool tcp, Clock::time_point end) {
     if (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1]))) break;
   }
   if (tcp && reply.size() >= 2) reply.erase(0, 2);
-  if (ok && dnsAnswer(reply, id)) port = localPort(fd);
+  if (ok && dnsAnswer(reply, id)) port = LocalPort(fd);
   ::close(fd);
   return port;
+}
+
+// The core's name for a destination: an IPv6 address in brackets.
+std::string coreDestination(std::string_view network, const std::string& address, int port) {
+  const bool six = address.find(':') != std::string::npos;
+  return std::string(network) + ":" + (six ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -256,13 +294,9 @@ std::vector<std::string> CoreAddressEntries(std::string_view entry) {
   return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
 }
 
-Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports,
-                                     std::string_view resolver) {
+Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6) {
   if (Status st = candidate.Validate(); !st) return std::unexpected(st.error());
-  if (!ipv4(resolver)) return failWith(kInvalidInput, "resolver must be an IPv4 address");
-  for (int port : {ports.transparent, ports.dns}) {
-    if (port < 1 || port > 65535) return failWith(kInvalidInput, "inbound port out of range");
-  }
+  if (ports.transparent < 1 || ports.transparent > 65535) return failWith(kInvalidInput, "inbound port out of range");
 
   // The node first: v2ray sends what no rule matches to the first outbound.
   JSONList outbounds;
@@ -281,28 +315,31 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
   outbounds.emplace_back(marked(JSONObject().Set("protocol", "freedom"), "direct"));
   outbounds.emplace_back(marked(JSONObject().Set("protocol", "blackhole"), "block"));
 
+  // One inbound per loopback address, never a wildcard: that would open the
+  // port to the LAN and loop outside connections through the node.
   JSONList inbounds;
-  inbounds.emplace_back(JSONObject()
-                            .Set("tag", "transparent")
-                            .Set("listen", "127.0.0.1")
-                            .Set("port", ports.transparent)
-                            .Set("protocol", "dokodemo-door")
-                            .Set("settings", JSONObject().Set("network", "tcp").Set("followRedirect", true))
-                            .Set("sniffing", JSONObject().Set("enabled", true).Set("destOverride", JSONList{"http", "tls"}))
-                            .Set("streamSettings", JSONObject().Set("sockopt", JSONObject().Set("tproxy", "redirect"))));
-  inbounds.emplace_back(JSONObject()
-                            .Set("tag", "dns")
-                            .Set("listen", "127.0.0.1")
-                            .Set("port", ports.dns)
-                            .Set("protocol", "dokodemo-door")
-                            .Set("settings", JSONObject().Set("network", "udp").Set("address", resolver).Set("port", 53)));
+  std::vector<std::string> listeners{"127.0.0.1"};
+  if (ipv6) listeners.emplace_back("::1");
+  JSONList tags;
+  for (const std::string& listen : listeners) {
+    const std::string tag = listen == "::1" ? "transparent6" : "transparent";
+    tags.emplace_back(tag);
+    inbounds.emplace_back(JSONObject()
+                              .Set("tag", tag)
+                              .Set("listen", listen)
+                              .Set("port", ports.transparent)
+                              .Set("protocol", "dokodemo-door")
+                              .Set("settings", JSONObject().Set("network", "tcp,udp").Set("followRedirect", true))
+                              .Set("sniffing", JSONObject().Set("enabled", true).Set("destOverride", JSONList{"http", "tls"}))
+                              .Set("streamSettings", JSONObject().Set("sockopt", JSONObject().Set("tproxy", "tproxy"))));
+  }
 
-  // DNS, over UDP or TCP, always through the node.
+  // DNS that reaches the core (TCP, and UDP for public names) always goes
+  // through the node, whatever the rules say of the resolver's address.
   JSONList rules;
-  rules.emplace_back(rule("proxy").Set("inboundTag", JSONList{"dns"}));
-  rules.emplace_back(rule("proxy").Set("inboundTag", JSONList{"transparent"}).Set("ip", JSONList{resolver}).Set("port", 53));
+  rules.emplace_back(rule("proxy").Set("inboundTag", tags).Set("port", 53));
   if (candidate.Mode == "global") {
-    rules.emplace_back(rule("proxy").Set("inboundTag", JSONList{"transparent"}));
+    rules.emplace_back(rule("proxy").Set("inboundTag", tags));
   } else {
     for (const RuleSection& section : candidate.Rules.Sections) {
       const std::string_view target = section.Target == "ai" ? std::string_view(ai) : std::string_view(section.Target);
@@ -323,56 +360,18 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
     }
   }
 
+  // The default idle time keeps every UDP reply socket for minutes.
+  JSONObject level;
+  level.Set("connIdle", kCoreConnIdleSeconds);
   JSONObject config;
   // No "access" member: v2ray writes its access log to standard output,
   // which the probe reads.
   config.Set("log", JSONObject().Set("loglevel", "warning"))
+      .Set("policy", JSONObject().Set("levels", JSONObject().Set("0", std::move(level))))
       .Set("inbounds", std::move(inbounds))
       .Set("outbounds", std::move(outbounds))
       .Set("routing", JSONObject().Set("domainStrategy", "AsIs").Set("rules", std::move(rules)));
   return config;
-}
-
-// ---------------------------------------------------------------------------
-// nftables.
-
-bool ValidTableName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  if (!((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string RemovalRuleset(std::string_view table) {
-  const std::string t(table);
-  // Adding first makes the removal succeed when the table is not there.
-  return "add table inet " + t + "\ndelete table inet " + t + "\n";
-}
-
-std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
-                              std::span<const ProtectedServer> servers) {
-  std::string r = RemovalRuleset(table);
-  r += "table inet " + std::string(table) + " {\n";
-  r += "  chain output {\n    type nat hook output priority -100; policy accept;\n";
-  r += "    meta mark " + std::to_string(kCoreMark) + " return\n";
-  r += "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
-  for (const ProtectedServer& s : servers) {
-    const std::string family = ipv4(s.address) ? "ip" : "ip6";
-    for (const char* proto : {"tcp", "udp"}) {
-      r += "    " + family + " daddr " + s.address + " " + proto + " dport " + std::to_string(s.port) + " return\n";
-    }
-  }
-  r += "    udp dport 53 redirect to :" + std::to_string(ports.dns) + "\n";
-  if (mode == "global") {
-    r += "    ip daddr { " + std::string(kPrivate4) + " } return\n";
-    r += "    ip6 daddr { " + std::string(kPrivate6) + " } return\n";
-  }
-  r += "    meta l4proto tcp redirect to :" + std::to_string(ports.transparent) + "\n  }\n}\n";
-  return r;
 }
 
 Result<bool> InInitialNetworkNamespace() {
@@ -507,9 +506,12 @@ Status ConnectionApplier::allowed() const {
   return Ok();
 }
 
-Status ConnectionApplier::nft(const std::string& input) const {
-  Result<Spawned> child = spawn({options_.nft, "-f", "-"}, {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "");
-  if (!child) return failWith(kComponentsUnavailable, "nft: " + child.error().Text());
+namespace {
+
+// Runs a tool with input on its standard input; its output on failure.
+Status runTool(const std::vector<std::string>& argv, const std::string& input) {
+  Result<Spawned> child = spawn(argv, {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "");
+  if (!child) return failWith(kComponentsUnavailable, argv[0] + ": " + child.error().Text());
   const bool written = writeAll(child->input, input);
   ::close(child->input);
   std::string out;
@@ -526,23 +528,40 @@ Status ConnectionApplier::nft(const std::string& input) const {
   while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return failWith(kComponentsUnavailable, "nft failed: " + out);
+    return failWith(kComponentsUnavailable, std::filesystem::path(argv[0]).filename().string() + " failed: " + out);
   }
   return Ok();
 }
 
+}  // namespace
+
+Status ConnectionApplier::nft(const std::string& input) const { return runTool({options_.nft, "-f", "-"}, input); }
+
+Status ConnectionApplier::ip(std::string_view family, bool add) const {
+  // -force: a removal goes on past what is not there.
+  if (!add) return runTool({options_.ip, std::string(family), "-force", "-batch", "-"}, PolicyRoutes(family, false));
+  return runTool({options_.ip, std::string(family), "-batch", "-"}, PolicyRoutes(family, true));
+}
+
+// The table, then the routes: without the table nothing is marked for them.
+Status ConnectionApplier::removeAll() const {
+  Status table = nft(RemovalRuleset(options_.productId));
+  // A removal of what is not there fails by design; only the table's counts.
+  (void)ip("-4", false);
+  (void)ip("-6", false);
+  return table;
+}
+
 Status ConnectionApplier::Cleanup() {
   if (Status st = allowed(); !st) return st;
-  return nft(RemovalRuleset(options_.productId));
+  return removeAll();
 }
 
 Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = allowed(); !st) return st;
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
-  std::vector<const HelperNode*> nodes{&candidate.Node};
-  for (const HelperNode& n : candidate.Pool) nodes.push_back(&n);
-  for (const HelperNode* n : nodes) {
+  for (const HelperNode* n : nodes(candidate)) {
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -567,24 +586,64 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   return Ok();
 }
 
+ConnectionApplier::Listening ConnectionApplier::coreListening(bool six) const {
+  const pid_t pid = core_->child.pid;
+  Listening state = Listening::Ready;
+  for (const char* table : {"tcp", "udp", "tcp6", "udp6"}) {
+    const bool v6 = std::string_view(table).ends_with('6');
+    if (v6 && !six) continue;
+    const std::vector<std::string> inodes = loopbackSockets(table, ports_.transparent, table[0] == 't');
+    if (holdsSocket(pid, inodes)) continue;
+    // The core holds its socket from before it binds: a bound one that is
+    // not among its own is another program's, and the port stays taken.
+    if (!inodes.empty()) return Listening::Taken;
+    state = Listening::Waiting;
+  }
+  return state;
+}
+
 Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   if (Status st = allowed(); !st) return st;
   if (!protected_ || !(*protected_ == candidate)) {
     if (Status st = Protect(candidate); !st) return st;
   }
   (void)Stop();
-  ports_ = {freePort(SOCK_STREAM), freePort(SOCK_DGRAM)};
-  Result<JSONObject> config = CompileConnection(candidate, ports_, options_.resolver);
-  if (!config) return std::unexpected(config.error());
+  // IPv6 may be switched off; then only IPv4 is carried and IPv6 fails closed.
+  const bool six = bindLoopback(AF_INET6, SOCK_DGRAM, 0) > 0;
+  std::vector<std::string> nodeNames;
+  for (const HelperNode* n : nodes(candidate)) {
+    std::string name = n->Host;
+    std::ranges::transform(name, name.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    while (name.ends_with('.')) name.pop_back();
+    if (!NumericAddress(name, 0)) nodeNames.push_back(std::move(name));
+  }
+  Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
+      {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .directNames = std::move(nodeNames),
+       .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
+       .resolver = options_.resolver, .directMark = kCoreMark, .coreMark = kViaCoreMark});
+  if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
+  splitter_ = std::move(*splitter);
+  ports_ = {freeTransparentPort(six), splitter_->Port()};
+  Result<JSONObject> config = CompileConnection(candidate, ports_, six);
+  if (!config) {
+    (void)Stop();
+    return std::unexpected(config.error());
+  }
   Result<std::string> text = EncodeJSON(*config);
-  if (!text) return std::unexpected(text.error());
+  if (!text) {
+    (void)Stop();
+    return std::unexpected(text.error());
+  }
 
   const std::string dir = std::filesystem::path(options_.launcher).parent_path().string();
   std::vector<std::string> env{"LANG=C", "XRAY_LOCATION_ASSET=" + dir};
   env.insert(env.end(), options_.coreEnvironment.begin(), options_.coreEnvironment.end());
   Result<Spawned> child = spawn({options_.launcher, "run", "-format", "json", "-config", "stdin:"},
                                 env, dir);
-  if (!child) return failWith(kComponentsUnavailable, "proxy core: " + child.error().Text());
+  if (!child) {
+    (void)Stop();
+    return failWith(kComponentsUnavailable, "proxy core: " + child.error().Text());
+  }
   core_ = std::make_unique<Core>();
   core_->child = *child;
   core_->pidfd = OpenPidfd(child->pid);
@@ -601,10 +660,16 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   };
   if (!written) return fail("proxy core did not take its configuration");
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!(bound("tcp", ports_.transparent, true) && bound("udp", ports_.dns, false))) {
+  for (Listening l = coreListening(six); l != Listening::Ready; l = coreListening(six)) {
+    if (l == Listening::Taken) return fail("another program holds the proxy core's port");
     if (core_->Ended()) return fail("proxy core ended");
     if (Clock::now() >= end) return fail("proxy core did not open its inbounds");
     std::this_thread::sleep_for(milliseconds(10));
+  }
+  // The routes first: a packet marked before they stand would leave directly.
+  for (const char* family : {"-4", "-6"}) {
+    (void)ip(family, false);
+    if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
   if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_)); !st) {
     return fail(st.error().Text());
@@ -615,14 +680,17 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
 Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound) {
   if (!core_ || core_->child.pid <= 0) return failWith(kConnectTimeout, "no connection applied");
   const auto end = Clock::now() + bound;
+  const size_t from = core_->Output().size();
   // An answer alone could have come straight from the resolver: the core's
-  // access log must show that very exchange leaving through the node.
-  auto throughNode = [&](std::string_view network, int port) {
+  // access log must show that very exchange leaving through the node. UDP
+  // reaches the core from the DNS splitter, whose port the probe cannot know.
+  auto throughNode = [&](std::string_view network, const std::string& resolver, int port) {
     if (port <= 0) return false;
-    const std::string what = ":" + std::to_string(port) + " accepted " + std::string(network) + ":" + options_.resolver + ":53 ";
+    const std::string dest = " accepted " + coreDestination(network, resolver, 53) + " ";
+    const std::string what = network == "udp" ? dest : ":" + std::to_string(port) + dest;
     for (;;) {
       const std::string output = core_->Output();
-      for (size_t at = output.find(what); at != std::string::npos; at = output.find(what, at + 1)) {
+      for (size_t at = output.find(what, std::min(from, output.size())); at != std::string::npos; at = output.find(what, at + 1)) {
         const size_t eol = output.find('\n', at);
         const std::string_view rest = std::string_view(output).substr(at + what.size(), eol == std::string::npos ? std::string::npos : eol - at - what.size());
         if (rest.find("[proxy]") != std::string_view::npos) return true;
@@ -631,17 +699,22 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
       std::this_thread::sleep_for(milliseconds(10));
     }
   };
+  // Side by side: a path that does not answer must not use up the others' time.
   ConnectionProof proof;
-  proof.DNS = throughNode("udp", askResolver(options_.resolver, false, end));
-  proof.TCP = throughNode("tcp", askResolver(options_.resolver, true, end));
-  // Other UDP and IPv6 are not redirected to the node in this build.
+  {
+    std::jthread udp([&] { proof.UDP = throughNode("udp", options_.resolver, askResolver(options_.resolver, false, end)); });
+    std::jthread tcp([&] { proof.TCP = throughNode("tcp", options_.resolver, askResolver(options_.resolver, true, end)); });
+    proof.IPv6 = throughNode("tcp", options_.resolver6, askResolver(options_.resolver6, true, end));
+  }
+  proof.DNS = proof.UDP;
   return proof;
 }
 
 Status ConnectionApplier::Stop() {
   Status removed = Ok();
-  if (core_ || protected_) removed = nft(RemovalRuleset(options_.productId));
+  if (core_ || protected_ || splitter_) removed = removeAll();
   core_.reset();
+  splitter_.reset();
   return removed;
 }
 

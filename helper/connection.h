@@ -1,7 +1,7 @@
 // Applies a connection on Linux: the proxy core (through our launcher) with a
-// configuration compiled from the candidate, and an nftables table of its own
-// that sends the machine's TCP and DNS traffic to the core's transparent
-// inbounds. The core's own connections carry kCoreMark and pass untouched.
+// configuration compiled from the candidate, a DNS splitter, and the nftables
+// table and policy routes of ruleset.h that carry the machine's TCP and UDP,
+// IPv4 and IPv6, to them and refuse the rest.
 //
 // Rules are applied only inside a network namespace other than the machine's
 // first one, unless the owner says it was installed for real: a test or a
@@ -23,34 +23,31 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/json_object.h"
 #include "helper/candidate.h"
+#include "helper/dns_split.h"
+#include "helper/ruleset.h"
 
 namespace kestrune {
 
-inline constexpr int kCoreMark = 255;
 inline constexpr std::string_view kDefaultResolver = "1.1.1.1";
+inline constexpr std::string_view kDefaultResolver6 = "2606:4700:4700::1111";
+// How long the core keeps an idle connection, and with it a UDP reply socket.
+inline constexpr int kCoreConnIdleSeconds = 60;
 
 struct ConnectionOptions {
   std::string productId{};     // names the nftables table (family inet)
   std::string launcher{};      // native/linux-x64/xray
   bool hostNamespaceAllowed = false;  // only a real install sets it
-  std::string resolver{kDefaultResolver};  // an IPv4 address: DNS goes there through the node
+  // Public names asked of a LAN resolver go to resolver, through the node; the
+  // probe asks both resolvers.
+  std::string resolver{kDefaultResolver};    // IPv4
+  std::string resolver6{kDefaultResolver6};  // IPv6
+  std::string resolvConf = "/etc/resolv.conf";  // its search domains are local names
   std::string nft = "/usr/sbin/nft";
+  std::string ip = "/usr/sbin/ip";
   std::vector<std::string> coreEnvironment{};  // added to the core's (a test CA for TLS nodes)
   // Called on another thread, at once, when a started core ends without Stop;
   // never after Stop or the destructor returned.
   std::function<void()> coreEnded{};
-};
-
-struct ConnectionPorts {
-  int transparent = 0;  // TCP, redirected, on 127.0.0.1
-  int dns = 0;          // UDP, relayed to the resolver
-};
-
-// A node server the redirect must leave alone.
-struct ProtectedServer {
-  std::string address{};  // numeric, IPv4 or IPv6
-  int port = 0;
-  bool operator==(const ProtectedServer&) const = default;
 };
 
 // What a probe saw pass through the node.
@@ -63,23 +60,20 @@ struct ConnectionProof {
 };
 
 // The core's whole configuration: outbounds "proxy" (the node), "pool-<i>",
-// "direct" and "block", all marked; the transparent and DNS inbounds; routing
-// by mode. INVALID_INPUT or the compiler's error.
-Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports,
-                                     std::string_view resolver);
+// "direct" and "block", all marked; the transparent inbounds on 127.0.0.1 and,
+// when ipv6, on ::1; routing by mode, DNS always through the node.
+// INVALID_INPUT or the compiler's error.
+Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true);
 
 // A rule set's address entry in the form v2ray 4.34 reads with the same
 // meaning (it reads an IPv4-mapped IPv6 address as IPv4).
 std::vector<std::string> CoreAddressEntries(std::string_view entry);
 
-// Whether the name can stand as an nftables table name as it is.
-bool ValidTableName(std::string_view name);
-
-// `nft -f -` input that replaces the table in one transaction, and the one
-// that removes it (also when it is not there).
-std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
-                              std::span<const ProtectedServer> servers);
-std::string RemovalRuleset(std::string_view table);
+// Whether the process holds the socket bound to the loopback (127.0.0.1, or
+// ::1 for "tcp6" and "udp6") at port, listening for TCP, in the calling
+// thread's namespace. Readiness asks it of the core: another user may have
+// taken the port first, and must never receive the machine's traffic.
+bool HoldsLoopbackSocket(pid_t pid, std::string_view table, int port);
 
 // Whether the calling thread is in the machine's first network namespace
 // (the one of process 1, or of the kernel's threads where process 1 is
@@ -113,12 +107,17 @@ class ConnectionApplier {
   struct Core;
   Status allowed() const;
   Status nft(const std::string& input) const;
+  Status ip(std::string_view family, bool add) const;
+  Status removeAll() const;
+  enum class Listening { Ready, Waiting, Taken };
+  Listening coreListening(bool ipv6) const;
 
   ConnectionOptions options_;
   std::vector<ProtectedServer> servers_;
   std::optional<HelperCandidate> protected_;
   ConnectionPorts ports_{};
   std::unique_ptr<Core> core_;
+  std::unique_ptr<DnsSplitter> splitter_;
 };
 
 }  // namespace kestrune

@@ -160,7 +160,7 @@ TEST_P(ConnectionE2E, TrafficGoesThroughTheNodeUntilStopped) {
 
   auto proof = applier.Probe();
   ASSERT_TRUE(proof) << proof.error().Text();
-  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = false, .DNS = true, .IPv6 = false})) << applier.CoreOutput();
+  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = false})) << applier.CoreOutput();
 
   // The target sees the node's address, never the client's.
   const Fetch through = curl();
@@ -214,6 +214,13 @@ TEST_P(ConnectionE2E, ACrashedCoreLeavesNoRulesAfterTheNextStart) {
   Status st = restarted.Cleanup();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(tableThere(client, table));
+  for (const char* family : {"-4", "-6"}) {
+    std::string out;
+    ASSERT_TRUE(client.Run({"ip", family, "rule", "show"}, &out));
+    EXPECT_EQ(out.find(std::to_string(kRouteTable)), std::string::npos) << family << " policy rule left: " << out;
+    ASSERT_TRUE(client.Run({"ip", family, "route", "show", "table", std::to_string(kRouteTable)}, &out));
+    EXPECT_EQ(out, "") << family;
+  }
   EXPECT_TRUE(restarted.Cleanup()) << "removal is idempotent";
 }
 

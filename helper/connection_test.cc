@@ -1,6 +1,11 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "helper/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +31,7 @@ HelperCandidate candidate(std::string mode, std::vector<RuleSection> sections, b
 }
 
 std::string compiled(const HelperCandidate& c) {
-  auto config = CompileConnection(c, {.transparent = 20001, .dns = 20002}, "198.18.0.2");
+  auto config = CompileConnection(c, {.transparent = 20001, .dns = 20002});
   EXPECT_TRUE(config) << (config ? "" : config.error().Text());
   if (!config) return "";
   auto text = EncodeJSON(*config);
@@ -56,7 +61,7 @@ std::vector<std::string> routingRules(const std::string& config) {
 
 TEST(ConnectionConfig, RoutesByModeAndRuleSections) {
   using Lines = std::vector<std::string>;
-  const Lines dns{"proxy <- dns", "proxy <- transparent 198.18.0.2 port 53"};
+  const Lines dns{"proxy <- transparent transparent6 port 53"};
   const std::vector<RuleSection> sections{
       {.Target = "direct", .Domains = {"domain:example.net", "keyword:foo-bar"}, .IPs = {"10.0.0.0/8"}},
       {.Target = "ai", .Domains = {"full:chat.example"}},
@@ -68,7 +73,7 @@ TEST(ConnectionConfig, RoutesByModeAndRuleSections) {
     HelperCandidate candidate;
     Lines rest;
   } cases[] = {
-      {"global ignores the sections", candidate("global", sections), {"proxy <- transparent"}},
+      {"global ignores the sections", candidate("global", sections), {"proxy <- transparent transparent6"}},
       {"rule, no node carries ai: blocked",
        candidate("rule", sections),
        {"direct <- domain:example.net foo-bar", "direct <- 10.0.0.0/8", "block <- full:chat.example",
@@ -129,28 +134,55 @@ TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
 }
 
-TEST(ConnectionRules, ExemptsTheCoreLoopbackAndNodeServersBeforeRedirecting) {
-  const std::vector<ProtectedServer> servers{{"198.18.0.2", 8388}, {"2001:db8::1", 443}};
-  const std::string global = ConnectionRuleset("kestrune-network", "global", {.transparent = 20001, .dns = 20002}, servers);
-  const std::string rule = ConnectionRuleset("kestrune-network", "rule", {.transparent = 20001, .dns = 20002}, servers);
-  for (const std::string& r : {global, rule}) {
-    EXPECT_TRUE(r.starts_with("add table inet kestrune-network\ndelete table inet kestrune-network\n")) << r;
-    const size_t redirect = r.find("meta l4proto tcp redirect to :20001");
-    ASSERT_NE(redirect, std::string::npos) << r;
-    for (const char* exempt : {"meta mark 255 return", "ip daddr 127.0.0.0/8 return", "ip daddr 198.18.0.2 tcp dport 8388 return",
-                               "ip6 daddr 2001:db8::1 tcp dport 443 return", "udp dport 53 redirect to :20002"}) {
-      const size_t at = r.find(exempt);
-      EXPECT_NE(at, std::string::npos) << exempt;
-      EXPECT_LT(at, redirect) << exempt;
-    }
+TEST(ConnectionConfig, TheLauncherRefusesWeakerTransparentShapes) {
+  const std::string good = compiled(candidate("global", {}));
+  ASSERT_TRUE(PrepareCoreConfig(good)) << good;
+  const struct {
+    const char* name;
+    std::string from, to;
+  } cases[] = {
+      {"a wildcard listener", R"("listen":"127.0.0.1")", R"("listen":"0.0.0.0")"},
+      {"a wildcard IPv6 listener", R"("listen":"::1")", R"("listen":"::")"},
+      {"UDP without TPROXY", R"("tproxy":"tproxy")", R"("tproxy":"redirect")"},
+      {"TPROXY word misspelt", R"("tproxy":"tproxy")", R"("tproxy":"TProxy")"},
+      {"no idle bound", R"("connIdle":60)", R"("connIdle":0)"},
+      {"idle in text", R"("connIdle":60)", R"("connIdle":"60")"},
+      {"another policy setting", R"("connIdle":60)", R"("connIdle":60,"handshake":4)"},
+      {"another level", R"({"0":{)", R"({"1":{)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = good;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    text.replace(at, c.from.size(), c.to);
+    EXPECT_FALSE(PrepareCoreConfig(text)) << c.name;
   }
-  EXPECT_NE(global.find("192.168.0.0/16"), std::string::npos);
-  EXPECT_EQ(rule.find("192.168.0.0/16"), std::string::npos);
+  // A probe's SOCKS inbound stays on 127.0.0.1 alone.
+  std::string socks = R"({"inbounds":[{"listen":"::1","port":20000,"protocol":"socks","settings":{"accounts":[{"pass":"p","user":"u"}],"auth":"password","udp":false},"tag":"health"}],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+  EXPECT_FALSE(PrepareCoreConfig(socks));
 }
 
-TEST(ConnectionRules, TableNames) {
-  for (const char* ok : {"kestrune-network", "a", "net.kestrune_client"}) EXPECT_TRUE(ValidTableName(ok)) << ok;
-  for (const char* bad : {"", "-x", "1x", "a b", "a;flush ruleset", "a\"", "a}"}) EXPECT_FALSE(ValidTableName(bad)) << bad;
+TEST(ConnectionReadiness, OnlyTheProcessHoldingTheListenerCounts) {
+  // This process listens on a loopback port; a child that inherited nothing
+  // stands for another user's process.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  testing::ChildProcess other;
+  ASSERT_TRUE(other.Start({.argv = {"/bin/sleep", "5"}, .env = {}}));
+
+  EXPECT_TRUE(HoldsLoopbackSocket(::getpid(), "tcp", port));
+  EXPECT_FALSE(HoldsLoopbackSocket(other.Pid(), "tcp", port)) << "a listener that is not the process's own";
+  EXPECT_FALSE(HoldsLoopbackSocket(::getpid(), "udp", port)) << "another protocol";
+  EXPECT_FALSE(HoldsLoopbackSocket(::getpid(), "tcp6", port)) << "another family";
+  ::close(fd);
+  EXPECT_FALSE(HoldsLoopbackSocket(::getpid(), "tcp", port)) << "closed";
 }
 
 TEST(ConnectionSafety, RefusedInTheMachinesOwnNamespace) {

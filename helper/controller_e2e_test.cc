@@ -84,6 +84,7 @@ TEST_F(HelperE2E, ControllerConnectsAndDisconnectsThroughTheInstalledHelper) {
   ASSERT_TRUE(view.Proof);
   EXPECT_TRUE(view.Proof->TCP) << log();
   EXPECT_TRUE(view.Proof->DNS) << log();
+  EXPECT_TRUE(view.Proof->UDP) << log();
   EXPECT_FALSE(driver->Ticket().empty());
   EXPECT_TRUE(tableThere());
   EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "the target saw the node, not the client";

@@ -85,6 +85,8 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(probe->Proof);
   EXPECT_TRUE(probe->Proof->TCP) << log();
   EXPECT_TRUE(probe->Proof->DNS) << log();
+  EXPECT_TRUE(probe->Proof->UDP) << log();
+  EXPECT_FALSE(probe->Proof->IPv6) << "this client namespace has no IPv6 route";
   ASSERT_TRUE(call(helper, "commit", ticket));
   Result<nativeReply> held = heartbeat();
   ASSERT_TRUE(held);
@@ -99,6 +101,11 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   ASSERT_TRUE(heartbeat());
   ASSERT_TRUE(call(helper, "stop", ticket));
   EXPECT_FALSE(tableThere());
+  for (const char* family : {"-4", "-6"}) {
+    std::string rules;
+    ASSERT_TRUE(client.Run({"ip", family, "rule", "show"}, &rules));
+    EXPECT_EQ(rules.find(std::to_string(kRouteTable)), std::string::npos) << family << " " << rules;
+  }
   EXPECT_EQ(curlTarget(), "") << "direct again";
   EXPECT_EQ(secureTarget(), "");
 

@@ -57,9 +57,12 @@ std::string shown(const JSONValue& v) { return v.IsString() ? JSString(v.Text())
 class Checker {
  public:
   Status Root(const JSONValue& v) {
-    if (Status s = members(v, "configuration", {"inbounds", "log", "outbounds", "routing"}); !s) return s;
+    if (Status s = members(v, "configuration", {"inbounds", "log", "outbounds", "policy", "routing"}); !s) return s;
     if (auto log = v.Find("log")) {
       if (Status s = Log(*log); !s) return s;
+    }
+    if (auto policy = v.Find("policy")) {
+      if (Status s = Policy(*policy); !s) return s;
     }
     if (Status s = list(v, "inbounds", "", &Checker::Inbound); !s) return s;
     if (Status s = list(v, "outbounds", "", &Checker::Outbound); !s) return s;
@@ -142,12 +145,34 @@ class Checker {
     return word(v, "error", "log", false, {"none"}, "only \"none\" is supported");
   }
 
+  // Only the idle time of the default level, in whole seconds.
+  static Status Policy(const JSONValue& v) {
+    if (Status s = members(v, "policy", {"levels"}); !s) return s;
+    auto levels = v.Find("levels");
+    if (!levels) return refuse("policy.levels", "missing");
+    if (Status s = members(*levels, "policy.levels", {"0"}); !s) return s;
+    auto level = levels->Find("0");
+    if (!level) return refuse("policy.levels.0", "missing");
+    if (Status s = members(*level, "policy.levels.0", {"connIdle"}); !s) return s;
+    auto idle = level->Find("connIdle");
+    const std::string_view t = idle && idle->IsNumber() ? idle->Text() : std::string_view();
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+    if (t.empty() || t[0] == '0' || ec != std::errc() || end != t.data() + t.size() || seconds < 1 || seconds > 3600) {
+      return refuse("policy.levels.0.connIdle", "must be a whole number of seconds from 1 to 3600");
+    }
+    return {};
+  }
+
   Status Inbound(const JSONValue& v, const std::string& path) {
     if (Status s = members(v, path, {"listen", "port", "protocol", "settings", "sniffing", "streamSettings", "tag"}); !s) {
       return s;
     }
     if (auto t = text(v, "tag", path, false, false); !t) return std::unexpected(t.error());
-    if (Status s = word(v, "listen", path, true, {"127.0.0.1"}, "the local listener must be on 127.0.0.1"); !s) {
+    const bool transparent = v.Find("protocol") && v.Find("protocol")->IsString() && v.Find("protocol")->Text() == "dokodemo-door";
+    if (Status s = transparent ? word(v, "listen", path, true, {"127.0.0.1", "::1"}, "a transparent inbound listens on a loopback address")
+                               : word(v, "listen", path, true, {"127.0.0.1"}, "the local listener must be on 127.0.0.1");
+        !s) {
       return s;
     }
     if (Status s = port(v, path); !s) return s;
@@ -171,13 +196,18 @@ class Checker {
     return list(*settings, "accounts", at, &Checker::Account);
   }
 
-  // The helper's inbounds: TCP sent here by the redirect (the original
-  // destination read back), or DNS relayed to one resolver.
+  // The helper's inbounds: TCP and UDP diverted here by TPROXY, TCP sent by
+  // a redirect (the original destination read back), or DNS relayed to one
+  // resolver.
   static Status Transparent(const JSONValue& v, const JSONValue& settings, const std::string& path) {
     const std::string at = path + ".settings";
     if (Status s = members(settings, at, {"address", "followRedirect", "network", "port"}); !s) return s;
-    if (Status s = word(settings, "network", at, true, {"tcp", "udp"}, "one network per transparent inbound"); !s) return s;
-    if (settings.Find("network")->Text() == "tcp") {
+    if (Status s = word(settings, "network", at, true, {"tcp", "udp", "tcp,udp"}, "not a transparent inbound's network"); !s) {
+      return s;
+    }
+    const bool both = settings.Find("network")->Text() == "tcp,udp";
+    if (!both && v.Find("listen")->Text() != "127.0.0.1") return refuse(path + ".listen", "only TPROXY listens on ::1");
+    if (settings.Find("network")->Text() != "udp") {
       auto follow = settings.Find("followRedirect");
       if (!follow || !follow->IsBool() || !follow->Bool()) return refuse(at + ".followRedirect", "must be true");
       if (settings.Find("address") || settings.Find("port")) return refuse(at, "a redirected inbound takes no address");
@@ -187,8 +217,9 @@ class Checker {
       auto sockopt = stream->Find("sockopt");
       if (!sockopt) return refuse(path + ".streamSettings.sockopt", "missing");
       if (Status s = members(*sockopt, path + ".streamSettings.sockopt", {"tproxy"}); !s) return s;
-      if (Status s = word(*sockopt, "tproxy", path + ".streamSettings.sockopt", true, {"redirect"},
-                          "only \"redirect\" is supported");
+      // UDP keeps its destination only through TPROXY.
+      if (Status s = word(*sockopt, "tproxy", path + ".streamSettings.sockopt", true, {both ? "tproxy" : "redirect"},
+                          both ? "\"tcp,udp\" takes \"tproxy\"" : "\"tcp\" takes \"redirect\"");
           !s) {
         return s;
       }

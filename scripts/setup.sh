@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
-  v2ray nftables iproute2 curl
+  v2ray nftables iproute2 iputils-ping curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji

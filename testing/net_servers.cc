@@ -10,16 +10,30 @@ namespace kestrune::testing {
 
 namespace {
 
+// IPv4 or IPv6 (then IPv6 only, so "::" and "0.0.0.0" can share a port).
 int bindSocket(std::string_view address, int port, int type) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, std::string(address).c_str(), &a.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  const std::string text(address);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+  if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -32,11 +46,21 @@ bool readable(int fd) {
   return ::poll(&p, 1, 50) > 0;
 }
 
-std::string peerText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+}  // namespace
+
+std::string AddressText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  }
   return text;
 }
+
+namespace {
+
+std::string peerText(const sockaddr_storage& a) { return AddressText(a); }
 
 bool readExact(int fd, std::string& out, size_t n) {
   while (out.size() < n) {
@@ -132,7 +156,7 @@ void DnsResponder::serveUDP() {
   while (!stopping_) {
     if (!readable(udp_)) continue;
     char buf[1500];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
@@ -147,7 +171,7 @@ void DnsResponder::serveUDP() {
 void DnsResponder::serveTCP() {
   while (!stopping_) {
     if (!readable(tcp_)) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const int fd = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -189,7 +213,7 @@ std::vector<std::string> PeerEchoServer::Peers() const {
 void PeerEchoServer::serve() {
   while (!stopping_) {
     if (!readable(fd_)) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -211,6 +235,39 @@ void PeerEchoServer::serve() {
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(peer.size()) + "\r\n\r\n" + peer;
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(fd);
+  }
+}
+
+}  // namespace kestrune::testing
+
+namespace kestrune::testing {
+
+UdpEchoServer::~UdpEchoServer() { Stop(); }
+
+bool UdpEchoServer::Start(std::string_view address, int port) {
+  fd_ = bindSocket(address, port, SOCK_DGRAM);
+  if (fd_ < 0) return false;
+  thread_ = std::jthread([this] { serve(); });
+  return true;
+}
+
+void UdpEchoServer::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void UdpEchoServer::serve() {
+  while (!stopping_) {
+    if (!readable(fd_)) continue;
+    char buf[1500];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    const std::string reply = peerText(from) + " " + std::string(buf, size_t(n));
+    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 

@@ -1,11 +1,17 @@
 // Two small servers for namespace tests, bound at Start() in the calling
 // thread's network namespace and served from their own threads:
 //
+// Addresses may be IPv4 or IPv6.
+//
 // DnsResponder answers every query on UDP and TCP port 53 of an address with
 // the question and, for an A question, one answer (kDnsAnswer); it records who
 // asked what. PeerEchoServer answers every HTTP request with the peer's
 // address as the body, so a client can see where its connection came from.
+// UdpEchoServer answers every datagram with the peer's address, a space and
+// the datagram.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -72,5 +78,26 @@ class PeerEchoServer {
   mutable std::mutex mu_;
   std::vector<std::string> peers_;
 };
+
+class UdpEchoServer {
+ public:
+  UdpEchoServer() = default;
+  ~UdpEchoServer();
+  UdpEchoServer(const UdpEchoServer&) = delete;
+  UdpEchoServer& operator=(const UdpEchoServer&) = delete;
+
+  bool Start(std::string_view address, int port);
+  void Stop();
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
+// The numeric text of an IPv4 or IPv6 socket address.
+std::string AddressText(const sockaddr_storage& a);
 
 }  // namespace kestrune::testing

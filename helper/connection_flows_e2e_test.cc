@@ -1,0 +1,298 @@
+// Every kind of flow while a connection stands, as root, in the namespaces of
+// testing/flow_network.h: through the node (the target sees the node's
+// address, the direct counter stays), or refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "helper/connection.h"
+#include "helper/socket_address.h"
+#include "testing/flow_network.h"
+
+namespace kestrune {
+namespace {
+
+using testing::InNamespace;
+using testing::NetworkNamespace;
+
+using Net = testing::FlowNetwork;
+constexpr const char* kClient4 = Net::kClient4;
+constexpr const char* kServer4 = Net::kServer4;
+constexpr const char* kClient6 = Net::kClient6;
+constexpr const char* kServer6 = Net::kServer6;
+constexpr const char* kLanClient = Net::kLanClient;
+constexpr const char* kLanResolver = Net::kLanResolver;
+constexpr int kTcpPort = Net::kTcpPort;
+constexpr int kUdpPort = Net::kUdpPort;
+
+bool await(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & events) != 0;
+}
+
+// What the peer-echo target said over TCP; "" when nothing came.
+std::string tcpPeer(const std::string& host) {
+  auto to = NumericAddress(host, kTcpPort);
+  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::string reply;
+  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    // Half-closed at once, so the core ends the relay when the target does.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) && ::shutdown(fd, SHUT_WR) == 0) {
+      while (await(fd, POLLIN, 2000)) {
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, size_t(n));
+      }
+    }
+  }
+  ::close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+struct Datagram {
+  std::string body;  // "" when nothing came
+  std::string from;  // "address port" the answer came from
+};
+
+// One datagram to host:port and its answer, from an unconnected socket so
+// the source of the answer is seen as it is.
+Datagram udpExchange(const std::string& host, int port, const std::string& payload, int ms = 1500) {
+  auto to = NumericAddress(host, port);
+  const int fd = ::socket(to->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Datagram d;
+  if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to)) > 0 &&
+      await(fd, POLLIN, ms)) {
+    char buf[1500];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) {
+      d.body.assign(buf, size_t(n));
+      d.from = testing::AddressText(from) + " " + std::to_string(AddressPort(from));
+    }
+  }
+  ::close(fd);
+  return d;
+}
+
+// The DNS answer's source for name asked of host:port, "" when unanswered.
+std::string askName(const std::string& host, int port, const std::string& name) {
+  const Datagram d = udpExchange(host, port, testing::DnsQueryFor(name, 0x4242));
+  const bool answer = d.body.size() >= 12 && uint8_t(d.body[0]) == 0x42 && uint8_t(d.body[1]) == 0x42 &&
+                      (uint8_t(d.body[2]) & 0x80) != 0;
+  return answer ? d.from : "";
+}
+
+bool ping(const std::string& host) {
+  return testing::RunCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", host});
+}
+
+class ConnectionFlowsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
+  void TearDown() override { std::remove(resolvConf.c_str()); }
+
+  HelperCandidate candidate(std::string mode) const {
+    return {.Node = {.Protocol = "shadowsocks", .Host = kServer4, .Port = net.node.Port(), .Credential = Net::kNodePassword,
+                     .Method = Net::kNodeMethod, .Transport = "tcp", .Security = "none"},
+            .Mode = std::move(mode),
+            // Nothing here matches a target: the node takes what no rule does.
+            .Rules = Rules{.SchemaVersion = 2, .Sections = {{.Target = "direct", .Domains = {"domain:elsewhere.test"}, .IPs = {"203.0.113.0/24"}}}},
+            .AuthorizedUntil = 1900000000000};
+  }
+
+  ConnectionOptions options() {
+    std::ofstream(resolvConf) << "nameserver " << kLanResolver << "\nsearch corp.example\n";
+    return {.productId = table, .launcher = KESTRUNE_XRAY, .resolver = kServer4, .resolver6 = kServer6,
+            .resolvConf = resolvConf};
+  }
+
+  Net net;
+  NetworkNamespace& client = net.client;
+  std::string table = "kestrune-flows-" + std::to_string(::getpid());
+  std::string resolvConf = "/tmp/kestrune-flows-resolv-" + std::to_string(::getpid()) + ".conf";
+};
+
+// Through the node a target sees the node's own address; straight from the
+// client it would see the client's.
+struct Flow {
+  const char* name;
+  std::string target;  // the server's address the flow is sent to
+  std::string kind;    // "tcp", "udp", "dns53", "dns5353" or "ping"
+};
+
+const Flow kFlows[] = {
+    {"TCP v4", kServer4, "tcp"},         {"TCP v6", kServer6, "tcp"},          {"UDP v4", kServer4, "udp"},
+    {"UDP v6", kServer6, "udp"},         {"DNS 53 v4", kServer4, "dns53"},     {"DNS 53 v6", kServer6, "dns53"},
+    {"DNS 5353 v4", kServer4, "dns5353"}, {"DNS 5353 v6", kServer6, "dns5353"}, {"ping v4", kServer4, "ping"},
+    {"ping v6", kServer6, "ping"},
+};
+
+// Whether the flow got its answer, and that answer is as it must be: seen
+// from seenAs, and a UDP answer from the address and port sent to.
+::testing::AssertionResult flowAnswered(const Flow& f, const std::string& seenAs) {
+  if (f.kind == "tcp") {
+    const std::string peer = tcpPeer(f.target);
+    if (peer != seenAs) return ::testing::AssertionFailure() << "target saw \"" << peer << "\"";
+  } else if (f.kind == "udp") {
+    const Datagram d = udpExchange(f.target, kUdpPort, "hello");
+    if (d.body != seenAs + " hello") return ::testing::AssertionFailure() << "answer \"" << d.body << "\"";
+    if (d.from != f.target + " " + std::to_string(kUdpPort)) return ::testing::AssertionFailure() << "answer from " << d.from;
+  } else if (f.kind == "ping") {
+    if (!ping(f.target)) return ::testing::AssertionFailure() << "no answer";
+  } else {
+    const int port = f.kind == "dns53" ? 53 : 5353;
+    const std::string from = askName(f.target, port, "flow.example");
+    if (from != f.target + " " + std::to_string(port)) return ::testing::AssertionFailure() << "answer from \"" << from << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
+  for (const char* mode : {"global", "rule"}) {
+    SCOPED_TRACE(mode);
+    InNamespace in(client);
+    ASSERT_TRUE(in.Joined());
+    ConnectionApplier applier(options());
+    Status st = applier.Start(candidate(mode));
+    ASSERT_TRUE(st) << st.error().Text();
+    const int before = net.DirectPackets();
+    for (const Flow& f : kFlows) {
+      if (f.kind == "ping") {
+        EXPECT_FALSE(ping(f.target)) << f.name << ": the core cannot carry it, so it is refused";
+      } else {
+        const std::string node = f.target;  // the node reaches targets from its own address
+        EXPECT_TRUE(flowAnswered(f, node)) << f.name << "\n" << applier.CoreOutput();
+      }
+      EXPECT_EQ(net.DirectPackets(), before) << f.name << " went past the node";
+    }
+
+    // Removal lets every flow straight through at once.
+    ASSERT_TRUE(applier.Stop());
+    for (const Flow& f : kFlows) {
+      const bool six = f.target.find(':') != std::string::npos;
+      EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " after stop";
+    }
+    EXPECT_GT(net.DirectPackets(), before);
+  }
+}
+
+TEST_F(ConnectionFlowsE2E, PublicNamesStayInsideTheNodeAndLanNamesReachTheLanResolver) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const int before = net.DirectPackets();
+
+  // Asked of the LAN's resolver: local names go to it from the client, the
+  // rest through the node to the public resolver, answered as from the LAN's.
+  const std::string lan = std::string(kLanResolver) + " 53";
+  for (const char* local : {"nas.lan", "printer.home.arpa", "db.internal", "wiki.corp.example", "router",
+                            "1.77.168.192.in-addr.arpa"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, local), lan) << local;
+  }
+  for (const char* publicName : {"www.example.com", "nas.lan.example.com", "8.8.8.8.in-addr.arpa"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, publicName), lan) << publicName;
+  }
+  const std::vector<std::string> fromClient = net.AskedBy(kLanClient);
+  EXPECT_EQ(fromClient, (std::vector<std::string>{"nas.lan", "printer.home.arpa", "db.internal", "wiki.corp.example",
+                                                  "router", "1.77.168.192.in-addr.arpa"}));
+  std::vector<std::string> fromNode = net.AskedBy(kServer4);
+  EXPECT_EQ(fromNode, (std::vector<std::string>{"www.example.com", "nas.lan.example.com", "8.8.8.8.in-addr.arpa"}));
+  EXPECT_EQ(net.DirectPackets(), before);
+
+  auto proof = applier.Probe(std::chrono::seconds(3));
+  ASSERT_TRUE(proof) << proof.error().Text();
+  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier.CoreOutput();
+  EXPECT_EQ(net.DirectPackets(), before);
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, RuleModeAsksTheLanResolverForNamesTheRulesSendDirect) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  HelperCandidate c = candidate("rule");
+  c.Rules.Sections = {{.Target = "proxy", .Domains = {"full:www.direct.example"}, .IPs = {}},
+                      {.Target = "direct", .Domains = {"domain:direct.example"}, .IPs = {}}};
+  ConnectionApplier applier(options());
+  Status st = applier.Start(c);
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string lan = std::string(kLanResolver) + " 53";
+  for (const char* name : {"cdn.direct.example", "www.direct.example", "www.example.com"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, name), lan) << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"cdn.direct.example"});
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.direct.example", "www.example.com"}));
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, ListenersOfAnotherProcessOnTheCorePortAreNotTakenForTheCore) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  const std::string pidFile = "/tmp/kestrune-foreign-" + std::to_string(::getpid());
+  ConnectionOptions foreign = options();
+  foreign.launcher = KESTRUNE_FOREIGN_CORE;
+  foreign.coreEnvironment = {"FOREIGN_PID_FILE=" + pidFile};
+  ConnectionApplier applier(foreign);
+  const Status st = applier.Start(candidate("global"));
+  std::ifstream pidIn(pidFile);
+  pid_t holder = 0;
+  pidIn >> holder;
+  if (holder > 0) ::kill(holder, SIGKILL);
+  std::remove(pidFile.c_str());
+  ASSERT_GT(holder, 0) << "the other process never held the port";
+  ASSERT_FALSE(st) << "listeners of another process were taken for the core's";
+  std::string out;
+  ASSERT_TRUE(client.Run({"nft", "list", "tables"}, &out));
+  EXPECT_EQ(out.find(table), std::string::npos) << "nothing was redirected to them";
+  EXPECT_LT(applier.CorePid(), 0);
+}
+
+TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  // The last step, the table, fails after the policy routes stand: they go,
+  // and so does the core.
+  ConnectionOptions broken = options();
+  broken.nft = "/bin/false";
+  ConnectionApplier applier(broken);
+  ASSERT_FALSE(applier.Start(candidate("global")));
+  EXPECT_LT(applier.CorePid(), 0);
+  std::string out;
+  for (const char* family : {"-4", "-6"}) {
+    ASSERT_TRUE(client.Run({"ip", family, "rule", "show"}, &out));
+    EXPECT_EQ(out.find(std::to_string(kRouteTable)), std::string::npos) << family << " " << out;
+  }
+  // Routes that fail leave no table behind.
+  broken = options();
+  broken.ip = "/bin/false";
+  ConnectionApplier noRoutes(broken);
+  ASSERT_FALSE(noRoutes.Start(candidate("global")));
+  ASSERT_TRUE(client.Run({"nft", "list", "tables"}, &out));
+  EXPECT_EQ(out.find(table), std::string::npos) << out;
+  for (const Flow& f : kFlows) {
+    const bool six = f.target.find(':') != std::string::npos;
+    EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " goes straight again";
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

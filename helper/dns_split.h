@@ -1,0 +1,81 @@
+// Answers the machine's UDP DNS while a connection stands. A query diverted
+// here is judged by its name: a local name (".lan", ".home.arpa",
+// ".internal", a search domain, a single label, a reverse name of a private
+// range), a node server's name or, in "rule" mode, a name the rules send
+// direct goes to the resolver the program asked, directly; every other name
+// goes through the core, to the resolver asked when it is a public one, or
+// else to the configured public resolver. The answer comes back from the
+// address the program sent to.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/errors.h"
+#include "helper/rule_names.h"
+
+namespace kestrune {
+
+struct DnsQuestionName {
+  std::string name{};  // lower case, dotted, no final dot; "" for the root
+  uint16_t type = 0;
+};
+
+// The first question of a DNS query; nullopt when the packet is not one.
+std::optional<DnsQuestionName> ParseDnsQuestion(std::string_view packet);
+
+// Whether the name is local: answered by the LAN's resolver, never by a
+// public one.
+bool LocalDnsName(std::string_view name, std::span<const std::string> searchDomains);
+
+// The "search" and "domain" entries of a resolv.conf text, lower case.
+std::vector<std::string> SearchDomains(std::string_view resolvConf);
+
+// Whether a numeric address (IPv4 or IPv6) is loopback, private, shared or
+// link-local: a resolver there is the LAN's.
+bool PrivateAddress(std::string_view address);
+
+struct DnsSplitOptions {
+  std::vector<std::string> searchDomains{};
+  std::vector<std::string> directNames{};  // the node servers' names, lower case
+  // In "rule" mode: names that the rules send direct are asked directly too.
+  std::shared_ptr<const RuleNameMatcher> rules{};
+  std::string resolver{};  // IPv4 or IPv6: public names asked of a LAN resolver
+  int directMark = 0;      // set on what goes straight to the asked resolver
+  uint32_t coreMark = 0;   // set on what goes to the core
+};
+
+struct DnsRoute {
+  bool direct = false;         // straight, else through the core
+  sockaddr_storage target{};   // the resolver to ask
+};
+
+// Where a query that was sent to asked goes; nullopt when nowhere (a public
+// name asked of a LAN resolver, and no usable resolver to ask instead).
+std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_storage& asked, const DnsSplitOptions& options);
+
+class DnsSplitter {
+ public:
+  // Binds 127.0.0.1 and ::1 on one free port, transparent, and serves from a
+  // thread of its own until destroyed.
+  static Result<std::unique_ptr<DnsSplitter>> Start(DnsSplitOptions options);
+  ~DnsSplitter();
+  DnsSplitter(const DnsSplitter&) = delete;
+  DnsSplitter& operator=(const DnsSplitter&) = delete;
+
+  int Port() const;
+
+ private:
+  struct State;
+  explicit DnsSplitter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,112 @@
+#include "helper/ruleset.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+
+namespace kestrune {
+
+namespace {
+
+bool ipv4(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::string hex(uint32_t v) {
+  char out[16];
+  std::snprintf(out, sizeof out, "0x%x", v);
+  return out;
+}
+
+}  // namespace
+
+bool ValidTableName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RemovalRuleset(std::string_view table) {
+  const std::string t(table);
+  // Adding first makes the removal succeed when the table is not there.
+  return "add table inet " + t + "\ndelete table inet " + t + "\n";
+}
+
+std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
+                              std::span<const ProtectedServer> servers) {
+  const bool global = mode == "global";
+  const std::string core = hex(kToCoreMark), dns = hex(kToDnsMark), own = std::to_string(kCoreMark);
+  std::string nodes;
+  for (const ProtectedServer& s : servers) {
+    const std::string family = ipv4(s.address) ? "ip" : "ip6";
+    nodes += "    " + family + " daddr " + s.address + " meta l4proto { tcp, udp } th dport " + std::to_string(s.port) +
+             " return\n";
+  }
+
+  std::string r = RemovalRuleset(table);
+  r += "table inet " + std::string(table) + " {\n";
+  // A route chain: a mark set here re-routes the packet (a filter chain
+  // would let it leave as it was).
+  r += "  chain select {\n    type route hook output priority mangle; policy accept;\n";
+  r += "    oifname \"lo\" return\n";
+  r += "    ct direction reply return\n";  // answers of services this machine offers
+  r += "    meta mark { " + own + ", " + core + " } return\n";
+  r += "    meta mark " + hex(kViaCoreMark) + " meta mark set " + core + " return\n";
+  r += "    ip daddr { " + std::string(kLink4) + " } return\n";
+  r += "    ip6 daddr { " + std::string(kLink6) + " } return\n";
+  r += "    udp dport { 67, 68, 546, 547 } return\n";
+  r += nodes;
+  // DNS before the private ranges: the LAN's resolver must not see public names.
+  r += "    udp dport 53 meta mark set " + dns + " return\n";
+  r += "    tcp dport 53 meta mark set " + core + " return\n";
+  if (global) {
+    r += "    ip daddr { " + std::string(kPrivate4) + " } return\n";
+    r += "    ip6 daddr { " + std::string(kPrivate6) + " } return\n";
+  }
+  r += "    meta l4proto { tcp, udp } meta mark set " + core + "\n  }\n";
+
+  // Only what this machine sent and the policy route brought back over the
+  // loopback: anything else here would catch the core's own replies.
+  const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
+  r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
+  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
+  r += "  }\n";
+
+  // Whatever the core cannot carry is refused, never sent past it.
+  r += "  chain refuse {\n    type filter hook output priority filter; policy accept;\n";
+  r += "    oifname \"lo\" accept\n";
+  r += "    meta mark " + own + " accept\n";
+  r += "    ct direction reply accept\n";
+  r += "    meta l4proto { tcp, udp } accept\n";
+  r += "    ip daddr { " + std::string(kLink4) + " } accept\n";
+  r += "    ip6 daddr { " + std::string(kLink6) + " } accept\n";
+  r += "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept\n";
+  // ICMP within the LAN shows no one outside the machine's address.
+  r += "    ip daddr { " + std::string(kPrivate4) + " } accept\n";
+  r += "    ip6 daddr { " + std::string(kPrivate6) + " } accept\n";
+  r += "    reject with icmpx type admin-prohibited\n  }\n}\n";
+  return r;
+}
+
+std::string PolicyRoutes(std::string_view family, bool add) {
+  const std::string rule = "rule del fwmark " + hex(kToCoreMark) + "/" + hex(kRedirectMask) + " lookup " +
+                           std::to_string(kRouteTable) + "\n";
+  const std::string any = family == "-6" ? "::/0" : "0.0.0.0/0";
+  if (!add) return rule + "route flush table " + std::to_string(kRouteTable) + "\n";
+  std::string out = "rule add fwmark " + hex(kToCoreMark) + "/" + hex(kRedirectMask) + " lookup " +
+                    std::to_string(kRouteTable) + "\n";
+  out += "route replace local " + any + " dev lo table " + std::to_string(kRouteTable) + "\n";
+  return out;
+}
+
+}  // namespace kestrune

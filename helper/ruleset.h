@@ -1,0 +1,66 @@
+// The nftables table and the policy routes that carry the machine's TCP and
+// UDP, IPv4 and IPv6, to the core by TPROXY while a connection stands, and
+// refuse what the core cannot carry.
+//
+// Output marked kToCoreMark (or kToDnsMark for UDP DNS) is routed to the
+// loopback by a policy route and diverted there to the core's transparent
+// inbounds (or the DNS splitter); the core's own sockets carry kCoreMark and
+// leave untouched. Loopback, link-local, multicast, DHCP and the node servers
+// always pass; in "global" mode so do the private ranges.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+inline constexpr int kCoreMark = 255;
+// Two marks that differ in the lowest bit only, so one policy rule per family
+// (fwmark kToCoreMark/kRedirectMask) routes both to the loopback.
+inline constexpr uint32_t kToCoreMark = 0x4b04;
+inline constexpr uint32_t kToDnsMark = 0x4b05;
+inline constexpr uint32_t kRedirectMask = 0xfffffffe;
+// Set by the DNS splitter on what it sends to the core: routed out as usual
+// first (so it leaves from the machine's own address), then marked
+// kToCoreMark and brought back.
+inline constexpr uint32_t kViaCoreMark = 0x4b06;
+inline constexpr int kRouteTable = 19204;
+
+struct ConnectionPorts {
+  int transparent = 0;  // the core's TCP and UDP inbounds, on 127.0.0.1 and ::1
+  int dns = 0;          // the DNS splitter, on 127.0.0.1 and ::1
+};
+
+// A node server the redirect must leave alone.
+struct ProtectedServer {
+  std::string address{};  // numeric, IPv4 or IPv6
+  int port = 0;
+  bool operator==(const ProtectedServer&) const = default;
+};
+
+// Ranges that never go through the node in "global" mode.
+inline constexpr std::string_view kPrivate4 =
+    "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 172.16.0.0/12, 192.168.0.0/16";
+inline constexpr std::string_view kPrivate6 = "fc00::/7";
+// Ranges that never leave the link, in every mode.
+inline constexpr std::string_view kLink4 = "127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255";
+inline constexpr std::string_view kLink6 = "::1, fe80::/10, ff00::/8";
+
+// Whether the name can stand as an nftables table name as it is.
+bool ValidTableName(std::string_view name);
+
+// `nft -f -` input that replaces the table in one transaction, and the one
+// that removes it (also when it is not there).
+std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
+                              std::span<const ProtectedServer> servers);
+std::string RemovalRuleset(std::string_view table);
+
+// `ip -batch -` input for one family ("-4" or "-6"): the policy rule and the
+// local route of kRouteTable, added or removed. Removal runs before every
+// addition, so repeating a start leaves one rule.
+std::string PolicyRoutes(std::string_view family, bool add);
+
+}  // namespace kestrune

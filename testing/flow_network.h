@@ -1,0 +1,57 @@
+// Two namespaces for tests of carried traffic, as root: a "client" joined by
+// a veth pair to a "server" that holds a v2ray shadowsocks node (TCP and UDP)
+// and targets that answer with their peer's address on IPv4 and IPv6: TCP
+// (PeerEchoServer), UDP (UdpEchoServer) and DNS on 53 and 5353. The veth
+// also carries a LAN range whose server end is a private resolver. An nft
+// counter in the server counts what reaches a target straight from the
+// client's public addresses. Removed with the object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/net_servers.h"
+#include "testing/netns.h"
+#include "testing/v2ray_server.h"
+
+namespace kestrune::testing {
+
+class FlowNetwork {
+ public:
+  static constexpr const char* kClient4 = "198.18.0.1";
+  static constexpr const char* kServer4 = "198.18.0.2";
+  static constexpr const char* kClient6 = "2001:db8:1::1";
+  static constexpr const char* kServer6 = "2001:db8:1::2";
+  static constexpr const char* kLanClient = "192.168.77.2";
+  static constexpr const char* kLanResolver = "192.168.77.1";
+  static constexpr int kTcpPort = 8080;
+  static constexpr int kUdpPort = 9000;
+  static constexpr const char* kNodePassword = "node-password";
+  static constexpr const char* kNodeMethod = "aes-256-gcm";
+
+  FlowNetwork() = default;
+  FlowNetwork(const FlowNetwork&) = delete;
+  FlowNetwork& operator=(const FlowNetwork&) = delete;
+
+  // Creates the namespaces and starts the node and the targets.
+  bool Start();
+  const std::string& Error() const { return error_; }
+
+  // Packets that reached a target straight from the client; -1 unread.
+  int DirectPackets() const;
+  // The names the DNS targets were asked from peer, in order.
+  std::vector<std::string> AskedBy(const std::string& peer) const;
+
+  NetworkNamespace client{"client"};
+  NetworkNamespace server{"server"};
+  V2RayServer node{"ss"};
+
+ private:
+  std::vector<std::unique_ptr<PeerEchoServer>> tcp_;
+  std::vector<std::unique_ptr<UdpEchoServer>> udp_;
+  std::vector<std::unique_ptr<DnsResponder>> dns_;
+  std::string error_;
+};
+
+}  // namespace kestrune::testing
