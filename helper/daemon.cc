@@ -409,13 +409,28 @@ std::string HelperDaemon::control(std::string_view line, std::string_view id, co
 std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id, pid_t peer) {
   std::optional<stageRequest> request = decode<stageRequest>(line, options_.productId);
   if (!request || !ValidArtifactID(request->ArtifactID)) return refuse(id, kInvalidInput);
-  if (!options_.build || options_.stagingDir.empty()) return refuse(id, kComponentsUnavailable);
+  if (!options_.build || options_.stagingDir.empty() || options_.stateDir.empty()) {
+    return refuse(id, kComponentsUnavailable);
+  }
 
+  // One staging at a time, from the floor's read to its write: two indexes
+  // checked side by side could otherwise lower it.
+  std::unique_lock stage(stageMu_);
   // The client checked all of this too; the helper installs as root and
-  // trusts only the build's keys.
+  // trusts only the build's keys, and never an index older than one it saw.
+  Result<std::optional<Watermark>> floor = LoadReleaseWatermark(options_.stateDir);
+  if (!floor) {
+    std::fprintf(stderr, "helper: release watermark: %s\n", floor.error().Text().c_str());
+    return refuse(id, kComponentsUnavailable);
+  }
   const int64_t now = clock().WallMs();
-  Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, std::nullopt, now);
+  Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, *floor, now);
   if (!release) return refuse(id, kUpdateVerifyFailed);
+  if (!release->Unchanged) {
+    if (Status st = StoreReleaseWatermark(options_.stateDir, release->Watermark); !st) {
+      return refuse(id, kComponentsUnavailable);
+    }
+  }
   const Artifact* artifact = nullptr;
   for (const Artifact& a : release->Index.Artifacts) {
     if (a.ID == request->ArtifactID) artifact = &a;
@@ -430,7 +445,6 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
   const int client = OpenPidfd(peer);
   if (client < 0) return refuse(id, kComponentsUnavailable);
 
-  std::lock_guard stage(stageMu_);
   pending_.reset();  // a newer staging replaces a pending one
   const std::string deb = options_.stagingDir + "/" + artifact->ID + ".deb";
   const std::vector<std::string> files{deb, options_.stagingDir + "/" + artifact->ID + ".envelope"};
@@ -447,6 +461,7 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
       st = Fail(Error::Wrap("package " + *name + " is not ours", Error::App(kUpdateVerifyFailed)));
     }
   }
+  if (st) st = newerThanInstalled(deb);
   if (!st) {
     for (const std::string& f : files) ::unlink(f.c_str());
     ::close(client);
@@ -459,6 +474,20 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
                                                 outcomeCv_.notify_all();
                                               });
   return write(reply(id, view()));
+}
+
+Status HelperDaemon::newerThanInstalled(const std::string& deb) const {
+  Result<std::string> version = DebVersion(deb);
+  if (!version) return Fail(version.error());
+  Result<std::optional<std::string>> installed = InstalledVersion(options_.productId, options_.installRoot);
+  if (!installed) return Fail(installed.error());
+  if (!*installed) return Ok();
+  Result<bool> newer = NewerVersion(*version, **installed);
+  if (!newer) return Fail(newer.error());
+  if (!*newer) {
+    return Fail(Error::Wrap(*version + " is not newer than the installed " + **installed, Error::App(kUpdateVerifyFailed)));
+  }
+  return Ok();
 }
 
 std::optional<InstallOutcome> HelperDaemon::AwaitInstall(std::chrono::milliseconds bound) {

@@ -62,6 +62,9 @@ struct DaemonOptions {
   // Without a heartbeat for this long, the helper takes the connection down.
   std::chrono::milliseconds heartbeatGrace{5000};
   std::string stagingDir{};
+  // Root's alone: the highest release index accepted; without it nothing is
+  // staged.
+  std::string stateDir{};
   // The build whose update keys sign the release index; without it nothing
   // is staged.
   std::optional<BuildConfig> build{};
@@ -128,6 +131,8 @@ class HelperDaemon {
   std::string control(std::string_view line, std::string_view id, const Context& ctx);
   std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
   void clearStaging();
+  // UPDATE_VERIFY_FAILED for a package dpkg would downgrade or reinstall.
+  Status newerThanInstalled(const std::string& deb) const;
   // Under opMu_: down with the applier, then the state the caller chose.
   void takeDown(std::string_view state, bool keepTicket);
 

@@ -100,7 +100,8 @@ int serve() {
     }
   });
   DaemonOptions options{.productId = record->ProductID, .buildId = record->BuildID,
-                        .version = std::string(kHelperVersion), .stagingDir = paths.staging()};
+                        .version = std::string(kHelperVersion), .stagingDir = paths.staging(),
+                        .stateDir = paths.state};
   if (record->Installer) options.installer = uid_t(*record->Installer);
   if (Result<BuildConfig> build = ReadInstalledBuildConfig(root); build && build->ProductID == record->ProductID) {
     options.build = std::move(*build);
