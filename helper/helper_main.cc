@@ -1,4 +1,5 @@
-// The privileged helper: `install --app <root> [--product-id <id>]`,
+// The privileged helper: `install --app <root> --core-sha256 <hex>
+// --build-config <base64url JSON> [--product-id <id>]`,
 // `uninstall [--product-id <id>]`, `serve` (the daemon, started by install)
 // and `probe-core <client pid>` (the probe mode, run as the client's user).
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/foundation/storage.h"
+#include "core/network/native_driver.h"
+#include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "helper/daemon.h"
 #include "helper/identity_key.h"
@@ -38,8 +41,8 @@ int fail(std::string_view what, const Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | serve | "
-             "probe-core <pid>\n",
+  std::fputs("usage: helper install --app <root> --core-sha256 <hex> --build-config <base64url JSON> "
+             "[--product-id <id>] | uninstall [--product-id <id>] | serve | probe-core <pid>\n",
              stderr);
   return 2;
 }
@@ -139,9 +142,17 @@ int main(int argc, char** argv) {
 
   if (command == "install") {
     std::optional<std::string> app = option(args, "--app");
-    if (!app || !onlyOptions(args, {"--app", "--product-id"}) || app->empty() || app->front() != '/') return usage();
+    std::optional<std::string> core = option(args, kInstallCoreDigestOption);
+    std::optional<std::string> encoded = option(args, kInstallBuildOption);
+    if (!app || !core || !encoded ||
+        !onlyOptions(args, {"--app", "--product-id", kInstallCoreDigestOption, kInstallBuildOption}) || app->empty() ||
+        app->front() != '/') {
+      return usage();
+    }
+    std::optional<std::string> buildConfig = decodeBase64URL(*encoded);
+    if (!buildConfig) return usage();
     InstallRequest request{.appRoot = *app, .productId = option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID),
-                           .self = selfPath(), .env = env};
+                           .self = selfPath(), .coreSHA256 = *core, .buildConfig = std::move(*buildConfig), .env = env};
     if (Status st = Install(request); !st) return fail("install", st.error());
     return 0;
   }
