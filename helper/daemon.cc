@@ -10,6 +10,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/json_tree.h"
 #include "core/service/release.h"
+#include "helper/request.h"
 
 namespace kestrune {
 
@@ -76,30 +77,14 @@ struct stageRequest : head {
 };
 #undef KESTRUNE_REQUEST_HEAD
 
-// The line as the action's record, with the protocol and product checked.
+// The parsed line as the action's record, with the protocol and product
+// checked.
 template <typename T>
-std::optional<T> decode(std::string_view line, std::string_view productId) {
+std::optional<T> decode(const JSONValue& tree, std::string_view productId) {
   T request;
-  if (!DecodeStrict(line, &request, kNativeRequestMaxBytes)) return std::nullopt;
+  if (!DecodeTree(tree, &request)) return std::nullopt;
   if (request.Protocol != kNativeProtocol || request.ProductID != productId) return std::nullopt;
   return request;
-}
-
-// The request's "id" when the line is an object with a text there, so that
-// even a refusal answers the request it refuses.
-std::string idOf(std::string_view line) {
-  if (line.size() > kNativeRequestMaxBytes) return {};
-  Result<JSONValue> tree = StrictJSON(line, line.size());
-  if (!tree || !tree->IsObject()) return {};
-  std::optional<JSONValue> id = tree->Find("id");
-  return id && id->IsString() ? std::string(id->Text()) : std::string();
-}
-
-std::string actionOf(std::string_view line) {
-  Result<JSONValue> tree = StrictJSON(line, kNativeRequestMaxBytes);
-  if (!tree || !tree->IsObject()) return {};
-  std::optional<JSONValue> action = tree->Find("action");
-  return action && action->IsString() ? std::string(action->Text()) : std::string();
 }
 
 bool lowerHex(std::string_view text, size_t n) {
@@ -245,9 +230,11 @@ std::string HelperDaemon::refuse(std::string_view id, const Error& err) const { 
 
 std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
   if (ok != nullptr) *ok = false;
-  std::optional<helloRequest> hello = decode<helloRequest>(line, options_.productId);
+  Result<HelperRequest> parsed = ParseRequest(line);
+  if (!parsed) return refuse("", kInvalidInput);
+  std::optional<helloRequest> hello = decode<helloRequest>(parsed->tree, options_.productId);
   if (!hello || hello->Action != "hello" || !lowerHex(hello->Challenge, 48)) {
-    return refuse(idOf(line), kInvalidInput);
+    return refuse(parsed->id, kInvalidInput);
   }
   Result<std::string> sig = key_.Sign(nativeSignedMessage(hello->Challenge, options_.productId, options_.buildId));
   if (!sig) return refuse(hello->ID, kComponentsUnavailable);
@@ -258,20 +245,24 @@ std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
 }
 
 std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_t peer) {
-  const std::string id = idOf(line);
-  const std::string action = actionOf(line);
+  // Parsed once, under its action's cap; each action decodes the same tree.
+  Result<HelperRequest> parsed = ParseRequest(line);
+  if (!parsed) return refuse("", kInvalidInput);
+  const JSONValue& tree = parsed->tree;
+  const std::string& id = parsed->id;
+  const std::string& action = parsed->action;
   if (action == "status") {
-    if (!decode<plainRequest>(line, options_.productId)) return refuse(id, kInvalidInput);
+    if (!decode<plainRequest>(tree, options_.productId)) return refuse(id, kInvalidInput);
     return write(reply(id, view()));
   }
-  if (action == "prepare") return prepare(line, id);
-  if (action == "heartbeat") return heartbeat(line, id);
+  if (action == "prepare") return prepare(tree, id);
+  if (action == "heartbeat") return heartbeat(tree, id);
   if (action == "protect" || action == "start" || action == "probe" || action == "commit") {
-    return step(line, id, action);
+    return step(tree, id, action);
   }
-  if (action == "stop") return stop(line, id);
-  if (action == "control") return control(line, id, ctx);
-  if (action == "stage-update") return stageUpdate(line, id, peer);
+  if (action == "stop") return stop(tree, id);
+  if (action == "control") return control(tree, id, ctx);
+  if (action == "stage-update") return stageUpdate(tree, id, peer);
   return refuse(id, kInvalidInput);
 }
 
@@ -285,8 +276,8 @@ void HelperDaemon::takeDown(std::string_view state, bool keepTicket) {
   if (!keepTicket) candidate_.reset();
 }
 
-std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
-  std::optional<prepareRequest> request = decode<prepareRequest>(line, options_.productId);
+std::string HelperDaemon::prepare(const JSONValue& tree, std::string_view id) {
+  std::optional<prepareRequest> request = decode<prepareRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   if (!Ready()) return refuse(id, kComponentsUnavailable);
@@ -303,8 +294,8 @@ std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
   return write(std::move(r));
 }
 
-std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) {
-  std::optional<heartbeatRequest> request = decode<heartbeatRequest>(line, options_.productId);
+std::string HelperDaemon::heartbeat(const JSONValue& tree, std::string_view id) {
+  std::optional<heartbeatRequest> request = decode<heartbeatRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   View v;
   {
@@ -325,8 +316,8 @@ std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) 
   return write(reply(id, v));
 }
 
-std::string HelperDaemon::step(std::string_view line, std::string_view id, std::string_view action) {
-  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+std::string HelperDaemon::step(const JSONValue& tree, std::string_view id, std::string_view action) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   HelperCandidate candidate;
@@ -369,8 +360,8 @@ std::string HelperDaemon::step(std::string_view line, std::string_view id, std::
   return write(reply(id, View{state_, true, ready_}));
 }
 
-std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
-  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+std::string HelperDaemon::stop(const JSONValue& tree, std::string_view id) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   bool allowed = false;
@@ -392,8 +383,8 @@ std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
   return write(reply(id, View{state_, false, ready_}));
 }
 
-std::string HelperDaemon::control(std::string_view line, std::string_view id, const Context& ctx) {
-  std::optional<controlRequest> request = decode<controlRequest>(line, options_.productId);
+std::string HelperDaemon::control(const JSONValue& tree, std::string_view id, const Context& ctx) {
+  std::optional<controlRequest> request = decode<controlRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   if (!transport_) return refuse(id, kControlUnavailable);
   Result<HTTPResponse> response = transport_->Request(ctx, request->HTTP);
@@ -406,8 +397,8 @@ std::string HelperDaemon::control(std::string_view line, std::string_view id, co
   return write(std::move(r));
 }
 
-std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id, pid_t peer) {
-  std::optional<stageRequest> request = decode<stageRequest>(line, options_.productId);
+std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id, pid_t peer) {
+  std::optional<stageRequest> request = decode<stageRequest>(tree, options_.productId);
   if (!request || !ValidArtifactID(request->ArtifactID)) return refuse(id, kInvalidInput);
   if (!options_.build || options_.stagingDir.empty() || options_.stateDir.empty()) {
     return refuse(id, kComponentsUnavailable);

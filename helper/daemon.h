@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/foundation/errors.h"
+#include "core/foundation/json_tree.h"
 #include "core/foundation/runtime.h"
 #include "core/foundation/schema.h"
 #include "core/network/native.h"
@@ -124,12 +125,12 @@ class HelperDaemon {
   std::string refuse(std::string_view id, std::string_view code) const;
   std::string refuse(std::string_view id, const Error& err) const;
 
-  std::string prepare(std::string_view line, std::string_view id);
-  std::string heartbeat(std::string_view line, std::string_view id);
-  std::string step(std::string_view line, std::string_view id, std::string_view action);
-  std::string stop(std::string_view line, std::string_view id);
-  std::string control(std::string_view line, std::string_view id, const Context& ctx);
-  std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
+  std::string prepare(const JSONValue& tree, std::string_view id);
+  std::string heartbeat(const JSONValue& tree, std::string_view id);
+  std::string step(const JSONValue& tree, std::string_view id, std::string_view action);
+  std::string stop(const JSONValue& tree, std::string_view id);
+  std::string control(const JSONValue& tree, std::string_view id, const Context& ctx);
+  std::string stageUpdate(const JSONValue& tree, std::string_view id, pid_t peer);
   void clearStaging();
   // UPDATE_VERIFY_FAILED for a package dpkg would downgrade or reinstall.
   Status newerThanInstalled(const std::string& deb) const;
