@@ -207,11 +207,24 @@ void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
   if (!writeAll(fd, daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
   // One large line at a time: the others wait for it within their own
   // deadline, so memory never holds more than one.
-  std::unique_lock large(large_, std::defer_lock);
+  bool large = false;
+  struct Release {
+    HelperServer* server;
+    bool& taken;
+    ~Release() {
+      if (!taken) return;
+      std::lock_guard lock(server->largeMu_);
+      server->largeTaken_ = false;
+      server->largeFree_.notify_one();
+    }
+  } release{this, large};
   auto capOf = [&](std::string_view received) -> size_t {
     const size_t cap = restricted ? kSmallRequestMaxBytes : LineCap(received);
-    if (received.size() <= kLargeRequestBytes || cap <= kLargeRequestBytes || large.owns_lock()) return cap;
-    return large.try_lock_until(deadline) ? cap : kLargeRequestBytes;
+    if (received.size() <= kLargeRequestBytes || cap <= kLargeRequestBytes || large) return cap;
+    std::unique_lock lock(largeMu_);
+    if (!largeFree_.wait_until(lock, deadline, [this] { return !largeTaken_; })) return kLargeRequestBytes;
+    largeTaken_ = large = true;
+    return cap;
   };
   Result<std::string> request = ReadLine(fd, buffer, capOf, deadline);
   if (!request) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -91,8 +92,10 @@ class HelperServer {
   int wake_ = -1;  // eventfd: Shutdown
   std::atomic<size_t> general_{0};
   std::atomic<size_t> reserved_{0};
-  // Held by the one connection whose line has grown large, until it is served.
-  std::timed_mutex large_;
+  // Taken by the one connection whose line has grown large, until it is served.
+  std::mutex largeMu_;
+  std::condition_variable largeFree_;
+  bool largeTaken_ = false;
   Context scope_ = NewContext(Background());  // ends with Shutdown
   std::mutex mu_;
   std::list<Conn> conns_;

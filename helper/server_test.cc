@@ -538,6 +538,43 @@ TEST_F(HelperServerTest, ALineIsReadOnlyAsFarAsItsActionCanNeed) {
   }
 }
 
+TEST_F(HelperServerTest, OneLargeLineAtATime) {
+  start({.requestBound = 1s});
+  // A service request past the large size, held inside the helper by the gate.
+  auto control = [&](std::string_view id) {
+    return R"({"action":"control","http":{"Body":")" + std::string(kLargeRequestBytes + 4096, 'b') +
+           R"(","Headers":{},"MaxBytes":0,"Method":"POST","URL":"https://panel.test/x"},"id":")" + std::string(id) +
+           R"(","productId":")" + std::string(kProduct) + R"(","protocol":1})" + "\n";
+  };
+  auto send = [](Peer& p, std::string bytes) { return std::jthread([&p, bytes] { (void)p.Send(bytes); }); };
+  Peer held(socket());
+  ASSERT_TRUE(held.Connected());
+  std::jthread a = send(held, hello() + control("a"));
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+  // A second large line waits for the first and, past its own deadline,
+  // is refused; small requests meanwhile are not held up.
+  Peer second(socket());
+  ASSERT_TRUE(second.Connected());
+  const auto begun = Clock::now();
+  std::jthread b = send(second, hello() + control("b"));
+  EXPECT_TRUE(exchange(line("status")).OK);
+  EXPECT_LT(Clock::now() - begun, 500ms);
+  EXPECT_TRUE(decodeReply(second.Line()).OK);
+  nativeReply refused = decodeReply(second.Line());
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(refused.Error.value_or(""), "INVALID_INPUT");
+  EXPECT_GE(Clock::now() - begun, 900ms);
+
+  // Once the first is answered, the next large line is read and served.
+  gate_.Open();
+  EXPECT_TRUE(decodeReply(held.Line()).OK);
+  EXPECT_TRUE(decodeReply(held.Line()).OK);
+  nativeReply next = exchange(control("c"));
+  EXPECT_TRUE(next.OK) << next.Error.value_or("");
+  EXPECT_EQ(next.ID, "c");
+}
+
 // ReadLine on its own, over a socket pair.
 class ReadLineTest : public ::testing::Test {
  protected:
