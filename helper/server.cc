@@ -19,12 +19,21 @@ namespace kestrune {
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
+// A peer that stops reading must not hold its slot: the reply has until the
+// deadline to leave.
+bool writeAll(int fd, std::string_view bytes, SteadyTime deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000))) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -195,16 +204,18 @@ void HelperServer::Serve() {
 }
 
 void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
-  const SteadyTime deadline =
-      std::chrono::steady_clock::now() + (restricted ? options_.reservedBound : options_.requestBound);
+  const auto bound = restricted ? options_.reservedBound : options_.requestBound;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + bound;
+  // Each reply gets the same bound from the moment it is ready.
+  auto send = [&](std::string_view reply) { return writeAll(fd, reply, std::chrono::steady_clock::now() + bound); };
   std::string buffer;
   Result<std::string> hello = ReadLine(fd, buffer, LineCap, deadline);
   if (!hello) {
-    if (CodeOf(hello.error()) == kInvalidInput) (void)writeAll(fd, daemon_.HandleHello(""));
+    if (CodeOf(hello.error()) == kInvalidInput) (void)send(daemon_.HandleHello(""));
     return;
   }
   bool signed_ = false;
-  if (!writeAll(fd, daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
+  if (!send(daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
   // One large line at a time: the others wait for it within their own
   // deadline, so memory never holds more than one.
   bool large = false;
@@ -228,7 +239,7 @@ void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
   };
   Result<std::string> request = ReadLine(fd, buffer, capOf, deadline);
   if (!request) {
-    if (CodeOf(request.error()) == kInvalidInput) (void)writeAll(fd, daemon_.Handle("", scope_));
+    if (CodeOf(request.error()) == kInvalidInput) (void)send(daemon_.Handle("", scope_));
     return;
   }
   // A reserved slot serves only what keeps a connection alive.
@@ -236,7 +247,7 @@ void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
     std::optional<std::string_view> action = LeadingAction(*request);
     if (!action || (*action != "heartbeat" && *action != "status")) return;
   }
-  (void)writeAll(fd, daemon_.Handle(*request, scope_, peer));
+  (void)send(daemon_.Handle(*request, scope_, peer));
 }
 
 }  // namespace kestrune

@@ -575,6 +575,23 @@ TEST_F(HelperServerTest, OneLargeLineAtATime) {
   EXPECT_EQ(next.ID, "c");
 }
 
+TEST_F(HelperServerTest, APeerThatNeverReadsItsReplyLosesTheSlot) {
+  start({.maxConnections = 1, .reservedConnections = 0, .requestBound = 300ms});
+  gate_.Open();
+  // A reply far larger than the socket's buffers, to a peer that never reads.
+  const std::string body(size_t(4) << 20, 'r');
+  Peer p(socket());
+  ASSERT_TRUE(p.Connected());
+  ASSERT_TRUE(p.Send(hello() + R"({"action":"control","http":{"Body":")" + body +
+                     R"(","Headers":{},"MaxBytes":0,"Method":"POST","URL":"https://panel.test/x"},"id":"w1","productId":")" +
+                     std::string(kProduct) + R"(","protocol":1})" + "\n"));
+  ASSERT_TRUE(awaitOpen(1));
+  const auto begun = Clock::now();
+  EXPECT_TRUE(awaitOpen(0)) << "the write must end with the bound";
+  EXPECT_LT(Clock::now() - begun, 3s);
+  EXPECT_TRUE(exchange(line("status")).OK);
+}
+
 // ReadLine on its own, over a socket pair.
 class ReadLineTest : public ::testing::Test {
  protected:
