@@ -11,6 +11,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/json_tree.h"
 #include "core/service/release.h"
+#include "helper/request.h"
 
 namespace kestrune {
 
@@ -77,30 +78,14 @@ struct stageRequest : head {
 };
 #undef KESTRUNE_REQUEST_HEAD
 
-// The line as the action's record, with the protocol and product checked.
+// The parsed line as the action's record, with the protocol and product
+// checked.
 template <typename T>
-std::optional<T> decode(std::string_view line, std::string_view productId) {
+std::optional<T> decode(const JSONValue& tree, std::string_view productId) {
   T request;
-  if (!DecodeStrict(line, &request, kNativeRequestMaxBytes)) return std::nullopt;
+  if (!DecodeTree(tree, &request)) return std::nullopt;
   if (request.Protocol != kNativeProtocol || request.ProductID != productId) return std::nullopt;
   return request;
-}
-
-// The request's "id" when the line is an object with a text there, so that
-// even a refusal answers the request it refuses.
-std::string idOf(std::string_view line) {
-  if (line.size() > kNativeRequestMaxBytes) return {};
-  Result<JSONValue> tree = StrictJSON(line, line.size());
-  if (!tree || !tree->IsObject()) return {};
-  std::optional<JSONValue> id = tree->Find("id");
-  return id && id->IsString() ? std::string(id->Text()) : std::string();
-}
-
-std::string actionOf(std::string_view line) {
-  Result<JSONValue> tree = StrictJSON(line, kNativeRequestMaxBytes);
-  if (!tree || !tree->IsObject()) return {};
-  std::optional<JSONValue> action = tree->Find("action");
-  return action && action->IsString() ? std::string(action->Text()) : std::string();
 }
 
 bool lowerHex(std::string_view text, size_t n) {
@@ -286,9 +271,11 @@ std::string HelperDaemon::refuse(std::string_view id, const Error& err) const { 
 
 std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
   if (ok != nullptr) *ok = false;
-  std::optional<helloRequest> hello = decode<helloRequest>(line, options_.productId);
+  Result<HelperRequest> parsed = ParseRequest(line);
+  if (!parsed) return refuse("", kInvalidInput);
+  std::optional<helloRequest> hello = decode<helloRequest>(parsed->tree, options_.productId);
   if (!hello || hello->Action != "hello" || !lowerHex(hello->Challenge, 48)) {
-    return refuse(idOf(line), kInvalidInput);
+    return refuse(parsed->id, kInvalidInput);
   }
   Result<std::string> sig = key_.Sign(nativeSignedMessage(hello->Challenge, options_.productId, options_.buildId));
   if (!sig) return refuse(hello->ID, kComponentsUnavailable);
@@ -299,20 +286,24 @@ std::string HelperDaemon::HandleHello(std::string_view line, bool* ok) {
 }
 
 std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_t peer) {
-  const std::string id = idOf(line);
-  const std::string action = actionOf(line);
+  // Parsed once, under its action's cap; each action decodes the same tree.
+  Result<HelperRequest> parsed = ParseRequest(line);
+  if (!parsed) return refuse("", kInvalidInput);
+  const JSONValue& tree = parsed->tree;
+  const std::string& id = parsed->id;
+  const std::string& action = parsed->action;
   if (action == "status") {
-    if (!decode<plainRequest>(line, options_.productId)) return refuse(id, kInvalidInput);
+    if (!decode<plainRequest>(tree, options_.productId)) return refuse(id, kInvalidInput);
     return write(reply(id, view()));
   }
-  if (action == "prepare") return prepare(line, id);
-  if (action == "heartbeat") return heartbeat(line, id);
+  if (action == "prepare") return prepare(tree, id);
+  if (action == "heartbeat") return heartbeat(tree, id);
   if (action == "protect" || action == "start" || action == "probe" || action == "commit") {
-    return step(line, id, action);
+    return step(tree, id, action);
   }
-  if (action == "stop") return stop(line, id);
-  if (action == "control") return control(line, id, ctx);
-  if (action == "stage-update") return stageUpdate(line, id, peer);
+  if (action == "stop") return stop(tree, id);
+  if (action == "control") return control(tree, id, ctx);
+  if (action == "stage-update") return stageUpdate(tree, id, peer);
   return refuse(id, kInvalidInput);
 }
 
@@ -330,8 +321,8 @@ void HelperDaemon::takeDown(std::string_view state, bool keepTicket) {
   (void)steps_->Stop();
 }
 
-std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
-  std::optional<prepareRequest> request = decode<prepareRequest>(line, options_.productId);
+std::string HelperDaemon::prepare(const JSONValue& tree, std::string_view id) {
+  std::optional<prepareRequest> request = decode<prepareRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   if (!Ready()) return refuse(id, kComponentsUnavailable);
@@ -348,8 +339,8 @@ std::string HelperDaemon::prepare(std::string_view line, std::string_view id) {
   return write(std::move(r));
 }
 
-std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) {
-  std::optional<heartbeatRequest> request = decode<heartbeatRequest>(line, options_.productId);
+std::string HelperDaemon::heartbeat(const JSONValue& tree, std::string_view id) {
+  std::optional<heartbeatRequest> request = decode<heartbeatRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   View v;
   {
@@ -370,8 +361,8 @@ std::string HelperDaemon::heartbeat(std::string_view line, std::string_view id) 
   return write(reply(id, v));
 }
 
-std::string HelperDaemon::step(std::string_view line, std::string_view id, std::string_view action) {
-  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+std::string HelperDaemon::step(const JSONValue& tree, std::string_view id, std::string_view action) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   HelperCandidate candidate;
@@ -414,8 +405,8 @@ std::string HelperDaemon::step(std::string_view line, std::string_view id, std::
   return write(reply(id, View{state_, true, ready_}));
 }
 
-std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
-  std::optional<ticketRequest> request = decode<ticketRequest>(line, options_.productId);
+std::string HelperDaemon::stop(const JSONValue& tree, std::string_view id) {
+  std::optional<ticketRequest> request = decode<ticketRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   std::lock_guard op(opMu_);
   bool allowed = false;
@@ -438,8 +429,8 @@ std::string HelperDaemon::stop(std::string_view line, std::string_view id) {
   return write(reply(id, View{state_, false, ready_}));
 }
 
-std::string HelperDaemon::control(std::string_view line, std::string_view id, const Context& ctx) {
-  std::optional<controlRequest> request = decode<controlRequest>(line, options_.productId);
+std::string HelperDaemon::control(const JSONValue& tree, std::string_view id, const Context& ctx) {
+  std::optional<controlRequest> request = decode<controlRequest>(tree, options_.productId);
   if (!request) return refuse(id, kInvalidInput);
   if (!transport_) return refuse(id, kControlUnavailable);
   Result<HTTPResponse> response = transport_->Request(ctx, request->HTTP);
@@ -452,16 +443,31 @@ std::string HelperDaemon::control(std::string_view line, std::string_view id, co
   return write(std::move(r));
 }
 
-std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id, pid_t peer) {
-  std::optional<stageRequest> request = decode<stageRequest>(line, options_.productId);
+std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id, pid_t peer) {
+  std::optional<stageRequest> request = decode<stageRequest>(tree, options_.productId);
   if (!request || !ValidArtifactID(request->ArtifactID)) return refuse(id, kInvalidInput);
-  if (!options_.build || options_.stagingDir.empty()) return refuse(id, kComponentsUnavailable);
+  if (!options_.build || options_.stagingDir.empty() || options_.stateDir.empty()) {
+    return refuse(id, kComponentsUnavailable);
+  }
 
+  // One staging at a time, from the floor's read to its write: two indexes
+  // checked side by side could otherwise lower it.
+  std::unique_lock stage(stageMu_);
   // The client checked all of this too; the helper installs as root and
-  // trusts only the build's keys.
+  // trusts only the build's keys, and never an index older than one it saw.
+  Result<std::optional<Watermark>> floor = LoadReleaseWatermark(options_.stateDir);
+  if (!floor) {
+    std::fprintf(stderr, "helper: release watermark: %s\n", floor.error().Text().c_str());
+    return refuse(id, kComponentsUnavailable);
+  }
   const int64_t now = clock().WallMs();
-  Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, std::nullopt, now);
+  Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, *floor, now);
   if (!release) return refuse(id, kUpdateVerifyFailed);
+  if (!release->Unchanged) {
+    if (Status st = StoreReleaseWatermark(options_.stateDir, release->Watermark); !st) {
+      return refuse(id, kComponentsUnavailable);
+    }
+  }
   const Artifact* artifact = nullptr;
   for (const Artifact& a : release->Index.Artifacts) {
     if (a.ID == request->ArtifactID) artifact = &a;
@@ -476,7 +482,6 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
   const int client = OpenPidfd(peer);
   if (client < 0) return refuse(id, kComponentsUnavailable);
 
-  std::lock_guard stage(stageMu_);
   pending_.reset();  // a newer staging replaces a pending one
   const std::string deb = options_.stagingDir + "/" + artifact->ID + ".deb";
   const std::vector<std::string> files{deb, options_.stagingDir + "/" + artifact->ID + ".envelope"};
@@ -493,6 +498,7 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
       st = Fail(Error::Wrap("package " + *name + " is not ours", Error::App(kUpdateVerifyFailed)));
     }
   }
+  if (st) st = newerThanInstalled(deb);
   if (!st) {
     for (const std::string& f : files) ::unlink(f.c_str());
     ::close(client);
@@ -505,6 +511,20 @@ std::string HelperDaemon::stageUpdate(std::string_view line, std::string_view id
                                                 outcomeCv_.notify_all();
                                               });
   return write(reply(id, view()));
+}
+
+Status HelperDaemon::newerThanInstalled(const std::string& deb) const {
+  Result<std::string> version = DebVersion(deb);
+  if (!version) return Fail(version.error());
+  Result<std::optional<std::string>> installed = InstalledVersion(options_.productId, options_.installRoot);
+  if (!installed) return Fail(installed.error());
+  if (!*installed) return Ok();
+  Result<bool> newer = NewerVersion(*version, **installed);
+  if (!newer) return Fail(newer.error());
+  if (!*newer) {
+    return Fail(Error::Wrap(*version + " is not newer than the installed " + **installed, Error::App(kUpdateVerifyFailed)));
+  }
+  return Ok();
 }
 
 std::optional<InstallOutcome> HelperDaemon::AwaitInstall(std::chrono::milliseconds bound) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/foundation/errors.h"
+#include "core/foundation/json_tree.h"
 #include "core/foundation/runtime.h"
 #include "core/foundation/schema.h"
 #include "core/network/native.h"
@@ -68,6 +69,9 @@ struct DaemonOptions {
   // Without a heartbeat for this long, the helper takes the connection down.
   std::chrono::milliseconds heartbeatGrace{5000};
   std::string stagingDir{};
+  // Root's alone: the highest release index accepted; without it nothing is
+  // staged.
+  std::string stateDir{};
   // The build whose update keys sign the release index; without it nothing
   // is staged.
   std::optional<BuildConfig> build{};
@@ -128,13 +132,15 @@ class HelperDaemon {
   std::string refuse(std::string_view id, std::string_view code) const;
   std::string refuse(std::string_view id, const Error& err) const;
 
-  std::string prepare(std::string_view line, std::string_view id);
-  std::string heartbeat(std::string_view line, std::string_view id);
-  std::string step(std::string_view line, std::string_view id, std::string_view action);
-  std::string stop(std::string_view line, std::string_view id);
-  std::string control(std::string_view line, std::string_view id, const Context& ctx);
-  std::string stageUpdate(std::string_view line, std::string_view id, pid_t peer);
+  std::string prepare(const JSONValue& tree, std::string_view id);
+  std::string heartbeat(const JSONValue& tree, std::string_view id);
+  std::string step(const JSONValue& tree, std::string_view id, std::string_view action);
+  std::string stop(const JSONValue& tree, std::string_view id);
+  std::string control(const JSONValue& tree, std::string_view id, const Context& ctx);
+  std::string stageUpdate(const JSONValue& tree, std::string_view id, pid_t peer);
   void clearStaging();
+  // UPDATE_VERIFY_FAILED for a package dpkg would downgrade or reinstall.
+  Status newerThanInstalled(const std::string& deb) const;
   // Under opMu_: the state the caller chose, then down with the applier.
   void takeDown(std::string_view state, bool keepTicket);
 

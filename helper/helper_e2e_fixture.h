@@ -35,6 +35,7 @@
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
 #include "helper/connection.h"
+#include "helper/install.h"
 #include "testing/child_process.h"
 #include "testing/https_server.h"
 #include "testing/net_servers.h"
@@ -146,11 +147,20 @@ class HelperE2E : public ::testing::Test {
     EXPECT_EQ(tables.find(product), std::string::npos) << "the host namespace must hold nothing of ours";
   }
 
-  bool install() {
+  // As the client's command does: the launcher's digest and the build
+  // configuration are the client's (here: the build's own files).
+  bool install(std::vector<std::string> options = {}) {
+    if (options.empty()) {
+      Result<std::vector<std::string>> own = InstallOptionsOf(KESTRUNE_APP_ROOT);
+      EXPECT_TRUE(own) << (own ? "" : own.error().Text());
+      if (!own) return false;
+      options = std::move(*own);
+    }
+    std::vector<std::string> argv{"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kInstaller),
+                                  KESTRUNE_HELPER, "install", "--app", KESTRUNE_APP_ROOT, "--product-id", product};
+    argv.insert(argv.end(), options.begin(), options.end());
     std::string out;
-    const bool ok = client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kInstaller),
-                                KESTRUNE_HELPER, "install", "--app", KESTRUNE_APP_ROOT, "--product-id", product},
-                               &out);
+    const bool ok = client.Run(argv, &out);
     EXPECT_TRUE(ok) << out << client.Error();
     return ok;
   }

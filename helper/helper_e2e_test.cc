@@ -14,6 +14,7 @@
 
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
+#include "core/service/envelope.h"
 #include "helper/connection.h"
 #include "helper/helper_e2e_fixture.h"
 #include "helper/identity_key.h"
@@ -267,7 +268,18 @@ TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
 
   const std::string firstPid = pidNow(), firstKey = publicKey();
   ASSERT_TRUE(running(firstPid));
-  ASSERT_TRUE(install());
+  // The update keys root trusts are the client's, from the command, never the
+  // app root's file: here the command names the build otherwise.
+  Result<std::vector<std::string>> options = InstallOptionsOf(KESTRUNE_APP_ROOT);
+  ASSERT_TRUE(options && options->size() == 4);
+  BuildConfig commanded;
+  ASSERT_TRUE(DecodeStrict(decodeBase64URL((*options)[3]).value_or(""), &commanded, kBuildConfigMaxBytes));
+  commanded.Name = "Kestrune from the command";
+  (*options)[3] = encodeBase64URL(EncodeJSON(commanded).value_or(""));
+  ASSERT_TRUE(install(*options));
+  Result<BuildConfig> installed = ReadInstalledBuildConfig(root);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->Name, commanded.Name);
   const std::string secondPid = pidNow();
   EXPECT_NE(secondPid, firstPid);
   EXPECT_FALSE(running(firstPid)) << "the old daemon was replaced";

@@ -1,4 +1,5 @@
-// The privileged helper: `install --app <root> [--product-id <id>]`,
+// The privileged helper: `install --app <root> --core-sha256 <hex>
+// --build-config <base64url JSON> [--product-id <id>]`,
 // `uninstall [--product-id <id>]`, `serve` (the daemon, started by systemd or
 // by `supervise`, the detached start's supervisor, which hands it its socket
 // with `--socket-fd 3`) and `probe-core <client pid>` (the probe mode, run as
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/foundation/storage.h"
+#include "core/network/native_driver.h"
+#include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "helper/daemon.h"
 #include "helper/identity_key.h"
@@ -41,8 +44,9 @@ int fail(std::string_view what, const Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | "
-             "serve [--socket-fd 3] | supervise | probe-core <pid>\n",
+  std::fputs("usage: helper install --app <root> --core-sha256 <hex> --build-config <base64url JSON> "
+             "[--product-id <id>] | uninstall [--product-id <id>] | serve [--socket-fd 3] | supervise | "
+             "probe-core <pid>\n",
              stderr);
   return 2;
 }
@@ -115,7 +119,8 @@ int serve(int socketFd) {
     }
   });
   DaemonOptions options{.productId = record->ProductID, .buildId = record->BuildID,
-                        .version = std::string(kHelperVersion), .stagingDir = paths.staging()};
+                        .version = std::string(kHelperVersion), .stagingDir = paths.staging(),
+                        .stateDir = paths.state};
   if (record->Installer) options.installer = uid_t(*record->Installer);
   if (Result<BuildConfig> build = ReadInstalledBuildConfig(root); build && build->ProductID == record->ProductID) {
     options.build = std::move(*build);
@@ -201,9 +206,17 @@ int main(int argc, char** argv) {
 
   if (command == "install") {
     std::optional<std::string> app = option(args, "--app");
-    if (!app || !onlyOptions(args, {"--app", "--product-id"}) || app->empty() || app->front() != '/') return usage();
+    std::optional<std::string> core = option(args, kInstallCoreDigestOption);
+    std::optional<std::string> encoded = option(args, kInstallBuildOption);
+    if (!app || !core || !encoded ||
+        !onlyOptions(args, {"--app", "--product-id", kInstallCoreDigestOption, kInstallBuildOption}) || app->empty() ||
+        app->front() != '/') {
+      return usage();
+    }
+    std::optional<std::string> buildConfig = decodeBase64URL(*encoded);
+    if (!buildConfig) return usage();
     InstallRequest request{.appRoot = *app, .productId = option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID),
-                           .self = selfPath(), .env = env};
+                           .self = selfPath(), .coreSHA256 = *core, .buildConfig = std::move(*buildConfig), .env = env};
     if (Status st = Install(request); !st) return fail("install", st.error());
     return 0;
   }

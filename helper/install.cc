@@ -18,11 +18,13 @@
 #include "core/foundation/schema.h"
 #include "core/foundation/storage.h"
 #include "core/network/native.h"
+#include "core/network/native_driver.h"
 #include "core/service/identity.h"
 #include "helper/connection.h"
 #include "helper/identity_key.h"
 #include "helper/launcher.h"
 #include "helper/process.h"
+#include "helper/trusted_files.h"
 
 namespace kestrune {
 
@@ -31,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr size_t kExecutableMaxBytes = size_t(64) << 20;
 constexpr std::string_view kSystemdDir = "/run/systemd/system";
 
 Error installError(std::string_view code, std::string text) { return Error::Wrap(std::move(text), Error::App(code)); }
@@ -49,19 +50,6 @@ std::optional<uid_t> parseUID(std::string_view text) {
 bool run(const std::vector<std::string>& argv) {
   Result<int> status = RunProgram(argv);
   return status && *status == 0;
-}
-
-// A copy that replaces the target in one step, also while it runs.
-Status copyExecutable(const std::string& from, const std::string& to) {
-  const std::string tmp = to + ".new";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) || ::chown(tmp.c_str(), 0, 0) != 0 ||
-      ::chmod(tmp.c_str(), 0755) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    fs::remove(tmp, ec);
-    return Fail(installError(kStorageFailed, "cannot install " + to));
-  }
-  return Ok();
 }
 
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -190,35 +178,11 @@ bool HostNamespaceDecision(bool inInitialNamespace, const Getenv& env) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::IO(errno, "open " + path));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  size_t total = 0;
-  char buf[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    total += size_t(n);
-    ok = total < kExecutableMaxBytes && EVP_DigestUpdate(ctx, buf, size_t(n)) == 1;
-  }
-  unsigned char md[32];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
-  EVP_MD_CTX_free(ctx);
-  ::close(fd);
-  if (!ok) return std::unexpected(Error::IO(EIO, "read " + path));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(Error::IO(errno, "open " + path));
+  Result<std::string> digest = DigestOf(file);
+  if (!digest) return std::unexpected(Error::IO(EIO, "read " + path));
+  return digest;
 }
 
 void EndRecordedProcess(const std::string& pidFile, std::string_view program, bool group) {
@@ -242,8 +206,25 @@ void EndRecordedProcess(const std::string& pidFile, std::string_view program, bo
   if (::kill(pid_t(*pid), 0) == 0 && exeOf(pid_t(*pid)) == exe) ::kill(target, SIGKILL);
 }
 
+namespace {
+
+// A regular file read without following a link; when rootOnly, refused
+// unless root's and closed to writers besides root.
+Result<std::string> readPlainFile(const std::string& path, size_t max, bool rootOnly) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(Error::IO(errno, "open " + path));
+  struct stat st {};
+  const bool plain = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && size_t(st.st_size) <= max;
+  if (!plain || (rootOnly && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
+    return std::unexpected(installError(kComponentsUnavailable, path + " is not root's alone"));
+  }
+  return ReadAll(file, max);
+}
+
+}  // namespace
+
 Result<InstallRecord> ReadInstallRecord(const std::string& root) {
-  Result<std::string> text = readBounded(root + "/" + std::string(kInstallRecordFile), 65536);
+  Result<std::string> text = readPlainFile(root + "/" + std::string(kInstallRecordFile), 65536, false);
   if (!text) return std::unexpected(text.error());
   InstallRecord record;
   if (Status st = DecodeStrict(*text, &record, 65536); !st) return std::unexpected(st.error());
@@ -251,31 +232,23 @@ Result<InstallRecord> ReadInstallRecord(const std::string& root) {
 }
 
 Result<BuildConfig> ReadInstalledBuildConfig(const std::string& root) {
-  constexpr size_t kMax = size_t(1) << 20;
-  const std::string path = root + "/" + std::string(kBuildConfigFile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::IO(errno, "open " + path));
-  struct stat st {};
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-                    st.st_size > 0 && size_t(st.st_size) <= kMax;
-  std::string text;
-  if (ours) {
-    text.resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  if (!ours) return std::unexpected(installError(kComponentsUnavailable, path + " is not root's alone"));
+  Result<std::string> text = readPlainFile(root + "/" + std::string(kBuildConfigFile), kBuildConfigMaxBytes, true);
+  if (!text) return std::unexpected(text.error());
   BuildConfig build;
-  if (Status dec = DecodeStrict(text, &build, kMax); !dec) return std::unexpected(dec.error());
+  if (Status dec = DecodeStrict(*text, &build, kBuildConfigMaxBytes); !dec) return std::unexpected(dec.error());
   if (Status valid = build.Validate(); !valid) return std::unexpected(valid.error());
   return build;
+}
+
+Result<std::vector<std::string>> InstallOptionsOf(const std::string& appRoot) {
+  const std::string resources = appRoot + "/share/kestrune";
+  Result<std::string> manifestText = readPlainFile(resources + "/native-manifest.json", kNativeManifestMaxBytes, false);
+  Result<std::string> buildText = readPlainFile(resources + "/" + std::string(kBuildConfigFile), kBuildConfigMaxBytes, false);
+  if (!manifestText) return std::unexpected(manifestText.error());
+  if (!buildText) return std::unexpected(buildText.error());
+  NativeManifest manifest;
+  if (Status st = DecodeStrict(*manifestText, &manifest, kNativeManifestMaxBytes); !st) return std::unexpected(st.error());
+  return nativeInstallOptions(manifest, *buildText);
 }
 
 Status Install(const InstallRequest& request) {
@@ -286,29 +259,44 @@ Status Install(const InstallRequest& request) {
   Result<std::optional<uid_t>> installer = InstallerFromEnvironment(request.env);
   if (!installer) return Fail(installError(kInvalidInput, "PKEXEC_UID or SUDO_UID is not a user id"));
 
+  // Whoever could change the app root could change what root installs from
+  // it: only a tree of root's alone is read, and only through what was opened.
+  Result<FileHandle> app = OpenRootOnlyDir(request.appRoot);
+  if (!app) return Fail(app.error());
+  Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
+  if (!resources) return Fail(resources.error());
+  Result<FileHandle> nativeDir = OpenRootOnlyDirAt(*resources, "native/" + std::string(kNativeTarget));
+  if (!nativeDir) return Fail(nativeDir.error());
+
   // The build this helper belongs to, and proof that we are its helper.
-  const std::string resources = request.appRoot + "/share/kestrune";
-  Result<std::string> manifestText = readBounded(resources + "/native-manifest.json", kNativeManifestMaxBytes);
+  Result<FileHandle> manifestFile = OpenRootOnlyFileAt(*resources, "native-manifest.json", kNativeManifestMaxBytes);
+  Result<std::string> manifestText = manifestFile ? ReadAll(*manifestFile, kNativeManifestMaxBytes)
+                                                  : Result<std::string>(std::unexpected(manifestFile.error()));
   NativeManifest manifest;
   if (!manifestText || !DecodeStrict(*manifestText, &manifest, kNativeManifestMaxBytes) ||
       manifest.BuildID.size() != 64) {
-    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + resources));
+    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + request.appRoot));
   }
-  std::string helperDigest, coreDigest;
+  std::string helperDigest;
   for (const NativeComponent& c : manifest.Components) {
-    if (c.Target != kNativeTarget) continue;
-    if (c.Type == "helper") helperDigest = c.SHA256;
-    if (c.Type == "core") coreDigest = c.SHA256;
+    if (c.Target == kNativeTarget && c.Type == "helper") helperDigest = c.SHA256;
   }
-  const std::string launcher = resources + "/native/" + std::string(kNativeTarget) + "/xray";
-  Result<std::string> own = FileSHA256(request.self);
-  Result<std::string> core = FileSHA256(launcher);
+  FileHandle self(::open(request.self.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Result<std::string> own = self.get() >= 0 ? DigestOf(self) : Result<std::string>(std::unexpected(Error::IO(errno, "open")));
   if (!own || *own != helperDigest) return Fail(installError(kComponentsUnavailable, "helper digest differs from the manifest"));
-  if (!core || *core != coreDigest) return Fail(installError(kComponentsUnavailable, "launcher digest differs from the manifest"));
-  Result<std::string> buildText = readBounded(resources + "/" + std::string(kBuildConfigFile), size_t(1) << 20);
+
+  // The update keys and the launcher's digest come from the client itself,
+  // as the helper's digest did.
   BuildConfig build;
-  if (!buildText || !DecodeStrict(*buildText, &build, size_t(1) << 20) || !build.Validate()) {
-    return Fail(installError(kComponentsUnavailable, "no build configuration under " + resources));
+  if (request.buildConfig.empty() || !DecodeStrict(request.buildConfig, &build, kBuildConfigMaxBytes) ||
+      !build.Validate()) {
+    return Fail(installError(kComponentsUnavailable, "no valid build configuration in the command"));
+  }
+  Result<FileHandle> launcher = OpenRootOnlyFileAt(*nativeDir, "xray", kExecutableMaxBytes);
+  if (!launcher) return Fail(installError(kComponentsUnavailable, "launcher: " + launcher.error().Text()));
+  Result<std::string> core = DigestOf(*launcher);
+  if (!core || request.coreSHA256.size() != 64 || *core != request.coreSHA256) {
+    return Fail(installError(kComponentsUnavailable, "launcher digest differs from the client's"));
   }
 
   Result<bool> initial = InInitialNetworkNamespace();
@@ -317,8 +305,9 @@ Status Install(const InstallRequest& request) {
   const HelperPaths paths = PathsFor(request.productId);
   stopService(paths);
   if (Status st = makeDir(paths.root, 0755); !st) return st;
-  if (Status st = copyExecutable(request.self, paths.root + "/helper"); !st) return st;
-  if (Status st = copyExecutable(launcher, paths.root + "/xray"); !st) return st;
+  // Copied through the descriptors just checked, and checked again on the way.
+  if (Status st = CopyVerified(self, helperDigest, paths.root + "/helper", 0755); !st) return st;
+  if (Status st = CopyVerified(*launcher, request.coreSHA256, paths.root + "/xray", 0755); !st) return st;
 
   Result<HelperKey> key = HelperKey::Generate();
   if (!key) return Fail(installError(kComponentsUnavailable, key.error().Text()));
@@ -334,7 +323,7 @@ Status Install(const InstallRequest& request) {
   Result<std::string> recordText = EncodeJSON(record);
   if (!recordText) return Fail(installError(kInvalidInput, "install record"));
   if (Status st = writeFile(paths.root + "/" + std::string(kInstallRecordFile), *recordText, 0644); !st) return st;
-  if (Status st = writeFile(paths.root + "/" + std::string(kBuildConfigFile), *buildText, 0644); !st) return st;
+  if (Status st = writeFile(paths.root + "/" + std::string(kBuildConfigFile), request.buildConfig, 0644); !st) return st;
   if (Status st = makeDir(paths.run, 0755); !st) return st;
 
   // A systemd unit only where systemd runs and for a real install: a test's

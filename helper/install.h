@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json.h"
@@ -73,12 +74,24 @@ bool HostNamespaceDecision(bool inInitialNamespace, const Getenv& env);
 // The lower-case hex SHA-256 of a file read without following a link.
 Result<std::string> FileSHA256(const std::string& path);
 
+inline constexpr size_t kBuildConfigMaxBytes = size_t(1) << 20;
+
 struct InstallRequest {
   std::string appRoot;
   std::string productId;
   std::string self;  // this executable
+  // From the client's own records, never from the app root: the launcher's
+  // digest and the build configuration (JSON) whose update keys decide what
+  // the helper installs.
+  std::string coreSHA256;
+  std::string buildConfig;
   Getenv env;
 };
+
+// The command's options as the client sends them (nativeInstallOptions),
+// made from the manifest and build configuration an app root holds: for
+// those that stand in for the client, the tests and the demo.
+Result<std::vector<std::string>> InstallOptionsOf(const std::string& appRoot);
 
 // Every step in order; a failure leaves the previous helper stopped and is
 // reported with a line on standard error by the caller.

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 
+#include "core/foundation/storage.h"
 #include "testing/netns.h"
 
 namespace kestrune {
@@ -117,6 +119,12 @@ TEST_F(InstallFiles, ReadsTheInstallRecordStrictly) {
     Result<InstallRecord> r = ReadInstallRecord(dir.string());
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
   }
+  // Root's directory alone holds it; a link there is still never followed.
+  put(dir / "elsewhere.json", cases[0].text);
+  fs::remove(dir / "install.json");
+  fs::create_symlink(dir / "elsewhere.json", dir / "install.json");
+  EXPECT_FALSE(ReadInstallRecord(dir.string())) << "read through a link";
+  fs::remove(dir / "install.json");
   put(dir / "install.json", cases[0].text);
   Result<InstallRecord> r = ReadInstallRecord(dir.string());
   ASSERT_TRUE(r);
@@ -124,13 +132,16 @@ TEST_F(InstallFiles, ReadsTheInstallRecordStrictly) {
                                .AppRoot = "/opt/k"}));
 }
 
-// An app root with a manifest that does not match the files: nothing may be
-// installed. Run inside a namespace of the test's own, with the marker, so
-// that even a faulty install could not reach the machine's network.
-TEST_F(InstallFiles, RefusesFilesThatDoNotMatchTheManifestAndInstallsNothing) {
+// An app root that does not match what the client vouches for, or that
+// someone besides root could change: nothing may be installed. Run inside a
+// namespace of the test's own, with the marker, so that even a faulty install
+// could not reach the machine's network.
+TEST_F(InstallFiles, RefusesWhatTheClientDoesNotVouchForAndInstallsNothing) {
   Result<std::string> helper = FileSHA256(KESTRUNE_HELPER);
   Result<std::string> core = FileSHA256(KESTRUNE_XRAY);
   ASSERT_TRUE(helper && core);
+  Result<std::string> buildText = readBounded(KESTRUNE_BUILD_CONFIG, 1 << 20);
+  ASSERT_TRUE(buildText);
   const std::string product = "kestrune-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}() % 100000000);
   const std::string build(64, 'c');
   auto manifest = [&](std::string_view helperSHA, std::string_view coreSHA, std::string_view target = "linux-x64",
@@ -142,33 +153,64 @@ TEST_F(InstallFiles, RefusesFilesThatDoNotMatchTheManifestAndInstallsNothing) {
            std::string(coreSHA) + R"(","target":")" + std::string(target) +
            R"(","type":"core"}],"core":"v2ray","coreVersion":"4.34.0","helperProtocol":1,"schemaVersion":1,"verified":true})";
   };
+  const fs::path app = dir / "app";
+  const fs::path native = app / "share/kestrune/native/linux-x64";
   struct Case {
     std::string name;
     std::string manifest;  // empty: none at all
+    std::string coreSHA;   // what the client's command says
+    std::string buildConfig;
+    std::function<void()> spoil;
+    std::string appRoot = "";  // empty: app
+    std::string why;           // in the refusal's text
   };
+  const std::string good = manifest(*helper, *core);
   const Case cases[] = {
-      {"the helper differs", manifest(*core, *core)},
-      {"the core differs", manifest(*helper, *helper)},
-      {"both listed for another target", manifest(*helper, *core, "linux-arm64")},
-      {"a short build id", manifest(*helper, *core, "linux-x64", "abc")},
-      {"no manifest", ""},
+      {"the helper differs from the manifest", manifest(*core, *core), *core, *buildText, {}, "", "helper digest"},
+      {"the launcher differs from the client's digest", good, *helper, *buildText, {}, "", "launcher digest"},
+      {"no build configuration in the command", good, *core, "", {}, "", "build configuration"},
+      {"a build configuration that is not valid", good, *core, "{}", {}, "", "build configuration"},
+      {"both listed for another target", manifest(*helper, *core, "linux-arm64"), *core, *buildText, {}, "", "helper digest"},
+      {"a short build id", manifest(*helper, *core, "linux-x64", "abc"), *core, *buildText, {}, "", "manifest"},
+      {"no manifest", "", *core, *buildText, {}, "", "manifest"},
+      {"the app root writable by others", good, *core, *buildText, [&] { fs::permissions(app, fs::perms::all); }, "",
+       "writable"},
+      {"the app root owned by a user", good, *core, *buildText, [&] { ASSERT_EQ(::chown(app.c_str(), 4242, 4242), 0); },
+       "", "writable"},
+      {"the launcher's directory writable by its group", good, *core, *buildText,
+       [&] { fs::permissions(native, fs::perms::group_write, fs::perm_options::add); }, "", "writable"},
+      {"the launcher writable by others", good, *core, *buildText,
+       [&] { fs::permissions(native / "xray", fs::perms::others_write, fs::perm_options::add); }, "", "writable"},
+      {"the launcher a link to a good copy", good, *core, *buildText,
+       [&] {
+         fs::copy_file(native / "xray", dir / "xray");
+         fs::remove(native / "xray");
+         fs::create_symlink(dir / "xray", native / "xray");
+       },
+       "", "launcher"},
+      {"a link on the way to the app root", good, *core, *buildText, [&] { fs::create_directory_symlink(app, dir / "link"); },
+       (dir / "link").string(), "writable"},
   };
   testing::NetworkNamespace ns("install");
   ASSERT_TRUE(ns.Create()) << ns.Error();
   testing::InNamespace in(ns);
   ASSERT_TRUE(in.Joined());
-  const fs::path app = dir / "app";
-  fs::create_directories(app / "share/kestrune/native/linux-x64");
-  fs::copy_file(KESTRUNE_XRAY, app / "share/kestrune/native/linux-x64/xray");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove(app / "share/kestrune/native-manifest.json", ec);
+    fs::remove_all(app, ec);
+    fs::remove(dir / "link", ec);
+    fs::remove(dir / "xray", ec);
+    fs::create_directories(native);
+    fs::copy_file(KESTRUNE_XRAY, native / "xray");
     if (!c.manifest.empty()) put(app / "share/kestrune/native-manifest.json", c.manifest);
-    Status st = Install({.appRoot = app.string(), .productId = product, .self = KESTRUNE_HELPER,
+    if (c.spoil) c.spoil();
+    Status st = Install({.appRoot = c.appRoot.empty() ? app.string() : c.appRoot, .productId = product,
+                         .self = KESTRUNE_HELPER, .coreSHA256 = c.coreSHA, .buildConfig = c.buildConfig,
                          .env = envOf({{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}})});
     ASSERT_FALSE(st);
     EXPECT_EQ(CodeOf(st.error()), "COMPONENTS_UNAVAILABLE");
+    EXPECT_NE(st.error().Text().find(c.why), std::string::npos) << st.error().Text();
     for (const char* root : {"/usr/lib/", "/var/run/", "/var/lib/"}) {
       EXPECT_FALSE(fs::exists(root + product)) << root;
     }

@@ -14,17 +14,27 @@
 #include <cstring>
 
 #include "core/network/native.h"
+#include "helper/request.h"
 
 namespace kestrune {
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
+// A peer that stops reading must not hold its slot: the reply has until the
+// deadline to leave.
+bool writeAll(int fd, std::string_view bytes, SteadyTime deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000))) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -38,27 +48,35 @@ std::optional<ucred> peerOf(int fd) {
 
 }  // namespace
 
-Result<std::string> ReadLine(int fd, std::string& buffer, size_t max, std::chrono::milliseconds idle) {
+Result<std::string> ReadLine(int fd, std::string& buffer, const std::function<size_t(std::string_view)>& capOf,
+                             SteadyTime deadline) {
   size_t scanned = 0;
   for (;;) {
     if (size_t nl = buffer.find('\n', scanned); nl != std::string::npos) {
-      if (nl > max) return Fail(kInvalidInput);
+      if (nl > capOf(std::string_view(buffer).substr(0, nl))) return Fail(kInvalidInput);
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       return line;
     }
-    if (buffer.size() > max) return Fail(kInvalidInput);
+    if (buffer.size() > capOf(buffer)) return Fail(kInvalidInput);
     scanned = buffer.size();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(Error::IO(ETIMEDOUT, "request too slow"));
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, int(idle.count()));
+    const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::unexpected(Error::IO(ready == 0 ? ETIMEDOUT : errno, "peer silent"));
+    if (ready < 0) return std::unexpected(Error::IO(errno, "poll"));
+    if (ready == 0) continue;  // the deadline is checked above
     char chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(Error::IO(n == 0 ? ECONNRESET : errno, "peer gone"));
     buffer.append(chunk, size_t(n));
   }
+}
+
+Result<std::string> ReadLine(int fd, std::string& buffer, size_t max, SteadyTime deadline) {
+  return ReadLine(fd, buffer, [max](std::string_view) { return max; }, deadline);
 }
 
 HelperServer::HelperServer(HelperDaemon& daemon, ServerOptions options)
@@ -187,20 +205,34 @@ void HelperServer::Serve() {
     if (fd < 0) continue;
     std::optional<ucred> peer = peerOf(fd);
     // Refused before a byte is read: nobody else may steer the traffic.
-    if (!peer || !daemon_.PeerAllowed(peer->uid) || open_.load() >= options_.maxConnections) {
+    if (!peer || !daemon_.PeerAllowed(peer->uid)) {
       ::close(fd);
       continue;
     }
-    ++open_;
+    // Only this thread adds to the counts, so a slot seen free stays free.
+    const bool root = peer->uid == 0;
+    const size_t reservedForOthers = options_.reservedConnections > 0 ? options_.reservedConnections - 1 : 0;
+    std::atomic<size_t>* slot = nullptr;
+    if (general_.load() < options_.maxConnections) {
+      slot = &general_;
+    } else if (reserved_.load() < (root ? options_.reservedConnections : reservedForOthers)) {
+      slot = &reserved_;
+    }
+    if (slot == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    ++*slot;
+    const bool restricted = slot == &reserved_ && !root;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu_);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
     c.done = done;
-    c.thread = std::jthread([this, fd, done, pid = peer->pid] {
-      serveOne(fd, pid);
+    c.thread = std::jthread([this, fd, done, slot, restricted, pid = peer->pid] {
+      serveOne(fd, pid, restricted);
       ::shutdown(fd, SHUT_RDWR);  // the peer sees the end now; reap closes it
-      --open_;
+      --*slot;
       done->store(true);
     });
   }
@@ -208,21 +240,51 @@ void HelperServer::Serve() {
   reap(true);
 }
 
-void HelperServer::serveOne(int fd, pid_t peer) {
+void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
+  const auto bound = restricted ? options_.reservedBound : options_.requestBound;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + bound;
+  // Each reply gets the same bound from the moment it is ready.
+  auto send = [&](std::string_view reply) { return writeAll(fd, reply, std::chrono::steady_clock::now() + bound); };
   std::string buffer;
-  Result<std::string> hello = ReadLine(fd, buffer, kNativeRequestMaxBytes, options_.idle);
+  Result<std::string> hello = ReadLine(fd, buffer, LineCap, deadline);
   if (!hello) {
-    if (CodeOf(hello.error()) == kInvalidInput) (void)writeAll(fd, daemon_.HandleHello(""));
+    if (CodeOf(hello.error()) == kInvalidInput) (void)send(daemon_.HandleHello(""));
     return;
   }
   bool signed_ = false;
-  if (!writeAll(fd, daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
-  Result<std::string> request = ReadLine(fd, buffer, kNativeRequestMaxBytes, options_.idle);
+  if (!send(daemon_.HandleHello(*hello, &signed_)) || !signed_) return;
+  // One large line at a time: the others wait for it within their own
+  // deadline, so memory never holds more than one.
+  bool large = false;
+  struct Release {
+    HelperServer* server;
+    bool& taken;
+    ~Release() {
+      if (!taken) return;
+      std::lock_guard lock(server->largeMu_);
+      server->largeTaken_ = false;
+      server->largeFree_.notify_one();
+    }
+  } release{this, large};
+  auto capOf = [&](std::string_view received) -> size_t {
+    const size_t cap = restricted ? kSmallRequestMaxBytes : LineCap(received);
+    if (received.size() <= kLargeRequestBytes || cap <= kLargeRequestBytes || large) return cap;
+    std::unique_lock lock(largeMu_);
+    if (!largeFree_.wait_until(lock, deadline, [this] { return !largeTaken_; })) return kLargeRequestBytes;
+    largeTaken_ = large = true;
+    return cap;
+  };
+  Result<std::string> request = ReadLine(fd, buffer, capOf, deadline);
   if (!request) {
-    if (CodeOf(request.error()) == kInvalidInput) (void)writeAll(fd, daemon_.Handle("", scope_));
+    if (CodeOf(request.error()) == kInvalidInput) (void)send(daemon_.Handle("", scope_));
     return;
   }
-  (void)writeAll(fd, daemon_.Handle(*request, scope_, peer));
+  // A reserved slot serves only what keeps a connection alive.
+  if (restricted) {
+    std::optional<std::string_view> action = LeadingAction(*request);
+    if (!action || (*action != "heartbeat" && *action != "status")) return;
+  }
+  (void)send(daemon_.Handle(*request, scope_, peer));
 }
 
 }  // namespace kestrune

@@ -1,7 +1,10 @@
 // The helper's socket: accepts only root and the installing user (peer
 // credentials, before anything is read), serves each connection on its own
-// thread under a bound, and reads lines under the protocol's cap with an idle
-// deadline, so a slow or silent peer cannot hold a slot for long.
+// thread under a bound, and reads each line under its action's cap within one
+// deadline for the whole request, so a slow or silent peer cannot hold a slot
+// for long. Beyond the bound a few slots stay for root, and for heartbeats
+// and status queries that arrive at once, so that peers filling every other
+// slot never cost the client its connection.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/foundation/errors.h"
@@ -26,7 +32,11 @@ struct ServerOptions {
   std::string socketPath{};
   std::optional<uid_t> installer{};  // may connect besides root; the socket's group becomes theirs
   size_t maxConnections = 32;
-  std::chrono::milliseconds idle{5000};  // the longest wait for a peer's next bytes
+  // Beyond maxConnections: one for root alone, the others for root or for a
+  // heartbeat or status of anyone, read within reservedBound.
+  size_t reservedConnections = 4;
+  std::chrono::milliseconds requestBound{5000};  // from accepting to the whole request read
+  std::chrono::milliseconds reservedBound{1000};
   std::chrono::milliseconds watchEvery{250};
   // A socket already listening at socketPath (the supervisor's): adopted,
   // never bound anew, and left in place for the next daemon.
@@ -38,10 +48,15 @@ struct ServerOptions {
 // may connect.
 Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> installer);
 
-// A line of at most max bytes before its line feed, read from fd with the
-// idle bound between reads; buffer keeps what came after it. INVALID_INPUT
-// when the line is longer, an IO error when the peer ends or stays silent.
-Result<std::string> ReadLine(int fd, std::string& buffer, size_t max, std::chrono::milliseconds idle);
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A line read from fd by the deadline, of at most capOf(bytes so far) bytes
+// before its line feed; buffer keeps what came after it. INVALID_INPUT when
+// the line is longer, an IO error when the peer ends or the deadline passes,
+// however the bytes trickle in.
+Result<std::string> ReadLine(int fd, std::string& buffer, const std::function<size_t(std::string_view)>& capOf,
+                             SteadyTime deadline);
+Result<std::string> ReadLine(int fd, std::string& buffer, size_t max, SteadyTime deadline);
 
 class HelperServer {
  public:
@@ -57,7 +72,7 @@ class HelperServer {
   // From any thread.
   void Shutdown();
 
-  size_t Open() const { return open_.load(); }
+  size_t Open() const { return general_.load() + reserved_.load(); }
 
  private:
   // The descriptor is closed only here, after the join, so Shutdown never
@@ -74,14 +89,20 @@ class HelperServer {
       if (fd >= 0) ::close(fd);
     }
   };
-  void serveOne(int fd, pid_t peer);
+  // restricted: a reserved slot of a peer besides root.
+  void serveOne(int fd, pid_t peer, bool restricted);
   void reap(bool all);
 
   HelperDaemon& daemon_;
   const ServerOptions options_;
   int listen_ = -1;
   int wake_ = -1;  // eventfd: Shutdown
-  std::atomic<size_t> open_{0};
+  std::atomic<size_t> general_{0};
+  std::atomic<size_t> reserved_{0};
+  // Taken by the one connection whose line has grown large, until it is served.
+  std::mutex largeMu_;
+  std::condition_variable largeFree_;
+  bool largeTaken_ = false;
   Context scope_ = NewContext(Background());  // ends with Shutdown
   std::mutex mu_;
   std::list<Conn> conns_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/network/native.h"
 #include "helper/daemon.h"
 #include "helper/identity_key.h"
+#include "helper/request.h"
 
 namespace kestrune {
 namespace {
@@ -331,7 +334,7 @@ TEST_F(HelperServerTest, RefusesAnOversizedLineWithoutReadingItAll) {
 }
 
 TEST_F(HelperServerTest, DropsAnIdlePeerAtItsDeadlineAndFreesTheSlot) {
-  start({.maxConnections = 1, .idle = 150ms});
+  start({.maxConnections = 1, .reservedConnections = 0, .requestBound = 150ms});
   struct Case {
     std::string name;
     std::string sent;  // then silence
@@ -360,7 +363,7 @@ TEST_F(HelperServerTest, DropsAnIdlePeerAtItsDeadlineAndFreesTheSlot) {
 }
 
 TEST_F(HelperServerTest, BoundsOpenConnectionsAndServesOnceASlotFrees) {
-  start({.maxConnections = 2, .idle = 5s});
+  start({.maxConnections = 2, .reservedConnections = 0, .requestBound = 5s});
   Peer a(socket()), b(socket());
   ASSERT_TRUE(a.Connected() && b.Connected());
   ASSERT_TRUE(awaitOpen(2));
@@ -415,7 +418,7 @@ TEST_F(HelperServerTest, ConcurrentSlowControlAndStepNeverDelayAHeartbeat) {
 }
 
 TEST_F(HelperServerTest, RefusesOtherUsersBeforeReadingAByte) {
-  start({.idle = 5s});
+  start({.requestBound = 5s});
   // Open the file to everyone, so that only the server's own check stands
   // between another user and the helper.
   ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
@@ -454,6 +457,174 @@ TEST_F(HelperServerTest, RefusesOtherUsersBeforeReadingAByte) {
   EXPECT_TRUE(awaitOpen(0));
 }
 
+// Runs body in a forked child as that user; its exit status.
+pid_t childAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    ::_exit(body());
+  }
+  return pid;
+}
+int exitOf(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HelperServerTest, SlowPeersNeverShutOutRootOrTheClientsHeartbeat) {
+  start({});  // the real bounds: 32 slots, 5 s for a whole request
+  const std::string path = socket();
+  // The installing user's 32 peers, each sending a byte every 4 s: no read
+  // ever waits long, but none of them ever finishes a request.
+  const pid_t slow = childAs(kInstaller, [&] {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 32; ++i) peers.push_back(std::make_unique<Peer>(path));
+    for (int round = 0; round < 3; ++round) {
+      for (auto& p : peers) (void)p->Send("{");
+      std::this_thread::sleep_for(4s);
+    }
+    return 0;
+  });
+  const auto begun = Clock::now();
+  ASSERT_TRUE(awaitOpen(32));
+
+  auto heartbeatAsInstaller = [&](std::string_view action) {
+    // Written as the client writes it: canonically, the action first.
+    const std::string tail = R"("id":"b1","productId":")" + std::string(kProduct) + R"(","protocol":1)";
+    const std::string request =
+        hello() + (action == "heartbeat"
+                       ? R"({"action":"heartbeat","authorizedUntil":1,)" + tail + R"(,"ticket":"t"})" + "\n"
+                       : R"({"action":"prepare",)" + kCandidate + "," + tail + "}\n");
+    return exitOf(childAs(kInstaller, [&] {
+      Peer p(path);
+      if (!p.Connected() || !p.Send(request) || p.Line(1500ms).empty()) return 3;
+      const std::string answer = p.Line(1500ms);
+      if (answer.empty()) return 1;  // closed unanswered
+      return answer.find(R"("ok":true)") != std::string::npos ? 0 : 2;
+    }));
+  };
+  // Until the slow peers are dropped at their deadline, root and the
+  // client's heartbeat are answered at once.
+  int rounds = 0;
+  while (server_->Open() >= 32 && Clock::now() - begun < 4500ms) {
+    const auto asked = Clock::now();
+    nativeReply s = exchange(line("status"));
+    EXPECT_TRUE(s.OK) << "root's status at " << (asked - begun) / 1ms << " ms";
+    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_EQ(heartbeatAsInstaller("heartbeat"), 0) << "the installer's heartbeat";
+    ++rounds;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(rounds, 5);
+  // A spare slot serves nothing else of the installing user's.
+  if (server_->Open() >= 32) {
+    EXPECT_EQ(heartbeatAsInstaller("prepare"), 1);
+  }
+  // The whole request's bound ends them, however the bytes trickle in.
+  EXPECT_TRUE(awaitOpen(0));
+  EXPECT_LT(Clock::now() - begun, 7s);
+  ::kill(slow, SIGKILL);
+  exitOf(slow);
+}
+
+TEST_F(HelperServerTest, ALineIsReadOnlyAsFarAsItsActionCanNeed) {
+  start({});
+  struct Case {
+    std::string name;
+    std::string head;
+    size_t total;       // bytes offered, the line feed last
+    bool readThrough;   // all of it read and answered
+  };
+  const Case cases[] = {
+      {"a status line", R"({"action":"status","id":")", size_t(8) << 20, false},
+      {"a line in another order", R"({"id":"r1","action":"prepare","x":")", size_t(8) << 20, false},
+      {"a control line past its cap", R"({"action":"control","http":")", size_t(12) << 20, false},
+      {"a large prepare line", R"({"action":"prepare","candidate":")", size_t(12) << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(socket());
+    ASSERT_TRUE(p.Connected());
+    ASSERT_TRUE(p.Send(hello()));
+    ASSERT_TRUE(decodeReply(p.Line()).OK);
+    std::atomic<size_t> sent{0};
+    std::jthread writer([&] {
+      std::string chunk = c.head + std::string((1 << 20) - c.head.size(), 'x');
+      while (sent.load() < c.total) {
+        if (c.total - sent.load() <= chunk.size()) chunk = std::string(c.total - sent.load() - 1, 'x') + "\n";
+        const ssize_t n = ::send(p.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+        chunk = std::string(1 << 20, 'x');
+      }
+    });
+    writer.join();
+    nativeReply r = decodeReply(p.Line());
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error.value_or(""), "INVALID_INPUT");
+    if (c.readThrough) {
+      EXPECT_EQ(sent.load(), c.total);
+    } else {
+      EXPECT_LT(sent.load(), LineCap(c.head) + (size_t(2) << 20)) << "read on past the action's cap";
+    }
+  }
+}
+
+TEST_F(HelperServerTest, OneLargeLineAtATime) {
+  start({.requestBound = 1s});
+  // A service request past the large size, held inside the helper by the gate.
+  auto control = [&](std::string_view id) {
+    return R"({"action":"control","http":{"Body":")" + std::string(kLargeRequestBytes + 4096, 'b') +
+           R"(","Headers":{},"MaxBytes":0,"Method":"POST","URL":"https://panel.test/x"},"id":")" + std::string(id) +
+           R"(","productId":")" + std::string(kProduct) + R"(","protocol":1})" + "\n";
+  };
+  auto send = [](Peer& p, std::string bytes) { return std::jthread([&p, bytes] { (void)p.Send(bytes); }); };
+  Peer held(socket());
+  ASSERT_TRUE(held.Connected());
+  std::jthread a = send(held, hello() + control("a"));
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+  // A second large line waits for the first and, past its own deadline,
+  // is refused; small requests meanwhile are not held up.
+  Peer second(socket());
+  ASSERT_TRUE(second.Connected());
+  const auto begun = Clock::now();
+  std::jthread b = send(second, hello() + control("b"));
+  EXPECT_TRUE(exchange(line("status")).OK);
+  EXPECT_LT(Clock::now() - begun, 500ms);
+  EXPECT_TRUE(decodeReply(second.Line()).OK);
+  nativeReply refused = decodeReply(second.Line());
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(refused.Error.value_or(""), "INVALID_INPUT");
+  EXPECT_GE(Clock::now() - begun, 900ms);
+
+  // Once the first is answered, the next large line is read and served.
+  gate_.Open();
+  EXPECT_TRUE(decodeReply(held.Line()).OK);
+  EXPECT_TRUE(decodeReply(held.Line()).OK);
+  nativeReply next = exchange(control("c"));
+  EXPECT_TRUE(next.OK) << next.Error.value_or("");
+  EXPECT_EQ(next.ID, "c");
+}
+
+TEST_F(HelperServerTest, APeerThatNeverReadsItsReplyLosesTheSlot) {
+  start({.maxConnections = 1, .reservedConnections = 0, .requestBound = 300ms});
+  gate_.Open();
+  // A reply far larger than the socket's buffers, to a peer that never reads.
+  const std::string body(size_t(4) << 20, 'r');
+  Peer p(socket());
+  ASSERT_TRUE(p.Connected());
+  ASSERT_TRUE(p.Send(hello() + R"({"action":"control","http":{"Body":")" + body +
+                     R"(","Headers":{},"MaxBytes":0,"Method":"POST","URL":"https://panel.test/x"},"id":"w1","productId":")" +
+                     std::string(kProduct) + R"(","protocol":1})" + "\n"));
+  ASSERT_TRUE(awaitOpen(1));
+  const auto begun = Clock::now();
+  EXPECT_TRUE(awaitOpen(0)) << "the write must end with the bound";
+  EXPECT_LT(Clock::now() - begun, 3s);
+  EXPECT_TRUE(exchange(line("status")).OK);
+}
+
 // ReadLine on its own, over a socket pair.
 class ReadLineTest : public ::testing::Test {
  protected:
@@ -475,20 +646,20 @@ class ReadLineTest : public ::testing::Test {
 TEST_F(ReadLineTest, ReadsLinesUpToTheCapAndKeepsWhatFollows) {
   std::string buffer;
   write("0123456789\n01234567890\nab");
-  Result<std::string> first = ReadLine(reader(), buffer, 10, 100ms);
+  Result<std::string> first = ReadLine(reader(), buffer, 10, Clock::now() + 100ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "0123456789") << "exactly at the cap";
-  Result<std::string> second = ReadLine(reader(), buffer, 10, 100ms);
+  Result<std::string> second = ReadLine(reader(), buffer, 10, Clock::now() + 100ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(CodeOf(second.error()), "INVALID_INPUT") << "one byte over";
 
   buffer.clear();
   write("c\nd");
   write("e\n");
-  Result<std::string> split = ReadLine(reader(), buffer, 10, 100ms);
+  Result<std::string> split = ReadLine(reader(), buffer, 10, Clock::now() + 100ms);
   ASSERT_TRUE(split);
   EXPECT_EQ(*split, "c");
-  Result<std::string> joined = ReadLine(reader(), buffer, 10, 100ms);
+  Result<std::string> joined = ReadLine(reader(), buffer, 10, Clock::now() + 100ms);
   ASSERT_TRUE(joined);
   EXPECT_EQ(*joined, "de");
   EXPECT_TRUE(buffer.empty());
@@ -500,11 +671,31 @@ TEST_F(ReadLineTest, StopsReadingPastTheCap) {
   const std::string big(512 * 1024, 'x');
   std::jthread writer([&] { (void)!::send(fds_[1], big.data(), big.size(), MSG_NOSIGNAL); });
   std::string buffer;
-  Result<std::string> r = ReadLine(reader(), buffer, 1000, 2s);
+  Result<std::string> r = ReadLine(reader(), buffer, 1000, Clock::now() + 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "INVALID_INPUT");
   EXPECT_LE(buffer.size(), 1000u + 65536u);
   ::shutdown(reader(), SHUT_RDWR);
+}
+
+TEST_F(ReadLineTest, ATricklingPeerEndsAtTheWholeDeadline) {
+  // A byte every 20 ms: no single wait is long, the whole line is.
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      (void)!::send(fds_[1], "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string buffer;
+  const auto begun = Clock::now();
+  Result<std::string> r = ReadLine(reader(), buffer, 1000, begun + 200ms);
+  const auto took = Clock::now() - begun;
+  stop = true;
+  ASSERT_FALSE(r);
+  EXPECT_NE(CodeOf(r.error()), "INVALID_INPUT");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 600ms);
 }
 
 TEST_F(ReadLineTest, EndsOnSilenceAndOnAPeerThatLeaves) {
@@ -527,7 +718,7 @@ TEST_F(ReadLineTest, EndsOnSilenceAndOnAPeerThatLeaves) {
     if (c.close) closeWriter();
     std::string buffer;
     const auto begun = Clock::now();
-    Result<std::string> r = ReadLine(reader(), buffer, 100, 120ms);
+    Result<std::string> r = ReadLine(reader(), buffer, 100, Clock::now() + 120ms);
     const auto took = Clock::now() - begun;
     ASSERT_FALSE(r);
     EXPECT_NE(CodeOf(r.error()), "INVALID_INPUT");

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "core/foundation/json.h"
+
 
 namespace kestrune {
 
@@ -58,6 +60,26 @@ Status writeNamed(const std::string& dir, const std::string& name, Fill fill) {
   return Ok();
 }
 
+// Makes dir if needed and requires it to be a directory of ours that nobody
+// else may enter.
+Status privateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(storageError("cannot make " + dir));
+  struct stat ds {};
+  if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || ds.st_uid != ::geteuid()) {
+    return Fail(storageError(dir + " is not our directory"));
+  }
+  if ((ds.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(storageError("cannot close " + dir));
+  return Ok();
+}
+
+Status flushDir(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) return Fail(storageError("cannot flush " + dir));
+  return Ok();
+}
+
+constexpr size_t kWatermarkMaxBytes = 4096;
+
 }  // namespace
 
 bool ValidArtifactID(std::string_view id) {
@@ -85,12 +107,7 @@ Status StageUpdate(const std::string& dir, std::string_view artifactId, const st
     return Fail(Error::Wrap("the artifact is not a regular file within the size bound", Error::App(kUpdateVerifyFailed)));
   }
 
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(storageError("cannot make " + dir));
-  struct stat ds {};
-  if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || ds.st_uid != ::geteuid()) {
-    return Fail(storageError(dir + " is not our directory"));
-  }
-  if ((ds.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(storageError("cannot close " + dir));
+  if (Status st = privateDir(dir); !st) return st;
 
   const std::string id(artifactId);
   bool tooLong = false;
@@ -116,9 +133,44 @@ Status StageUpdate(const std::string& dir, std::string_view artifactId, const st
   }
   Status env = writeNamed(dir, id + ".envelope", [&](int out) { return writeAll(out, envelope.data(), envelope.size()); });
   if (!env) return env;
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0 || ::fsync(d.get()) != 0) return Fail(storageError("cannot flush " + dir));
-  return Ok();
+  return flushDir(dir);
+}
+
+Result<std::optional<Watermark>> LoadReleaseWatermark(const std::string& stateDir) {
+  const std::string path = stateDir + "/" + std::string(kReleaseWatermarkFile);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Watermark>();
+    return std::unexpected(storageError("cannot open " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      st.st_size <= 0 || size_t(st.st_size) > kWatermarkMaxBytes) {
+    return std::unexpected(storageError(path + " is not our file"));
+  }
+  std::string text(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  Watermark w;
+  if (got != text.size() || !DecodeStrict(text, &w, kWatermarkMaxBytes) || w.Version < 1) {
+    return std::unexpected(storageError(path + " does not read back"));
+  }
+  return std::optional<Watermark>(std::move(w));
+}
+
+Status StoreReleaseWatermark(const std::string& stateDir, const Watermark& watermark) {
+  Result<std::string> text = EncodeJSON(watermark);
+  if (!text) return Fail(storageError("cannot write the release watermark"));
+  if (Status st = privateDir(stateDir); !st) return st;
+  Status st = writeNamed(stateDir, std::string(kReleaseWatermarkFile),
+                         [&](int out) { return writeAll(out, text->data(), text->size()); });
+  if (!st) return st;
+  return flushDir(stateDir);
 }
 
 }  // namespace kestrune

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/foundation/errors.h"
+#include "core/service/envelope.h"
 
 namespace kestrune {
 
@@ -25,5 +27,15 @@ bool ValidArtifactID(std::string_view id);
 // regular one or too large, STORAGE_FAILED when the copy cannot be made.
 [[nodiscard]] Status StageUpdate(const std::string& dir, std::string_view artifactId, const std::string& artifactPath,
                                  std::string_view envelope, int64_t maxBytes = kStageMaxBytes);
+
+// The highest release index accepted so far, kept in a directory of root's
+// alone so that an older index, still signed and unexpired, cannot be
+// replayed once a newer one was seen.
+inline constexpr std::string_view kReleaseWatermarkFile = "release-watermark.json";
+
+// None before the first accepted index. STORAGE_FAILED when the file is not a
+// regular one of ours or does not read back: the floor is then unknown.
+[[nodiscard]] Result<std::optional<Watermark>> LoadReleaseWatermark(const std::string& stateDir);
+[[nodiscard]] Status StoreReleaseWatermark(const std::string& stateDir, const Watermark& watermark);
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/foundation/storage.h"
 
@@ -61,6 +62,47 @@ TEST_F(StageTest, RefusesWhatIsNotAPlainArtifact) {
     EXPECT_EQ(CodeOf(st.error()), row.code) << row.id << " " << row.path;
   }
   EXPECT_FALSE(fs::exists(dir + "/staging/a.deb"));
+}
+
+TEST_F(StageTest, TheReleaseFloorReadsBackOnlyFromAFileOfOurs) {
+  const std::string state = dir + "/state";
+  Result<std::optional<Watermark>> none = LoadReleaseWatermark(state);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value()) << "no index accepted yet";
+  const Watermark w{.Version = 9, .Hash = std::string(64, 'a')};
+  ASSERT_TRUE(StoreReleaseWatermark(state, w));
+  Result<std::optional<Watermark>> back = LoadReleaseWatermark(state);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, w);
+
+  const std::string file = state + "/" + std::string(kReleaseWatermarkFile);
+  // Each of these leaves the floor unknown: staging must stop, not start over.
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+  } rows[] = {
+      {"a link to a good copy", [&] {
+         fs::copy_file(file, dir + "/copy");
+         fs::remove(file);
+         fs::create_symlink(dir + "/copy", file);
+       }},
+      {"writable by others", [&] { ::chmod(file.c_str(), 0666); }},
+      {"not JSON", [&] { std::ofstream(file) << "seven"; }},
+      {"a sequence of 0", [&] { std::ofstream(file) << R"({"version":0,"hash":"x"})"; }},
+      {"a directory", [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(file);
+    ASSERT_TRUE(StoreReleaseWatermark(state, w));
+    row.spoil();
+    Result<std::optional<Watermark>> r = LoadReleaseWatermark(state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), "STORAGE_FAILED");
+  }
 }
 
 }  // namespace

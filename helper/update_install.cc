@@ -15,24 +15,61 @@ namespace {
 
 constexpr const char* kDpkg = "/usr/bin/dpkg";
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kDpkgQuery = "/usr/bin/dpkg-query";
 
 std::string lastLines(std::string_view text, size_t max = 2048) {
   return std::string(text.size() > max ? text.substr(text.size() - max) : text);
 }
 
-}  // namespace
 
-Result<std::string> DebPackageName(const std::string& path) {
+Result<std::string> debField(const std::string& path, const char* field) {
   std::string out;
-  Result<int> status = RunProgram({kDpkgDeb, "--field", path, "Package"}, &out, 4096);
+  Result<int> status = RunProgram({kDpkgDeb, "--field", path, field}, &out, 4096);
   if (!status || *status != 0) {
     return std::unexpected(Error::Wrap("not a package: " + lastLines(out, 512), Error::App(kUpdateVerifyFailed)));
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   if (out.empty() || out.find('\n') != std::string::npos) {
-    return std::unexpected(Error::Wrap("no package name", Error::App(kUpdateVerifyFailed)));
+    return std::unexpected(Error::Wrap(std::string("no ") + field, Error::App(kUpdateVerifyFailed)));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> DebPackageName(const std::string& path) { return debField(path, "Package"); }
+Result<std::string> DebVersion(const std::string& path) { return debField(path, "Version"); }
+
+Result<std::optional<std::string>> InstalledVersion(const std::string& package, const std::string& installRoot) {
+  std::vector<std::string> argv{kDpkgQuery};
+  if (!installRoot.empty()) argv.push_back("--admindir=" + installRoot + "/var/lib/dpkg");
+  argv.insert(argv.end(), {"--showformat=${db:Status-Status}\t${Version}\n", "--show", "--", package});
+  std::string out;
+  Result<int> status = RunProgram(argv, &out, 4096);
+  if (!status) return std::unexpected(Error::Wrap("dpkg-query did not run", Error::App(kComponentsUnavailable)));
+  // 1: dpkg has never heard of it.
+  if (*status == 1 && out.find('\t') == std::string::npos) return std::optional<std::string>();
+  if (*status != 0) return std::unexpected(Error::Wrap(lastLines(out, 512), Error::App(kComponentsUnavailable)));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const size_t tab = out.find('\t');
+  if (tab == std::string::npos || out.find('\n') != std::string::npos) {
+    return std::unexpected(Error::Wrap("dpkg-query: " + lastLines(out, 512), Error::App(kComponentsUnavailable)));
+  }
+  // Removed with its configuration kept, or never unpacked: nothing to downgrade.
+  const std::string state = out.substr(0, tab);
+  if (state == "not-installed" || state == "config-files") return std::optional<std::string>();
+  return std::optional<std::string>(out.substr(tab + 1));
+}
+
+Result<bool> NewerVersion(const std::string& candidate, const std::string& installed) {
+  std::string out;
+  // lt-nl / gt would treat an empty version specially; both sides are never empty here.
+  if (candidate.empty() || installed.empty()) return std::unexpected(Error::App(kUpdateVerifyFailed));
+  Result<int> status = RunProgram({kDpkg, "--compare-versions", candidate, "gt", installed}, &out, 4096);
+  if (!status || (*status != 0 && *status != 1) || !out.empty()) {
+    return std::unexpected(Error::Wrap("not a version: " + lastLines(out, 512), Error::App(kUpdateVerifyFailed)));
+  }
+  return *status == 0;
 }
 
 Status InstallDeb(const std::string& path, const std::string& installRoot) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 #include <functional>
+#include <optional>
 
 #include "core/foundation/errors.h"
 #include "helper/process.h"
@@ -22,6 +23,18 @@ struct InstallOutcome {
 // The "Package" field of a .deb, read with dpkg-deb; UPDATE_VERIFY_FAILED
 // when the file is no package.
 [[nodiscard]] Result<std::string> DebPackageName(const std::string& path);
+// Its "Version" field, as dpkg would record it.
+[[nodiscard]] Result<std::string> DebVersion(const std::string& path);
+
+// The version of the package dpkg holds as installed (in installRoot when
+// given, as for InstallDeb); none when it is not installed.
+// COMPONENTS_UNAVAILABLE when dpkg cannot tell.
+[[nodiscard]] Result<std::optional<std::string>> InstalledVersion(const std::string& package,
+                                                                  const std::string& installRoot);
+
+// Whether dpkg orders candidate after installed. UPDATE_VERIFY_FAILED when
+// either is no version dpkg reads.
+[[nodiscard]] Result<bool> NewerVersion(const std::string& candidate, const std::string& installed);
 
 // dpkg --install of the file into the machine's root, or, when installRoot is
 // given (tests only), into that root with its own admin directory and log.

@@ -52,8 +52,13 @@ class UpdateInstallTest : public ::testing::Test {
     dir = tmpl;
     root = dir + "/root";
     staging = dir + "/staging";
-    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/log"}) fs::create_directories(root + d);
-    std::ofstream(root + "/var/lib/dpkg/status");
+    state = dir + "/state";
+    makeRoot(root);
+  }
+  // An empty dpkg root.
+  static void makeRoot(const std::string& at) {
+    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/log"}) fs::create_directories(at + d);
+    std::ofstream(at + "/var/lib/dpkg/status");
   }
   void TearDown() override {
     daemon.reset();
@@ -83,19 +88,37 @@ class UpdateInstallTest : public ::testing::Test {
     bytes = readBounded(artifactPath, 1 << 20).value_or("");
     ASSERT_FALSE(bytes.empty());
     host = std::make_unique<testing::UpdateHost>(ca, bytes);
-    BuildConfig build;
+    build = BuildConfig{};
     build.ProductID = std::string(kProduct);
     build.Environment = "test";
     build.Channel = "test";
     host->Configure(build);
+    restart();
+    ASSERT_TRUE(client.Start({.argv = {"/bin/sleep", "600"}}));
+  }
+
+  // A fresh daemon over the same directories, as after the helper's restart.
+  void restart() {
+    daemon.reset();
     Result<HelperKey> key = HelperKey::Generate();
     ASSERT_TRUE(key);
     daemon = std::make_unique<HelperDaemon>(
         DaemonOptions{.productId = std::string(kProduct), .buildId = std::string(64, 'b'), .version = "1",
-                      .stagingDir = staging, .build = build, .installRoot = root},
+                      .stagingDir = staging, .stateDir = state, .build = build, .installRoot = root},
         std::move(*key), std::make_unique<NoSteps>(), nullptr);
     ASSERT_TRUE(daemon->Start());
-    ASSERT_TRUE(client.Start({.argv = {"/bin/sleep", "600"}}));
+  }
+
+  // The package as the machine would already hold it.
+  void preinstall(std::string_view version) {
+    ASSERT_TRUE(InstallDeb(buildDeb(kProduct, version), root));
+    ASSERT_TRUE(installed(kProduct));
+  }
+
+  std::string index(int64_t sequence, std::vector<std::string> withdrawn = {}) {
+    ReleaseIndex i = host->Index(sequence, SystemClock().WallMs());
+    i.WithdrawnIDs = std::move(withdrawn);
+    return envelope(i);
   }
 
   std::string envelope(const ReleaseIndex& index, EnvelopeFault fault = EnvelopeFault::kNone) {
@@ -123,7 +146,8 @@ class UpdateInstallTest : public ::testing::Test {
   bool stagingEmpty() { return !fs::exists(staging) || fs::is_empty(staging); }
 
   size_t machineBefore = 0;
-  std::string dir, root, staging, bytes;
+  std::string dir, root, staging, state, bytes;
+  BuildConfig build;
   testing::TestCA ca;
   std::unique_ptr<testing::UpdateHost> host;
   std::unique_ptr<HelperDaemon> daemon;
@@ -171,6 +195,86 @@ TEST_F(UpdateInstallTest, ARestartedHelperDiscardsWhatWasStaged) {
   EXPECT_TRUE(stagingEmpty());
   client.Stop();
   EXPECT_FALSE(installed(kProduct));
+}
+
+TEST_F(UpdateInstallTest, AnIndexOlderThanOneAcceptedIsNeverStagedAgain) {
+  const std::string deb = buildDeb(kProduct, "1.5.0");
+  serve(deb);
+  const std::string id = host->PackageArtifact().ID;
+  // The operator withdrew the package in index 8; index 7, still signed and
+  // unexpired, lists it.
+  const std::string listing = index(7);
+  const std::string withdrawing = index(8, {id});
+  nativeReply first = stage(id, deb, withdrawing);
+  EXPECT_FALSE(first.OK);
+  EXPECT_EQ(first.Error.value_or(""), kUpdateVerifyFailed);
+
+  struct Row {
+    const char* name;
+    std::string envelope;
+    bool staged;
+  } rows[] = {
+      {"the older index replayed", listing, false},
+      {"the same sequence with other contents", index(8), false},
+      {"the same index again", withdrawing, false},  // accepted, but its package is withdrawn
+      {"a newer index", index(9), true},
+      {"that index once more", "", true},
+      {"the older one after it", listing, false},
+  };
+  std::string last;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();  // the floor outlives the helper
+    const std::string env = row.envelope.empty() ? last : row.envelope;
+    last = env;
+    nativeReply r = stage(id, deb, env);
+    EXPECT_EQ(r.OK, row.staged) << r.Error.value_or("");
+    if (!row.staged) {
+      EXPECT_EQ(r.Error.value_or(""), kUpdateVerifyFailed);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/" + std::string(kReleaseWatermarkFile)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(UpdateInstallTest, APackageNotNewerThanTheInstalledOneIsRefused) {
+  struct Row {
+    const char* installed;  // "" for none
+    bool staged;
+  } rows[] = {
+      {"2.0.0", false},
+      {"1.5.0", false},
+      {"1.4.9", true},
+      {"", true},
+  };
+  // Built once: a later build of the same name would change its bytes.
+  const std::string deb = buildDeb(kProduct, "1.5.0");
+  const std::string kept = dir + "/update.deb";
+  fs::copy_file(deb, kept);
+  serve(kept);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("installed: ") + row.installed);
+    root = dir + "/root-" + std::to_string(++n);
+    makeRoot(root);
+    if (*row.installed != '\0') preinstall(row.installed);
+    restart();
+    nativeReply r = stage(host->PackageArtifact().ID, kept, index(n));
+    EXPECT_EQ(r.OK, row.staged) << r.Error.value_or("");
+    if (row.staged) continue;
+    EXPECT_EQ(r.Error.value_or(""), kUpdateVerifyFailed);
+    EXPECT_TRUE(stagingEmpty());
+    EXPECT_EQ(readBounded(root + "/usr/share/kestrune-network/marker", 64).value_or(""), std::string(row.installed) + "\n")
+        << "the installed package stays";
+  }
+  // The last row's staging is installed once the client ends: the floor
+  // check let a real upgrade through.
+  client.Stop();
+  std::optional<InstallOutcome> outcome = daemon->AwaitInstall(std::chrono::seconds(60));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->Installed) << outcome->Detail;
 }
 
 struct RefusedCase {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/network/native_exec.h"
+#include "core/service/envelope.h"
 
 extern char** environ;
 
@@ -50,7 +51,19 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
-std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256) {
+std::vector<std::string> nativeInstallOptions(const NativeManifest& manifest, std::string_view buildConfigJSON) {
+  std::string core;
+  for (const NativeComponent& c : manifest.Components) {
+    if (c.Type == "core" && c.Target == kNativeTarget) {
+      core = c.SHA256;
+      break;
+    }
+  }
+  return {std::string(kInstallCoreDigestOption), core, std::string(kInstallBuildOption), encodeBase64URL(buildConfigJSON)};
+}
+
+std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256,
+                                 const std::vector<std::string>& options) {
   // The source lies in a directory the user may write: the copy that runs is
   // made first, where only root writes, and its digest checked there.
   std::string c = "set -e; umask 077; d=$(mktemp -d /var/tmp/helper-install.XXXXXXXXXX); ";
@@ -59,6 +72,7 @@ std::string nativeInstallCommand(std::string_view source, std::string_view appRo
   c += "test \"$(sha256sum -- \"$d/helper\" | cut -d ' ' -f 1)\" = " + shellQuote(sha256) + "; ";
   c += "chmod 0700 \"$d/helper\"; ";
   c += "\"$d/helper\" install --app " + shellQuote(appRoot);
+  for (const std::string& option : options) c += " " + shellQuote(option);
   return c;
 }
 
@@ -164,6 +178,7 @@ NativeDriver::NativeDriver(NativeDriverSetup setup)
     : manifest_(std::move(setup.manifest)),
       resources_(std::move(setup.resources)),
       appRoot_(std::move(setup.appRoot)),
+      buildConfig_(std::move(setup.buildConfig)),
       packaged_(setup.packaged),
       endpoint_(std::move(setup.endpoint)),
       failed_(std::move(setup.failed)),
@@ -256,7 +271,7 @@ Status NativeDriver::repair(const Context& ctx) {
   }
   if (Status st = verifyNativeExecutable(source, digest, kHelperSizeLimit); !st) return st;
   const Context limit = WithTimeout(ctx, clock(), kAdministratorPromptLimit);
-  if (Status st = prompt_(limit, nativeInstallCommand(source, appRoot_, digest)); !st) {
+  if (Status st = prompt_(limit, nativeInstallCommand(source, appRoot_, digest, nativeInstallOptions(manifest_, buildConfig_))); !st) {
     return Fail(kPermissionRequired);
   }
   (void)Initialize(ctx);

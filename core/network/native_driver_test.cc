@@ -496,6 +496,8 @@ class NativeRepairTest : public NativeDriverTest {
     ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
     digest = *sha256Hex(script);
   }
+  // Quotes and a line feed: the command must carry it as one word.
+  static constexpr std::string_view kBuildJSON = "{\"name\":\"it's \\\"ours\\\"\\n\"}";
   NativeDriverSetup setup(AdministratorPrompt prompt) {
     NativeDriverSetup s;
     s.manifest.Components = {{"darwin-x64", "helper", "helper", std::string(64, '0')},
@@ -503,6 +505,7 @@ class NativeRepairTest : public NativeDriverTest {
                              {"linux-x64", "helper", "helper", digest}};
     s.resources = resources;
     s.appRoot = (dir / "app 'root'").string();
+    s.buildConfig = kBuildJSON;
     s.prompt = std::move(prompt);
     return s;
   }
@@ -521,7 +524,16 @@ TEST_F(NativeRepairTest, InstallsThroughThePromptWithQuotesIntact) {
   auto driver = makeDriver(setup(asRoot));
   EXPECT_EQ(codeOf(driver->EnsureReady(Background())), "ok");
   EXPECT_TRUE(driver->Verified());
-  EXPECT_EQ(fixtures::ReadFile(record), "install\n--app\n" + (dir / "app 'root'").string() + "\n");
+  // The launcher's digest and the build configuration come from the client,
+  // never from the app root the helper is installed from.
+  const std::string args = fixtures::ReadFile(record).value_or("");
+  const std::string head = "install\n--app\n" + (dir / "app 'root'").string() + "\n--core-sha256\n" +
+                           std::string(64, '1') + "\n--build-config\n";
+  ASSERT_TRUE(args.starts_with(head)) << args;
+  std::string encoded = args.substr(head.size());
+  ASSERT_TRUE(encoded.ends_with("\n"));
+  encoded.pop_back();
+  EXPECT_EQ(decodeBase64URL(encoded).value_or(""), kBuildJSON);
 }
 
 TEST_F(NativeRepairTest, FailureTable) {

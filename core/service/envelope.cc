@@ -158,6 +158,28 @@ std::optional<std::string> decodeBase64URLText(std::string_view text, bool zeroT
 
 std::optional<std::string> decodeBase64URL(std::string_view text) { return decodeBase64URLText(text, true); }
 
+std::string encodeBase64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    if (rest == 2) out += kAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
 std::optional<std::string> decodeBase64URLLenient(std::string_view text) {
   return decodeBase64URLText(text, false);
 }

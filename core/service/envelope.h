@@ -96,6 +96,8 @@ std::optional<std::string> decodeBase64URL(std::string_view text);
 // Plain unpadded base64url, as a token's claims are written: the same
 // alphabet and lengths, but the unused bits of the last character are ignored.
 std::optional<std::string> decodeBase64URLLenient(std::string_view text);
+// RFC 4648 section 5, without padding: what decodeBase64URL reads back.
+std::string encodeBase64URL(std::string_view bytes);
 
 // Ok when the text is one PEM block of type "PUBLIC KEY", followed by nothing
 // but white space, holding an Ed25519 SubjectPublicKeyInfo; INVALID_INPUT
