@@ -7,21 +7,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/foundation/ascii.h"
 #include "core/foundation/json.h"
 #include "core/service/envelope.h"
 
 namespace kestrune::testing {
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string isoTime(int64_t ms) {
   using namespace std::chrono;
@@ -55,7 +46,7 @@ UpdateHost::UpdateHost(const TestCA& ca, std::string package)
       sha256_([&] {
         unsigned char md[SHA256_DIGEST_LENGTH];
         ::SHA256(reinterpret_cast<const unsigned char*>(package_.data()), package_.size(), md);
-        return hex(md, sizeof md);
+        return lowerHex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
       }()),
       signer_(Signer::FromFile(std::string(KESTRUNE_SOURCE_DIR) + "/testing/keys/update-test-key.pem")),
       primary_(std::make_unique<HttpsServer>(ca.IssueServer())),
@@ -101,8 +92,15 @@ std::string UpdateHost::SHA256() const { return sha256_; }
 
 std::string UpdateHost::ETag() const {
   std::lock_guard g(mu_);
-  return "\"pkg-" + std::to_string(etagGeneration_) + "\"";
+  return tagLocked();
 }
+
+void UpdateHost::SetETagStem(std::string stem) {
+  std::lock_guard g(mu_);
+  etagStem_ = std::move(stem);
+}
+
+std::string UpdateHost::tagLocked() const { return "\"" + etagStem_ + std::to_string(etagGeneration_) + "\""; }
 
 void UpdateHost::Configure(BuildConfig& build) const {
   build.UpdateKeys = {{"key-1", signer_.PublicKeyPEM()}};
@@ -169,7 +167,7 @@ Response UpdateHost::Answer(const Request& req) {
       faults_.pop_front();
     }
     if (fault == UpdateFault::kChangedETag) ++etagGeneration_;
-    etag = "\"pkg-" + std::to_string(etagGeneration_) + "\"";
+    etag = tagLocked();
   }
   if (fault == UpdateFault::kRedirect) {
     return Response{.status = 302, .headers = {{"Location", mirror_->URL(kUpdatePackagePath, "localhost")}}};

@@ -68,7 +68,11 @@ class UpdateHost {
 
   const std::string& Bytes() const { return package_; }
   std::string SHA256() const;
+  // The package's current entity tag: the stem and a generation, quoted.
   std::string ETag() const;
+  // Tags are "<stem><generation>" in quotes; the stem may hold any byte a
+  // header value can (0x80-0xFF included). "pkg-" unless set.
+  void SetETagStem(std::string stem);
 
   // The signer's public key as update key "key-1", both origins as the
   // trusted update origins, the feed URL.
@@ -94,6 +98,7 @@ class UpdateHost {
 
  private:
   Response Answer(const Request& req);
+  std::string tagLocked() const;
 
   const std::string package_;
   const std::string sha256_;
@@ -101,6 +106,7 @@ class UpdateHost {
   mutable std::mutex mu_;
   std::deque<UpdateFault> faults_;
   int etagGeneration_ = 1;
+  std::string etagStem_ = "pkg-";
   std::string feed_;
   std::vector<Request> requests_;
   std::unique_ptr<HttpsServer> primary_;

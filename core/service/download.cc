@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/ascii.h"
+#include "core/foundation/jstext.h"
 #include "core/foundation/validation.h"
 #include "core/service/trust.h"
 
@@ -94,7 +96,25 @@ Status DownloadRecord::Validate() const {
   if (SchemaVersion != 1) return Fail(kInvalidInput);
   if (!inRange<int64_t>(CreatedAt, 0, kMaxSafeInt)) return Fail(kInvalidInput);
   if (ETag && stringLength(*ETag) > 512) return Fail(kInvalidInput);
+  if (ETagHex) {
+    const std::optional<std::string> bytes = fromLowerHex(*ETagHex);
+    if (ETag || !bytes || bytes->empty() || bytes->size() > kDownloadETagMaxBytes) return Fail(kInvalidInput);
+  }
   return Artifact.Validate();
+}
+
+std::optional<std::string> DownloadRecord::EntityTag() const {
+  if (ETagHex) return fromLowerHex(*ETagHex);
+  return ETag;
+}
+
+void DownloadRecord::SetEntityTag(std::optional<std::string> tag) {
+  ETagHex.reset();
+  if (tag && !validUTF8(*tag)) {
+    ETagHex = lowerHex(*tag);
+    tag.reset();
+  }
+  ETag = std::move(tag);
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -393,8 +413,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
   if (restart) {
     if (Status st = remove(); !st) return st;
     std::lock_guard g(mu);
-    record = DownloadRecord{.SchemaVersion = 1, .Artifact = a, .CreatedAt = now(), .ETag = std::nullopt,
-                            .Complete = false};
+    record = DownloadRecord{.SchemaVersion = 1, .Artifact = a, .CreatedAt = now()};
   }
   if (Status st = saveRecord(ctx); !st) return st;
 
@@ -424,7 +443,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
     std::optional<std::string> etag;
     {
       std::lock_guard g(mu);
-      if (record) etag = record->ETag;
+      if (record) etag = record->EntityTag();
     }
     Result<std::string> primary = TrustedURL(a.URL, build.TrustedUpdateOrigins);
     if (!primary) return Fail(primary.error());
@@ -464,7 +483,7 @@ Status ArtifactDownload::transfer(const Context& ctx, const Artifact& a) {
     {
       const std::optional<std::string> tag = header(*resp, "Etag");
       std::lock_guard g(mu);
-      if (record) record->ETag = tag && strongETagPattern().FullMatch(*tag) ? tag : std::nullopt;
+      if (record) record->SetEntityTag(tag && strongETagPattern().FullMatch(*tag) ? tag : std::nullopt);
     }
     if (Status saved = saveRecord(ctx); !saved) return saved;
 

@@ -43,6 +43,8 @@ inline constexpr int64_t kDownloadClockSkewMs = 120000;
 inline constexpr uint64_t kDownloadSpareBytes = 314572800;
 inline constexpr std::chrono::minutes kTransferLimit{30};
 inline constexpr size_t kDownloadRecordMaxBytes = 32768;
+// A stored entity tag in "etagHex"; the tags the transfer keeps are shorter.
+inline constexpr size_t kDownloadETagMaxBytes = 512;
 // The page draws a progress bar; more frequent views would only cost.
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
 
@@ -70,7 +72,12 @@ struct DownloadRecord {
   int SchemaVersion = 0;
   kestrune::Artifact Artifact{};
   int64_t CreatedAt = 0;  // milliseconds since the Unix epoch
+  // The server's entity tag, set and read through SetEntityTag/EntityTag. A
+  // tag that is UTF-8 is kept as text in "etag", as earlier builds kept it;
+  // any other (HTTP allows bytes 0x80-0xFF) would not survive a JSON text, so
+  // it is kept in lower-case hex in "etagHex", with "etag" null.
   std::optional<std::string> ETag{};
+  std::optional<std::string> ETagHex{};
   bool Complete = false;
 
   static constexpr auto JSONFields() {
@@ -79,11 +86,15 @@ struct DownloadRecord {
         jsonField("artifact", &DownloadRecord::Artifact),
         jsonField("createdAt", &DownloadRecord::CreatedAt),
         jsonField("etag", &DownloadRecord::ETag, kNullable),
+        jsonField("etagHex", &DownloadRecord::ETagHex, kOmitEmpty | kNullable),
         jsonField("complete", &DownloadRecord::Complete),
     };
   }
   // INVALID_INPUT, or the artifact's UPDATE_VERIFY_FAILED.
   Status Validate() const;
+  // The tag byte for byte, as the server sent it.
+  std::optional<std::string> EntityTag() const;
+  void SetEntityTag(std::optional<std::string> tag);
   bool operator==(const DownloadRecord&) const = default;
 };
 

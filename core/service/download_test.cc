@@ -180,6 +180,160 @@ TEST_F(DownloadTest, ChangedEntityTagRestartsFromZero) {
   EXPECT_TRUE(readFile(dir / "pending.bin") == host.Bytes());
 }
 
+// Tags are bytes (obs-text 0x80-0xFF included): after a restart the resume
+// must send exactly what the server gave, or the server answers with the whole
+// file and the partial download is thrown away.
+TEST_F(DownloadTest, EntityTagSurvivesARestartByteForByte) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::optional<std::string> fileHex;  // "etagHex" as a second tool (xxd -p) wrote it; none: kept in "etag"
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "pkg-", std::nullopt},
+      {"utf-8", "pkg-\xC3\xA9-", std::nullopt},
+      {"obs-text", "pkg-\xE9\xFF\x80-", "22706b672de9ff802d3122"},
+      {"encoded surrogate", "\xED\xA0\x80", "22eda0803122"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    host.SetETagStem(c.stem);
+    Build();
+    ASSERT_TRUE(manager->Select(artifact)) << c.name;
+    host.Script({UpdateFault::kDropMidBody});
+    StartAndFinish();
+    const int64_t partial = PartSize();
+    ASSERT_GT(partial, 0) << c.name;
+    const std::string stored = readFile(dir / "pending.json");
+    if (c.fileHex) {
+      EXPECT_NE(stored.find("\"etag\":null"), std::string::npos) << c.name << ": " << stored;
+      EXPECT_NE(stored.find("\"etagHex\":\"" + *c.fileHex + "\""), std::string::npos) << c.name << ": " << stored;
+    } else {
+      // Earlier builds read this file as it is.
+      EXPECT_EQ(stored.find("etagHex"), std::string::npos) << c.name << ": " << stored;
+    }
+
+    Build();  // a restart: only the files remain
+    ASSERT_TRUE(manager->Select(artifact)) << c.name;
+    ASSERT_EQ(manager->View().Status, "paused") << c.name;
+    const size_t before = host.PackageRequests().size();
+    const int truncations = files->truncations.load();
+    StartAndFinish();
+    EXPECT_EQ(manager->View().Status, "ready") << c.name;
+    const std::vector<testing::Request> reqs = host.PackageRequests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    EXPECT_EQ(reqs.back().Value("range"), "bytes=" + std::to_string(partial) + "-") << c.name;
+    EXPECT_EQ(reqs.back().Value("if-range"), host.ETag()) << c.name;
+    EXPECT_EQ(files->truncations.load(), truncations) << c.name << ": resumed, not restarted from zero";
+    EXPECT_TRUE(readFile(dir / "pending.bin") == host.Bytes()) << c.name;
+    EXPECT_TRUE(manager->VerifiedPath(artifact)) << c.name;
+  }
+}
+
+// "pending.json" as earlier builds wrote it: the tag as text in "etag".
+TEST_F(DownloadTest, RecordsOfEarlierBuildsStillResume) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::string etagMember;  // the JSON value of "etag"
+    bool sendsTag;
+  };
+  const std::vector<Case> cases = {
+      {"ascii tag", "pkg-", "\"\\\"pkg-1\\\"\"", true},
+      {"utf-8 tag", "pkg-\xC3\xA9-", "\"\\\"pkg-\xC3\xA9-1\\\"\"", true},
+      {"utf-8 tag escaped", "pkg-\xC3\xA9-", "\"\\\"pkg-\\u00e9-1\\\"\"", true},
+      {"no tag", "pkg-", "null", false},
+  };
+  Result<std::string> artifactJSON = EncodeJSON(artifact);
+  ASSERT_TRUE(artifactJSON);
+  const int64_t half = static_cast<int64_t>(kPackageBytes / 2);
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host.SetETagStem(c.stem);
+    {
+      std::ofstream part(dir / "pending.part", std::ios::binary);
+      part << host.Bytes().substr(0, static_cast<size_t>(half));
+      std::ofstream record(dir / "pending.json", std::ios::binary);
+      record << "{\"schemaVersion\":1,\"artifact\":" << *artifactJSON
+             << ",\"createdAt\":" << SystemClock().WallMs() << ",\"etag\":" << c.etagMember << ",\"complete\":false}";
+    }
+    Build();
+    ASSERT_TRUE(manager->Select(artifact)) << c.name;
+    EXPECT_EQ(manager->View().Status, "paused") << c.name;
+    EXPECT_EQ(manager->View().Received, half) << c.name;
+    const size_t before = host.PackageRequests().size();
+    StartAndFinish();
+    EXPECT_EQ(manager->View().Status, "ready") << c.name;
+    const std::vector<testing::Request> reqs = host.PackageRequests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    EXPECT_EQ(reqs.back().Value("range"), "bytes=" + std::to_string(half) + "-") << c.name;
+    EXPECT_EQ(reqs.back().Value("if-range"), c.sendsTag ? std::optional(host.ETag()) : std::nullopt) << c.name;
+    EXPECT_EQ(files->truncations.load(), 0) << c.name;
+    EXPECT_TRUE(readFile(dir / "pending.bin") == host.Bytes()) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, RecordEntityTagMembers) {
+  struct Case {
+    std::string name;
+    std::string members;  // "etag" and "etagHex" as they appear in the file
+    bool valid;
+    std::optional<std::string> tag;  // what resumption sends
+  };
+  const std::vector<Case> cases = {
+      {"text", R"("etag":"\"a\"")", true, "\"a\""},
+      {"hex", R"("etag":null,"etagHex":"22e922")", true, "\"\xE9\""},
+      {"neither", R"("etag":null)", true, std::nullopt},
+      {"hex null", R"("etag":null,"etagHex":null)", true, std::nullopt},
+      {"hex of 512 bytes", R"("etag":null,"etagHex":")" + std::string(1024, 'a') + "\"", true, std::string(512, '\xAA')},
+      {"hex of 513 bytes", R"("etag":null,"etagHex":")" + std::string(1026, 'a') + "\"", false, std::nullopt},
+      {"odd hex", R"("etag":null,"etagHex":"22e92")", false, std::nullopt},
+      {"not hex", R"("etag":null,"etagHex":"22zz22")", false, std::nullopt},
+      {"upper-case hex", R"("etag":null,"etagHex":"22E922")", false, std::nullopt},
+      {"empty hex", R"("etag":null,"etagHex":"")", false, std::nullopt},
+      {"both", R"("etag":"\"a\"","etagHex":"22e922")", false, std::nullopt},
+  };
+  const DownloadRecord proto{.SchemaVersion = 1, .Artifact = artifact, .CreatedAt = 1};
+  Result<std::string> base = EncodeJSON(proto);
+  ASSERT_TRUE(base);
+  const std::string_view none = R"("etag":null)";
+  const size_t at = base->find(none);
+  ASSERT_NE(at, std::string::npos) << *base;
+  for (const Case& c : cases) {
+    std::string text = *base;
+    text.replace(at, none.size(), c.members);
+    DownloadRecord r;
+    const Status st = DecodeStrict(text, &r, kDownloadRecordMaxBytes);
+    if (!c.valid) {
+      EXPECT_EQ(CodeOf(st), kInvalidInput) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(r.EntityTag(), c.tag) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, RecordKeepsEveryEntityTagByteThroughItsFile) {
+  const std::vector<std::string> tags = {
+      "\"v1\"",         "\"\xC3\xA9\"",          "\"\xEF\xBF\xBD\"",  // U+FFFD as the server sent it
+      "\"\x80\xFF\"", "\"\xED\xA0\x80\"",     "\"\xC0\xAF\"",       // overlong
+      "\"\xF4\x90\x80\x80\"",                   "\"" + std::string(500, '\xFE') + "\"",
+  };
+  JSONStore<DownloadRecord> store((dir.parent_path() / "record.json").string(), kDownloadRecordMaxBytes);
+  fs::create_directories(dir.parent_path());
+  for (const std::string& tag : tags) {
+    DownloadRecord r{.SchemaVersion = 1, .Artifact = artifact, .CreatedAt = 1};
+    r.SetEntityTag(tag);
+    EXPECT_EQ(r.EntityTag(), tag);
+    ASSERT_TRUE(store.Save(r));
+    Result<std::optional<DownloadRecord>> loaded = store.Load();
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->EntityTag(), tag);
+    EXPECT_EQ(**loaded, r);
+  }
+}
+
 TEST_F(DownloadTest, WrongDigestNeverLeavesAnAcceptedFile) {
   ASSERT_TRUE(manager->Select(artifact));
   host.Script({UpdateFault::kWrongDigest});
