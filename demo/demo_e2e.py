@@ -30,6 +30,8 @@ TARGET6 = "http://[3fff:99::2]:8080/"
 NODE_ADDRESS6 = "3fff:99::2"
 ECHO = ("192.88.99.2", 9000)
 PRODUCT_ROOT = "/usr/lib/kestrune-network"
+# Root's copy of the build that the window and the helper's install run from.
+STAGE = "/run/kestrune-demo-app"
 APP_ID = "net.kestrune.desktop"
 REAL_KEY = b"installed-client-key-32-bytes-xx"
 REPORT_NOTE = "demo report"
@@ -270,9 +272,8 @@ def demo_windows():
     return found
 
 
-def quit_window():
-    """Ends the window as the desktop does at log-out: SIGTERM, which passes
-    its quit gate (the connection down, the session saved)."""
+def window_pids():
+    """The client itself, not the web processes it started."""
     def comm(pid):
         try:
             with open("/proc/%d/comm" % pid) as f:
@@ -280,8 +281,30 @@ def quit_window():
         except OSError:
             return ""
 
-    # The client itself, not the web processes it started.
-    pids = [pid for pid in demo_windows() if comm(pid) == "kestrune"]
+    return [pid for pid in demo_windows() if comm(pid) == "kestrune"]
+
+
+def check_staged():
+    """The window runs from the stage, and the helper was installed from it."""
+    for pid in window_pids():
+        exe = os.readlink("/proc/%d/exe" % pid)
+        if exe != STAGE + "/bin/kestrune":
+            fail("the window runs %s, not the staged client" % exe)
+    with open(os.path.join(PRODUCT_ROOT, "install.json")) as f:
+        root = json.load(f).get("appRoot")
+    if root != STAGE:
+        fail("the helper was installed from %r, not the stage" % root)
+    if os.path.lexists(os.path.join(STAGE, "planted")):
+        fail("the stage kept what an earlier run left in it")
+    st = os.stat(STAGE)
+    if st.st_uid != 0 or st.st_mode & 0o022:
+        fail("the stage is not root's alone: uid %d mode %o" % (st.st_uid, st.st_mode))
+
+
+def quit_window():
+    """Ends the window as the desktop does at log-out: SIGTERM, which passes
+    its quit gate (the connection down, the session saved)."""
+    pids = window_pids()
     if not pids:
         fail("no window to quit")
     for pid in pids:
@@ -303,6 +326,8 @@ def main():
     road(screen, 1, end="quit")
     # Then a second demo: its panel is a new one that refuses the session the
     # first run kept, so the client asks to sign in again; connected, Ctrl-C.
+    # It starts over a stage a killed demo left behind.
+    os.makedirs(os.path.join(STAGE, "planted"))
     road(screen, 2, end="interrupt")
     print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
           "a second demo: signed in again, connected, interrupted", flush=True)
@@ -342,6 +367,7 @@ def road(screen, run, end):
     size = wait_for("the window", screen.find_window, 60)
     if size != (420, 700):
         fail("the window is %sx%s, not 420x700" % size)
+    check_staged()
     if not no_flow_direct(namespace):
         fail("a target answered a direct request: the namespace is not set up as it should be: " +
              str(flows(namespace)))
@@ -392,8 +418,10 @@ def road(screen, run, end):
     if not os.path.exists(session_file):
         fail("the session was not kept when the client quit")
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    if namespace in left or os.path.exists(PRODUCT_ROOT) or os.path.exists("/etc/netns/" + namespace):
-        fail("the demo left something behind: namespaces %r, helper %s" % (left, os.path.exists(PRODUCT_ROOT)))
+    if (namespace in left or os.path.exists(PRODUCT_ROOT) or os.path.exists("/etc/netns/" + namespace) or
+            os.path.lexists(STAGE)):
+        fail("the demo left something behind: namespaces %r, helper %s, stage %s" %
+             (left, os.path.exists(PRODUCT_ROOT), os.path.lexists(STAGE)))
     if demo_windows():
         fail("a window is still running: %s" % demo_windows())
     if users_keys() != [REAL_KEY]:

@@ -37,6 +37,7 @@
 #include "core/service/identity.h"
 #include "core/service/release.h"
 #include "core/service/trust.h"
+#include "demo/app_stage.h"
 #include "demo/demo_session.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
@@ -142,14 +143,15 @@ Person caller() {
 
 class Demo {
  public:
-  Demo(std::string appRoot, std::string source, std::string configHome)
-      : appRoot_(std::move(appRoot)), source_(std::move(source)), configHome_(std::move(configHome)) {}
+  Demo(std::string buildRoot, std::string source, std::string configHome)
+      : buildRoot_(std::move(buildRoot)), source_(std::move(source)), configHome_(std::move(configHome)) {}
   ~Demo() { End(); }
 
   int Run(const std::vector<std::string>& clientArgs);
 
  private:
   bool Check();
+  bool Stage();
   bool Networks();
   bool ServerSide();
   bool ClientSide();
@@ -158,10 +160,15 @@ class Demo {
   int Wait();
   void End();
 
-  std::string helper() const { return appRoot_ + "/share/kestrune/native/linux-x64/helper"; }
+  static std::string helperUnder(const std::string& root) { return root + "/share/kestrune/native/linux-x64/helper"; }
   bool helperRun(const std::string& action, std::string* out);
 
-  const std::string appRoot_;
+  // The build tree, and the root's own copy of it that the window and the
+  // helper's install run from (a checkout is its user's, and the helper
+  // installs only from a tree nobody but root can change).
+  const std::string buildRoot_;
+  const std::string appRoot_ = kDemoAppRoot;
+  bool staged_ = false;
   const std::string source_;
   const std::string configHome_;
   Person person_ = caller();
@@ -197,14 +204,14 @@ bool Demo::Check() {
     error_ = "another demo is running; end it first (Ctrl-C)";
     return false;
   }
-  const std::string config = appRoot_ + "/share/kestrune/build-config.json";
+  const std::string config = buildRoot_ + "/share/kestrune/build-config.json";
   std::optional<std::string> text = readFile(config);
   if (!text || !DecodeStrict(*text, &build_, size_t(1) << 20)) {
     error_ = "cannot read " + config + ": run make build first";
     return false;
   }
-  if (!fs::exists(appRoot_ + "/bin/kestrune") || !fs::exists(helper())) {
-    error_ = "the client or its helper is missing under " + appRoot_ + ": run make build first";
+  if (!fs::exists(buildRoot_ + "/bin/kestrune") || !fs::exists(helperUnder(buildRoot_))) {
+    error_ = "the client or its helper is missing under " + buildRoot_ + ": run make build first";
     return false;
   }
   if (build_.Environment != "test" || build_.APIEndpoints.empty() || build_.TrustedWebOrigins.empty() ||
@@ -225,19 +232,34 @@ bool Demo::Check() {
     }
     std::string out;
     const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
-    if (!testing::RunCommand({"env", namespaceOnly, helper(), "uninstall", "--product-id", build_.ProductID}, &out) ||
+    if (!testing::RunCommand({"env", namespaceOnly, helperUnder(buildRoot_), "uninstall", "--product-id", build_.ProductID},
+                             &out) ||
         fs::exists(paths.root)) {
       error_ = "removing the helper an earlier demo left failed: " + out;
       return false;
     }
   }
   testing::RemoveStaleNamespaces();
+  // The stage a killed demo left, too.
+  if (!RemoveAppRoot(appRoot_)) {
+    error_ = "removing " + appRoot_ + ", left by an earlier demo, failed";
+    return false;
+  }
+  return true;
+}
+
+bool Demo::Stage() {
+  if (Status st = StageAppRoot(buildRoot_, appRoot_); !st) {
+    error_ = "preparing " + appRoot_ + " from the build failed: " + st.error().Text();
+    return false;
+  }
+  staged_ = true;
   return true;
 }
 
 bool Demo::helperRun(const std::string& action, std::string* out) {
   std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
-                                "PKEXEC_UID=" + std::to_string(person_.uid), helper(), action};
+                                "PKEXEC_UID=" + std::to_string(person_.uid), helperUnder(appRoot_), action};
   if (action == "install") {
     // What the client's own command carries: its manifest's launcher digest
     // and its build configuration.
@@ -543,10 +565,12 @@ void Demo::End() {
   dns6_.Stop();
   std::error_code ec;
   fs::remove_all(fs::path("/etc/netns") / client_.Name(), ec);
+  if (staged_ && !RemoveAppRoot(appRoot_)) std::cerr << "kestrune-demo: removing " << appRoot_ << " failed\n";
+  staged_ = false;
 }
 
 int Demo::Run(const std::vector<std::string>& clientArgs) {
-  if (!Check()) return fail(error_);
+  if (!Check() || !Stage()) return fail(error_);
   say("Starting the demo services (two network namespaces; this machine's own network is left alone)…");
   if (!Networks() || !ServerSide() || !ClientSide() || !InstallHelper() || !StartWindow(clientArgs)) {
     return fail(error_);
