@@ -1,11 +1,17 @@
 // The demo's stage against the real helper: a build tree in a checkout of a
 // user's own is refused as an app root, its stage is installed from.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "demo/app_stage.h"
@@ -19,12 +25,26 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 4242;
+constexpr std::string_view kStagePrefix = "kestrune-stage-test-";
+
+// Stages of runs killed before their clean-up; a running process's are its own.
+void removeStaleStages() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kStagePrefix)) continue;
+    const int pid = std::atoi(name.c_str() + kStagePrefix.size());
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    RemoveAppRoot(e.path().string());
+  }
+}
 
 class AppStageInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RemoveStaleNamespaces();
     helper_e2e::removeStaleProducts();
+    removeStaleStages();
     product = helper_e2e::testProductId();
     char tmpl[] = "/tmp/kestrune-stage-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -37,7 +57,7 @@ class AppStageInstall : public ::testing::Test {
     fs::copy(from / "share", build / "share", fs::copy_options::recursive);
     for (const auto& e : fs::recursive_directory_iterator(dir / "home")) ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown((dir / "home").c_str(), kUser, kUser), 0);
-    stage = "/run/kestrune-stage-test-" + std::to_string(::getpid());
+    stage = "/run/" + std::string(kStagePrefix) + std::to_string(::getpid());
     ASSERT_TRUE(client.Create()) << client.Error();
   }
   void TearDown() override {
