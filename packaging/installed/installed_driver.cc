@@ -5,7 +5,7 @@
 //
 //   installed_driver targets <port-file>     (root, in the node namespace)
 //   installed_driver install                 (the user: the client's own helper install)
-//   installed_driver session <port> <dir>    (the user: connect, lose the helper, recover)
+//   installed_driver client <port> <dir>     (the user: sign in, connect, lose the helper, recover)
 //   installed_driver stage <deb> <version> <key>  (the user: stage an update, then quit)
 //   installed_driver status                  (root: does the installed helper answer)
 //   installed_driver direct                  (what reaches the targets without the helper)
@@ -34,10 +34,10 @@
 #include "core/foundation/storage.h"
 #include "core/network/native.h"
 #include "core/network/native_driver.h"
-#include "core/network/network_controller.h"
 #include "core/service/envelope.h"
 #include "core/service/release.h"
 #include "helper/install.h"
+#include "testing/controller_harness.h"
 #include "testing/net_servers.h"
 #include "testing/signer.h"
 #include "testing/v2ray_server.h"
@@ -213,91 +213,101 @@ int install() {
   return driver->Verified() ? 0 : 1;
 }
 
-Candidate nodeCandidate(int port) {
-  Candidate c;
-  c.Node.Protocol = "shadowsocks";
-  c.Node.Host = kNodeAddress;
-  c.Node.Port = port;
-  c.Node.Credential = kNodePassword;
-  c.Node.Method = "aes-256-gcm";
-  c.Node.Transport = "tcp";
-  c.Node.Security = "none";
-  c.Mode = "global";
-  c.Rules.SchemaVersion = 2;
-  c.AuthorizedUntil = wallMs() + 10 * 60 * 1000;
-  return c;
-}
-
-// Connects through the installed helper, reports what passes, then waits for
-// the test to kill the helper: reports when the loss was noticed and what the
-// connection's state became, recovers as the client does (the helper made
-// ready again, the connection built again) and reports what passes then.
-int session(int port, const std::string& dir) {
+// The client as the shell builds it (the controller with its stores, the
+// panel adapter against a fake panel on the loopback, the helper driver over
+// the installed helper, the administrator prompt through pkexec): it signs in,
+// connects through the node, and reports what passes. Then the test kills the
+// helper; the client's recovery runs as the shell runs it, and the views tell
+// when the connection left "Connected" and whether it came back.
+int client(int port, const std::string& dir) {
   std::optional<Packaged> p = readPackaged();
   if (!p) return 1;
+  const NativeEndpoint installed = nativeEndpoint(p->build, p->manifest, kHelper);
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, int64_t>> failures;
-  NetworkController* net = nullptr;
-  auto driver = newDriver(
-      *p,
-      [&](std::string_view code) {
-        std::lock_guard g(mu);
-        failures.emplace_back(std::string(code), wallMs());
-        if (net != nullptr) net->ExternalFailure(code);
-        cv.notify_all();
+  std::optional<int64_t> lostAt;
+  testing::ControllerHarness* live = nullptr;
+  std::vector<std::jthread> workers;
+  testing::HarnessOptions options{
+      // The helper checks the authorisation against the real date.
+      .wallMs = wallMs(),
+      .helper = true,
+      .probe = [](const Context&, const ProxyNode&) -> Result<ProbeResult> {
+        return ProbeResult{.Healthy = true, .LatencyMs = 1.0};
       },
-      false);
-  (void)driver->Initialize(Background());
-  if (!driver->Verified()) return say("error=the installed helper is not verified"), 1;
-  NetworkController controller(driver);
+      .build = [](BuildConfig& b) { b.ProtocolCapabilities = {"shadowsocks-aead"}; },
+  };
+  options.driver = [&](NativeDriverSetup& s) {
+    s.manifest = p->manifest;
+    s.endpoint = installed;
+    s.resources = kResources;
+    s.appRoot = kAppRoot;
+    s.packaged = true;
+    // The shell's hook: the controller's recovery, on a worker of its own.
+    s.failed = [&](std::string_view code) {
+      std::lock_guard g(mu);
+      if (!lostAt) lostAt = wallMs();
+      if (live != nullptr) {
+        workers.emplace_back([h = live, c = ErrorCode(code)] { (void)h->Controller().NativeFailure(Background(), c); });
+      }
+    };
+  };
+  auto finish = [&](int rc) {
+    {
+      std::lock_guard g(mu);
+      live = nullptr;
+    }
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard g(mu);
+      done.swap(workers);
+    }
+    return rc;
+  };
+  testing::ControllerHarness h(options);
+  const std::string nodes = "ss://" + testing::Base64Std(std::string("aes-256-gcm:") + kNodePassword, false) + "@" +
+                            kNodeAddress + ":" + std::to_string(port) + "#Installed\n";
+  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodes; });
+  if (Status st = h.Open(); !st) return say("error=harness: " + st.error().Text()), 1;
+  (void)h.Start();
   {
     std::lock_guard g(mu);
-    net = &controller;
+    live = &h;
   }
-  struct Unhook {
-    std::mutex& mu;
-    NetworkController*& net;
-    ~Unhook() {
-      std::lock_guard g(mu);
-      net = nullptr;
-    }
-  } unhook{mu, net};
-
+  CommandResult r = h.Command(h.LoginCommand());
+  if (!r.OK) return finish((say("error=sign-in: " + r.Error.value_or("")), 1));
+  say(std::string("helper_ready=") + (r.State.HelperReady ? "1" : "0"));
   say("direct " + carried());
-  const Candidate candidate = nodeCandidate(port);
-  if (Status st = controller.Connect(Background(), {}, candidate); !st) return say("error=connect: " + st.error().Text()), 1;
-  say("state=" + controller.View().State);
+  r = h.Command(R"({"type":"connect"})");
+  if (!r.OK) return finish((say("error=connect: " + r.Error.value_or("")), 1));
+  say("view=" + r.State.Connection);
   say("connected " + carried());
+  const size_t mark = h.Views().Count();
   // The test kills the helper once this file exists.
   (void)AtomicWrite(dir + "/connected", "1\n");
+  std::optional<AppView> left = h.Views().Await([](const AppView& v) { return v.Connection != "Connected"; }, mark,
+                                                std::chrono::seconds(60));
+  const int64_t leftAt = wallMs();
+  if (!left) return finish((say("error=the view never left Connected"), 1));
   {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return !failures.empty(); })) {
-      lock.unlock();
-      return say("error=no loss of the helper was reported within 60 s"), 1;
-    }
-    say("failure=" + failures[0].first + " at_ms=" + std::to_string(failures[0].second));
+    std::lock_guard g(mu);
+    say("view_after_loss=" + left->Connection + " at_ms=" + std::to_string(leftAt) +
+        " reported_ms=" + std::to_string(lostAt.value_or(0)));
   }
-  say("state_after_loss=" + controller.View().State);
-
-  // Recovery: the helper systemd started again is made ready (the same
-  // build: no prompt), then the connection is built again.
-  const auto limit = Clock::now() + std::chrono::seconds(20);
-  Status ready = driver->EnsureReady(Background());
-  while (!ready && Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ready = driver->EnsureReady(Background());
-  }
-  if (!ready) return say("error=the helper did not come back: " + ready.error().Text()), 1;
-  if (Status st = controller.Connect(Background(), {}, nodeCandidate(port)); !st) {
-    return say("error=reconnect: " + st.error().Text()), 1;
-  }
-  say("state_recovered=" + controller.View().State);
+  bool lost = false;
+  std::optional<AppView> back = h.Views().Await(
+      [&lost](const AppView& v) {
+        lost = lost || v.Connection != "Connected";
+        return lost && v.Connection == "Connected";
+      },
+      mark, std::chrono::seconds(20));
+  say("view_recovered=" + (back ? back->Connection : std::string("none")) +
+      " error=" + (h.Views().Views().back().Error.value_or("-")));
   say("recovered " + carried());
-  if (Status st = controller.Disconnect(Background()); !st) return say("error=disconnect: " + st.error().Text()), 1;
+  r = h.Command(R"({"type":"disconnect"})");
+  say("view_end=" + r.State.Connection);
   say("disconnected " + carried());
-  return 0;
+  h.Stop();
+  return finish(r.OK ? 0 : 1);
 }
 
 // The update path: a release index signed with the build's update key around
@@ -379,11 +389,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "targets") return targets(a[1]);
   if (a.size() == 1 && a[0] == "install") return install();
-  if (a.size() == 3 && a[0] == "session") return session(std::atoi(a[1].c_str()), a[2]);
+  if (a.size() == 3 && a[0] == "client") return client(std::atoi(a[1].c_str()), a[2]);
   if (a.size() == 4 && a[0] == "stage") return stage(a[1], a[2], a[3]);
   if (a.size() == 1 && a[0] == "status") return status();
   if (a.size() == 1 && a[0] == "direct") return say("direct " + carried()), 0;
-  std::fputs("usage: installed_driver targets <port-file> | install | session <port> <dir> | "
+  std::fputs("usage: installed_driver targets <port-file> | install | client <port> <dir> | "
              "stage <deb> <version> <update-key> | status | direct\n",
              stderr);
   return 2;

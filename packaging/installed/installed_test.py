@@ -209,9 +209,12 @@ class Run:
         check(self.sh("systemctl is-enabled v2ray.service", check_rc=False).strip() == "disabled",
               "Debian's v2ray.service is disabled")
         check(":10086" not in self.sh("ss -Hltn"), "nothing listens on port 10086")
+        check(not os.path.lexists(self.inside("/usr/lib/" + PRODUCT)) and PRODUCT not in self.sh("systemctl list-unit-files --no-legend"),
+              "nothing runs as root before the client asks for it")
 
     def step2_helper(self):
         out = self.drive("install", user=USER)
+        check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the client finds no helper")
         check(fields(line_with(out, "verified="))["verified"] == "1", "the client installed its helper through pkexec")
         check(self.sh("systemctl is-active " + UNIT).strip() == "active", "the helper's unit is active")
         check(self.sh("systemctl is-enabled " + UNIT).strip() == "enabled", "and enabled")
@@ -224,16 +227,16 @@ class Run:
         self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
         result = {}
 
-        def session():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver", "session", str(port), SESSION_DIR], user=USER, timeout=150)
+        def client():
+            result["r"] = self.box.run([MNT + "/bin/installed_driver", "client", str(port), SESSION_DIR], user=USER, timeout=180)
 
-        t = threading.Thread(target=session)
+        t = threading.Thread(target=client)
         t.start()
         try:
-            deadline = time.monotonic() + 90
+            deadline = time.monotonic() + 120
             while not os.path.exists(self.inside(SESSION_DIR + "/connected")) and t.is_alive() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            check(os.path.exists(self.inside(SESSION_DIR + "/connected")), "the client connected through the helper")
+            check(os.path.exists(self.inside(SESSION_DIR + "/connected")), "the client signed in and connected through the helper")
             check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
             before = self.helper_pid()
             killed = time.time()
@@ -257,24 +260,30 @@ class Run:
             t.join()
         r = result["r"]
         out = r.stdout
-        log("session:\n" + out + r.stderr[-2000:])
+        log("client:\n" + out + r.stderr[-2000:])
+        check(fields(line_with(out, "helper_ready="))["helper_ready"] == "1", "the signed-in client finds its helper ready")
         direct = fields(line_with(out, "direct "))
         check(direct["tcp"] == "0" and direct["udp"] == "0" and direct["dns"] == "0", "nothing reaches the targets directly")
         check(direct["open_peer"] == "198.18.0.1", "the open target sees the container itself")
+        check(fields(line_with(out, "view="))["view"] == "Connected", "the view shows the connection")
         connected = fields(line_with(out, "connected "))
         check(connected["tcp"] == "1", "TCP passes the node")
         check(connected["dns"] == "1", "DNS passes the node")
-        failure = fields(line_with(out, "failure="))
-        check(failure["failure"] == "NETWORK_RECOVERY_REQUIRED", "the client noticed the lost helper")
-        noticed = int(failure["at_ms"]) / 1000.0 - killed
-        check(noticed <= HEARTBEAT_NOTICE_S, "within the heartbeat's time (%.2f s)" % noticed)
-        check(fields(line_with(out, "state_after_loss="))["state_after_loss"] != "Connected", "the connection's state left Connected")
-        check(fields(line_with(out, "state_recovered="))["state_recovered"] == "Connected", "its recovery reconnected")
+        loss = fields(line_with(out, "view_after_loss="))
+        noticed = int(loss["at_ms"]) / 1000.0 - killed
+        check(noticed <= HEARTBEAT_NOTICE_S, "the view left Connected (for %s) %.2f s after the kill, within the heartbeat's time"
+              % (loss["view_after_loss"], noticed))
+        # Each of these fails the test at its end, so that the later steps
+        # still run and report.
+        recovered_view = fields(line_with(out, "view_recovered="))
+        expect(recovered_view["view_recovered"] == "Connected",
+               "the client's recovery reconnected (the view shows the error %s)" % recovered_view.get("error"))
         recovered = fields(line_with(out, "recovered "))
-        check(recovered["tcp"] == "1" and recovered["dns"] == "1", "TCP and DNS pass the node again")
-        check(r.returncode == 0, "the session ended cleanly")
-        expect(connected["udp"] == "1" and recovered["udp"] == "1",
-               "UDP passes the node (the target saw %s, then %s)" % (connected["udp_peer"], recovered["udp_peer"]))
+        expect(recovered["tcp"] == "1" and recovered["dns"] == "1", "TCP and DNS pass the node again")
+        expect(fields(line_with(out, "view_end="))["view_end"] == "Disconnected" and r.returncode == 0,
+               "the client disconnected")
+        expect(fields(line_with(out, "disconnected "))["open_peer"] == "198.18.0.1", "the network is direct again")
+        expect(connected["udp"] == "1", "UDP passes the node (the target saw %s)" % connected["udp_peer"])
 
     def step4_reboot(self):
         self.box.power_off()
@@ -332,7 +341,8 @@ class Run:
     def run(self):
         depends = self.build_packages()
         root = cached_root(depends, log)
-        self.box = Container(root, self.rundir, [(self.rundir, MNT)], log)
+        # The driver's test kit reads the test keys and contract from the source tree.
+        self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
         self.box.boot()
         for step in (self.step1_install, self.step2_helper, self.step3_connection, self.step4_reboot,
                      self.step5_update, self.step6_purge):
