@@ -145,6 +145,43 @@ def cached_root(depends, log):
         return root
 
 
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def reap_orphans(log):
+    """Containers and run directories of earlier runs whose test process was
+    killed before its clean-up (the container runs in a session of its own)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if not argv or os.path.basename(argv[0]) != "systemd-nspawn":
+            continue
+        owners = [a[len("--machine=kestrune-inst-"):] for a in argv if a.startswith("--machine=kestrune-inst-")]
+        if owners and owners[0].isdigit() and not _alive(int(owners[0])):
+            log("ending the container of a killed run (systemd-nspawn %s)" % pid)
+            os.kill(int(pid), signal.SIGTERM)
+            for _ in range(100):
+                if not _alive(int(pid)):
+                    break
+                time.sleep(0.1)
+            else:
+                os.kill(int(pid), signal.SIGKILL)
+    for name in os.listdir("/var/tmp"):
+        m = re.match(r"kestrune-installed-(\d+)-", name)
+        if m and not _alive(int(m.group(1))):
+            shutil.rmtree(os.path.join("/var/tmp", name), ignore_errors=True)
+
+
 class Container:
     """One booted overlay of the cached root; power_off() always ends it."""
 

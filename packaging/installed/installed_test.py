@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from container import USER, Container, ContainerError, cached_root  # noqa: E402
+from container import USER, Container, ContainerError, cached_root, reap_orphans  # noqa: E402
 
 PRODUCT = "kestrune-network"
 UNIT = PRODUCT + "-helper.service"
@@ -110,7 +111,7 @@ class Run:
     def __init__(self, source, build):
         self.source, self.build = source, build
         self.driver = os.path.join(build, "packaging/installed_driver")
-        self.rundir = tempfile.mkdtemp(prefix="kestrune-installed-", dir="/var/tmp")
+        self.rundir = tempfile.mkdtemp(prefix="kestrune-installed-%d-" % os.getpid(), dir="/var/tmp")
         os.chmod(self.rundir, 0o755)
         self.debs = os.path.join(self.rundir, "debs")
         os.makedirs(self.debs)
@@ -367,7 +368,20 @@ def main():
     if os.geteuid() != 0:
         print("installed_test: needs root (debootstrap, systemd-nspawn)", file=sys.stderr)
         return 1
+    reap_orphans(log)
     run = Run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+
+    # A stop request (ctest's time limit, Ctrl-C) still powers the container
+    # off and removes the run's files; the steps' threads end with the process.
+    def stop(signum, _frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        log("stopped by signal %d: powering off" % signum)
+        run.close()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     failure = None
     try:
         run.run()
