@@ -47,15 +47,9 @@ def _literal(argv):
 
 def host_mirror():
     """The Debian mirror of this machine's apt sources."""
-    texts = []
-    for path in ["/etc/apt/sources.list"] + sorted(
-            os.path.join("/etc/apt/sources.list.d", f) for f in os.listdir("/etc/apt/sources.list.d")
-            if os.path.isdir("/etc/apt/sources.list.d")):
-        if os.path.isfile(path):
-            with open(path) as f:
-                texts.append(f.read())
-    text = "\n".join(texts)
-    m = re.search(r"^URIs:\s*(\S+/debian)/?\s*$", text, re.M) or re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+/debian)/?\s", text, re.M)
+    text = "\n".join(_host_sources().values())
+    m = (re.search(r"^URIs:\s*(\S+/debian)/?\s*$", text, re.M) or
+         re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+/debian)/?\s", text, re.M))
     return m.group(1) if m else "http://deb.debian.org/debian"
 
 
