@@ -16,12 +16,13 @@ expect() {  # <mode> <path> [link target]
   grep -qxF -e "$*" <<<"$listing" || { echo "missing or wrong mode: $*" >&2; fail=1; }
 }
 expect drwxr-xr-x ./
-expect -rwxr-xr-x ./usr/bin/kestrune
-expect -rwxr-xr-x ./usr/lib/kestrune/native/linux-x64/helper
-expect -rwxr-xr-x ./usr/lib/kestrune/native/linux-x64/xray
-expect lrwxrwxrwx ./usr/share/kestrune/native ../../lib/kestrune/native
-expect -rw-r--r-- ./usr/share/kestrune/native-manifest.json
-expect -rw-r--r-- ./usr/share/kestrune/build-config.json
+app=./usr/lib/kestrune
+expect lrwxrwxrwx ./usr/bin/kestrune ../lib/kestrune/bin/kestrune
+expect -rwxr-xr-x $app/bin/kestrune
+expect -rwxr-xr-x $app/share/kestrune/native/linux-x64/helper
+expect -rwxr-xr-x $app/share/kestrune/native/linux-x64/xray
+expect -rw-r--r-- $app/share/kestrune/native-manifest.json
+expect -rw-r--r-- $app/share/kestrune/build-config.json
 expect -rw-r--r-- ./usr/share/applications/net.kestrune.desktop.desktop
 expect -rw-r--r-- ./usr/share/icons/hicolor/64x64/apps/kestrune.png
 expect -rw-r--r-- ./usr/share/man/man1/kestrune.1.gz
@@ -33,13 +34,14 @@ esac
 grep -qx "Exec=/usr/bin/kestrune" "$tree/usr/share/applications/net.kestrune.desktop.desktop" ||
   { echo "desktop entry does not start /usr/bin/kestrune" >&2; fail=1; }
 # The helper's install compares both programs with the manifest.
-manifest=$tree/usr/share/kestrune/native-manifest.json
+manifest=$tree/usr/lib/kestrune/share/kestrune/native-manifest.json
 for part in helper xray; do
-  file=$tree/usr/lib/kestrune/native/linux-x64/$part
+  file=$tree/usr/lib/kestrune/share/kestrune/native/linux-x64/$part
   grep -q "\"file\":\"native/linux-x64/$part\",\"sha256\":\"$(sha256sum "$file" | cut -d' ' -f1)\"" "$manifest" ||
     { echo "the manifest does not describe the packaged $part" >&2; fail=1; }
 done
-for prog in usr/bin/kestrune usr/lib/kestrune/native/linux-x64/helper usr/lib/kestrune/native/linux-x64/xray; do
+for prog in usr/lib/kestrune/bin/kestrune usr/lib/kestrune/share/kestrune/native/linux-x64/helper \
+            usr/lib/kestrune/share/kestrune/native/linux-x64/xray; do
   if readelf -S "$tree/$prog" | grep -qE '\.(symtab|debug_info)'; then
     echo "$prog is not stripped" >&2; fail=1
   fi

@@ -47,9 +47,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kAppRoot[] = "/usr";
-constexpr char kResources[] = "/usr/share/kestrune";
-constexpr char kHelper[] = "/usr/share/kestrune/native/linux-x64/helper";
+constexpr char kAppRoot[] = "/usr/lib/kestrune";
+constexpr char kResources[] = "/usr/lib/kestrune/share/kestrune";
+constexpr char kHelper[] = "/usr/lib/kestrune/share/kestrune/native/linux-x64/helper";
 constexpr char kNodeAddress[] = "198.18.0.2";
 constexpr int kTcpPort = 8080, kOpenPort = 8081, kUdpPort = 9090;
 constexpr char kNodePassword[] = "node-password";

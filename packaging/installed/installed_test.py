@@ -29,6 +29,7 @@ PRODUCT = "kestrune-network"
 UNIT = PRODUCT + "-helper.service"
 PACKAGE = PRODUCT
 MNT = "/mnt/kestrune"
+APP = "/usr/lib/kestrune"  # the application's root: bin/ and share/kestrune
 SESSION_DIR = "/tmp/kestrune-session"
 NODE_NS = "node"
 # Everything of ours that a purge must leave behind: nothing.
@@ -199,10 +200,11 @@ class Run:
         self.baseline = self.network_state()
         self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s"
                 % (MNT, os.path.basename(self.deb)), timeout=300)
-        for prog in ("/usr/bin/kestrune", "/usr/lib/kestrune/native/linux-x64/helper", "/usr/lib/kestrune/native/linux-x64/xray"):
+        for prog in ("/usr/bin/kestrune", APP + "/share/kestrune/native/linux-x64/helper",
+                     APP + "/share/kestrune/native/linux-x64/xray"):
             out = self.sh("ldd " + prog)
             check("not found" not in out, prog + " finds every library")
-        r = self.box.run(["/usr/share/kestrune/native/linux-x64/helper"])
+        r = self.box.run([APP + "/share/kestrune/native/linux-x64/helper"])
         check(r.returncode == 2 and "usage: helper" in r.stderr, "the helper starts (usage, exit 2)")
         r = self.box.run(["/usr/bin/kestrune"], user=USER, timeout=30)
         check(r.returncode == 1 and "客户端启动失败" in r.stderr and "error while loading" not in r.stderr,
