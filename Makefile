@@ -75,9 +75,12 @@ run: configure
 	@cmake --build build -j$(JOBS) --target kestrune_demo
 	@scripts/run.sh
 
-# A .deb of the client (dpkg-deb) in build/.
-package: build
-	@scripts/package.sh build build
+# The Debian package (dpkg-buildpackage, checked by lintian) in build/deb/<BUILD>/:
+# BUILD=shipped (default) is configured for the live service, BUILD=test for
+# the loopback services of the demo and the tests.
+BUILD ?= shipped
+package: frontend
+	@JOBS=$(JOBS) scripts/package.sh $(BUILD) build/deb/$(BUILD)
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
@@ -98,4 +101,5 @@ fuzz:
 	@scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz frontend/dist
+	rm -rf build build-asan build-fuzz build-deb-shipped build-deb-test frontend/dist
+	@[ ! -d debian/kestrune-network ] || dh_clean

@@ -1,27 +1,49 @@
 #!/usr/bin/env bash
-# Builds the .deb into a temporary directory and checks what a user of it
-# needs: the program, the helper and launcher, a manifest everyone may read,
-# the desktop entry and the icon.
+# Checks what a user of the .deb needs: the program, the helper and launcher
+# (stripped, and as the manifest describes them), resources everyone may read,
+# the desktop entry, the icon and the manual page.
+#   check_package.sh <deb>
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 <build-dir>" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 <deb>" >&2; exit 2; }
+deb=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-deb=$("$here/scripts/package.sh" "$1" "$out")
-listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+dpkg-deb -x "$deb" "$tree"
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6, $8}' | sed 's/ $//')
 fail=0
-expect() {  # <mode> <path>
-  grep -qxF -e "$1 $2" <<<"$listing" || { echo "missing or wrong mode: $1 $2" >&2; fail=1; }
+expect() {  # <mode> <path> [link target]
+  grep -qxF -e "$*" <<<"$listing" || { echo "missing or wrong mode: $*" >&2; fail=1; }
 }
 expect drwxr-xr-x ./
-expect -rwxr-xr-x ./usr/bin/kestrune
-expect -rwxr-xr-x ./usr/share/kestrune/native/linux-x64/helper
-expect -rwxr-xr-x ./usr/share/kestrune/native/linux-x64/xray
-expect -rw-r--r-- ./usr/share/kestrune/native-manifest.json
+app=./usr/lib/kestrune
+expect lrwxrwxrwx ./usr/bin/kestrune ../lib/kestrune/bin/kestrune
+expect -rwxr-xr-x $app/bin/kestrune
+expect -rwxr-xr-x $app/share/kestrune/native/linux-x64/helper
+expect -rwxr-xr-x $app/share/kestrune/native/linux-x64/xray
+expect -rw-r--r-- $app/share/kestrune/native-manifest.json
+expect -rw-r--r-- $app/share/kestrune/build-config.json
 expect -rw-r--r-- ./usr/share/applications/net.kestrune.desktop.desktop
 expect -rw-r--r-- ./usr/share/icons/hicolor/64x64/apps/kestrune.png
-[ "$(dpkg-deb -f "$deb" Package)" = kestrune ] || { echo "wrong package name" >&2; fail=1; }
-[ "$(dpkg-deb -f "$deb" Version)" = "$(tr -d ' \n' < "$here/assets/version.txt")" ] || { echo "wrong version" >&2; fail=1; }
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/net.kestrune.desktop.desktop | grep -qx "Exec=/usr/bin/kestrune" ||
+expect -rw-r--r-- ./usr/share/man/man1/kestrune.1.gz
+[ "$(dpkg-deb -f "$deb" Package)" = kestrune-network ] || { echo "the package is not named after the product" >&2; fail=1; }
+case "$(basename "$deb")" in
+  kestrune-network_"$(dpkg-deb -f "$deb" Version)"_amd64.deb) ;;
+  *) echo "the file name does not match the version" >&2; fail=1 ;;
+esac
+grep -qx "Exec=/usr/bin/kestrune" "$tree/usr/share/applications/net.kestrune.desktop.desktop" ||
   { echo "desktop entry does not start /usr/bin/kestrune" >&2; fail=1; }
+# The helper's install compares both programs with the manifest.
+manifest=$tree/usr/lib/kestrune/share/kestrune/native-manifest.json
+for part in helper xray; do
+  file=$tree/usr/lib/kestrune/share/kestrune/native/linux-x64/$part
+  grep -q "\"file\":\"native/linux-x64/$part\",\"sha256\":\"$(sha256sum "$file" | cut -d' ' -f1)\"" "$manifest" ||
+    { echo "the manifest does not describe the packaged $part" >&2; fail=1; }
+done
+for prog in usr/lib/kestrune/bin/kestrune usr/lib/kestrune/share/kestrune/native/linux-x64/helper \
+            usr/lib/kestrune/share/kestrune/native/linux-x64/xray; do
+  if readelf -S "$tree/$prog" | grep -qE '\.(symtab|debug_info)'; then
+    echo "$prog is not stripped" >&2; fail=1
+  fi
+done
 exit $fail

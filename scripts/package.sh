@@ -1,48 +1,54 @@
 #!/usr/bin/env bash
-# Builds a .deb of the client from a finished build tree:
-#   /usr/bin/kestrune, /usr/share/kestrune (helper, launcher, manifest),
-#   a desktop entry and the icon.
-#   scripts/package.sh [build-dir] [out-dir]
+# Builds the client's Debian package the Debian way (dpkg-buildpackage -b with
+# debhelper: library dependencies found by dh_shlibdeps, programs stripped with
+# their symbols in kestrune-dbgsym) and checks it with lintian.
+#   scripts/package.sh [shipped|test] [out-dir]
+# KESTRUNE_VERSION builds another version than assets/version.txt (upgrade
+# tests); JOBS the number of compile jobs. The page must be built already
+# (make frontend). Prints the path of the .deb.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
-out=${2:-$build}
-version=$(tr -d ' \n' < "$here/assets/version.txt")
-[ -x "$build/bin/kestrune" ] || { echo "$build/bin/kestrune is missing: run make build" >&2; exit 1; }
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-install -Dm755 "$build/bin/kestrune" "$stage/usr/bin/kestrune"
-mkdir -p "$stage/usr/share/kestrune"
-cp -a "$build/share/kestrune/." "$stage/usr/share/kestrune/"
-# Whoever runs the client reads these: the build tree's own modes may be narrower.
-chmod 755 "$stage"
-find "$stage/usr" -type d -exec chmod 755 {} +
-find "$stage/usr/share/kestrune" -type f ! -perm -u+x -exec chmod 644 {} +
-install -Dm644 "$here/assets/icon.png" "$stage/usr/share/icons/hicolor/64x64/apps/kestrune.png"
-install -Dm644 /dev/stdin "$stage/usr/share/applications/net.kestrune.desktop.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Kestrune Network
-Exec=/usr/bin/kestrune
-Icon=kestrune
-Categories=Network;
-Terminal=false
-DESKTOP
-size=$(du -sk "$stage/usr" | cut -f1)
-mkdir -p "$stage/DEBIAN"
-cat > "$stage/DEBIAN/control" <<CONTROL
-Package: kestrune
-Version: $version
-Architecture: amd64
-Maintainer: Kestrune Network <support@kestrune.net>
-Installed-Size: $size
-Depends: libgtk-3-0, libwebkit2gtk-4.1-0, libsecret-1-0, libayatana-appindicator3-1, libnotify4
-Section: net
-Priority: optional
-Description: Kestrune Network desktop client
- Signs in to a Kestrune Network account and connects this machine
- through the service's proxy nodes.
-CONTROL
+build=${1:-shipped}
+case "$build" in shipped|test) ;; *) echo "package.sh: the build is shipped or test, not $build" >&2; exit 2 ;; esac
+out=${2:-$here/build/deb/$build}
 mkdir -p "$out"
-dpkg-deb --root-owner-group --build "$stage" "$out/kestrune_${version}_amd64.deb" >/dev/null
-echo "$out/kestrune_${version}_amd64.deb"
+out=$(cd "$out" && pwd)
+version=${KESTRUNE_VERSION:-$(tr -d ' \n' < "$here/assets/version.txt")}
+changelog=$(cd "$here" && dpkg-parsechangelog -S Version)
+if [ -z "${KESTRUNE_VERSION:-}" ] && [ "$changelog" != "$version" ]; then
+  echo "package.sh: assets/version.txt says $version but debian/changelog $changelog" >&2
+  exit 1
+fi
+[ -f "$here/frontend/dist/index.html" ] || { echo "package.sh: the page is not built: run make frontend" >&2; exit 1; }
+
+base=kestrune-network_${version}_amd64
+log=$out/$base.build.log
+cd "$here"
+# One package build at a time: both builds stage in debian/.
+mkdir -p "$here/build"
+exec 9>"$here/build/.package.lock"
+flock 9
+# dh's stamp would take the other build's compile for this one's.
+rm -rf debian/debhelper-build-stamp debian/.debhelper debian/*.debhelper.log
+# -nc keeps the build directory between runs (dh_prep still empties the
+# package's staging tree); every file dpkg writes goes to $out, none to "..".
+if ! KESTRUNE_BUILD=$build KESTRUNE_VERSION=${KESTRUNE_VERSION:-} KESTRUNE_OUT=$out \
+     DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" \
+     dpkg-buildpackage -b -nc -us -uc \
+       --buildinfo-file="$out/$base.buildinfo" --buildinfo-option=-u"$out" \
+       --changes-file="$out/$base.changes" --changes-option=-u"$out" >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "package.sh: dpkg-buildpackage failed (whole log: $log)" >&2
+  exit 1
+fi
+deb=$out/$base.deb
+[ -f "$deb" ] || { echo "package.sh: $deb was not made (log: $log)" >&2; exit 1; }
+# Errors fail the build; warnings are fixed or overridden with a reason in
+# debian/kestrune-network.lintian-overrides, so any that shows up is new.
+# KESTRUNE_LINTIAN=0 leaves it out (a test's rebuild with another version).
+if [ "${KESTRUNE_LINTIAN:-1}" != 0 ] && ! lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$out/$base.changes" >"$out/$base.lintian" 2>&1; then
+  cat "$out/$base.lintian" >&2
+  echo "package.sh: lintian found errors or warnings" >&2
+  exit 1
+fi
+echo "$deb"

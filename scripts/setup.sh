@@ -23,6 +23,9 @@ packages+=(libglib2.0-dev libgtk-3-dev libnotify-dev xdg-utils dbus dunst xvfb x
 # The demo's end-to-end test drives the window with the pointer and keyboard
 # and reads the screen through GDK from Debian's Python.
 packages+=(xdotool python3 python3-gi gir1.2-gtk-3.0 libglib2.0-bin util-linux)
+# `make package` builds the .deb the Debian way and checks it with lintian; the
+# installed-package test boots a Debian system in a container.
+packages+=(debhelper dpkg-dev fakeroot lintian debootstrap systemd-container)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""The client's Debian package, installed and used in a booted Debian 12 system.
+
+Builds the test package (and a newer version of it, and the shipped package,
+checked by lintian), boots a container from a cached root with the package's
+dependencies, and there: installs the package offline, lets the client install
+its helper through pkexec as an ordinary user, connects through the helper to
+a node in a namespace of the container (TCP, UDP and DNS), kills the helper,
+reboots, updates through the helper's verified update path, and purges. The
+container is always powered off and everything the test made removed.
+
+  installed_test.py <source-dir> <build-dir>
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from container import USER, Container, ContainerError, cached_root, reap_orphans  # noqa: E402
+
+PRODUCT = "kestrune-network"
+UNIT = PRODUCT + "-helper.service"
+PACKAGE = PRODUCT
+MNT = "/mnt/kestrune"
+APP = "/usr/lib/kestrune"  # the application's root: bin/ and share/kestrune
+SESSION_DIR = "/tmp/kestrune-session"
+NODE_NS = "node"
+# Everything of ours that a purge must leave behind: nothing.
+OUR_PATHS = [
+    "/usr/bin/kestrune", "/usr/lib/kestrune", "/usr/share/kestrune", "/usr/lib/" + PRODUCT,
+    "/run/" + PRODUCT, "/var/lib/" + PRODUCT, "/etc/systemd/system/" + UNIT,
+    "/etc/systemd/system/multi-user.target.wants/" + UNIT,
+    "/usr/share/applications/net.kestrune.desktop.desktop", "/usr/share/icons/hicolor/64x64/apps/kestrune.png",
+    "/usr/share/man/man1/kestrune.1.gz", "/usr/share/doc/" + PACKAGE,
+    "/var/lib/dpkg/info/%s.list" % PACKAGE, "/var/lib/dpkg/info/%s.postrm" % PACKAGE,
+]
+# How long the client may take to notice a killed helper: a heartbeat period
+# and one heartbeat's time limit, with room for scheduling.
+HEARTBEAT_NOTICE_S = 0.75 + 1.8 + 0.5
+
+
+def log(msg):
+    print("[installed] " + msg, flush=True)
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+    log("ok: " + what)
+
+
+# Checks that fail the test at its end, so that the later steps still run and
+# report.
+LATE_FAILURES = []
+
+
+def expect(cond, what):
+    if cond:
+        log("ok: " + what)
+    else:
+        log("FAILED (reported at the end): " + what)
+        LATE_FAILURES.append(what)
+
+
+def bumped(version):
+    parts = version.split(".")
+    parts[-1] = str(int(parts[-1]) + 1)
+    return ".".join(parts)
+
+
+def package(source, build, out, version=None, lint=True):
+    env = dict(os.environ, JOBS=os.environ.get("JOBS", "3"))
+    if version:
+        env["KESTRUNE_VERSION"] = version
+    if not lint:
+        env["KESTRUNE_LINTIAN"] = "0"
+    r = subprocess.run([os.path.join(source, "scripts/package.sh"), build, out], env=env, capture_output=True,
+                       text=True, timeout=3600)
+    if r.returncode != 0:
+        raise Failed("scripts/package.sh %s failed:\n%s%s" % (build, r.stdout[-2000:], r.stderr[-4000:]))
+    return r.stdout.strip().splitlines()[-1]
+
+
+def deb_field(deb, field):
+    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def fields(text):
+    """key=value words of a driver's output line."""
+    return dict(w.split("=", 1) for w in text.split() if "=" in w)
+
+
+def line_with(output, prefix):
+    for line in output.splitlines():
+        if line.startswith(prefix):
+            return line
+    raise Failed("no %r in the driver's output:\n%s" % (prefix, output))
+
+
+class Run:
+    def __init__(self, source, build):
+        self.source, self.build = source, build
+        self.driver = os.path.join(build, "packaging/installed_driver")
+        self.rundir = tempfile.mkdtemp(prefix="kestrune-installed-%d-" % os.getpid(), dir="/var/tmp")
+        os.chmod(self.rundir, 0o755)
+        self.debs = os.path.join(self.rundir, "debs")
+        os.makedirs(self.debs)
+        self.box = None
+
+    # --- inside the container -------------------------------------------
+    def sh(self, script, user=None, timeout=60, check_rc=True):
+        r = self.box.run(["/bin/sh", "-c", script], user=user, timeout=timeout)
+        if check_rc and r.returncode != 0:
+            raise Failed("%r exited %d:\n%s%s" % (script, r.returncode, r.stdout, r.stderr))
+        return r.stdout
+
+    def drive(self, *args, user=None, timeout=120, check_rc=True):
+        r = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=user, timeout=timeout)
+        if check_rc and r.returncode != 0:
+            raise Failed("installed_driver %s exited %d:\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+        return r.stdout
+
+    def inside(self, path):
+        return "/proc/%d/root%s" % (self.box.leader, path)
+
+    def helper_pid(self):
+        return int(self.sh("systemctl show -p MainPID --value " + UNIT).strip() or 0)
+
+    def tables(self):
+        return self.sh("nft list tables")
+
+    def network_state(self):
+        return {"rules": self.sh("ip rule; ip -6 rule"), "routes": self.sh("ip route show table all; ip -6 route show table all")}
+
+    def node_namespace(self):
+        """The node's namespace joined to the container by a veth pair. Its
+        targets answer only the node itself, except the open one on 8081."""
+        self.sh("ip netns add %s && ip link add vk type veth peer name vn netns %s && "
+                "ip addr add 198.18.0.1/30 dev vk && ip link set vk up && ip route add default via 198.18.0.2 && "
+                "ip -n %s addr add 198.18.0.2/30 dev vn && ip -n %s link set vn up && ip -n %s link set lo up && "
+                "ip -n %s addr add 1.1.1.1/32 dev lo" % ((NODE_NS,) * 6))
+        self.sh("ip netns exec %s nft 'add table inet guard; add chain inet guard input { type filter hook input "
+                "priority 0; }; add rule inet guard input iifname \"vn\" tcp dport 8080 reject with tcp reset; "
+                "add rule inet guard input iifname \"vn\" udp dport { 53, 9090 } drop'" % NODE_NS)
+
+    def start_targets(self):
+        """The node and the targets in the node's namespace; the node's port."""
+        self.sh("systemctl stop kestrune-test-targets 2>/dev/null; systemctl reset-failed kestrune-test-targets 2>/dev/null; "
+                "rm -f /run/kestrune-node-port", check_rc=False)
+        self.box.start(["ip", "netns", "exec", NODE_NS, MNT + "/bin/installed_driver", "targets",
+                        "/run/kestrune-node-port"], unit="kestrune-test-targets")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                with open(self.inside("/run/kestrune-node-port")) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                time.sleep(0.1)
+        raise Failed("the node's targets did not start:\n" +
+                     self.sh("journalctl -u kestrune-test-targets --no-pager | tail -30", check_rc=False))
+
+    # --- the steps --------------------------------------------------------
+    def build_packages(self):
+        version = open(os.path.join(self.source, "assets/version.txt")).read().strip()
+        out = os.path.join(self.build, "deb/installed")
+        self.deb = package(self.source, "test", os.path.join(out, "test"))
+        self.newer_version = bumped(version)
+        self.newer = package(self.source, "test", os.path.join(out, "newer"), version=self.newer_version, lint=False)
+        shipped = package(self.source, "shipped", os.path.join(out, "shipped"))
+        for deb in (self.deb, shipped):
+            r = subprocess.run([os.path.join(self.source, "scripts/check_package.sh"), deb], capture_output=True, text=True)
+            check(r.returncode == 0, "%s holds what users need%s" % (os.path.basename(deb), "" if r.returncode == 0 else ":\n" + r.stderr))
+        check("(test build)" in deb_field(self.deb, "Description"), "the test package says it is the test build")
+        check("test build" not in deb_field(shipped, "Description"), "the shipped package does not")
+        check(deb_field(self.newer, "Version") == self.newer_version, "the newer package is " + self.newer_version)
+        depends = deb_field(self.deb, "Depends")
+        check(deb_field(shipped, "Depends") == depends, "both builds depend on the same: " + depends)
+        for name in ("v2ray", "nftables", "pkexec", "polkitd", "libre2-9", "libcurl4"):
+            check(re.search(r"(^|, )%s( |,|$)" % re.escape(name), depends) is not None, "Depends names " + name)
+        log("installed size %s KiB" % deb_field(self.deb, "Installed-Size"))
+        for deb in (self.deb, self.newer):
+            shutil.copy(deb, self.debs)
+        os.makedirs(os.path.join(self.rundir, "bin"))
+        shutil.copy(self.driver, os.path.join(self.rundir, "bin"))
+        shutil.copy(os.path.join(self.source, "testing/keys/update-test-key.pem"), os.path.join(self.rundir, "bin"))
+        return depends
+
+    def step1_install(self):
+        self.baseline = self.network_state()
+        self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s"
+                % (MNT, os.path.basename(self.deb)), timeout=300)
+        for prog in ("/usr/bin/kestrune", APP + "/share/kestrune/native/linux-x64/helper",
+                     APP + "/share/kestrune/native/linux-x64/xray"):
+            out = self.sh("ldd " + prog)
+            check("not found" not in out, prog + " finds every library")
+        r = self.box.run([APP + "/share/kestrune/native/linux-x64/helper"])
+        check(r.returncode == 2 and "usage: helper" in r.stderr, "the helper starts (usage, exit 2)")
+        r = self.box.run(["/usr/bin/kestrune"], user=USER, timeout=30)
+        check(r.returncode == 1 and "客户端启动失败" in r.stderr and "error while loading" not in r.stderr,
+              "the client starts and checks its installation (no display here: %r)" % r.stderr.strip()[-200:])
+        check(self.sh("systemctl is-enabled v2ray.service", check_rc=False).strip() == "disabled",
+              "Debian's v2ray.service is disabled")
+        check(":10086" not in self.sh("ss -Hltn"), "nothing listens on port 10086")
+        check(not os.path.lexists(self.inside("/usr/lib/" + PRODUCT)) and PRODUCT not in self.sh("systemctl list-unit-files --no-legend"),
+              "nothing runs as root before the client asks for it")
+
+    def step2_helper(self):
+        out = self.drive("install", user=USER)
+        check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the client finds no helper")
+        check(fields(line_with(out, "verified="))["verified"] == "1", "the client installed its helper through pkexec")
+        check(self.sh("systemctl is-active " + UNIT).strip() == "active", "the helper's unit is active")
+        check(self.sh("systemctl is-enabled " + UNIT).strip() == "enabled", "and enabled")
+        sock = self.sh("stat -c '%U:%G %a' /run/" + PRODUCT + "/helper.sock").strip()
+        check(sock == "root:%s 660" % USER, "the socket is root:%s 0660 (%s)" % (USER, sock))
+
+    def step3_connection(self):
+        self.node_namespace()
+        port = self.start_targets()
+        self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
+        result = {}
+
+        def client():
+            result["r"] = self.box.run([MNT + "/bin/installed_driver", "client", str(port), SESSION_DIR], user=USER, timeout=180)
+
+        t = threading.Thread(target=client)
+        t.start()
+        try:
+            deadline = time.monotonic() + 120
+            while not os.path.exists(self.inside(SESSION_DIR + "/connected")) and t.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(os.path.exists(self.inside(SESSION_DIR + "/connected")), "the client signed in and connected through the helper")
+            check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
+            before = self.helper_pid()
+            killed = time.time()
+            self.sh("kill -9 %d" % before)
+            gone = None
+            while time.time() - killed < 5:
+                if "table inet " + PRODUCT not in self.tables():
+                    gone = time.time() - killed
+                    break
+                time.sleep(0.05)
+            check(gone is not None and gone <= 2.0, "the table is gone %.2f s after kill -9 of the helper" % (gone or -1))
+            back = None
+            while time.time() - killed < 10:
+                pid = self.helper_pid()
+                if pid and pid != before and self.sh("systemctl is-active " + UNIT, check_rc=False).strip() == "active":
+                    back = time.time() - killed
+                    break
+                time.sleep(0.05)
+            check(back is not None, "systemd brought the helper back (%.2f s)" % (back or -1))
+        finally:
+            t.join()
+        r = result["r"]
+        out = r.stdout
+        log("client:\n" + out + r.stderr[-2000:])
+        check(fields(line_with(out, "helper_ready="))["helper_ready"] == "1", "the signed-in client finds its helper ready")
+        direct = fields(line_with(out, "direct "))
+        check(direct["tcp"] == "0" and direct["udp"] == "0" and direct["dns"] == "0", "nothing reaches the targets directly")
+        check(direct["open_peer"] == "198.18.0.1", "the open target sees the container itself")
+        check(fields(line_with(out, "view="))["view"] == "Connected", "the view shows the connection")
+        connected = fields(line_with(out, "connected "))
+        check(connected["tcp"] == "1", "TCP passes the node")
+        check(connected["dns"] == "1", "DNS passes the node")
+        loss = fields(line_with(out, "view_after_loss="))
+        noticed = int(loss["at_ms"]) / 1000.0 - killed
+        check(noticed <= HEARTBEAT_NOTICE_S, "the view left Connected (for %s) %.2f s after the kill, within the heartbeat's time"
+              % (loss["view_after_loss"], noticed))
+        # Each of these fails the test at its end, so that the later steps
+        # still run and report.
+        recovered_view = fields(line_with(out, "view_recovered="))
+        expect(recovered_view["view_recovered"] == "Connected",
+               "the client's recovery reconnected (the view shows the error %s)" % recovered_view.get("error"))
+        recovered = fields(line_with(out, "recovered "))
+        expect(recovered["tcp"] == "1" and recovered["dns"] == "1", "TCP and DNS pass the node again")
+        expect(fields(line_with(out, "view_end="))["view_end"] == "Disconnected" and r.returncode == 0,
+               "the client disconnected")
+        expect(fields(line_with(out, "disconnected "))["open_peer"] == "198.18.0.1", "the network is direct again")
+        expect(connected["udp"] == "1", "UDP passes the node (the target saw %s)" % connected["udp_peer"])
+
+    def step4_reboot(self):
+        self.box.power_off()
+        self.box.boot()
+        check(self.sh("systemctl is-active " + UNIT, check_rc=False).strip() == "active", "after a reboot the helper runs")
+        check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "and answers")
+        check("table inet " + PRODUCT not in self.tables(), "no table of ours before the client connects")
+        check(self.network_state() == self.baseline, "no policy rule or route of ours")
+
+    def step5_update(self):
+        pid = self.helper_pid()
+        out = self.drive("stage", "%s/debs/%s" % (MNT, os.path.basename(self.newer)), self.newer_version,
+                         MNT + "/bin/update-test-key.pem", user=USER, timeout=200)
+        check(fields(line_with(out, "staged="))["staged"] == "1", "the helper staged the verified update")
+        installed = None
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            installed = self.sh("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' " + PACKAGE, check_rc=False).strip()
+            if installed.startswith(self.newer_version + " ii"):
+                break
+            time.sleep(0.5)
+        check(installed.startswith(self.newer_version + " ii"), "after the client quit the helper installed %s (%s)" % (self.newer_version, installed))
+        check(self.helper_pid() == pid, "the upgrade left the helper running")
+        check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "and it still answers")
+        out = self.drive("install", user=USER)
+        check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the new client finds a helper of another build")
+        check(fields(line_with(out, "verified="))["verified"] == "1", "and reinstalls it through its verified path")
+        check(fields(line_with(self.drive("status"), "answers="))["packaged_build"] == "1", "the helper is now the new build's")
+
+    def step6_purge(self):
+        self.node_namespace()
+        self.sh("apt-get purge -y -q " + PACKAGE, timeout=300)
+        for path in OUR_PATHS:
+            check(not os.path.lexists(self.inside(path)), "no " + path)
+        check(self.sh("dpkg-query -W -f '${db:Status-Abbrev}' %s 2>/dev/null || true" % PACKAGE).strip() in ("", "pn"),
+              "the package is purged")
+        check(PRODUCT not in self.sh("systemctl list-units --all --no-legend; systemctl list-unit-files --no-legend"),
+              "no unit of ours")
+        procs = self.sh("ps -eo pid=,args=")
+        ours = [line for line in procs.splitlines()
+                if re.search(r"kestrune|xray|v2ray", line) and "ps -eo" not in line]
+        check(not ours, "no process of ours: %s" % ours)
+        check("table inet " + PRODUCT not in self.tables(), "no nftables table of ours")
+        state = self.network_state()
+        check(state["rules"] == self.baseline["rules"], "no policy rule of ours")
+        # The test's own veth and route to the node's namespace aside.
+        routes = [line for line in state["routes"].splitlines() if line not in self.baseline["routes"].splitlines()
+                  and "198.18.0." not in line and not re.search(r"\bvk\b", line)]
+        check(not routes, "no route of ours: %s" % routes)
+        self.start_targets()
+        direct = fields(line_with(self.drive("direct", user=USER), "direct "))
+        check(direct["open_peer"] == "198.18.0.1", "the direct network works")
+        check(direct["tcp"] == "0", "and nothing is carried through a node any more")
+
+    def run(self):
+        depends = self.build_packages()
+        root = cached_root(depends, log)
+        # The driver's test kit reads the test keys and contract from the source tree.
+        self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
+        self.box.boot()
+        for step in (self.step1_install, self.step2_helper, self.step3_connection, self.step4_reboot,
+                     self.step5_update, self.step6_purge):
+            log("== " + step.__name__)
+            step()
+        if LATE_FAILURES:
+            raise Failed("; ".join(LATE_FAILURES))
+
+    def close(self):
+        if self.box:
+            try:
+                self.box.power_off()
+            except Exception as e:  # noqa: BLE001 - the run directory goes in any case
+                log("power off: %s" % e)
+        shutil.rmtree(self.rundir, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("installed_test: needs root (debootstrap, systemd-nspawn)", file=sys.stderr)
+        return 1
+    reap_orphans(log)
+    run = Run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+
+    # A stop request (ctest's time limit, Ctrl-C) still powers the container
+    # off and removes the run's files; the steps' threads end with the process.
+    def stop(signum, _frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        log("stopped by signal %d: powering off" % signum)
+        run.close()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    failure = None
+    try:
+        run.run()
+    except (Failed, ContainerError) as e:
+        failure = str(e)
+    finally:
+        if failure and run.box and run.box.proc:
+            log("console:\n" + run.box.console()[-3000:])
+        run.close()
+    if failure:
+        print("FAILED: " + failure, file=sys.stderr)
+        return 1
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
