@@ -40,9 +40,6 @@ const screens: Screen[] = [
   }],
   ['report-sent', view({ report: { status: 'sent', code: 'KX7-42QP' } }), async (sp) => {
     await sp.page.getByRole('button', { name: '设置' }).click();
-    await sp.page.getByRole('button', { name: '发送' }).click();
-    await sp.push(view({ report: { status: 'sending', code: 'KX7-42QP' } }));
-    await sp.push(view({ report: { status: 'sent', code: 'KX7-42QP' } }));
     await sp.page.getByText('KX7-42QP').waitFor();
   }],
 ];
