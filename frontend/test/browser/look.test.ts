@@ -112,6 +112,27 @@ describe('every screen', () => {
     expect(problems).toEqual([]);
   });
 
+  it.each([
+    ['waiting', '() => new Promise(() => {})'],
+    ['refused', "() => Promise.reject(new Error('down'))"],
+  ])('the loading screen (%s) is readable in both themes', async (_n, command) => {
+    const problems: string[] = [];
+    for (const dark of [false, true]) {
+      const ctx = await env.browser.newContext({ viewport: { width: 420, height: 700 }, colorScheme: dark ? 'dark' : 'light' });
+      try {
+        const page = await ctx.newPage();
+        await page.addInitScript(`window.kestrune = { command: ${command}, subscribe: () => () => {} };`);
+        await page.goto(env.url);
+        await page.locator('main.loading p').waitFor();
+        await page.waitForTimeout(100);
+        problems.push(...(await audit(page)).map((p) => `${dark ? 'dark' : 'light'}: ${p}`));
+      } finally {
+        await ctx.close();
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
   it('tells where the screenshots are', () => {
     console.log(`screenshots: ${screenshotDir()}`);
     expect(screenshotDir()).toBeTruthy();
