@@ -16,8 +16,8 @@ of:
 
 and the goals: launch at most 1.10x and PSS under 1.15x the bare window's, UI
 CPU under 2%. Then where the client's launch goes: its shell's start to the
-page's request, the page's fetch and script parse, React's first render (with
-the runtime's import beside it) and the first "state" round trip, from the
+page's request, the page's fetch and script parse, React's first render (after
+the runtime's import) and the first "state" round trip, from the
 times the client's gateway logs for each request.
 PSS splits shared library pages among every process mapping them, so other
 WebKit programs running on the machine lower both programs' figures; the two
@@ -63,7 +63,7 @@ PHASES = (
     ("page script parse", PAGE_PATH, RUNTIME_PATH,
      "page, script and stylesheet fetched, script parsed; its first statements import the runtime"),
     ("React first render", RUNTIME_PATH, CALL_PATH,
-     "React loads and draws the first screen while the runtime's import completes; then \"state\" leaves"),
+     "the runtime's import completes, React loads and draws the first screen, \"state\" leaves"),
     ("state round trip", CALL_PATH, "answer",
      "the bridge answers the first \"state\" call"),
 )
