@@ -21,18 +21,7 @@ const reactFiberFields = [
 // under ./assets/ so the shell can serve them from its own scheme.
 export default defineConfig({
   base: './',
-  plugins: [
-    react(),
-    // In the window the shell's runtime module is fetched beside the page's
-    // script instead of after it: some 7 ms of the launch. The page still
-    // evaluates it only in the window (see src/start.ts).
-    {
-      name: 'runtime-preload',
-      apply: 'build',
-      transformIndexHtml: (html: string) =>
-        html.replace('</head>', '  <link rel="modulepreload" href="./assets/kestrune-runtime.js">\n  </head>'),
-    },
-  ],
+  plugins: [react()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

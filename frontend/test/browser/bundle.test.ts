@@ -14,7 +14,5 @@ describe('built page', () => {
     expect(html.match(/<script\b/g)).toHaveLength(1);
     expect(html).toContain('./assets/index.js');
     expect(html).toContain('./assets/style.css');
-    // The shell's runtime, fetched beside the script rather than after it.
-    expect(html.match(/<link rel="modulepreload"[^>]*>/g)).toEqual(['<link rel="modulepreload" href="./assets/kestrune-runtime.js">']);
   });
 });

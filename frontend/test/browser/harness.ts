@@ -32,11 +32,6 @@ export async function serveDist(extra?: ExtraRoute): Promise<{ url: string; clos
       }
     }
     const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    // Served beside the page as the shell does; the page preloads it.
-    if (path === '/assets/kestrune-runtime.js') {
-      res.writeHead(200, { 'content-type': TYPES['.js'], 'content-security-policy': CSP });
-      return void res.end(await readFile(join(__dirname, 'fixtures/kestrune-runtime.js')));
-    }
     // Browsers ask for an icon the page does not have.
     if (path === '/favicon.ico') return void res.writeHead(204).end();
     const file = join(DIST, path === '/' ? 'index.html' : path);
