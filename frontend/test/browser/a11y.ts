@@ -44,7 +44,28 @@ export async function audit(page: Page): Promise<string[]> {
       const want = parseFloat(d?.expectedContrastRatio ?? '');
       return typeof d?.contrastRatio === 'number' && want > 0 && d.contrastRatio >= want;
     };
+    // axe leaves placeholders alone; they are text all the same.
+    const { Color, getContrast } = axe.commons.color;
+    const color = (c: string) => {
+      const k = new Color();
+      k.parseString(c);
+      return k;
+    };
+    const backdrop = (from: Element | null) => {
+      for (let e = from; e; e = e.parentElement) {
+        const bg = getComputedStyle(e).backgroundColor;
+        if (!/^rgba\(.*,\s*0\)$/.test(bg) && bg !== 'transparent') return color(bg);
+      }
+      return color('rgb(255, 255, 255)');
+    };
+    const placeholders = Array.from(document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>('input[placeholder], textarea[placeholder]'))
+      .filter((el) => el.value === '' && el.getClientRects().length > 0 && !el.disabled)
+      .flatMap((el) => {
+        const ratio = getContrast(backdrop(el), color(getComputedStyle(el, '::placeholder').color));
+        return ratio < 4.5 ? [`placeholder "${el.placeholder}": ${ratio.toFixed(2)}:1`] : [];
+      });
     return [
+      ...placeholders,
       ...r.violations.flatMap((v) => v.nodes.map((n) => line('violation', v.id, n))),
       ...r.incomplete
         .filter((v) => v.id === 'color-contrast')
