@@ -17,10 +17,31 @@ type Axe = {
   };
 };
 
+type Colours = { color(css: string): AxeColor; backdrop(from: Element | null): AxeColor };
+
 async function inject(page: Page) {
   // Evaluated through the debugging protocol, so the page's own policy, which
   // allows only its own script, does not stand in the way.
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  if (await page.evaluate(() => 'axe' in window)) return;
+  await page.evaluate(axeSource);
+  await page.evaluate(() => {
+    const { Color } = (window as unknown as { axe: Axe }).axe.commons.color;
+    const color = (css: string) => {
+      const c = new Color();
+      c.parseString(css);
+      return c;
+    };
+    // The first opaque background at or above an element: nothing here is
+    // drawn over an image or a gradient.
+    const backdrop = (from: Element | null) => {
+      for (let e = from; e; e = e.parentElement) {
+        const bg = getComputedStyle(e).backgroundColor;
+        if (!/^rgba\(.*,\s*0\)$/.test(bg) && bg !== 'transparent') return color(bg);
+      }
+      return color('rgb(255, 255, 255)');
+    };
+    (window as unknown as { __colours: Colours }).__colours = { color, backdrop };
+  });
 }
 
 /**
@@ -45,19 +66,8 @@ export async function audit(page: Page): Promise<string[]> {
       return typeof d?.contrastRatio === 'number' && want > 0 && d.contrastRatio >= want;
     };
     // axe leaves placeholders alone; they are text all the same.
-    const { Color, getContrast } = axe.commons.color;
-    const color = (c: string) => {
-      const k = new Color();
-      k.parseString(c);
-      return k;
-    };
-    const backdrop = (from: Element | null) => {
-      for (let e = from; e; e = e.parentElement) {
-        const bg = getComputedStyle(e).backgroundColor;
-        if (!/^rgba\(.*,\s*0\)$/.test(bg) && bg !== 'transparent') return color(bg);
-      }
-      return color('rgb(255, 255, 255)');
-    };
+    const { getContrast } = axe.commons.color;
+    const { color, backdrop } = (window as unknown as { __colours: Colours }).__colours;
     const placeholders = Array.from(document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>('input[placeholder], textarea[placeholder]'))
       .filter((el) => el.value === '' && el.getClientRects().length > 0 && !el.disabled)
       .flatMap((el) => {
@@ -88,24 +98,11 @@ export async function focusRings(page: Page, presses = 24): Promise<{ seen: numb
   for (let i = 0; i < presses; i++) {
     await page.keyboard.press('Tab');
     const r = await page.evaluate(() => {
-      const { Color, getContrast } = (window as unknown as { axe: Axe }).axe.commons.color;
+      const { getContrast } = (window as unknown as { axe: Axe }).axe.commons.color;
+      const { color, backdrop } = (window as unknown as { __colours: Colours }).__colours;
       const el = document.activeElement as HTMLElement | null;
       if (!el || el === document.body) return null;
       const name = `${el.tagName.toLowerCase()} "${el.getAttribute('aria-label') ?? el.textContent?.trim().slice(0, 20) ?? ''}"`;
-      const color = (s: string) => {
-        const c = new Color();
-        c.parseString(s);
-        return c;
-      };
-      // The first opaque background at or above an element: nothing here is
-      // drawn over an image or a gradient.
-      const backdrop = (from: Element | null) => {
-        for (let e = from; e; e = e.parentElement) {
-          const bg = getComputedStyle(e).backgroundColor;
-          if (!/^rgba\(.*,\s*0\)$/.test(bg) && bg !== 'transparent') return color(bg);
-        }
-        return color('rgb(255, 255, 255)');
-      };
       const style = getComputedStyle(el);
       let ring: AxeColor;
       let beside: AxeColor[];
