@@ -87,7 +87,7 @@ bench: build
 
 # The client's window against a bare WebKitGTK window, side by side on a
 # display and bus of the script's own: launch, idle memory and idle CPU.
-BENCH_RUNS ?= 5
+BENCH_RUNS ?= 10
 bench-window: build
 	@python3 bench/window_bench.py --runs $(BENCH_RUNS)
 

@@ -14,7 +14,11 @@ of:
   UI CPU   utime+stime of the UI process, all threads, over CPU_WINDOW s of
            idle, in % of one core
 
-and the goals: launch and PSS under 1.15x the bare window's, UI CPU under 2%.
+and the goals: launch at most 1.10x and PSS under 1.15x the bare window's, UI
+CPU under 2%. Then where the client's launch goes: its shell's start to the
+page's request, the page's fetch and script parse, React's first render (after
+the runtime's import) and the first "state" round trip, from the
+times the client's gateway logs for each request.
 PSS splits shared library pages among every process mapping them, so other
 WebKit programs running on the machine lower both programs' figures; the two
 are launched in turn to see the same machine.
@@ -44,10 +48,25 @@ CPU_WINDOW = 10.0
 LAUNCH_LIMIT = 60.0
 STOP_LIMIT = 15.0
 RATIO_GOAL = 1.15
+LAUNCH_GOAL = 1.10
 CPU_GOAL = 2.0
 
 BARE_MARK = re.compile(r"^first-script (\d+)$")
 CLIENT_MARK = re.compile(r"runtime call answered at (\d+) us")
+# The client's gateway logs when the page asks for each part (G_MESSAGES_DEBUG).
+REQUEST_MARK = re.compile(r"scheme request (\S+) at (\d+) us")
+PAGE_PATH, RUNTIME_PATH, CALL_PATH = "/", "/assets/kestrune-runtime.js", "/_kestrune/call"
+# Where the client's launch goes, from its start to the first answer to the page.
+PHASES = (
+    ("shell start", None, PAGE_PATH,
+     "launch to the page's request: process, GTK, controller set-up, web process"),
+    ("page script parse", PAGE_PATH, RUNTIME_PATH,
+     "page, script and stylesheet fetched, script parsed; its first statements import the runtime"),
+    ("React first render", RUNTIME_PATH, CALL_PATH,
+     "the runtime's import completes, React loads and draws the first screen, \"state\" leaves"),
+    ("state round trip", CALL_PATH, "answer",
+     "the bridge answers the first \"state\" call"),
+)
 
 
 class Failed(Exception):
@@ -64,6 +83,7 @@ class Drain:
 
     def __init__(self, pipe, mark):
         self.mark = mark
+        self.requests = {}
         self.lines = []
         self.found = threading.Event()
         self.value = None
@@ -76,6 +96,9 @@ class Drain:
             self.lines.append(line)
             del self.lines[:-40]
             if self.value is None:
+                r = REQUEST_MARK.search(line)
+                if r:
+                    self.requests.setdefault(r.group(1), int(r.group(2)))
                 m = self.mark.search(line)
                 if m:
                     self.value = int(m.group(1))
@@ -188,10 +211,17 @@ class Desktop:
         r, w = os.pipe()
         self._spawn(argv_with_fd(str(w)), os.environ.copy(), pass_fds=(w,))
         os.close(w)
-        ready, _, _ = select.select([r], [], [], 30)
-        text = os.read(r, 4096).decode().strip() if ready else ""
+        # Read up to the newline: a server whose write of it finds the pipe
+        # closed treats that as fatal (Xvfb: "Cannot write display number").
+        data, end = b"", time.monotonic() + 30
+        while not data.endswith(b"\n"):
+            ready, _, _ = select.select([r], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(r, 4096) if ready else b""
+            if not chunk:
+                break
+            data += chunk
         os.close(r)
-        return text
+        return data.decode().strip()
 
     def home(self, name):
         home = os.path.join(self.tmp, name)
@@ -257,8 +287,9 @@ class Program:
         self.name, self.argv, self.env, self.mark = name, argv, env, mark
 
     def run(self, measure):
-        """One launch: the launch time in ms, and when measuring the idle PSS per
-        process name (KiB) and the UI process's CPU in %."""
+        """One launch: the launch time in ms, the phases of it that the program
+        logs (ms each), and when measuring the idle PSS per process name (KiB)
+        and the UI process's CPU in %."""
         start = time.monotonic_ns()
         p = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, start_new_session=True)
@@ -270,8 +301,9 @@ class Program:
                 raise Failed(f"{self.name} showed nothing within {LAUNCH_LIMIT:.0f} s "
                              f"(exit {p.poll()}); last output:\n  {tail}")
             launch_ms = (drain.value * 1000 - start) / 1e6
+            phases = phases_of(drain.requests, drain.value, start)
             if not measure:
-                return launch_ms, None, None
+                return launch_ms, phases, None, None
             time.sleep(IDLE)
             tracked = tree(p.pid)
             pss = {}
@@ -285,10 +317,20 @@ class Program:
             after, t1 = cpu_ticks(p.pid), time.monotonic()
             cpu = 100.0 * (after - before) / hz / (t1 - t0)
             tracked = tree(p.pid)
-            return launch_ms, pss, cpu
+            return launch_ms, phases, pss, cpu
         finally:
             stop_process(p, STOP_LIMIT, tracked)
             drain.thread.join(5)
+
+
+def phases_of(requests, answered_us, start_ns):
+    """The PHASES in ms from the logged request times; {} when one is missing
+    (a program that does not log them)."""
+    at = dict(requests, answer=answered_us)
+    if any(p not in at for p in (PAGE_PATH, RUNTIME_PATH, CALL_PATH)):
+        return {}
+    ms = lambda key: (at[key] * 1000 - start_ns) / 1e6 if key else 0.0
+    return {name: ms(end) - ms(begin) for name, begin, end, _ in PHASES}
 
 
 def verdict(ok):
@@ -297,7 +339,7 @@ def verdict(ok):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--runs", type=int, default=5, help="launches of each program (default 5)")
+    ap.add_argument("--runs", type=int, default=10, help="launches of each program (default 10)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build tree (default build/)")
     args = ap.parse_args()
     if args.runs < 1:
@@ -324,12 +366,15 @@ def main():
         for prog in programs:
             prog.run(measure=False)
         results = {prog.name: [] for prog in programs}
+        split = []
         log(f"{'run':>3}  {'program':<7} {'launch ms':>9} {'PSS MiB':>8} {'UI CPU %':>8}  PSS by process (MiB)")
         for i in range(args.runs):
             for prog in programs:
-                launch, pss, cpu = prog.run(measure=True)
+                launch, phases, pss, cpu = prog.run(measure=True)
                 total = sum(pss.values()) / 1024
                 results[prog.name].append((launch, total, cpu))
+                if phases:
+                    split.append(phases)
                 parts = ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(pss.items(), key=lambda kv: -kv[1]))
                 log(f"{i + 1:>3}  {prog.name:<7} {launch:>9.0f} {total:>8.1f} {cpu:>8.2f}  {parts}")
     except Failed as e:
@@ -345,11 +390,23 @@ def main():
     log("")
     log(f"{'median':<12} {'bare':>9} {'client':>9} {'ratio':>7}  goal")
     log(f"{'launch ms':<12} {bare[0]:>9.0f} {client[0]:>9.0f} {launch_ratio:>6.2f}x  "
-        f"< {RATIO_GOAL}x  {verdict(launch_ratio < RATIO_GOAL)}")
+        f"<= {LAUNCH_GOAL}x {verdict(launch_ratio <= LAUNCH_GOAL)}")
     log(f"{'PSS MiB':<12} {bare[1]:>9.1f} {client[1]:>9.1f} {pss_ratio:>6.2f}x  "
         f"< {RATIO_GOAL}x  {verdict(pss_ratio < RATIO_GOAL)}")
     log(f"{'UI CPU %':<12} {bare[2]:>9.2f} {client[2]:>9.2f} {'':>7}  "
         f"< {CPU_GOAL:.0f}%    {verdict(client[2] < CPU_GOAL)}")
+    if split:
+        log("")
+        log(f"where the client's launch goes (median ms of {len(split)} runs; "
+            f"the bare window reaches its first script at {bare[0]:.0f})")
+        for name, _, _, what in PHASES:
+            log(f"  {name:<19} {statistics.median(p[name] for p in split):>6.1f}  {what}")
+        page = statistics.median(sum(p[name] for name, *_ in PHASES[1:]) for p in split)
+        shell = statistics.median(p[PHASES[0][0]] for p in split)
+        log(f"  client - bare {client[0] - bare[0]:+.0f} ms: the shell's start {shell - bare[0]:+.0f} "
+            f"against the bare window's whole launch, then the page {page:.0f}")
+    else:
+        log("the client logged no request times (G_MESSAGES_DEBUG=kestrune): no split")
     return 0
 
 

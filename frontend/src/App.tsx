@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { problemFor } from './format';
-import type { AppView, Command, CommandType, Overlay, Preferences, ProbeOutcome, UiBackend } from './types';
+import type { AppView, Command, CommandType, Overlay, Preferences, UiBackend } from './types';
 import { BrandMark } from './ui/BrandMark';
 import { Icon } from './ui/Icon';
 import { LoginView } from './screens/LoginView';
@@ -10,21 +10,12 @@ import { SettingsSheet } from './screens/SettingsSheet';
 
 const TOAST_MS = 5000;
 
-/** What a failed node probe did to the view's error, so the home screen can ignore it. */
-interface ProbeMask {
-  code: string;
-  previous: string | null;
-  seen: boolean;
-}
-
-
 export function App({ backend }: { backend: UiBackend }) {
   const [view, setView] = useState<AppView | null>(null);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [reportFlag, setReportFlag] = useState(false);
   const [busy, setBusy] = useState<CommandType | null>(null);
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
-  const [probeMask, setProbeMask] = useState<ProbeMask | null>(null);
   const viewRef = useRef<AppView | null>(null);
   viewRef.current = view;
   const serial = useRef(0);
@@ -54,25 +45,11 @@ export function App({ backend }: { backend: UiBackend }) {
     if (theme) document.documentElement.setAttribute('data-theme', theme);
   }, [theme]);
 
-  // The probe's code may reach the page before or after its answer; the mask
-  // lasts until the view moves on to any other error.
-  const viewError = view?.error ?? null;
-  useEffect(() => {
-    if (!probeMask) return;
-    if (viewError === probeMask.code) {
-      if (!probeMask.seen) setProbeMask({ ...probeMask, seen: true });
-    } else if (probeMask.seen || viewError !== probeMask.previous) {
-      setProbeMask(null);
-    }
-  }, [viewError, probeMask]);
-
   const run = useCallback(
     async (cmd: Command): Promise<boolean> => {
       setBusy(cmd.type);
       try {
         const r = await backend.command(cmd);
-        // A command that fails makes its own code the page's error, even the probe's.
-        if (!r.ok) setProbeMask(null);
         setView(r.state);
         if (!r.ok && r.error && cmd.type !== 'connect' && cmd.type !== 'report') {
           showToast(problemFor(r.error).text);
@@ -98,18 +75,10 @@ export function App({ backend }: { backend: UiBackend }) {
   );
 
   // The picker's probe goes straight to the backend: no busy marker, no toast,
-  // and its failure stays in the picker instead of becoming the page's error.
+  // and its failure is ignored (results arrive with later views).
   const probe = useCallback(
-    async (nodeIds: string[]): Promise<ProbeOutcome> => {
-      const previous = viewRef.current?.error ?? null;
-      try {
-        const r = await backend.command({ type: 'probe-nodes', nodeIds });
-        if (r.ok) return { ok: true };
-        if (r.error && r.error !== previous) setProbeMask({ code: r.error, previous, seen: false });
-        return { ok: false, code: r.error ?? null };
-      } catch {
-        return { ok: false, code: null };
-      }
+    (nodeIds: string[]) => {
+      backend.command({ type: 'probe-nodes', nodeIds }).catch(() => {});
     },
     [backend],
   );
@@ -140,30 +109,28 @@ export function App({ backend }: { backend: UiBackend }) {
     );
   }
 
-  const shown: AppView = probeMask && view.error === probeMask.code ? { ...view, error: probeMask.previous } : view;
-
   return (
     <>
-      {shown.loggedIn ? (
+      {view.loggedIn ? (
         <div className="page">
           <header className="top-bar column">
             <div className="top-brand">
               <BrandMark size={24} />
-              <span className="top-title">{shown.brand}</span>
-              {shown.demo && <span className="chip">预览</span>}
+              <span className="top-title">{view.brand}</span>
+              {view.demo && <span className="chip">预览</span>}
             </div>
             <button type="button" className="icon-button" aria-label="设置" onClick={() => open('settings')}>
               <Icon name="settings" />
             </button>
           </header>
-          <HomeView view={shown} busy={busy} run={run} open={open} />
+          <HomeView view={view} busy={busy} run={run} open={open} />
         </div>
       ) : (
-        <LoginView view={shown} busy={busy} run={run} />
+        <LoginView view={view} busy={busy} run={run} />
       )}
       {overlay === 'nodes' && (
         <NodePickerSheet
-          view={shown}
+          view={view}
           onClose={close}
           changePreferences={changePreferences}
           probe={probe}
@@ -172,7 +139,7 @@ export function App({ backend }: { backend: UiBackend }) {
       )}
       {overlay === 'settings' && (
         <SettingsSheet
-          view={shown}
+          view={view}
           busy={busy}
           run={run}
           report={reportFlag}

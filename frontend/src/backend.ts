@@ -183,9 +183,35 @@ export function previewBackend(clock: () => number = Date.now): UiBackend {
   };
 }
 
-/** Chosen once, when the script loads. */
-export function selectBackend(w: HostWindow = window as HostWindow): UiBackend {
+/** The native backend carries its runtime's load, started when it was chosen. */
+export type SelectedBackend = UiBackend & { runtime?: Promise<PageRuntime> };
+
+/** Chosen once, when the script loads, before React is loaded (see ./start). */
+export function selectBackend(w: HostWindow = window as HostWindow): SelectedBackend {
   if ('kestrune' in w) return w.kestrune as UiBackend;
-  if (hasNativeHost(w)) return nativeBackend(loadRuntime);
+  if (hasNativeHost(w)) {
+    // The root's first command follows within milliseconds and needs the
+    // runtime, whose import takes tens of them: it starts now.
+    const runtime = loadRuntime();
+    runtime.catch(() => {});
+    return Object.assign(nativeBackend(() => runtime), { runtime });
+  }
   return previewBackend();
+}
+
+/**
+ * Settles when the backend's runtime has loaded or failed, or after `limitMs`,
+ * whichever comes first; at once when it has none. A page that draws its
+ * first frame before the import completes holds the import back behind that
+ * frame (some 20 ms in the window), and the first "state" request with it.
+ */
+export function runtimeSettled(b: SelectedBackend, limitMs: number): Promise<void> {
+  if (!b.runtime) return Promise.resolve();
+  return new Promise((done) => {
+    const t = setTimeout(done, limitMs);
+    b.runtime!.then(
+      () => done(),
+      () => done(),
+    ).finally(() => clearTimeout(t));
+  });
 }

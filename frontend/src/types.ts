@@ -105,5 +105,3 @@ export interface UiBackend {
 export type Run = (cmd: Command) => Promise<boolean>;
 export type Overlay = 'nodes' | 'settings';
 
-// What a probe request from the node picker came to.
-export type ProbeOutcome = { ok: true } | { ok: false; code: string | null };

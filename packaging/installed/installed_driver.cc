@@ -190,6 +190,7 @@ std::shared_ptr<NativeDriver> newDriver(const Packaged& p, std::function<void(st
   NativeDriverSetup setup{.manifest = p.manifest,
                           .resources = kResources,
                           .appRoot = kAppRoot,
+                          .buildConfig = EncodeJSON(p.build).value_or(""),
                           .packaged = true,
                           .endpoint = nativeEndpoint(p.build, p.manifest, kHelper),
                           .failed = std::move(failed)};

@@ -139,6 +139,9 @@ SchemeServer::SchemeServer(WebKitWebContext* context, GatewayHandler handler, Co
       [](WebKitURISchemeRequest* req, gpointer data) {
         State* st = static_cast<std::shared_ptr<State>*>(data)->get();
         GatewayRequest r = toGatewayRequest(req);
+        // Start-up timing (G_MESSAGES_DEBUG=kestrune): when the page asks for each part.
+        g_log("kestrune", G_LOG_LEVEL_DEBUG, "scheme request %s at %" G_GINT64_FORMAT " us", r.path.c_str(),
+              g_get_monotonic_time());
         if (st->closed.load()) {
           GatewayResponse gone;
           gone.status = 503;

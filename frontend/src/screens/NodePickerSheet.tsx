@@ -4,11 +4,10 @@ import {
   groupNodes,
   latencyClass,
   matchesSearch,
-  problemFor,
   regionFlag,
   regionName,
 } from '../format';
-import type { AppView, NodeView, Preferences, ProbeOutcome } from '../types';
+import type { AppView, NodeView, Preferences } from '../types';
 import { Icon } from '../ui/Icon';
 import { Sheet } from '../ui/Sheet';
 
@@ -62,11 +61,10 @@ export function NodePickerSheet({
   view: AppView;
   onClose: () => void;
   changePreferences: (patch: Partial<Preferences>) => Promise<boolean>;
-  probe: (nodeIds: string[]) => Promise<ProbeOutcome>;
+  probe: (nodeIds: string[]) => void;
   toast?: ReactNode;
 }) {
   const [search, setSearch] = useState('');
-  const [probeError, setProbeError] = useState<string | null>(null);
   const body = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const [windowRange, setWindowRange] = useState<[number, number]>([0, 1200]);
@@ -79,9 +77,7 @@ export function NodePickerSheet({
     opened.current = true;
     const ids = nodesAtOpen.current.filter((n) => n.compatible).slice(0, PROBE_LIMIT).map((n) => n.id);
     if (ids.length === 0) return;
-    void probe(ids).then((r) => {
-      if (!r.ok) setProbeError(r.code ? problemFor(r.code).text : '操作没有完成，请重试');
-    });
+    probe(ids);
   }, [probe]);
 
   const listed = useMemo(() => view.nodes.filter((n) => matchesSearch(n, search)), [view.nodes, search]);
@@ -129,11 +125,6 @@ export function NodePickerSheet({
         </span>
         {auto && <Icon name="check" size={18} />}
       </button>
-      {probeError && (
-        <p className="inline-error" role="status">
-          测速没有完成：{probeError}
-        </p>
-      )}
       {view.nodes.length > 12 && (
         <label className="search">
           <Icon name="search" size={16} />

@@ -1,18 +1,14 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { AppView, Run } from '../types';
 
 export function ReportPanel({ view, run }: { view: AppView; run: Run }) {
   const [note, setNote] = useState('');
   const [copied, setCopied] = useState(false);
   const { status, code } = view.report;
-  // A panel opened after an earlier report was sent starts a fresh report; the
-  // earlier code is not shown again until a new report has been sent.
-  const [fresh, setFresh] = useState(status === 'sent');
-  useEffect(() => {
-    if (status === 'sending') setFresh(false);
-  }, [status]);
 
-  if (status === 'sent' && code && !fresh) {
+  // The user quotes this code to support, so it stays on show for as long as
+  // the view carries it, however often the sheet is closed and opened.
+  if (status === 'sent' && code) {
     const copy = async () => {
       try {
         await navigator.clipboard.writeText(code);
@@ -37,10 +33,7 @@ export function ReportPanel({ view, run }: { view: AppView; run: Run }) {
 
   if (view.reportAvailable) {
     const sending = status === 'sending';
-    const send = () => {
-      setFresh(false);
-      void run({ type: 'report', note });
-    };
+    const send = () => void run({ type: 'report', note });
     return (
       <div className="report-panel">
         <textarea
@@ -54,7 +47,7 @@ export function ReportPanel({ view, run }: { view: AppView; run: Run }) {
         <button type="button" className="primary" disabled={sending} onClick={send}>
           {sending ? '正在检查网络并上传…' : '发送'}
         </button>
-        {status === 'failed' && !fresh && (
+        {status === 'failed' && (
           <p className="report-failed">
             发送失败。可以导出诊断文件发给客服：
             <button type="button" className="link" onClick={() => run({ type: 'diagnostics' })}>

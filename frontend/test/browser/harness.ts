@@ -146,9 +146,14 @@ export class ScriptedPage {
     this.view = view;
   }
 
-  static async open(browser: Browser, url: string, view: AppView, opts: { dark?: boolean } = {}) {
+  static async open(
+    browser: Browser,
+    url: string,
+    view: AppView,
+    opts: { dark?: boolean; viewport?: { width: number; height: number } } = {},
+  ) {
     const context = await browser.newContext({
-      viewport: { width: 420, height: 700 },
+      viewport: opts.viewport ?? { width: 420, height: 700 },
       colorScheme: opts.dark ? 'dark' : 'light',
       locale: 'zh-CN',
     });

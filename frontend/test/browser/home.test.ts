@@ -4,7 +4,7 @@ import { useBrowser } from './setup';
 import type { AppView, CommandResult, ConnectionState } from '../../src/types';
 
 const env = useBrowser();
-const open = async (view: AppView, opts?: { dark?: boolean }) => env.track(await ScriptedPage.open(env.browser, env.url, view, opts));
+const open = async (view: AppView, opts?: Parameters<typeof ScriptedPage.open>[3]) => env.track(await ScriptedPage.open(env.browser, env.url, view, opts));
 const DAY = 86_400_000;
 
 describe('power button', () => {
@@ -210,5 +210,36 @@ describe('application root', () => {
     await expect.poll(theme).toBe('dark');
     expect(await bg()).toBe('rgb(19, 21, 30)');
     expect(await p.locator('.top-bar .chip').count()).toBe(0);
+  });
+});
+
+describe('narrow window', () => {
+  const long = '年度套餐（高级版 · 含 IPLC 专线 · 不限设备数量 · 全球加速）';
+  it.each([
+    ['warning, long plan name', long, 3],
+    ['warning, short plan name', '年度套餐', 3],
+    ['no warning, long plan name', long, 30],
+  ])('at 360x600, %s: "续费" on one line inside the card', async (_n, planName, days) => {
+    const account = { ...baseView().account!, planName, expiresAt: new Date(NOW + days * DAY).toISOString() };
+    const sp = await open(baseView({ account }), { viewport: { width: 360, height: 600 } });
+    const renew = sp.page.getByRole('button', { name: '续费', exact: true });
+    expect(await renew.getAttribute('class')).toBe(days <= 7 ? 'primary small' : 'link');
+    const m = await renew.evaluate((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+      const card = b.closest('.plan-card')!.getBoundingClientRect();
+      const own = b.getBoundingClientRect();
+      const name = b.closest('.plan-card')!.querySelector('.plan-name')!.getBoundingClientRect();
+      return {
+        lines,
+        inside: own.left >= card.left && own.right <= card.right,
+        clear: name.right <= own.left,
+        nameInside: name.left >= card.left && name.right <= card.right,
+        pageWidth: document.documentElement.scrollWidth,
+        clipped: b.scrollWidth > b.clientWidth,
+      };
+    });
+    expect(m).toEqual({ lines: 1, inside: true, clear: true, nameInside: true, pageWidth: 360, clipped: false });
   });
 });

@@ -69,4 +69,24 @@ describe('native backend', () => {
       await ctx.close();
     }
   });
+
+  it.each([
+    ['never arrives', '正在打开…'],
+    ['is refused', '客户端没有正常启动，请重新打开'],
+  ])('when the runtime %s the window still shows the loading screen, saying %s', async (how, text) => {
+    const ctx = await browser.newContext({ viewport: { width: 420, height: 700 } });
+    try {
+      const page = await ctx.newPage();
+      await page.route('**/assets/kestrune-runtime.js', (route) =>
+        how === 'is refused' ? route.fulfill({ status: 404, body: '' }) : new Promise(() => {}),
+      );
+      await page.addInitScript(() => Object.defineProperty(window, '__kestruneHost', { value: {} }));
+      const before = calls.length;
+      await page.goto(server.url, { waitUntil: 'commit' });
+      await page.locator('main.loading').getByText(text).waitFor({ timeout: 3000 });
+      expect(calls.length).toBe(before);
+    } finally {
+      await ctx.close();
+    }
+  });
 });

@@ -52,55 +52,34 @@ describe('probing on opening', () => {
   });
 
   it.each([
-    [null, 'before'],
-    [null, 'after'],
-    ['CONNECT_TIMEOUT', 'before'],
-    ['CONNECT_TIMEOUT', 'after'],
-  ])('a failed probe stays in the picker; the home error (%s) stays, the core view pushed %s the answer', async (previous, when) => {
-    const sp = await open(baseView({ error: previous }));
-    sp.responder = async (cmd, v) => {
-      if (cmd.type !== 'probe-nodes') return { ok: true, state: v };
-      // The core records the refusal as its failure and pushes that view too.
-      const state = { ...v, error: 'RATE_LIMITED' };
-      if (when === 'before') await sp.push(state);
-      else setTimeout(() => void sp.push(state), 150);
-      return { ok: false, state, error: 'RATE_LIMITED' };
-    };
-    const dialog = await openPicker(sp);
-    await dialog.getByRole('status').filter({ hasText: '请求过于频繁，请稍后重试' }).waitFor();
-    await sp.page.waitForTimeout(300);
-    expect(await sp.page.getByRole('alert').count()).toBe(0);
-    await sp.page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
-    const problem = sp.page.locator('.problem > span');
-    if (previous === null) {
-      expect(await problem.count()).toBe(0);
-      expect(await sp.page.locator('.quiet').innerText()).toBe('点击按钮开始');
-    } else {
-      expect(await problem.innerText()).toBe('这条线路暂时连不上');
-    }
-    // A later, different error from the core is shown as usual.
-    await sp.push(baseView({ error: 'NETWORK_CONFLICT' }));
-    await problem.filter({ hasText: '其他加速软件正在占用网络' }).waitFor();
-  });
-
-  it('choosing a node after a failed probe keeps the probe off the home screen; a failed command shows its own', async () => {
+    ['refused', 'COMPONENTS_UNAVAILABLE'],
+    ['refused', 'RATE_LIMITED'],
+    ['lost', null],
+  ])('a %s probe (%s) is ignored: nothing in the picker, no toast, and the home screen shows the view as it is', async (how, code) => {
     const sp = await open(baseView());
     sp.responder = (cmd, v) => {
-      // The core keeps the probe's failure until something clears it.
-      const state = { ...v, error: 'RATE_LIMITED' };
-      if (cmd.type === 'preferences') return { ok: true, state: { ...state, selectedNode: cmd.preferences.nodeId } };
-      return { ok: false, state, error: 'RATE_LIMITED' };
+      if (cmd.type === 'preferences') return { ok: true, state: { ...v, selectedNode: cmd.preferences.nodeId } };
+      if (cmd.type !== 'probe-nodes') return { ok: true, state: v };
+      if (how === 'lost') return 'reject';
+      // The core records the refusal as its failure, like any command's.
+      return { ok: false, state: { ...v, error: code }, error: code! };
     };
     const dialog = await openPicker(sp);
-    await dialog.getByRole('status').waitFor();
+    await expect.poll(() => probes(sp).length).toBe(1);
+    await sp.settled();
+    await sp.page.waitForTimeout(200);
+    expect(await dialog.getByText('测速没有完成', { exact: false }).count()).toBe(0);
+    expect(await dialog.getByRole('status').count()).toBe(0);
+    expect(await sp.page.getByRole('alert').count()).toBe(0);
+    // The picker works on as before.
     await dialog.getByRole('button', { name: /Osaka 03/ }).click();
     await dialog.waitFor({ state: 'detached' });
     await expect.poll(() => sp.page.locator('.node-name').innerText()).toBe('Osaka 03');
-    expect(await sp.page.locator('.problem').count()).toBe(0);
-    await sp.page.getByRole('button', { name: '连接', exact: true }).click();
-    await sp.page.locator('.problem').getByText('请求过于频繁，请稍后重试').waitFor();
-    expect(sp.types()).toEqual(['state', 'probe-nodes', 'preferences', 'connect']);
+    const problem = sp.page.locator('.problem > span');
+    if (code === null) expect(await problem.count()).toBe(0);
+    else expect(await problem.innerText()).toBe(code === 'RATE_LIMITED' ? '请求过于频繁，请稍后重试' : '网络组件需要修复');
+    expect(sp.types()).toEqual(['state', 'probe-nodes', 'preferences']);
+    expect(sp.errors).toEqual([]);
   });
 });
 

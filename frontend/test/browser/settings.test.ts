@@ -154,14 +154,10 @@ describe('problem report', () => {
       Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('no')) } });
     });
     const dialog = await openSettings(sp);
-    await expand(dialog);
-    // Opened anew after a sent report: a fresh report first.
-    await dialog.getByRole('button', { name: '发送' }).click();
-    await sp.push(baseView({ report: { status: 'sending', code: 'ABCD' } }));
-    await sp.push(baseView({ report: { status: 'sent', code: 'EFGH' } }));
     await dialog.getByRole('button', { name: '复制编号' }).click();
     await sp.page.waitForTimeout(100);
     expect(await dialog.getByRole('button', { name: '复制编号' }).count()).toBe(1);
+    expect(await dialog.getByRole('button', { name: '已复制' }).count()).toBe(0);
   });
 
   it('a failed report shows no toast and offers the diagnostics export', async () => {
@@ -201,38 +197,40 @@ describe('problem report', () => {
     expect(await dialog.getByRole('button', { name: /^上报问题/ }).getAttribute('aria-expanded')).toBe(String(expanded));
   });
 
-  it('after a report was sent, opening the panel anew starts a fresh one that can be sent', async () => {
+  it('the code of a sent report stays on show when the sheet is closed and opened again', async () => {
     const sp = await open(baseView());
-    let code = 0;
-    sp.responder = (cmd, v) => {
-      if (cmd.type !== 'report') return { ok: true, state: v };
-      code += 1;
-      return { ok: true, state: baseView({ report: { status: 'sent', code: `CODE-${code}` } }) };
-    };
+    sp.responder = (cmd, v) =>
+      cmd.type === 'report' ? { ok: true, state: baseView({ report: { status: 'sent', code: 'K7Q2-91XA' } }) } : { ok: true, state: v };
     let dialog = await openSettings(sp);
     await expand(dialog);
     await dialog.getByRole('button', { name: '发送' }).click();
-    await dialog.getByText('CODE-1').waitFor();
-    // Collapse and expand: a fresh form.
+    const code = () => dialog.getByLabel('问题编号', { exact: true }).filter({ hasText: 'K7Q2-91XA' });
+    await code().waitFor();
+    // Collapsing and expanding the group keeps it too.
     const toggle = dialog.getByRole('button', { name: /^上报问题/ });
     await toggle.click();
     await toggle.click();
-    await dialog.getByRole('textbox', { name: '问题描述' }).fill('second');
-    await dialog.getByRole('button', { name: '发送' }).click();
-    await dialog.getByText('CODE-2').waitFor();
-    // Close and reopen the whole sheet: fresh again.
-    await sp.page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
-    dialog = await openSettings(sp);
-    expect(await dialog.getByRole('button', { name: /^上报问题/ }).getAttribute('aria-expanded')).toBe('true');
-    expect(await dialog.getByRole('textbox', { name: '问题描述' }).inputValue()).toBe('');
-    expect(await dialog.getByText('CODE-2').count()).toBe(0);
-    await dialog.getByRole('button', { name: '发送' }).click();
-    await dialog.getByText('CODE-3').waitFor();
-    expect(sp.sent.filter((c) => c.type === 'report')).toEqual([
-      { type: 'report', note: '' },
-      { type: 'report', note: 'second' },
-      { type: 'report', note: '' },
-    ]);
+    await code().waitFor();
+    for (const close of ['Escape', 'back']) {
+      if (close === 'Escape') await sp.page.keyboard.press('Escape');
+      else await dialog.getByRole('button', { name: '返回' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      dialog = await openSettings(sp);
+      expect(await dialog.getByRole('button', { name: /^上报问题/ }).getAttribute('aria-expanded')).toBe('true');
+      await code().waitFor();
+      expect(await dialog.getByRole('textbox', { name: '问题描述' }).count()).toBe(0);
+      await dialog.getByRole('button', { name: '复制编号' }).click();
+      await dialog.getByRole('button', { name: '已复制' }).waitFor();
+      expect(await sp.page.evaluate(() => navigator.clipboard.readText())).toBe('K7Q2-91XA');
+    }
+    expect(sp.types()).toEqual(['state', 'report']);
+  });
+
+  it('a report sent while the sheet was closed shows its code on opening', async () => {
+    const sp = await open(baseView());
+    await sp.push(baseView({ report: { status: 'sending', code: null } }));
+    await sp.push(baseView({ report: { status: 'sent', code: 'Q9Z' } }));
+    const dialog = await openSettings(sp);
+    await dialog.getByLabel('问题编号', { exact: true }).filter({ hasText: 'Q9Z' }).waitFor();
   });
 });

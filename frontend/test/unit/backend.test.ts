@@ -4,6 +4,7 @@ import {
   STATE_EVENT,
   nativeBackend,
   previewBackend,
+  runtimeSettled,
   sampleView,
   selectBackend,
   type PageRuntime,
@@ -206,6 +207,34 @@ describe('backend selection', () => {
     } else {
       // The native one needs the shell's runtime, which a plain process lacks.
       await expect(b.command({ type: 'state' })).rejects.toBeDefined();
+    }
+  });
+});
+
+describe('waiting for the runtime before the first render', () => {
+  const runtime = {} as PageRuntime;
+  it.each<[string, (() => Promise<PageRuntime>) | null, number]>([
+    ['no runtime: at once', null, 0],
+    ['a runtime that loads after 40 ms', () => new Promise((ok) => setTimeout(() => ok(runtime), 40)), 40],
+    ['a runtime that fails after 30 ms', () => new Promise((_ok, no) => setTimeout(() => no(new Error('gone')), 30)), 30],
+    ['a runtime that never loads: the limit', () => new Promise(() => {}), 250],
+  ])('%s', async (_name, loader, at) => {
+    vi.useFakeTimers();
+    try {
+      const load = loader?.();
+      load?.catch(() => {});
+      let settled = -1;
+      const start = Date.now();
+      const b = { command: async () => ({ ok: true, state: sampleView(0) }), subscribe: () => () => {}, runtime: load };
+      void runtimeSettled(b, 250).then(() => (settled = Date.now() - start));
+      await vi.advanceTimersByTimeAsync(at === 0 ? 0 : at - 1);
+      if (at > 0) expect(settled).toBe(-1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(settled).toBe(at);
+      // Nothing left behind: the limit's timer is cleared once the runtime settles.
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
     }
   });
 });
