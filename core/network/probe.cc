@@ -241,7 +241,12 @@ Result<std::unique_ptr<probeProcess>> CoreRuntime::launch(const Context& ctx, co
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(kComponentsUnavailable);
   FD readEnd(in[0]), writeEnd(in[1]);
   Result<std::unique_ptr<NativeChild>> child =
-      NativeChild::Start({.argv = std::move(argv), .env = std::move(env), .cwd = dir, .stdinFd = readEnd.get()});
+      NativeChild::Start({.argv = std::move(argv),
+                          .env = std::move(env),
+                          .cwd = dir,
+                          .stdinFd = readEnd.get(),
+                          // The helper's probe mode ends its core itself when the client goes.
+                          .endWithParent = helperPath.empty()});
   readEnd.reset();
   if (!child) return Fail(kComponentsUnavailable);
 
