@@ -427,6 +427,17 @@ class StoreJSONStore : public TempDirTest {
     return e.value_or("");
   }
 
+  // The record's text with a member no record has.
+  static std::string WithUnknownMember(std::string text) {
+    text.insert(1, R"("extra":1,)");
+    return text;
+  }
+  // The record's text with a mode no record may have.
+  static std::string WithBrokenRule(std::string text) {
+    text.replace(text.find("\"rule\""), 6, "\"auto\"");
+    return text;
+  }
+
   std::string file_;
 };
 
@@ -456,10 +467,8 @@ TEST_F(StoreJSONStore, SavesCanonicalPrivateFileAndLoadsItBack) {
 TEST_F(StoreJSONStore, BadFilesFailEveryLoadAndStayAsTheyAre) {
   const std::string good = Encoded(Prefs("rule", std::nullopt));
   const size_t cap = good.size() + 4;
-  std::string unknown = good;
-  unknown.insert(1, R"("extra":1,)");
-  std::string badRule = good;
-  badRule.replace(badRule.find("\"rule\""), 6, "\"auto\"");
+  const std::string unknown = WithUnknownMember(good);
+  const std::string badRule = WithBrokenRule(good);
   struct Case {
     const char* name;
     std::string content;
@@ -495,10 +504,8 @@ TEST_F(StoreJSONStore, BadFilesFailEveryLoadAndStayAsTheyAre) {
 // replaces it until a load succeeds.
 TEST_F(StoreJSONStore, FailedLoadRefusesSavesUntilALoadSucceeds) {
   const std::string good = Encoded(Prefs("rule", std::nullopt));
-  std::string unknown = good;
-  unknown.insert(1, R"("extra":1,)");
-  std::string badRule = good;
-  badRule.replace(badRule.find("\"rule\""), 6, "\"auto\"");
+  const std::string unknown = WithUnknownMember(good);
+  const std::string badRule = WithBrokenRule(good);
   struct Case {
     const char* name;
     std::string content;

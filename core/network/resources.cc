@@ -39,7 +39,7 @@ bool rollback(const std::vector<ResourceIdentity>& ledger, const Resource& r) {
 }  // namespace
 
 Status ResourceIdentity::Validate() const {
-  if (!boundedText(ID, 0, 160)) return Fail(kInvalidInput);
+  if (!boundedText(ID, 0, kResourceIDMax)) return Fail(kInvalidInput);
   if (!validDigest(SHA256)) return Fail(kInvalidInput);
   return invalidUnless(inRange<int64_t>(Version, 1, kMaxSafeInt));
 }

@@ -50,7 +50,7 @@ inline constexpr std::string_view kRulesStatusBaseline = "使用内置大陆分�
 
 // One entry of the anti-rollback ledger.
 struct ResourceIdentity {
-  std::string ID;      // at most 160 code points
+  std::string ID;      // at most kResourceIDMax code points
   std::string SHA256;  // 64 lower-case hex digits
   int64_t Version = 0;  // 1 to 2^53-1
 

@@ -236,6 +236,11 @@ TEST(ResourceCoordinator, ValidateResource) {
   good.ExpiresAt = testing::RFC3339Ms(now + 1);
   ASSERT_TRUE(ValidateResource(body, now, good, build));
   EXPECT_EQ(*ValidateResource(body, now, good, build), TestRules(10, 5));
+  Resource longest = good;
+  longest.ID.clear();
+  for (int i = 0; i < 160; ++i) longest.ID += "规";  // code points, not bytes
+  EXPECT_TRUE(ValidateResource(body, now, longest, build));
+  EXPECT_TRUE((ResourceIdentity{longest.ID, longest.SHA256, 4}.Validate()));
 
   const std::string notRules = R"({"schemaVersion":2,"sections":[{"target":"nowhere"}]})";
   struct Case {
@@ -252,6 +257,9 @@ TEST(ResourceCoordinator, ValidateResource) {
       {"expires now", [&](Resource& r, std::string&) { r.ExpiresAt = testing::RFC3339Ms(now); }, "POLICY_INVALID"},
       {"expiry unreadable", [](Resource& r, std::string&) { r.ExpiresAt = "tomorrow"; }, "POLICY_INVALID"},
       {"version 0", [](Resource& r, std::string&) { r.Version = 0; }, "POLICY_INVALID"},
+      // The ledger keeps ids of at most 160 code points: the policy may not name longer ones.
+      {"id of 161 code points", [](Resource& r, std::string&) { r.ID = std::string(161, 'x'); }, "POLICY_INVALID"},
+      {"id of 256 code points", [](Resource& r, std::string&) { r.ID = std::string(256, 'x'); }, "POLICY_INVALID"},
       {"upper-case digest", [](Resource& r, std::string&) { r.SHA256 = "A" + r.SHA256.substr(1); },
        "POLICY_INVALID"},
       {"untrusted host", [](Resource& r, std::string&) { r.URL = "https://other.kestrune.net/cn.json"; },
