@@ -6,12 +6,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -324,6 +328,38 @@ TEST_F(ProbeE2E, SelectionTakesTheFirstHealthyByRank) {
   Result<ProxyNode> dead = SelectNode(Background(), nodes, nullptr, nodes[0].ID, "", probe);
   ASSERT_FALSE(dead);
   EXPECT_EQ(CodeOf(dead.error()), kConnectTimeout);
+}
+
+// Another program takes the core's port between the pick and the core's
+// start: the probe starts the core again on another port and is right.
+TEST_F(ProbeE2E, APortTakenBeforeTheCoreBindsIsPickedAgain) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "a silent listener" : "a bound socket");
+    Result<int> taken = availableProbePort();
+    ASSERT_TRUE(taken);
+    releaseProbePort(*taken);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(*taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+      ASSERT_EQ(::listen(other, 16), 0);
+    }
+    std::atomic<int> picks{0};
+    CoreRuntime runtime = runtime_;
+    runtime.pickPort = [&]() -> Result<int> {
+      if (picks++ == 0) return *taken;
+      return availableProbePort();
+    };
+    Result<ProbeResult> r = runtime.Probe(Background(), liveNode(), std::vector<HealthTarget>{good("a"), good("b")});
+    ::close(other);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->Healthy);
+    EXPECT_EQ(picks.load(), 2);
+  }
 }
 
 // The parent of a process, from /proc.
