@@ -80,6 +80,9 @@ int serve() {
     EndRecordedProcess(pidFile, root + "/helper", false);
   }
   EndRecordedProcess(coreFile, root + "/xray", true);
+  // What writes of a killed daemon left beside its files.
+  RemoveStaleTemporaryFiles(pidFile);
+  RemoveStaleTemporaryFiles(coreFile);
   if (Status st = AtomicWrite(pidFile, std::to_string(::getpid()) + "\n"); !st) return fail("pid file", st.error());
 
   sigset_t signals;
