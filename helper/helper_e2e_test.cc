@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -280,6 +281,16 @@ TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
   Result<BuildConfig> installed = ReadInstalledBuildConfig(root);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->Name, commanded.Name);
+  // What killed writes left beside the daemon's and the install's files goes
+  // with the next start and the next install.
+  const std::string run = "/var/run/" + product + "/";
+  const std::vector<std::string> stale = {run + std::string(kDaemonPidFile) + ".91.tmp",
+                                          run + std::string(kCorePidFile) + ".92.tmp",
+                                          root + "/install.json.93.tmp",
+                                          root + "/" + std::string(kHelperPublicKeyFile) + ".94.tmp"};
+  for (const std::string& path : stale) std::ofstream(path) << "half";
+  ASSERT_TRUE(install());
+  for (const std::string& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   const std::string secondPid = pidNow();
   EXPECT_NE(secondPid, firstPid);
   EXPECT_FALSE(running(firstPid)) << "the old daemon was replaced";

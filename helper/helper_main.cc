@@ -105,6 +105,9 @@ int serve(int socketFd) {
   const std::string pidFile = paths.run + "/" + std::string(kDaemonPidFile);
   const std::string coreFile = paths.run + "/" + std::string(kCorePidFile);
   EndRecordedProcess(coreFile, root + "/xray", true);
+  // What writes of a killed daemon left beside its files.
+  RemoveStaleTemporaryFiles(pidFile);
+  RemoveStaleTemporaryFiles(coreFile);
   if (Status st = recordSelf(pidFile, root + "/helper"); !st) return fail("pid file", st.error());
 
   sigset_t signals = blockedSignals();

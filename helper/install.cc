@@ -53,6 +53,7 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  RemoveStaleTemporaryFiles(path);  // left by an install that was killed
   if (Status st = AtomicWrite(path, bytes); !st) return Fail(installError(kStorageFailed, "cannot write " + path));
   if (::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), mode) != 0) {
     return Fail(installError(kStorageFailed, "cannot set the owner of " + path));

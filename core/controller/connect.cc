@@ -85,12 +85,14 @@ Status ClientController::connect(const Context& ctx) {
     const std::optional<kestrune::Policy> now = policy->Active();
     return Eligible(node, now ? &*now : nullptr, false);
   };
-  if (Status st = network->Connect(ctx, commitCheck, candidate); !st) return st;
+  // A connect that joined another's transaction installed that one's node.
+  Result<std::string> installed = network->ConnectNode(ctx, commitCheck, candidate);
+  if (!installed) return std::unexpected(installed.error());
 
   {
     std::lock_guard g(mu);
     if (!state.closing && state.session && state.session->Generation == sessionGen && intentGeneration == intent) {
-      actualNode = node.ID;
+      actualNode = *installed;
       return Ok();
     }
   }

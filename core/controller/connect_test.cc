@@ -610,6 +610,36 @@ TEST(ControllerConnect, ConcurrentSignOutAsTheConnectionComesUp) {
   }
 }
 
+// A connect that joins another's transaction installs nothing of its own:
+// the node recorded as in use is the one the helper was given.
+TEST(ControllerConnect, ConcurrentJoinedConnectRecordsTheNodeThatRan) {
+  // Which caller records last is a race: every round must come out right.
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    f.SignIn({node("a"), node("b")});
+    Preferences prefs = f.peer->Prefs();
+    prefs.NodeID = "a";
+    f.peer->SetPrefs(prefs);
+    Hold hold;
+    f.driver->atPrepare = [&] { hold.Arrive(); };
+    auto first = std::async(std::launch::async, [&] { return f.peer->Connect(Background()); });
+    ASSERT_TRUE(hold.AwaitArrived(1));
+    prefs.NodeID = "b";
+    f.peer->SetPrefs(prefs);
+    auto second = std::async(std::launch::async, [&] { return f.peer->Connect(Background()); });
+    // Let the second caller reach the transaction in flight before it goes on.
+    for (int i = 0; i < 50 && second.wait_for(1ms) != std::future_status::ready; ++i) {
+    }
+    hold.Open();
+    const Status a = first.get(), b = second.get();
+    EXPECT_TRUE(a) << round << " " << code(a);
+    EXPECT_TRUE(b) << round << " " << code(b);
+    const std::vector<Candidate> ran = f.driver->Candidates();
+    ASSERT_EQ(ran.size(), 1u) << round;
+    EXPECT_EQ(f.peer->ActualNode(), ran[0].Node.ID) << round;
+  }
+}
+
 TEST(ControllerConnect, CommandRecordsTheEventAndTheWish) {
   struct Case {
     std::string name;

@@ -144,7 +144,7 @@ Status NodeOperation::Validate() const {
 }
 
 Status Resource::Validate() const {
-  if (!textField(ID)) return invalid();
+  if (!boundedText(ID, 1, kResourceIDMax)) return invalid();
   if (!inRange<int64_t>(Version, 1, kMaxSafeInt)) return invalid();
   if (!validURL(URL)) return invalid();
   if (!validDigest(SHA256)) return invalid();

@@ -285,6 +285,10 @@ struct NodeOperation {
 };
 
 // The routing rule resource to download.
+// A rule resource's id, in code points: the policy names no longer one than
+// the anti-rollback ledger can keep.
+inline constexpr size_t kResourceIDMax = 160;
+
 struct Resource {
   std::string ID;
   int64_t Version = 0;

@@ -91,7 +91,9 @@ using ResourceStore = ValueStore<ResourceCache>;
 // and save of the store, file operations and the still-valid check included
 // (so the check must not call back into the same store). Keeps no copy of the
 // record between calls. Creating the store and every load remove the stale
-// temporary files of its file. Safe for concurrent use.
+// temporary files of its file. After a failed load every save is refused
+// (STORAGE_FAILED) until a load succeeds: a file that could not be read may
+// still hold what the user had. Safe for concurrent use.
 template <typename T>
 class JSONStore final : public ValueStore<T> {
  public:
@@ -106,18 +108,22 @@ class JSONStore final : public ValueStore<T> {
   [[nodiscard]] Result<std::optional<T>> Load() override {
     std::lock_guard lock(mu);
     RemoveStaleTemporaryFiles(path, *fs);
+    loadFailed = true;
     Result<std::string> bytes = readBounded(path, maxBytes, *fs);
     if (!bytes) {
-      if (IsNotFound(bytes.error())) return std::optional<T>();
-      return Fail(kStorageFailed);
+      if (!IsNotFound(bytes.error())) return Fail(kStorageFailed);
+      loadFailed = false;
+      return std::optional<T>();
     }
     T fresh{};
     if (!DecodeStrict(*bytes, &fresh, maxBytes)) return Fail(kStorageFailed);
+    loadFailed = false;
     return std::optional<T>(std::move(fresh));
   }
 
   [[nodiscard]] Status Save(const T& record, StillValid stillValid = {}) override {
     std::lock_guard lock(mu);
+    if (loadFailed) return Fail(kStorageFailed);
     Result<std::string> encoded = EncodeJSON(record);
     if (!encoded || encoded->size() > maxBytes) return Fail(kStorageFailed);
     // Only what reads back strictly and validly is ever written.
@@ -132,6 +138,7 @@ class JSONStore final : public ValueStore<T> {
 
  private:
   std::mutex mu;
+  bool loadFailed = false;  // guarded by mu
   const std::string path;
   const size_t maxBytes;  // for reading and for writing
   const std::shared_ptr<FileSystem> fs;

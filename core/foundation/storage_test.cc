@@ -427,6 +427,17 @@ class StoreJSONStore : public TempDirTest {
     return e.value_or("");
   }
 
+  // The record's text with a member no record has.
+  static std::string WithUnknownMember(std::string text) {
+    text.insert(1, R"("extra":1,)");
+    return text;
+  }
+  // The record's text with a mode no record may have.
+  static std::string WithBrokenRule(std::string text) {
+    text.replace(text.find("\"rule\""), 6, "\"auto\"");
+    return text;
+  }
+
   std::string file_;
 };
 
@@ -456,10 +467,8 @@ TEST_F(StoreJSONStore, SavesCanonicalPrivateFileAndLoadsItBack) {
 TEST_F(StoreJSONStore, BadFilesFailEveryLoadAndStayAsTheyAre) {
   const std::string good = Encoded(Prefs("rule", std::nullopt));
   const size_t cap = good.size() + 4;
-  std::string unknown = good;
-  unknown.insert(1, R"("extra":1,)");
-  std::string badRule = good;
-  badRule.replace(badRule.find("\"rule\""), 6, "\"auto\"");
+  const std::string unknown = WithUnknownMember(good);
+  const std::string badRule = WithBrokenRule(good);
   struct Case {
     const char* name;
     std::string content;
@@ -489,6 +498,57 @@ TEST_F(StoreJSONStore, BadFilesFailEveryLoadAndStayAsTheyAre) {
     }
     EXPECT_EQ(ReadFile(file_), c.content);
   }
+}
+
+// A file that could not be read may still hold what the user had: no save
+// replaces it until a load succeeds.
+TEST_F(StoreJSONStore, FailedLoadRefusesSavesUntilALoadSucceeds) {
+  const std::string good = Encoded(Prefs("rule", std::nullopt));
+  const std::string unknown = WithUnknownMember(good);
+  const std::string badRule = WithBrokenRule(good);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool directory;  // the path names a directory: the read itself fails
+  } cases[] = {
+      {"not JSON", "{", false},
+      {"empty", "", false},
+      {"over the cap", good + std::string(20000, ' '), false},
+      {"unknown member", unknown, false},
+      {"rule broken", badRule, false},
+      {"unreadable", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("data"));
+    ASSERT_TRUE(fs::create_directories(Path("data")));
+    if (c.directory) {
+      ASSERT_TRUE(fs::create_directory(file_));
+    } else {
+      WriteFile(file_, c.content);
+    }
+    auto store = Store();
+    ASSERT_FALSE(store->Load());
+    Status st = store->Save(Prefs("global", "node-1"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AppCode(st.error()), kStorageFailed);
+    if (c.directory) {
+      EXPECT_TRUE(fs::is_directory(file_));
+      fs::remove(file_);
+    } else {
+      EXPECT_EQ(ReadFile(file_), c.content);
+      fs::remove(file_);
+    }
+    // Gone (or mended) and read again: saving works.
+    Result<std::optional<Preferences>> again = store->Load();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+    ASSERT_TRUE(store->Save(Prefs("global", "node-1")));
+    EXPECT_EQ(ReadFile(file_), Encoded(Prefs("global", "node-1")));
+  }
+  // A store never loaded saves as before.
+  fs::remove_all(Path("data"));
+  EXPECT_TRUE(Store()->Save(Prefs("rule", std::nullopt)));
 }
 
 TEST_F(StoreJSONStore, CapBoundsTheEncodingAndAFailedSaveKeepsTheOldFile) {

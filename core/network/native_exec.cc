@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +78,75 @@ Status verifyNativeExecutable(const std::string& path, std::string_view expected
 
 std::string probeParentID() { return std::to_string(::getpid()); }
 
+namespace {
+
+// fork and exec, for what posix_spawn cannot set: the parent-death signal.
+// Only async-signal-safe calls between the two; an exec failure comes back
+// through a pipe closed on exec.
+Result<pid_t> forkEndingWithParent(const NativeSpawn& spec, char* const* argv, char* const* env) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unavailable();
+  const pid_t parent = ::getpid();
+  const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int err = 0;
+    auto failed = [&] {
+      err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) failed();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
+    if (::getppid() != parent) ::_exit(127);  // the client is already gone
+    for (int target = 0; target < 3; ++target) {
+      const int from = fds[target] >= 0 ? fds[target] : ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0 || ::dup2(from, target) != target) failed();
+      if (fds[target] < 0) ::close(from);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) failed();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, env);
+    failed();
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return unavailable();
+  }
+  (void)::setpgid(pid, pid);  // both sides set it, so the group stands before either goes on
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return unavailable();
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<pid_t> spawnInGroup(const NativeSpawn& spec) {
   if (spec.argv.empty()) return unavailable();
+  std::vector<std::string> argv = spec.argv, env = spec.env;
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  if (spec.endWithParent) return forkEndingWithParent(spec, cargv.data(), cenv.data());
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
@@ -100,12 +168,6 @@ Result<pid_t> spawnInGroup(const NativeSpawn& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  std::vector<std::string> argv = spec.argv, env = spec.env;
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -43,6 +43,9 @@ struct NativeSpawn {
   int stdinFd = -1;                 // dup'ed to standard input; -1: /dev/null
   int stdoutFd = -1;                // -1: /dev/null
   int stderrFd = -1;                // -1: /dev/null
+  // SIGKILL once the spawning thread's process ends: a child that must not
+  // outlive the client (it holds no state worth a clean end).
+  bool endWithParent = false;
 };
 
 // Starts the program in a new process group (its id is the child's), with

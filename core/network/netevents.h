@@ -70,6 +70,7 @@ class NetworkEvents {
   std::string pending_;
   MonoTime pendingSince_{};
   Context cancel_;
+  uint64_t starts_ = 0;  // moved by every Start and Stop
   std::unique_ptr<std::jthread> worker_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +158,52 @@ TEST(NetworkEvents, ConcurrentWorkerReportsThroughTheCallback) {
   events.Stop();
 }
 
+// A Stop while Start takes its baseline must not leave a dead worker in the
+// slot: the next Start samples again.
+TEST(NetworkEvents, ConcurrentStopDuringTheFirstSampleLeavesItStartable) {
+  FakeClock clock;
+  Addresses source;
+  source.Set(kHome);
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  std::atomic<int> reports{0};
+  NetworkEvents events(
+      [&, read = source.Source()]() {
+        if (reads++ == 0) {
+          reached.set_value();
+          released.wait();
+        }
+        return read();
+      },
+      clock, [&](const Context&) {
+        ++reports;
+        return Ok();
+      });
+  std::thread starting([&] { events.Start(); });
+  ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+  events.Stop();
+  release.set_value();
+  starting.join();
+  EXPECT_EQ(clock.Timers(), 0u);
+
+  events.Start();
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  source.Set(kCafe);
+  for (int i = 0; i < 4 && reports.load() == 0; ++i) {
+    ASSERT_TRUE(clock.AwaitTimers(1));
+    const int before = reads.load();
+    clock.Advance(1s);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (reads.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reports.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  events.Stop();
+  EXPECT_EQ(reports.load(), 1);
+}
+
 // The real address source inside a private namespace: an idle interface gets
 // an address, and the detector sees exactly one change.
 TEST(NetworkEvents, DummyInterfaceInANamespace) {
@@ -184,15 +231,22 @@ TEST(NetworkEvents, DummyInterfaceInANamespace) {
       clock.Advance(1s);
       reports.push_back(events.Sample());
     }
+    // An address with a label belongs to its interface like any other.
+    ASSERT_TRUE(ns.Run({"ip", "addr", "add", "10.9.9.1/16", "dev", "d0", "label", "d0:1"})) << ns.Error();
+    for (int i = 0; i < 4; ++i) {
+      clock.Advance(1s);
+      reports.push_back(events.Sample());
+    }
     Result<std::vector<NetworkAddress>> all = readNetworkAddresses();
     ASSERT_TRUE(all);
     seen = *all;
   });
   inside.join();
-  EXPECT_EQ(reports, (std::vector<bool>{false, false, false, true, false, false}));
+  EXPECT_EQ(reports, (std::vector<bool>{false, false, false, true, false, false, false, false, true, false}));
   auto has = [&](const NetworkAddress& a) { return std::find(seen.begin(), seen.end(), a) != seen.end(); };
   EXPECT_TRUE(has({"lo", "IPv4", "127.0.0.1", "255.0.0.0", 0, true}));
   EXPECT_TRUE(has({"d0", "IPv4", "10.9.8.7", "255.255.255.0", 0, false}));
+  EXPECT_TRUE(has({"d0", "IPv4", "10.9.9.1", "255.255.0.0", 0, false}));
   EXPECT_TRUE(has({"d0", "IPv6", "fe80::1", "ffff:ffff:ffff:ffff::", int64_t(index), false}));
 }
 

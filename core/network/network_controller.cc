@@ -55,30 +55,43 @@ Status NetworkController::valid(const Context& ctx, uint64_t gen, const Predicat
 }
 
 Status NetworkController::Connect(const Context& ctx, const Predicate& stillValid, const Candidate& candidate) {
+  Result<std::string> node = ConnectNode(ctx, stillValid, candidate);
+  if (!node) return std::unexpected(node.error());
+  return Ok();
+}
+
+Result<std::string> NetworkController::ConnectNode(const Context& ctx, const Predicate& stillValid,
+                                                   const Candidate& candidate) {
   const bool verified = driver_->Verified();
   std::shared_ptr<networkFuture> join;
   std::shared_ptr<networkFuture> mine;
   Context run;
   uint64_t gen = 0;
   bool standing = false;
+  std::string node;
   {
     std::lock_guard g(mu_);
     if (stopping_) return Fail(kCancelled);
     if (running_) {
       join = running_;
+      node = runningNode_;
     } else if (verified) {
       status_.DesiredConnected = true;
       gen = ++status_.Generation;
       run = NewContext(ctx);
       abort_ = run;
       running_ = mine = std::make_shared<networkFuture>();
+      runningNode_ = node = candidate.Node.ID;
       // A connection of an earlier connect may still be held by the driver.
       standing = status_.State != kDisconnected;
     } else {
       status_.LastError = std::string(kComponentsUnavailable);
     }
   }
-  if (join) return join->Wait(ctx);
+  if (join) {
+    if (Status st = join->Wait(ctx); !st) return std::unexpected(st.error());
+    return node;
+  }
   if (!mine) {
     notify();
     return Fail(kComponentsUnavailable);
@@ -87,10 +100,12 @@ Status NetworkController::Connect(const Context& ctx, const Predicate& stillVali
   run.Cancel();
   std::lock_guard g(mu_);
   running_.reset();
+  runningNode_.clear();
   abort_ = Context();
   handover_.reset();
   mine->Finish(st);
-  return st;
+  if (!st) return std::unexpected(st.error());
+  return node;
 }
 
 Status NetworkController::connect(const Context& ctx, const Predicate& stillValid, uint64_t gen,
@@ -230,15 +245,17 @@ Status NetworkController::Disconnect(const Context& ctx) {
     Status st = driver_->Cleanup(limit);
     const bool ok = st && !limit.Done();
     {
+      // Written whatever the generation: while this disconnect runs no connect
+      // can start, so only an external failure can have moved it, and this
+      // clean-up is the newer word on what stands. The answer and the state
+      // must agree.
       std::lock_guard g(mu_);
-      if (currentLocked(gen)) {
-        if (ok) {
-          status_.LastError.reset();
-          status_.State = kDisconnected;
-        } else {
-          status_.LastError = std::string(kNetworkRecoveryRequired);
-          status_.State = kRecoveryRequired;
-        }
+      if (ok) {
+        status_.LastError.reset();
+        status_.State = kDisconnected;
+      } else {
+        status_.LastError = std::string(kNetworkRecoveryRequired);
+        status_.State = kRecoveryRequired;
       }
     }
     if (!ok) result = Fail(kNetworkRecoveryRequired);

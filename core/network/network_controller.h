@@ -58,6 +58,11 @@ class NetworkController {
   NetworkStatus View() const;
   // The predicate is asked between the stages; empty means always yes.
   [[nodiscard]] Status Connect(const Context& ctx, const Predicate& stillValid, const Candidate& candidate);
+  // As Connect; on success the id of the node that was installed. A call that
+  // joins a connect in flight installs nothing of its own: it gets the node of
+  // the candidate that ran.
+  [[nodiscard]] Result<std::string> ConnectNode(const Context& ctx, const Predicate& stillValid,
+                                                const Candidate& candidate);
   [[nodiscard]] Status Disconnect(const Context& ctx);
   // A failure the helper reported on its own; the driver is not called.
   void ExternalFailure(std::string_view code);
@@ -83,6 +88,7 @@ class NetworkController {
   mutable std::mutex mu_;
   NetworkStatus status_;
   std::shared_ptr<networkFuture> running_;
+  std::string runningNode_;  // the node of the connect in flight
   std::shared_ptr<networkFuture> stopping_;
   Context abort_;  // the connect in flight's scope
   // The generation of a disconnect that waits for the connect in flight and

@@ -329,6 +329,53 @@ TEST_F(NetworkControllerTest, ConcurrentConnectsShareOneTransaction) {
   EXPECT_EQ(net->View().Generation, 1u);
 }
 
+// A caller that joins a connect in flight installs nothing of its own: it is
+// told the node that ran, so it never records its own candidate as in use.
+TEST_F(NetworkControllerTest, ConcurrentJoinedConnectReportsTheNodeThatRan) {
+  Candidate a = SampleCandidate();
+  a.Node.ID = "node-a";
+  Candidate b = SampleCandidate();
+  b.Node.ID = "node-b";
+  gate->HoldAt("protect");
+  auto first = std::async(std::launch::async, [&] { return net->ConnectNode(Background(), {}, a); });
+  ASSERT_TRUE(gate->AwaitHeld());
+  auto second = std::async(std::launch::async, [&] { return net->ConnectNode(Background(), {}, b); });
+  for (int i = 0; i < 1000 && second.wait_for(1ms) != std::future_status::ready; ++i) {
+  }
+  gate->Release();
+  Result<std::string> ran = first.get();
+  Result<std::string> joined = second.get();
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*ran, "node-a");
+  EXPECT_EQ(*joined, "node-a");
+  EXPECT_EQ(countOf(helper, "prepare"), 1u);
+  // Once that one is over, a new connect runs its own candidate.
+  Result<std::string> again = net->ConnectNode(Background(), {}, b);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "node-b");
+}
+
+// A failure the helper reports while a disconnect cleans up: the disconnect's
+// answer and the state it leaves agree.
+TEST_F(NetworkControllerTest, ConcurrentExternalFailureDuringDisconnectCleanup) {
+  ASSERT_EQ(codeOf(connect()), "ok");
+  gate->HoldAt("cleanup");
+  auto disconnecting = std::async(std::launch::async, [&] { return net->Disconnect(Background()); });
+  ASSERT_TRUE(gate->AwaitHeld());
+  net->ExternalFailure(kNetworkRecoveryRequired);
+  // The recovery's own disconnect joins the one in flight.
+  auto recovery = std::async(std::launch::async, [&] { return net->Disconnect(Background()); });
+  gate->Release();
+  ASSERT_EQ(disconnecting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(codeOf(disconnecting.get()), "ok");
+  EXPECT_EQ(codeOf(recovery.get()), "ok");
+  NetworkStatus s = net->View();
+  EXPECT_EQ(s.State, "Disconnected");
+  EXPECT_FALSE(s.LastError);
+  expectSettled(s);
+}
+
 // Connect held at one stage while a disconnect or an external failure comes:
 // every order ends settled, and a withdrawn transaction never writes over the
 // newer state.

@@ -126,17 +126,31 @@ sockaddr_in loopback(int port) {
 }
 
 // One connection attempt, bounded by `limit`.
-bool tryConnect(int port, std::chrono::milliseconds limit) {
+// A connection to the port made within limit, in blocking mode; none when
+// nothing accepted.
+FD tryConnect(int port, std::chrono::milliseconds limit) {
   FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return FD();
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) return FD();
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, int(limit.count())) != 1) return FD();
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) return FD();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FD();
+  return fd;
+}
+
+// Whether some socket other than ours holds the port.
+bool portTaken(int port) {
+  FD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   const sockaddr_in a = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, int(limit.count())) != 1) return false;
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
 }
 
 bool isIPLiteral(std::string_view host) {
@@ -241,7 +255,12 @@ Result<std::unique_ptr<probeProcess>> CoreRuntime::launch(const Context& ctx, co
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(kComponentsUnavailable);
   FD readEnd(in[0]), writeEnd(in[1]);
   Result<std::unique_ptr<NativeChild>> child =
-      NativeChild::Start({.argv = std::move(argv), .env = std::move(env), .cwd = dir, .stdinFd = readEnd.get()});
+      NativeChild::Start({.argv = std::move(argv),
+                          .env = std::move(env),
+                          .cwd = dir,
+                          .stdinFd = readEnd.get(),
+                          // The helper's probe mode ends its core itself when the client goes.
+                          .endWithParent = helperPath.empty()});
   readEnd.reset();
   if (!child) return Fail(kComponentsUnavailable);
 
@@ -395,22 +414,33 @@ void releaseProbePort(int port) {
   heldPorts.erase(port);
 }
 
-Status waitProbeListener(const Context& ctx, probeProcess& child, int port) {
+Status waitProbeListener(const Context& ctx, probeProcess& child, int port, std::string_view user,
+                         std::string_view password) {
+  // A core that could not bind, or a listener that does not take our
+  // credentials: the port was another program's.
+  auto taken = [] { return std::unexpected(Error::IO(EADDRINUSE, "probe port held by another program")); };
   // The scope is asked first: a core stopped because the scope ended did not
   // end on its own.
   for (;;) {
     if (ctx.Done()) return Fail(kCancelled);
-    if (child.ended()) return Fail(kComponentsUnavailable);
-    if (tryConnect(port, 100ms)) return Ok();
+    if (child.ended()) return portTaken(port) ? taken() : Fail(kComponentsUnavailable);
+    if (FD fd = tryConnect(port, 100ms); fd.get() >= 0) {
+      // Only our core knows the credentials; a silent listener is not it.
+      const timeval limit{.tv_sec = 1, .tv_usec = 0};
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (socksAuthenticate(fd.get(), user, password)) return Ok();
+      if (ctx.Done()) return Fail(kCancelled);
+      return taken();
+    }
     const bool ended = child.waitEnded(ctx, 25ms);
     if (ctx.Done()) return Fail(kCancelled);
-    if (ended) return Fail(kComponentsUnavailable);
+    if (ended) return portTaken(port) ? taken() : Fail(kComponentsUnavailable);
   }
 }
 
-Status socksHandshake(int fd, std::string_view user, std::string_view password, std::string_view host,
-                      std::string_view portText) {
-  unsigned char reply[4];
+Status socksAuthenticate(int fd, std::string_view user, std::string_view password) {
+  unsigned char reply[2];
   if (Status st = writeAll(fd, std::string_view("\x05\x01\x02", 3)); !st) return st;
   if (Status st = readExact(fd, reply, 2); !st) return st;
   if (reply[0] != 5 || reply[1] != 2) return std::unexpected(failure("SOCKS authentication unavailable"));
@@ -424,7 +454,13 @@ Status socksHandshake(int fd, std::string_view user, std::string_view password, 
   if (Status st = writeAll(fd, auth); !st) return st;
   if (Status st = readExact(fd, reply, 2); !st) return st;
   if (reply[0] != 1 || reply[1] != 0) return std::unexpected(failure("SOCKS authentication rejected"));
+  return Ok();
+}
 
+Status socksHandshake(int fd, std::string_view user, std::string_view password, std::string_view host,
+                      std::string_view portText) {
+  if (Status st = socksAuthenticate(fd, user, password); !st) return st;
+  unsigned char reply[4];
   if (host.empty() || host.size() > 255) return Fail(kInvalidInput);
   if (portText.empty()) portText = "443";
   int port = 0;
@@ -564,13 +600,6 @@ Result<ProbeResult> CoreRuntime::Probe(const Context& ctx, const ProxyNode& node
 
   if (Status st = verify(); !st) return std::unexpected(st.error());
   if (scope.Done()) return Fail(kCancelled);
-  Result<int> port = availableProbePort();
-  if (!port) return std::unexpected(port.error());
-  // Declared before the child, so the port is let go only after it stopped.
-  struct PortHold {
-    int port;
-    ~PortHold() { releaseProbePort(port); }
-  } hold{*port};
 
   unsigned char userBytes[16], passwordBytes[24];
   if (RAND_bytes(userBytes, sizeof userBytes) != 1 || RAND_bytes(passwordBytes, sizeof passwordBytes) != 1) {
@@ -579,10 +608,33 @@ Result<ProbeResult> CoreRuntime::Probe(const Context& ctx, const ProxyNode& node
   const std::string user = hexOf(userBytes, sizeof userBytes);
   const std::string password = base64URL(passwordBytes, sizeof passwordBytes);
 
-  Result<JSONObject> config = CompileProbe(*port, user, password, node);
-  if (!config) return std::unexpected(config.error());
-  Result<std::unique_ptr<probeProcess>> child = launch(scope, *config);
-  if (!child) return std::unexpected(child.error());
+  // A port free when picked may be another program's by the time the core
+  // binds it: then the core is started again on another.
+  struct PortHold {
+    int port = 0;
+    ~PortHold() {
+      if (port != 0) releaseProbePort(port);
+    }
+  };
+  // Declared before the child, so the port is let go only after it stopped.
+  PortHold hold;
+  Result<std::unique_ptr<probeProcess>> child = Fail(kComponentsUnavailable);
+  for (int attempt = 0;; ++attempt) {
+    Result<int> port = pickPort ? pickPort() : availableProbePort();
+    if (!port) return std::unexpected(port.error());
+    hold.port = *port;
+    Result<JSONObject> config = CompileProbe(*port, user, password, node);
+    if (!config) return std::unexpected(config.error());
+    child = launch(scope, *config);
+    if (!child) return std::unexpected(child.error());
+    Status st = waitProbeListener(scope, **child, *port, user, password);
+    if (st) break;
+    Status stopped = (*child)->stop();
+    child = Fail(kComponentsUnavailable);
+    releaseProbePort(std::exchange(hold.port, 0));
+    if (st.error().Errno() != EADDRINUSE || attempt == 2) return std::unexpected(st.error());
+    if (!stopped) return Fail(kComponentsUnavailable);
+  }
   // From here the child is stopped before the probe returns.
   auto finish = [&](Result<ProbeResult> r) -> Result<ProbeResult> {
     Status stopped = (*child)->stop();
@@ -590,11 +642,10 @@ Result<ProbeResult> CoreRuntime::Probe(const Context& ctx, const ProxyNode& node
     return r;
   };
 
-  if (Status st = waitProbeListener(scope, **child, *port); !st) return finish(std::unexpected(st.error()));
   for (const HealthTarget& target : targets) {
     Context limited = WithTimeout(scope, *clock, std::min<std::chrono::nanoseconds>(kProbeTargetLimit, budget.Remaining()));
     const MonoTime start = clock->Mono();
-    Status st = probeHTTPSWithTLS(limited, target, *port, user, password, probeTLS);
+    Status st = probeHTTPSWithTLS(limited, target, hold.port, user, password, probeTLS);
     const std::chrono::nanoseconds elapsed = clock->Mono() - start;
     limited.Cancel();
     if (scope.Done()) return finish(Fail(kCancelled));

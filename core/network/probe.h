@@ -78,6 +78,9 @@ struct CoreRuntime {
   // For tests only, never set by the application: variables added after the
   // core's own two (a test CA for the node's certificate, SSL_CERT_FILE).
   std::vector<std::string> testEnvironment{};
+  // For tests only: picks the core's local port in place of availableProbePort
+  // (which must still be released the same way).
+  std::function<Result<int>()> pickPort{};
   Clock* clock = &SystemClock();
 
   [[nodiscard]] Result<ProbeResult> Probe(const Context& ctx, const ProxyNode& node,
@@ -136,9 +139,15 @@ class probeProcess {
 [[nodiscard]] Result<int> availableProbePort();
 void releaseProbePort(int port);
 
-// Tries the port every 25 ms (100 ms per attempt) until it accepts:
-// COMPONENTS_UNAVAILABLE once the child has ended, CANCELLED once ctx has.
-[[nodiscard]] Status waitProbeListener(const Context& ctx, probeProcess& child, int port);
+// Tries the port every 25 ms (100 ms per attempt) until it accepts and takes
+// the credentials: COMPONENTS_UNAVAILABLE once the child has ended,
+// CANCELLED once ctx has, an IO error EADDRINUSE when another program holds
+// the port (the core could not bind it, or a listener refused the credentials).
+[[nodiscard]] Status waitProbeListener(const Context& ctx, probeProcess& child, int port, std::string_view user,
+                                       std::string_view password);
+
+// The SOCKS5 greeting and username/password step over a connected socket.
+[[nodiscard]] Status socksAuthenticate(int fd, std::string_view user, std::string_view password);
 
 // SOCKS5 with username and password over a connected socket; the host always
 // goes as a domain name. portText empty means 443.

@@ -6,10 +6,18 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -320,6 +328,89 @@ TEST_F(ProbeE2E, SelectionTakesTheFirstHealthyByRank) {
   Result<ProxyNode> dead = SelectNode(Background(), nodes, nullptr, nodes[0].ID, "", probe);
   ASSERT_FALSE(dead);
   EXPECT_EQ(CodeOf(dead.error()), kConnectTimeout);
+}
+
+// Another program takes the core's port between the pick and the core's
+// start: the probe starts the core again on another port and is right.
+TEST_F(ProbeE2E, APortTakenBeforeTheCoreBindsIsPickedAgain) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "a silent listener" : "a bound socket");
+    Result<int> taken = availableProbePort();
+    ASSERT_TRUE(taken);
+    releaseProbePort(*taken);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(*taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+      ASSERT_EQ(::listen(other, 16), 0);
+    }
+    std::atomic<int> picks{0};
+    CoreRuntime runtime = runtime_;
+    runtime.pickPort = [&]() -> Result<int> {
+      if (picks++ == 0) return *taken;
+      return availableProbePort();
+    };
+    Result<ProbeResult> r = runtime.Probe(Background(), liveNode(), std::vector<HealthTarget>{good("a"), good("b")});
+    ::close(other);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->Healthy);
+    EXPECT_EQ(picks.load(), 2);
+  }
+}
+
+// The parent of a process, from /proc.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A client killed while its probe runs takes its proxy core with it.
+TEST_F(ProbeE2E, DirectCoreEndsWithAKilledClient) {
+  testing::HttpsServer stall(ca_->IssueServer());
+  stall.Route("GET", "/stall", testing::Response{.headerDelay = 30s});
+  ASSERT_TRUE(stall.Start());
+  const std::vector<HealthTarget> targets = {{stall.URL("/stall"), 200, sha256Hex(kBody), "a"},
+                                             {stall.URL("/stall"), 200, sha256Hex(kBody), "b"}};
+  const ProxyNode node = liveNode();
+  // Orphans come to this process, so the core can be reaped and seen gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    (void)runtime_.Probe(Background(), node, targets);
+    ::_exit(0);
+  }
+  pid_t core = -1;
+  for (auto until = std::chrono::steady_clock::now() + 10s; core < 0 && std::chrono::steady_clock::now() < until;) {
+    for (pid_t p : markedProcesses()) {
+      if (parentOf(p) == client) core = p;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(core, 0) << "the probe's core never started";
+  ::kill(client, SIGKILL);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = ::waitpid(core, nullptr, WNOHANG) == core || (::kill(core, 0) != 0 && errno == ESRCH);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  if (!gone) {
+    ::kill(core, SIGKILL);
+    (void)::waitpid(core, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(gone) << "the core outlived the client";
 }
 
 TEST_F(ProbeE2E, TwoHundredProbesLeaveNoDescriptorThreadOrChild) {

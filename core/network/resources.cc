@@ -16,6 +16,11 @@ std::unexpected<Error> policyInvalid() { return Fail(kPolicyInvalid); }
 
 ResourceIdentity identityOf(const Resource& r) { return {r.ID, r.SHA256, r.Version}; }
 
+// A rule set as read, before Validate runs.
+struct UncheckedRules : Rules {
+  Status Validate() const = delete;
+};
+
 // Versions only move forward across every resource id, and an equal version
 // is taken again only for the same content.
 bool rollback(const std::vector<ResourceIdentity>& ledger, const Resource& r) {
@@ -34,7 +39,7 @@ bool rollback(const std::vector<ResourceIdentity>& ledger, const Resource& r) {
 }  // namespace
 
 Status ResourceIdentity::Validate() const {
-  if (!boundedText(ID, 0, 160)) return Fail(kInvalidInput);
+  if (!boundedText(ID, 0, kResourceIDMax)) return Fail(kInvalidInput);
   if (!validDigest(SHA256)) return Fail(kInvalidInput);
   return invalidUnless(inRange<int64_t>(Version, 1, kMaxSafeInt));
 }
@@ -48,10 +53,16 @@ Status ResourceCache::Validate() const {
   for (const ResourceIdentity& id : Identities) {
     if (Status st = id.Validate(); !st) return st;
   }
+  if (Checked && !validDigest(*Checked)) return Fail(kInvalidInput);
   return Ok();
 }
 
 Result<Rules> ValidateResource(std::string_view body, int64_t nowMs, const Resource& resource,
+                               const BuildConfig& build) {
+  return ValidateResource(Background(), body, nowMs, resource, build);
+}
+
+Result<Rules> ValidateResource(const Context& ctx, std::string_view body, int64_t nowMs, const Resource& resource,
                                const BuildConfig& build) {
   if (!resource.Validate()) return policyInvalid();
   if (Result<std::string> url = TrustedURL(resource.URL, build.TrustedResourceOrigins); !url) {
@@ -65,8 +76,13 @@ Result<Rules> ValidateResource(std::string_view body, int64_t nowMs, const Resou
   if (*until <= nowMs) return policyInvalid();
   const std::optional<std::string> digest = sha256Hex(body);
   if (!digest || *digest != resource.SHA256) return policyInvalid();
-  Rules rules;
-  if (Status st = DecodeStrict(body, &rules, kResourceMaxBytes); !st) return std::unexpected(st.error());
+  // Read first without Validate: compiling the patterns is the costly part,
+  // and it runs under the caller's scope; Validate then finds the verdict.
+  UncheckedRules read;
+  if (Status st = DecodeStrict(body, &read, kResourceMaxBytes); !st) return std::unexpected(st.error());
+  Rules rules = std::move(read);
+  if (Status st = CheckRuleRegexps(ctx, rules); !st) return std::unexpected(st.error());
+  if (Status st = rules.Validate(); !st) return std::unexpected(st.error());
   return rules;
 }
 
@@ -148,6 +164,11 @@ Status ResourceCoordinator::Restore() {
   if (res && cache.Body) {
     // As of the policy's own start, like the policy itself.
     const int64_t notBefore = signedTime(verified->Policy.NotBefore).value_or(0);
+    // Its patterns passed when it was applied: they are not compiled again.
+    if (cache.Checked && *cache.Checked == res->SHA256 && sha256Hex(*cache.Body) == res->SHA256) {
+      UncheckedRules read;
+      if (DecodeStrict(*cache.Body, &read, kResourceMaxBytes)) TrustRuleRegexps(read);
+    }
     Result<kestrune::Rules> rules = ValidateResource(*cache.Body, notBefore, *res, build);
     if (!rules) return fail(rules.error());
     auto known = std::ranges::find(ledger, res->ID, &ResourceIdentity::ID);
@@ -281,13 +302,14 @@ Status ResourceCoordinator::work(const Context& limit, std::string_view envelope
   if (!body) return std::unexpected(last.value_or(Error::App(kCancelled)));
   if (kestrune::Status st = check(); !st) return st;
 
-  Result<kestrune::Rules> rules = ValidateResource(*body, clock.WallMs(), *res, build);
-  if (!rules) return std::unexpected(rules.error());
+  Result<kestrune::Rules> rules = ValidateResource(limit, *body, clock.WallMs(), *res, build);
+  if (!rules) return std::unexpected(limit.Done() ? Error::App(kCancelled) : rules.error());
 
   std::erase_if(ledger, [&](const ResourceIdentity& e) { return e.ID == res->ID; });
   ledger.push_back(identityOf(*res));
 
-  if (kestrune::Status st = store->Save({std::string(envelope), std::move(body), ledger}, stillCurrent); !st) {
+  if (kestrune::Status st = store->Save({std::string(envelope), std::move(body), ledger, res->SHA256}, stillCurrent);
+      !st) {
     return st;
   }
   if (kestrune::Status st = check(); !st) return st;

@@ -50,7 +50,7 @@ inline constexpr std::string_view kRulesStatusBaseline = "使用内置大陆分�
 
 // One entry of the anti-rollback ledger.
 struct ResourceIdentity {
-  std::string ID;      // at most 160 code points
+  std::string ID;      // at most kResourceIDMax code points
   std::string SHA256;  // 64 lower-case hex digits
   int64_t Version = 0;  // 1 to 2^53-1
 
@@ -70,12 +70,16 @@ struct ResourceCache {
   std::string PolicyEnvelope;             // the signed policy the body belongs to
   std::optional<std::string> Body;        // null: the policy names no resource
   std::vector<ResourceIdentity> Identities;  // the ledger; absent reads as empty
+  // The sha256 of the body whose patterns were compiled and passed when it was
+  // applied, so a restart need not compile them again; absent in older files.
+  std::optional<std::string> Checked{};
 
   static constexpr auto JSONFields() {
     return std::tuple{
         jsonField("policyEnvelope", &ResourceCache::PolicyEnvelope),
         jsonField("body", &ResourceCache::Body, kNullable),
         jsonField("identities", &ResourceCache::Identities, kRequired, "[]"),
+        jsonField("checked", &ResourceCache::Checked, kOmitEmpty),
     };
   }
   Status Validate() const;
@@ -93,6 +97,9 @@ struct ActiveResource {
 // untrusted URL; INVALID_INPUT for a body that is not a valid rule set.
 [[nodiscard]] Result<kestrune::Rules> ValidateResource(std::string_view body, int64_t nowMs, const Resource& resource,
                                                        const BuildConfig& build);
+// The same, compiling the patterns while ctx lasts (CANCELLED when it ends).
+[[nodiscard]] Result<kestrune::Rules> ValidateResource(const Context& ctx, std::string_view body, int64_t nowMs,
+                                                       const Resource& resource, const BuildConfig& build);
 
 // Safe for concurrent use. Lock order: opMu before mu; the store, the
 // transport and the change callback are never called under mu.

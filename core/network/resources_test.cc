@@ -236,6 +236,11 @@ TEST(ResourceCoordinator, ValidateResource) {
   good.ExpiresAt = testing::RFC3339Ms(now + 1);
   ASSERT_TRUE(ValidateResource(body, now, good, build));
   EXPECT_EQ(*ValidateResource(body, now, good, build), TestRules(10, 5));
+  Resource longest = good;
+  longest.ID.clear();
+  for (int i = 0; i < 160; ++i) longest.ID += "规";  // code points, not bytes
+  EXPECT_TRUE(ValidateResource(body, now, longest, build));
+  EXPECT_TRUE((ResourceIdentity{longest.ID, longest.SHA256, 4}.Validate()));
 
   const std::string notRules = R"({"schemaVersion":2,"sections":[{"target":"nowhere"}]})";
   struct Case {
@@ -252,6 +257,9 @@ TEST(ResourceCoordinator, ValidateResource) {
       {"expires now", [&](Resource& r, std::string&) { r.ExpiresAt = testing::RFC3339Ms(now); }, "POLICY_INVALID"},
       {"expiry unreadable", [](Resource& r, std::string&) { r.ExpiresAt = "tomorrow"; }, "POLICY_INVALID"},
       {"version 0", [](Resource& r, std::string&) { r.Version = 0; }, "POLICY_INVALID"},
+      // The ledger keeps ids of at most 160 code points: the policy may not name longer ones.
+      {"id of 161 code points", [](Resource& r, std::string&) { r.ID = std::string(161, 'x'); }, "POLICY_INVALID"},
+      {"id of 256 code points", [](Resource& r, std::string&) { r.ID = std::string(256, 'x'); }, "POLICY_INVALID"},
       {"upper-case digest", [](Resource& r, std::string&) { r.SHA256 = "A" + r.SHA256.substr(1); },
        "POLICY_INVALID"},
       {"untrusted host", [](Resource& r, std::string&) { r.URL = "https://other.kestrune.net/cn.json"; },
@@ -542,6 +550,84 @@ TEST_F(ResourceCoordinatorTest, RestoreRefusesABrokenFile) {
     EXPECT_EQ(coordinator->Status(), "新规则未验证，保留有效规则或内置规则") << c.what;
     expectInForce(*coordinator, std::nullopt, 0, c.what);
   }
+}
+
+// Compiling a resource's patterns is bounded and done once: when it is
+// applied. Connecting and restarting use the verdict kept with it.
+TEST_F(ResourceCoordinatorTest, PatternsAreCheckedOnceWhenApplied) {
+  coordinator = start();
+  const Rules rules = TestRules(1000, 10, 9101);
+  size_t patterns = 0;
+  for (const RuleSection& section : rules.Sections) {
+    patterns += std::ranges::count_if(section.Domains, [](const std::string& d) { return d.starts_with("regexp:"); });
+  }
+  ASSERT_GT(patterns, 0u);
+  const Resource r = feed.Publish("/checked.json", "cn-checked", 5, RulesBody(rules), now() + 24 * kHour);
+  uint64_t before = RuleRegexpCompilations();
+  ASSERT_TRUE(coordinator->Apply(Background(), envelope(r)));
+  EXPECT_GT(RuleRegexpCompilations(), before);
+  std::optional<ResourceCache> file = cached();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Checked, r.SHA256);
+
+  // What a connect does with the rules in force: no pattern compiled again.
+  before = RuleRegexpCompilations();
+  EXPECT_TRUE(coordinator->Rules()->Validate());
+  EXPECT_EQ(RuleRegexpCompilations(), before);
+
+  // A start-up on a file that carries the verdict compiles nothing; one from
+  // before verdicts were kept checks the patterns then, once.
+  struct Case {
+    const char* what;
+    int seed;
+    bool verdict;
+    bool compiles;
+  } cases[] = {{"with the verdict", 9102, true, false}, {"without a verdict", 9103, false, true}};
+  for (const Case& c : cases) {
+    const std::string body = RulesBody(TestRules(1000, 10, c.seed));
+    const Resource res = feed.Publish("/c" + std::to_string(c.seed) + ".json", "cn-" + std::to_string(c.seed), 6,
+                                      body, now() + 24 * kHour);
+    ResourceCache record{envelope(res), body, {{res.ID, res.SHA256, res.Version}}};
+    if (c.verdict) record.Checked = res.SHA256;
+    ASSERT_TRUE(newStore()->Save(record)) << c.what;
+    coordinator->Stop();
+    coordinator = start();
+    before = RuleRegexpCompilations();
+    ASSERT_TRUE(coordinator->Restore()) << c.what;
+    EXPECT_EQ(RuleRegexpCompilations() > before, c.compiles) << c.what;
+    EXPECT_EQ(coordinator->Fingerprint(), res.SHA256) << c.what;
+    before = RuleRegexpCompilations();
+    EXPECT_TRUE(coordinator->Rules()->Validate()) << c.what;
+    EXPECT_EQ(RuleRegexpCompilations(), before) << c.what;
+  }
+}
+
+// A signed resource within the entry limits whose patterns would take the
+// better part of a minute to compile is refused within the apply's bound.
+TEST_F(ResourceCoordinatorTest, CostlyPatternsAreRefusedWithinTheApplyBound) {
+  Rules rules;
+  rules.SchemaVersion = 2;
+  for (int s = 0; s < 4; ++s) {
+    RuleSection section;
+    section.Target = "proxy";
+    for (int i = 0; i < 50000; ++i) {
+      section.Domains.push_back("regexp:^[a-z0-9]{1,20}\\.s" + std::to_string(s * 50000 + i) +
+                                "[a-z]{1,20}\\.example{1,5}\\.com$");
+    }
+    rules.Sections.push_back(std::move(section));
+  }
+  const std::string body = RulesBody(rules);
+  ASSERT_GT(body.size(), 10u << 20);
+  coordinator = start();
+  const Resource r = feed.Publish("/costly.json", "cn-costly", 7, body, now() + 24 * kHour);
+  const auto started = std::chrono::steady_clock::now();
+  Status st = coordinator->Apply(Background(), envelope(r));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_LT(took, kResourceApplyLimit);
+  EXPECT_EQ(coordinator->Status(), "新规则未验证，保留有效规则或内置规则");
+  expectInForce(*coordinator, std::nullopt, 0, "refused");
 }
 
 TEST_F(ResourceCoordinatorTest, StopDuringADownload) {

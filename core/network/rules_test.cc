@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/foundation/json.h"
+#include "core/foundation/runtime.h"
 #include "core/foundation/storage.h"
 #include "core/foundation/validation.h"
 #include "testing/fixtures.h"
@@ -76,6 +77,20 @@ TEST(Rules, DomainEntries) {
       {"regexp:" + std::string(513, 'r'), false},
       {"regexp:caf\xc3\xa9", false},
       {"regexp:a\x7f", false},
+      // What the proxy core's engine refuses though RE2 takes it (the e2e
+      // table checks these against the core itself).
+      {R"(regexp:a\Cb)", false},
+      {R"(regexp:\p{Toto})", false},
+      {R"(regexp:\\C)", true},
+      {R"(regexp:\Q\C\E)", true},
+      // One pattern may not compile past its own bound.
+      {"regexp:[a-z]{1000}[a-z]{1000}[a-z]{1000}", true},
+      {"regexp:" + [] {
+         std::string p;
+         for (int i = 0; i < 11; ++i) p += "[a-z]{1000}";
+         return p;
+       }(),
+       false},
   };
   for (const EntryCase& c : cases) {
     EXPECT_EQ(validRuleDomain(c.entry), c.valid) << c.entry;
@@ -353,6 +368,56 @@ TEST(Rules, BaselineAsset) {
   Result<std::string> again = EncodeJSON(rules);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again == *text) << "the asset is not in canonical form";
+}
+
+// n patterns of about 3,000 compiled instructions each, distinct from any
+// other test's (verdicts are kept for the process).
+Rules heavyPatterns(size_t n, std::string_view tag) {
+  Rules rules;
+  rules.SchemaVersion = 2;
+  RuleSection section;
+  section.Target = "block";
+  for (size_t i = 0; i < n; ++i) {
+    section.Domains.push_back("regexp:[a-z0-9]{1,1000}" + std::string(tag) + std::to_string(i));
+  }
+  rules.Sections.push_back(std::move(section));
+  return rules;
+}
+
+TEST(Rules, PatternsAreCompiledWithinABudgetAndOnlyOnce) {
+  // Within the budget: compiled once, then known by their digest.
+  const Rules within = heavyPatterns(300, "within");
+  uint64_t before = RuleRegexpCompilations();
+  EXPECT_TRUE(within.Validate());
+  EXPECT_EQ(RuleRegexpCompilations() - before, 300u);
+  before = RuleRegexpCompilations();
+  EXPECT_TRUE(within.Validate());
+  EXPECT_TRUE(CheckRuleRegexps(Background(), within));
+  EXPECT_EQ(RuleRegexpCompilations(), before);
+
+  // Each pattern is fine alone; together they pass the budget, and the check
+  // stops there rather than compiling the rest.
+  const Rules over = heavyPatterns(2000, "over");
+  before = RuleRegexpCompilations();
+  Status st = over.Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_LT(RuleRegexpCompilations() - before, 400u);
+  EXPECT_TRUE(validRuleDomain(over.Sections[0].Domains[0]));
+}
+
+TEST(Rules, PatternCheckEndsWithItsScope) {
+  const Rules rules = heavyPatterns(50, "scope");
+  Context ended = NewContext(Background());
+  ended.Cancel();
+  const uint64_t before = RuleRegexpCompilations();
+  Status st = CheckRuleRegexps(ended, rules);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "CANCELLED");
+  EXPECT_EQ(RuleRegexpCompilations(), before);
+  // Nothing was remembered: the set is still checked in full.
+  EXPECT_TRUE(CheckRuleRegexps(Background(), rules));
+  EXPECT_EQ(RuleRegexpCompilations() - before, 50u);
 }
 
 }  // namespace

@@ -369,9 +369,9 @@ std::vector<job> selfCheckJobs(const BuildConfig& build, const std::vector<Proxy
 
 namespace {
 
-// A getaddrinfo call that cannot be stopped: it runs on its own thread, and a
-// caller that gives up leaves it to finish; finished ones are joined by later
-// lookups, the rest when the process ends.
+// A getaddrinfo call that cannot be stopped: it runs on its own thread, which
+// shares the call's state, so a caller that gives up detaches it and it ends
+// on its own; nothing waits for it, the process's exit included.
 struct LookupCall {
   std::mutex mu;
   std::condition_variable cv;
@@ -383,24 +383,9 @@ struct LookupCall {
   }
 };
 
-struct Lingering {
-  std::shared_ptr<LookupCall> call;
-  std::jthread thread;
-};
-
-std::mutex lingeringMu;
-std::vector<Lingering> lingering;
-
 }  // namespace
 
 std::expected<std::vector<std::string>, NetError> SystemLookup(const Context& ctx, const std::string& host) {
-  {
-    std::lock_guard lk(lingeringMu);
-    std::erase_if(lingering, [](Lingering& l) {
-      std::lock_guard done(l.call->mu);
-      return l.call->done;  // the jthread joins as it goes
-    });
-  }
   auto call = std::make_shared<LookupCall>();
   std::jthread worker([call, host] {
     addrinfo hints{};
@@ -425,8 +410,7 @@ std::expected<std::vector<std::string>, NetError> SystemLookup(const Context& ct
     if (!call->done) {
       lk.unlock();
       ended.Reset();
-      std::lock_guard l(lingeringMu);
-      lingering.push_back(Lingering{call, std::move(worker)});
+      worker.detach();
       NetError e = netError(NetError::Kind::Lookup, "lookup " + host + ": i/o timeout");
       e.timedOut = ctx.Reason() == EndReason::DeadlineExceeded;
       return std::unexpected(e);
@@ -541,6 +525,9 @@ std::string dohLookup(const Context& parent, const std::string& host, const Self
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Ending the call during its name lookup leaves the lookup thread to finish
+  // on its own instead of waiting for it.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);

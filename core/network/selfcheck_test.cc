@@ -2,7 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -333,6 +347,74 @@ TEST(SelfCheck, SystemLookupTakesLiteralsAndHonoursItsScope) {
   got = SystemLookup(Background(), "::1");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"::1"});
+}
+
+// A lookup the check gave up on must not hold the process at its exit. The
+// test runs itself again as a fresh process (a fork of this one would carry
+// other tests' state into its exit), in namespaces of its own whose only name
+// server never answers.
+TEST(LookupAtExit, AbandonedLookupDoesNotHoldTheExit) {
+  if (const char* fdText = std::getenv("KESTRUNE_LOOKUP_AT_EXIT_FD")) {
+    const int out = std::atoi(fdText);
+    auto fail = [&](char step) {
+      (void)!::write(out, &step, 1);
+      FAIL() << "step " << step;
+    };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fail('1');
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail('2');
+    char conf[] = "/tmp/kestrune-resolv-XXXXXX";
+    const int fd = ::mkstemp(conf);
+    const std::string_view text = "nameserver 127.0.0.1\noptions timeout:3 attempts:2\n";
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) return fail('3');
+    ::close(fd);
+    const bool bound = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(conf);
+    if (!bound) return fail('4');
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &lo) != 0) return fail('5');
+    lo.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) return fail('6');
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return fail('7');
+    const auto got = SystemLookup(WithTimeout(Background(), SystemClock(), 300ms), "silent.example");
+    if (got || got.error().kind != NetError::Kind::Lookup) return fail('8');
+    const char done = 'y';
+    (void)!::write(out, &done, 1);
+    return;  // the process then ends as a quit does, static destructors and all
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string fdVar = "KESTRUNE_LOOKUP_AT_EXIT_FD=" + std::to_string(ready[1]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=LookupAtExit.AbandonedLookupDoesNotHoldTheExit";
+    char* argv[] = {self, filter, nullptr};
+    char* env[] = {const_cast<char*>(fdVar.c_str()), nullptr};
+    ::execve(self, argv, env);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(verdict, 'y') << "the lookup was not abandoned";
+  const auto returned = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto exited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(exited - returned, 2s);
 }
 
 TEST_F(SelfCheckHosts, ChecksEveryJobAndKeepsJobOrder) {

@@ -66,6 +66,31 @@ int statusOf(std::string_view line) {
   return code;
 }
 
+// The body's length as the head gives it: every Content-Length value (each
+// header, each list member) must be the same decimal a 64-bit count holds.
+// libcurl reads a length it cannot hold, or a second one, as the body running
+// to the close, so such a head must not reach it.
+bool lengthFramingValid(const Exchange& x) {
+  std::optional<int64_t> length;
+  for (const auto& [name, value] : x.headers) {
+    if (name != "content-length") continue;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view member = trimOWS(rest.substr(0, comma));
+      int64_t n = 0;
+      const auto [ptr, ec] = std::from_chars(member.data(), member.data() + member.size(), n);
+      const bool digits = !member.empty() && member.front() >= '0' && member.front() <= '9';
+      if (!digits || ec != std::errc() || ptr != member.data() + member.size()) return false;
+      if (length && *length != n) return false;
+      length = n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -102,6 +127,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return len;
     }
     x.headEnded = true;
+    if (!lengthFramingValid(x)) {
+      x.broken = true;
+      return 0;
+    }
     // Returning short ends the transfer before any body byte is read.
     if (x.status >= 300 && x.status <= 399) {
       x.redirect = true;

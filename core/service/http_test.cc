@@ -559,14 +559,24 @@ TEST(HTTPTransportRaw, RefusesHeadsThatBreakTheRules) {
       {"head larger than 1 MiB", "HTTP/1.1 200 OK\r\n" + ManyHeaders(1100, 1000) + "Content-Length: 0\r\n\r\n"},
       {"body shorter than Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
       {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc"},
+      // Lengths no 64-bit count holds would leave the body to run to the close.
+      {"Content-Length 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc"},
+      {"Content-Length 2^64", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nabc"},
+      {"Content-Length 10^23", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000000000000000\r\n\r\nabc"},
+      {"two differing Content-Lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello"},
+      {"differing Content-Lengths in one list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nhello"},
+      {"signed Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc"},
+      {"empty Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"},
+      {"Content-Length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 0x3\r\n\r\nabc"},
   };
   DirectHTTPSTransport t(10s, SharedCA().BundlePath());
   for (const Case& c : cases) {
-    RawAnswer raw({kit::RawStep::Bytes(c.bytes)});
-    ASSERT_TRUE(raw.Started());
-    EXPECT_EQ(Outcome(t.Request(Background(), HTTPRequest{.URL = raw->URL("/")})),
-              "CONTROL_UNAVAILABLE")
-        << c.name;
+    for (const bool notify : {true, false}) {
+      RawAnswer raw({notify ? kit::RawStep::Bytes(c.bytes) : kit::RawStep::BytesThenCut(c.bytes)});
+      ASSERT_TRUE(raw.Started());
+      EXPECT_EQ(Outcome(t.Request(Background(), HTTPRequest{.URL = raw->URL("/")})), "CONTROL_UNAVAILABLE")
+          << c.name << (notify ? ", close_notify" : ", cut");
+    }
   }
 }
 
@@ -592,6 +602,13 @@ TEST(HTTPTransportRaw, ReadsUnusualButValidAnswers) {
       {"empty reason", "HTTP/1.1 503 \r\nContent-Length: 1\r\n\r\nx", 503, {{"content-length", "1"}}, "x"},
       {"bare LF line ends", "HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 2\n\nok", 200,
        {{"x-a", "1"}, {"content-length", "2"}}, "ok"},
+      // The same length repeated is one length.
+      {"repeated equal Content-Lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 200,
+       {{"content-length", "2,2"}}, "ok"},
+      {"equal Content-Lengths in one list", "HTTP/1.1 200 OK\r\nContent-Length: 2 , 2\r\n\r\nok", 200,
+       {{"content-length", "2 , 2"}}, "ok"},
+      {"Content-Length with leading zeros", "HTTP/1.1 200 OK\r\nContent-Length: 002\r\n\r\nok", 200,
+       {{"content-length", "002"}}, "ok"},
       {"trailers are not headers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n", 200,
        {{"transfer-encoding", "chunked"}, {"trailer", "X-T"}}, "ok"},

@@ -89,6 +89,7 @@ Status setLaunchAtLogin(const AutostartSetup& setup, bool enabled) {
   }
   Result<std::string> entry = autostartEntry(setup.executable, setup.name);
   if (!entry) return std::unexpected(entry.error());
+  RemoveStaleTemporaryFiles(path);  // left by a write that was killed
   return AtomicWrite(path, *entry);
 }
 

@@ -117,6 +117,22 @@ TEST_F(AutostartTest, DisablingRemovesTheEntryAndIsQuietWhenThereIsNone) {
   EXPECT_TRUE(setLaunchAtLogin(setup, false));
 }
 
+// A write killed midway leaves its temporary file; the next write takes it
+// away, and nothing else.
+TEST_F(AutostartTest, WritingRemovesWhatAKilledWriteLeft) {
+  const AutostartSetup setup{.configHome = dir + "/config", .appId = "net.kestrune.client",
+                             .executable = "/usr/bin/kestrune", .name = "K"};
+  const std::string path = autostartPath(setup.configHome, setup.appId);
+  ASSERT_TRUE(setLaunchAtLogin(setup, true));
+  const std::string stale = path + ".4242.tmp";
+  const std::string other = path + ".bak";
+  WriteFile(stale, "half an entry");
+  WriteFile(other, "kept");
+  ASSERT_TRUE(setLaunchAtLogin(setup, true));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 TEST_F(AutostartTest, AFailureOfTheFileSystemIsReturned) {
   // A file where the autostart directory should be.
   WriteFile(dir + "/autostart", "not a directory");

@@ -161,6 +161,7 @@ std::function<Status(const std::string&)> diagnosticsExporter(Asker& asker, Save
     if (!path) return std::unexpected(path.error());
     if (path->empty()) return Ok();
     // AtomicWrite's file is created with mode 0600 and keeps it across the rename.
+    RemoveStaleTemporaryFiles(*path);  // left by an export that was killed
     return AtomicWrite(*path, record);
   };
 }

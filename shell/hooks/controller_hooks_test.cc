@@ -370,6 +370,19 @@ TEST(DiagnosticsExporterTest, WritesThePrivateFileOnlyAfterBothAnswers) {
   ::umask(oldMask);
 }
 
+TEST(DiagnosticsExporterTest, ExportRemovesWhatAKilledExportLeft) {
+  TempDir dir;
+  FakeClock clock(1772452800000);
+  const std::string path = dir.path + "/diag.json";
+  const std::string stale = path + ".77.tmp";
+  WriteFile(stale, "{\"events\":[");
+  FakeAsker asker(0);
+  FakeSaveDialog dialog(path);
+  ASSERT_TRUE(diagnosticsExporter(asker, dialog, "kestrune", clock)(R"({"events":[],"schemaVersion":1})"));
+  EXPECT_EQ(ReadFile(path), R"({"events":[],"schemaVersion":1})");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
 TEST(DiagnosticsExporterTest, DialogAndWriteFailuresAreReturned) {
   TempDir dir;
   WriteFile(dir.path + "/file", "x");
