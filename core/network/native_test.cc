@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -429,6 +433,58 @@ TEST(NativeTimeLimits, CoverTheWholeCall) {
     }
     EXPECT_EQ(awaitCall(pending, helper), c.code);
   }
+}
+
+// A socket file with no listener is a helper that systemd is starting again:
+// the connection waits for it a little, but never past kNativeRestartWait.
+TEST(NativeDial, ARefusingSocketIsTriedAgainForAWhile) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("native-dial-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string path = dir + "/helper.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto boundSocket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::filesystem::remove(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> listensAfter;  // never when empty
+  } cases[] = {{"back after 400 ms", 400ms}, {"never back", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = boundSocket();  // the file stays, nobody listens: refused
+    std::jthread listener([&] {
+      if (c.listensAfter) {
+        std::this_thread::sleep_for(*c.listensAfter);
+        ::listen(fd, 4);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<NativeConn>> conn = dialNative(Background(), path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.listensAfter) {
+      EXPECT_TRUE(conn) << conn.error().Text();
+      EXPECT_GE(took, *c.listensAfter);
+    } else {
+      EXPECT_FALSE(conn);
+      EXPECT_GE(took, kNativeRestartWait);
+      EXPECT_LT(took, kNativeRestartWait + 1s);
+    }
+    listener.join();
+    ::close(fd);
+  }
+  // A missing socket is no helper at all: it fails at once.
+  std::filesystem::remove(path);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dialNative(Background(), path));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  std::filesystem::remove_all(dir);
 }
 
 // A caller whose own deadline passes first still sees CANCELLED: only the
