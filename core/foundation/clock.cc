@@ -26,8 +26,10 @@ ConservativeClock::ConservativeClock(int64_t restoredUpperMs, Source wallSource,
 }
 
 int64_t ConservativeClock::nowLocked() {
-  const int64_t w = wall();
+  // The monotonic time first: time that passes between the two reads then
+  // only puts the wall ahead, never behind what the monotonic time expects.
   const int64_t m = mono();
+  const int64_t w = wall();
   const int64_t expected = SaturatingAdd(anchorWall, std::max<int64_t>(SaturatingSub(m, anchorMono), 0));
   if (w < SaturatingSub(upper, kToleranceMs) || w < SaturatingSub(expected, kToleranceMs)) trusted = false;
   upper = std::max({upper, w, expected});

@@ -199,6 +199,29 @@ TEST(ClockConservative, AMonotonicSourceGoingBackCountsAsNoTime) {
   EXPECT_EQ(clock->Now(), 5'002'000);
 }
 
+// Both clocks move on together (a fake clock advanced by an hour on another
+// thread) between the two reads of one Now: that is time passing, not the
+// system time being set back.
+TEST(ClockConservative, ATimeStepBetweenItsTwoReadsIsNoSettingBack) {
+  int64_t wall = 5'000'000;
+  int64_t mono = 1000;
+  bool armed = false;
+  auto step = [&] {
+    if (!armed) return;
+    armed = false;
+    wall += 3'600'000;
+    mono += 3'600'000;
+  };
+  auto clock = NewConservativeClockWithSources(
+      0, [&] { const int64_t w = wall; step(); return w; }, [&] { const int64_t m = mono; step(); return m; });
+  ASSERT_TRUE(clock->Trusted());
+  armed = true;
+  (void)clock->Now();
+  EXPECT_TRUE(clock->Trusted());
+  EXPECT_EQ(clock->Now(), 5'000'000 + 3'600'000);
+  EXPECT_TRUE(clock->Trusted());
+}
+
 TEST(ClockConservative, NeverStepsBackWhileManyThreadsRead) {
   FakeClock fake;
   auto clock = NewConservativeClock(0, fake);
