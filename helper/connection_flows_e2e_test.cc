@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -292,6 +293,223 @@ TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
     const bool six = f.target.find(':') != std::string::npos;
     EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " goes straight again";
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// The DNS splitter under abuse.
+
+// The DNS answer's source for name asked of host:53 over TCP, "" when
+// unanswered.
+std::string askNameTcp(const std::string& host, const std::string& name) {
+  auto to = NumericAddress(host, 53);
+  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::string query = testing::DnsQueryFor(name, 0x4343);
+  const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
+  std::string reply;
+  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
+    while (await(fd, POLLIN, 3000)) {
+      char buf[1024];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, size_t(n));
+      if (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1]))) break;
+    }
+  }
+  ::close(fd);
+  const bool answer = reply.size() >= 14 && uint8_t(reply[2]) == 0x43 && uint8_t(reply[3]) == 0x43 &&
+                      (uint8_t(reply[4]) & 0x80) != 0;
+  return answer ? host + " 53" : "";
+}
+
+// The splitter's port, as the table diverts DNS to it.
+int splitterPort(const NetworkNamespace& ns, const std::string& table) {
+  std::string out;
+  if (!ns.Run({"nft", "list", "table", "inet", table}, &out)) return -1;
+  const std::string divert = "meta mark 0x00004b05";
+  const size_t rule = out.find(divert);
+  const size_t at = rule == std::string::npos ? rule : out.find("127.0.0.1:", rule);
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
+}
+
+TEST_F(ConnectionFlowsE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const int before = net.DirectPackets();
+  const std::string server = std::string(kServer4) + " 53";
+  for (const char* local : {"wpad", "nas.lan"}) {
+    EXPECT_EQ(askName(kServer4, 53, local), server) << local;
+    EXPECT_EQ(askNameTcp(kServer4, local), server) << local << " over TCP";
+  }
+  // A local name with anything after its question is no plain query: it
+  // goes through the node to the public resolver, never to the LAN.
+  std::string payload = testing::DnsQueryFor("x", 0x4242) + std::string(960, 'p');
+  EXPECT_EQ(udpExchange(kLanResolver, 53, payload).from, std::string(kLanResolver) + " 53");
+  EXPECT_TRUE(net.AskedBy(kClient4).empty());
+  EXPECT_TRUE(net.AskedBy(kLanClient).empty());
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"wpad", "wpad", "nas.lan", "nas.lan", "x"}));
+  EXPECT_EQ(net.DirectPackets(), before);
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, TcpQueriesAreSplitLikeUdpOnes) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const int before = net.DirectPackets();
+  const std::string lan = std::string(kLanResolver) + " 53";
+  // The node cannot reach the LAN and must not learn its names.
+  EXPECT_EQ(askNameTcp(kLanResolver, "nas.lan"), lan);
+  EXPECT_EQ(askNameTcp(kLanResolver, "www.example.com"), lan);
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
+  EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(net.DirectPackets(), before);
+  auto proof = applier.Probe(std::chrono::seconds(3));
+  ASSERT_TRUE(proof) << proof.error().Text();
+  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier.CoreOutput();
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, SearchDomainsThatArePublicSuffixesAreNotLocal) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionOptions o = options();
+  std::ofstream(resolvConf) << "nameserver " << kLanResolver << "\nsearch com co.uk corp.example github.io\n";
+  ConnectionApplier applier(o);
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string lan = std::string(kLanResolver) + " 53";
+  for (const char* name : {"www.example.com", "bbc.co.uk", "wiki.corp.example", "me.github.io"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, name), lan) << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"wiki.corp.example"});
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.example.com", "bbc.co.uk", "me.github.io"}));
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, TheSplittersOwnPortIsNoDestination) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const int port = splitterPort(client, table);
+  ASSERT_GT(port, 0);
+  // One query to the splitter itself once made it ask itself for ever, in
+  // this very process: the CPU time it spends while idle shows it.
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpuBefore = cpu();
+  for (const char* self : {"127.0.0.1", "::1"}) {
+    for (const char* name : {"x", "www.example.com"}) {
+      EXPECT_EQ(udpExchange(self, port, testing::DnsQueryFor(name, 0x4242), 300).body, "") << self << " " << name;
+    }
+  }
+  EXPECT_LT(cpu() - cpuBefore, std::chrono::milliseconds(300)) << "the splitter kept busy over 1.2 s of waiting";
+  const std::string lan = std::string(kLanResolver) + " 53";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), lan) << "a real query after the loop, round " << i;
+    EXPECT_EQ(askName(kLanResolver, 53, "www.example.com"), lan) << "round " << i;
+  }
+  for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
+    for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "x") << "asked of " << peer;
+  }
+  ASSERT_TRUE(applier.Stop());
+}
+
+// A LAN resolver that answers every query first with a datagram of another id,
+// then with one of another question, and only then with the real answer. Port
+// 53 of the namespace is the DNS targets', so it listens on kPort, where the
+// namespace's nftables send port 53 of its address.
+class StrayFirstResolver {
+ public:
+  static constexpr int kPort = 5399;
+  bool Start(const NetworkNamespace& ns, const std::string& address) {
+    if (!ns.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
+                        "add rule ip stray pre ip daddr " + address + " udp dport 53 dnat to " + address + ":" + std::to_string(kPort)})) {
+      return false;
+    }
+    InNamespace in(ns);
+    const auto at = NumericAddress(address, kPort);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!in.Joined() || ::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!await(fd_, POLLIN, 100)) continue;
+        char buf[1500];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const std::string query(buf, size_t(n));
+        std::string name;
+        const std::string real = testing::DnsReply(query, &name);
+        if (real.empty()) continue;
+        std::string id = real;
+        id[1] = char(id[1] ^ 1);
+        const std::string otherId = id;
+        const std::string otherName = testing::DnsReply(testing::DnsQueryFor("other." + name, uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]))));
+        for (const std::string* d : {&otherId, &otherName, &real}) {
+          ::sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+    });
+    return true;
+  }
+  ~StrayFirstResolver() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+TEST_F(ConnectionFlowsE2E, OnlyTheMatchingAnswerReachesTheProgram) {
+  const std::string resolver = "192.168.77.3";
+  ASSERT_TRUE(net.server.Run({"ip", "addr", "add", resolver + "/24", "dev", "vs"}));
+  StrayFirstResolver stray;
+  ASSERT_TRUE(stray.Start(net.server, resolver));
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  for (const char* name : {"nas.lan", "printer.lan"}) {
+    const Datagram d = udpExchange(resolver, 53, testing::DnsQueryFor(name, 0x4242));
+    ASSERT_GE(d.body.size(), 12u) << name;
+    EXPECT_EQ(d.body, testing::DnsReply(testing::DnsQueryFor(name, 0x4242))) << name;
+  }
+  ASSERT_TRUE(applier.Stop());
+}
+
+TEST_F(ConnectionFlowsE2E, AQueryAboveTheBufferIsRefusedNotCut) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ConnectionApplier applier(options());
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string big = testing::DnsQueryFor("big.lan", 0x4242) + std::string(5000, 'p');
+  EXPECT_EQ(udpExchange(kLanResolver, 53, big, 500).body, "");
+  EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), std::string(kLanResolver) + " 53");
+  for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
+    for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "big.lan") << "asked of " << peer;
+  }
+  ASSERT_TRUE(applier.Stop());
 }
 
 }  // namespace
