@@ -13,8 +13,10 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "helper/connection.h"
 #include "helper/socket_address.h"
@@ -337,12 +339,35 @@ int splitterPort(const NetworkNamespace& ns, const std::string& table) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
 }
 
-TEST_F(ConnectionFlowsE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionApplier applier(options());
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
+// Connected in "global" mode inside the client namespace for the whole test.
+class DnsSplitE2E : public ConnectionFlowsE2E {
+ protected:
+  // resolvConf replaces the usual resolver file when given.
+  void connect(const char* resolvConfText = nullptr) {
+    ConnectionOptions o = options();
+    if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
+    joined.emplace(client);
+    ASSERT_TRUE(joined->Joined());
+    applier.emplace(o);
+    Status st = applier->Start(candidate("global"));
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  void TearDown() override {
+    if (applier) {
+      EXPECT_TRUE(applier->Stop());
+    }
+    applier.reset();
+    joined.reset();
+    ConnectionFlowsE2E::TearDown();
+  }
+
+  std::optional<InNamespace> joined;
+  std::optional<ConnectionApplier> applier;
+  const std::string lan = std::string(kLanResolver) + " 53";
+};
+
+TEST_F(DnsSplitE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
+  ASSERT_NO_FATAL_FAILURE(connect());
   const int before = net.DirectPackets();
   const std::string server = std::string(kServer4) + " 53";
   for (const char* local : {"wpad", "nas.lan"}) {
@@ -351,58 +376,40 @@ TEST_F(ConnectionFlowsE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
   }
   // A local name with anything after its question is no plain query: it
   // goes through the node to the public resolver, never to the LAN.
-  std::string payload = testing::DnsQueryFor("x", 0x4242) + std::string(960, 'p');
-  EXPECT_EQ(udpExchange(kLanResolver, 53, payload).from, std::string(kLanResolver) + " 53");
+  const std::string payload = testing::DnsQueryFor("x", 0x4242) + std::string(960, 'p');
+  EXPECT_EQ(udpExchange(kLanResolver, 53, payload).from, lan);
   EXPECT_TRUE(net.AskedBy(kClient4).empty());
   EXPECT_TRUE(net.AskedBy(kLanClient).empty());
   EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"wpad", "wpad", "nas.lan", "nas.lan", "x"}));
   EXPECT_EQ(net.DirectPackets(), before);
-  ASSERT_TRUE(applier.Stop());
 }
 
-TEST_F(ConnectionFlowsE2E, TcpQueriesAreSplitLikeUdpOnes) {
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionApplier applier(options());
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
+TEST_F(DnsSplitE2E, TcpQueriesAreSplitLikeUdpOnes) {
+  ASSERT_NO_FATAL_FAILURE(connect());
   const int before = net.DirectPackets();
-  const std::string lan = std::string(kLanResolver) + " 53";
   // The node cannot reach the LAN and must not learn its names.
   EXPECT_EQ(askNameTcp(kLanResolver, "nas.lan"), lan);
   EXPECT_EQ(askNameTcp(kLanResolver, "www.example.com"), lan);
   EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
   EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
   EXPECT_EQ(net.DirectPackets(), before);
-  auto proof = applier.Probe(std::chrono::seconds(3));
+  auto proof = applier->Probe(std::chrono::seconds(3));
   ASSERT_TRUE(proof) << proof.error().Text();
-  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier.CoreOutput();
-  ASSERT_TRUE(applier.Stop());
+  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier->CoreOutput();
 }
 
-TEST_F(ConnectionFlowsE2E, SearchDomainsThatArePublicSuffixesAreNotLocal) {
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionOptions o = options();
-  std::ofstream(resolvConf) << "nameserver " << kLanResolver << "\nsearch com co.uk corp.example github.io\n";
-  ConnectionApplier applier(o);
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
-  const std::string lan = std::string(kLanResolver) + " 53";
+TEST_F(DnsSplitE2E, SearchDomainsThatArePublicSuffixesAreNotLocal) {
+  const std::string conf = "nameserver " + std::string(kLanResolver) + "\nsearch com co.uk corp.example github.io\n";
+  ASSERT_NO_FATAL_FAILURE(connect(conf.c_str()));
   for (const char* name : {"www.example.com", "bbc.co.uk", "wiki.corp.example", "me.github.io"}) {
     EXPECT_EQ(askName(kLanResolver, 53, name), lan) << name;
   }
   EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"wiki.corp.example"});
   EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.example.com", "bbc.co.uk", "me.github.io"}));
-  ASSERT_TRUE(applier.Stop());
 }
 
-TEST_F(ConnectionFlowsE2E, TheSplittersOwnPortIsNoDestination) {
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionApplier applier(options());
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
+TEST_F(DnsSplitE2E, TheSplittersOwnPortIsNoDestination) {
+  ASSERT_NO_FATAL_FAILURE(connect());
   const int port = splitterPort(client, table);
   ASSERT_GT(port, 0);
   // One query to the splitter itself once made it ask itself for ever, in
@@ -419,7 +426,6 @@ TEST_F(ConnectionFlowsE2E, TheSplittersOwnPortIsNoDestination) {
     }
   }
   EXPECT_LT(cpu() - cpuBefore, std::chrono::milliseconds(300)) << "the splitter kept busy over 1.2 s of waiting";
-  const std::string lan = std::string(kLanResolver) + " 53";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), lan) << "a real query after the loop, round " << i;
     EXPECT_EQ(askName(kLanResolver, 53, "www.example.com"), lan) << "round " << i;
@@ -427,7 +433,6 @@ TEST_F(ConnectionFlowsE2E, TheSplittersOwnPortIsNoDestination) {
   for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
     for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "x") << "asked of " << peer;
   }
-  ASSERT_TRUE(applier.Stop());
 }
 
 // A LAN resolver that answers every query first with a datagram of another id,
@@ -458,11 +463,11 @@ class StrayFirstResolver {
         std::string name;
         const std::string real = testing::DnsReply(query, &name);
         if (real.empty()) continue;
-        std::string id = real;
-        id[1] = char(id[1] ^ 1);
-        const std::string otherId = id;
-        const std::string otherName = testing::DnsReply(testing::DnsQueryFor("other." + name, uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]))));
-        for (const std::string* d : {&otherId, &otherName, &real}) {
+        std::string otherId = real;
+        otherId[1] = char(otherId[1] ^ 1);
+        const uint16_t id = uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]));
+        const std::string otherName = testing::DnsReply(testing::DnsQueryFor("other." + name, id));
+        for (const std::string* d : {&std::as_const(otherId), &otherName, &real}) {
           ::sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
       }
@@ -479,37 +484,74 @@ class StrayFirstResolver {
   std::jthread thread_;
 };
 
-TEST_F(ConnectionFlowsE2E, OnlyTheMatchingAnswerReachesTheProgram) {
+TEST_F(DnsSplitE2E, OnlyTheMatchingAnswerReachesTheProgram) {
   const std::string resolver = "192.168.77.3";
   ASSERT_TRUE(net.server.Run({"ip", "addr", "add", resolver + "/24", "dev", "vs"}));
   StrayFirstResolver stray;
   ASSERT_TRUE(stray.Start(net.server, resolver));
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionApplier applier(options());
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_NO_FATAL_FAILURE(connect());
   for (const char* name : {"nas.lan", "printer.lan"}) {
     const Datagram d = udpExchange(resolver, 53, testing::DnsQueryFor(name, 0x4242));
     ASSERT_GE(d.body.size(), 12u) << name;
     EXPECT_EQ(d.body, testing::DnsReply(testing::DnsQueryFor(name, 0x4242))) << name;
   }
-  ASSERT_TRUE(applier.Stop());
 }
 
-TEST_F(ConnectionFlowsE2E, AQueryAboveTheBufferIsRefusedNotCut) {
-  InNamespace in(client);
-  ASSERT_TRUE(in.Joined());
-  ConnectionApplier applier(options());
-  Status st = applier.Start(candidate("global"));
-  ASSERT_TRUE(st) << st.error().Text();
+TEST_F(DnsSplitE2E, AQueryAboveTheBufferIsRefusedNotCut) {
+  ASSERT_NO_FATAL_FAILURE(connect());
   const std::string big = testing::DnsQueryFor("big.lan", 0x4242) + std::string(5000, 'p');
   EXPECT_EQ(udpExchange(kLanResolver, 53, big, 500).body, "");
-  EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), std::string(kLanResolver) + " 53");
+  EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), lan);
   for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
     for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "big.lan") << "asked of " << peer;
   }
-  ASSERT_TRUE(applier.Stop());
+}
+
+// A stub resolver on 127.0.0.53 as a desktop runs one: it hands every query
+// to its upstream and the answer back.
+class StubResolver {
+ public:
+  bool Start(const std::string& upstream) {
+    const auto at = NumericAddress("127.0.0.53", 53);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
+    thread_ = std::jthread([this, upstream](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!await(fd_, POLLIN, 100)) continue;
+        char buf[1500];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const Datagram d = udpExchange(upstream, 53, std::string(buf, size_t(n)));
+        if (!d.body.empty()) ::sendto(fd_, d.body.data(), d.body.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+    return true;
+  }
+  ~StubResolver() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+TEST_F(DnsSplitE2E, AStubResolverOnTheLoopbackStillWorks) {
+  // Programs ask the stub on the loopback, which is never diverted; the stub's
+  // own queries upstream are, and are split.
+  ASSERT_NO_FATAL_FAILURE(connect("nameserver 127.0.0.53\n"));
+  StubResolver stub;
+  ASSERT_TRUE(stub.Start(kLanResolver));
+  const int before = net.DirectPackets();
+  for (const char* name : {"nas.lan", "www.example.com"}) {
+    EXPECT_EQ(askName("127.0.0.53", 53, name), "127.0.0.53 53") << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
+  EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(net.DirectPackets(), before);
 }
 
 }  // namespace

@@ -383,8 +383,10 @@ struct DnsSplitter::State {
     if (fd < 0) return;
     sockaddr_storage asked{};
     socklen_t len = sizeof asked;
-    // Diverted, the connection's own address is the one the program asked.
-    if (streams.size() >= kMaxStreams || ::getsockname(fd, reinterpret_cast<sockaddr*>(&asked), &len) != 0) {
+    // Diverted, the connection's own address is the one the program asked;
+    // one made to the splitter itself is not served.
+    if (streams.size() >= kMaxStreams || ::getsockname(fd, reinterpret_cast<sockaddr*>(&asked), &len) != 0 ||
+        LoopbackOrUnspecified(asked)) {
       ::close(fd);
       return;
     }

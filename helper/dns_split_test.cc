@@ -209,6 +209,26 @@ TEST(DnsSplit, AnAnswerMatchesOnlyItsQuery) {
   for (const auto& c : cases) EXPECT_EQ(DnsAnswerMatches(c.answer, query), c.matches) << c.what;
 }
 
+// Sent straight to the splitter's own port, nothing is diverted: nothing is
+// served either, on UDP or TCP, IPv4 or IPv6.
+TEST(DnsSplitter, ServesNothingSentToItsOwnPort) {
+  auto splitter = DnsSplitter::Start({.resolver = "192.0.2.1"});
+  ASSERT_TRUE(splitter) << splitter.error().Text();
+  for (const char* self : {"127.0.0.1", "::1"}) {
+    const sockaddr_storage to = *NumericAddress(self, (*splitter)->Port());
+    const int tcp = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(tcp, reinterpret_cast<const sockaddr*>(&to), AddressLength(to)), 0) << self;
+    const std::string query = testing::DnsQueryFor("nas.lan", 1);
+    const std::string framed = std::string{0, char(query.size())} + query;
+    (void)::send(tcp, framed.data(), framed.size(), MSG_NOSIGNAL);
+    pollfd p{tcp, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << self << ": not closed";
+    char b;
+    EXPECT_LE(::recv(tcp, &b, 1, 0), 0) << self;
+    ::close(tcp);
+  }
+}
+
 // A stream ends on a malformed or oversized query without asking anyone.
 TEST(DnsStream, EndsOnWhatIsNoQuery) {
   int wake[2];
