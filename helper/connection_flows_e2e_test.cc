@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -435,23 +436,17 @@ TEST_F(DnsSplitE2E, TheSplittersOwnPortIsNoDestination) {
   }
 }
 
-// A LAN resolver that answers every query first with a datagram of another id,
-// then with one of another question, and only then with the real answer. Port
-// 53 of the namespace is the DNS targets', so it listens on kPort, where the
-// namespace's nftables send port 53 of its address.
-class StrayFirstResolver {
+// A UDP resolver of the test's own: answers every query with the datagrams
+// that answer gives, in order, from address:port of the calling thread's
+// namespace.
+class ScriptedResolver {
  public:
-  static constexpr int kPort = 5399;
-  bool Start(const NetworkNamespace& ns, const std::string& address) {
-    if (!ns.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
-                        "add rule ip stray pre ip daddr " + address + " udp dport 53 dnat to " + address + ":" + std::to_string(kPort)})) {
-      return false;
-    }
-    InNamespace in(ns);
-    const auto at = NumericAddress(address, kPort);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!in.Joined() || ::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
-    thread_ = std::jthread([this](std::stop_token stop) {
+  using Answer = std::function<std::vector<std::string>(const std::string& query)>;
+  bool Start(const std::string& address, int port, Answer answer) {
+    const auto at = NumericAddress(address, port);
+    fd_ = ::socket(at->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
+    thread_ = std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (!await(fd_, POLLIN, 100)) continue;
         char buf[1500];
@@ -459,22 +454,14 @@ class StrayFirstResolver {
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
-        const std::string query(buf, size_t(n));
-        std::string name;
-        const std::string real = testing::DnsReply(query, &name);
-        if (real.empty()) continue;
-        std::string otherId = real;
-        otherId[1] = char(otherId[1] ^ 1);
-        const uint16_t id = uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]));
-        const std::string otherName = testing::DnsReply(testing::DnsQueryFor("other." + name, id));
-        for (const std::string* d : {&std::as_const(otherId), &otherName, &real}) {
-          ::sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (const std::string& d : answer(std::string(buf, size_t(n)))) {
+          ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
       }
     });
     return true;
   }
-  ~StrayFirstResolver() {
+  ~ScriptedResolver() {
     thread_ = {};
     if (fd_ >= 0) ::close(fd_);
   }
@@ -484,11 +471,32 @@ class StrayFirstResolver {
   std::jthread thread_;
 };
 
+// First a datagram of another id, then one of another question, and only
+// then the real answer.
+std::vector<std::string> strayFirst(const std::string& query) {
+  std::string name;
+  const std::string real = testing::DnsReply(query, &name);
+  if (real.empty()) return {};
+  std::string otherId = real;
+  otherId[1] = char(otherId[1] ^ 1);
+  const uint16_t id = uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]));
+  return {otherId, testing::DnsReply(testing::DnsQueryFor("other." + name, id)), real};
+}
+
 TEST_F(DnsSplitE2E, OnlyTheMatchingAnswerReachesTheProgram) {
+  // Port 53 of the server namespace is the DNS targets': its nftables send
+  // port 53 of this address to the stray resolver's port.
   const std::string resolver = "192.168.77.3";
+  const std::string port = "5399";
   ASSERT_TRUE(net.server.Run({"ip", "addr", "add", resolver + "/24", "dev", "vs"}));
-  StrayFirstResolver stray;
-  ASSERT_TRUE(stray.Start(net.server, resolver));
+  ASSERT_TRUE(net.server.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
+                                     "add rule ip stray pre ip daddr " + resolver + " udp dport 53 dnat to " + resolver + ":" + port}));
+  ScriptedResolver stray;
+  {
+    InNamespace server(net.server);
+    ASSERT_TRUE(server.Joined());
+    ASSERT_TRUE(stray.Start(resolver, std::stoi(port), strayFirst));
+  }
   ASSERT_NO_FATAL_FAILURE(connect());
   for (const char* name : {"nas.lan", "printer.lan"}) {
     const Datagram d = udpExchange(resolver, 53, testing::DnsQueryFor(name, 0x4242));
@@ -507,44 +515,14 @@ TEST_F(DnsSplitE2E, AQueryAboveTheBufferIsRefusedNotCut) {
   }
 }
 
-// A stub resolver on 127.0.0.53 as a desktop runs one: it hands every query
-// to its upstream and the answer back.
-class StubResolver {
- public:
-  bool Start(const std::string& upstream) {
-    const auto at = NumericAddress("127.0.0.53", 53);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
-    thread_ = std::jthread([this, upstream](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!await(fd_, POLLIN, 100)) continue;
-        char buf[1500];
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) continue;
-        const Datagram d = udpExchange(upstream, 53, std::string(buf, size_t(n)));
-        if (!d.body.empty()) ::sendto(fd_, d.body.data(), d.body.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-    return true;
-  }
-  ~StubResolver() {
-    thread_ = {};
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::jthread thread_;
-};
-
 TEST_F(DnsSplitE2E, AStubResolverOnTheLoopbackStillWorks) {
-  // Programs ask the stub on the loopback, which is never diverted; the stub's
-  // own queries upstream are, and are split.
+  // Programs ask a stub resolver on the loopback (as desktops run one), which
+  // is never diverted; the stub's own queries upstream are, and are split.
   ASSERT_NO_FATAL_FAILURE(connect("nameserver 127.0.0.53\n"));
-  StubResolver stub;
-  ASSERT_TRUE(stub.Start(kLanResolver));
+  ScriptedResolver stub;
+  ASSERT_TRUE(stub.Start("127.0.0.53", 53, [](const std::string& query) {
+    return std::vector<std::string>{udpExchange(kLanResolver, 53, query).body};
+  }));
   const int before = net.DirectPackets();
   for (const char* name : {"nas.lan", "www.example.com"}) {
     EXPECT_EQ(askName("127.0.0.53", 53, name), "127.0.0.53 53") << name;
