@@ -617,10 +617,12 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     while (name.ends_with('.')) name.pop_back();
     if (!NumericAddress(name, 0)) nodeNames.push_back(std::move(name));
   }
+  const std::string resolvConf = readFile(options_.resolvConf);
   Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
-      {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .directNames = std::move(nodeNames),
+      {.searchDomains = SearchDomains(resolvConf), .directNames = std::move(nodeNames),
        .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
-       .resolver = options_.resolver, .directMark = kCoreMark, .coreMark = kViaCoreMark});
+       .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
+       .coreMark = kViaCoreMark});
   if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
   splitter_ = std::move(*splitter);
   ports_ = {freeTransparentPort(six), splitter_->Port()};
@@ -682,12 +684,12 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
   const auto end = Clock::now() + bound;
   const size_t from = core_->Output().size();
   // An answer alone could have come straight from the resolver: the core's
-  // access log must show that very exchange leaving through the node. UDP
-  // reaches the core from the DNS splitter, whose port the probe cannot know.
+  // access log must show an exchange with it leaving through the node since
+  // the probe began. DNS reaches the core from the DNS splitter, whose ports
+  // the probe cannot know.
   auto throughNode = [&](std::string_view network, const std::string& resolver, int port) {
     if (port <= 0) return false;
-    const std::string dest = " accepted " + coreDestination(network, resolver, 53) + " ";
-    const std::string what = network == "udp" ? dest : ":" + std::to_string(port) + dest;
+    const std::string what = " accepted " + coreDestination(network, resolver, 53) + " ";
     for (;;) {
       const std::string output = core_->Output();
       for (size_t at = output.find(what, std::min(from, output.size())); at != std::string::npos; at = output.find(what, at + 1)) {

@@ -65,7 +65,7 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += nodes;
   // DNS before the private ranges: the LAN's resolver must not see public names.
   r += "    udp dport 53 meta mark set " + dns + " return\n";
-  r += "    tcp dport 53 meta mark set " + core + " return\n";
+  r += "    tcp dport 53 meta mark set " + dns + " return\n";
   if (global) {
     r += "    ip daddr { " + std::string(kPrivate4) + " } return\n";
     r += "    ip6 daddr { " + std::string(kPrivate6) + " } return\n";
@@ -76,8 +76,8 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // loopback: anything else here would catch the core's own replies.
   const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
   r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip to 127.0.0.1:" + dport + " accept\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
   r += "  }\n";

@@ -34,7 +34,7 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
                              "127.0.0.0/8", "::1", "fe80::/10", "ff00::/8", "udp dport { 67, 68, 546, 547 } return",
                              "ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 8388 return",
                              "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 443 return",
-                             "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b04 return"}) {
+                             "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b05 return"}) {
       const size_t at = select.find(pass);
       EXPECT_NE(at, std::string::npos) << pass;
       EXPECT_LT(at, mark) << pass;
@@ -56,6 +56,11 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
       const size_t at = divert.find(line);
       const std::string whole = divert.substr(divert.rfind('\n', at) + 1, at - divert.rfind('\n', at) - 1);
       EXPECT_NE(whole.find("iifname \"lo\" meta mark"), std::string::npos) << "unguarded: " << whole;
+    }
+    // TCP DNS is split like UDP: it goes to the splitter too.
+    for (const char* to : {"meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20002",
+                           "meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip6 to [::1]:20002"}) {
+      EXPECT_NE(divert.find(to), std::string::npos) << to;
     }
     const std::string refuse = chain(r, "refuse");
     EXPECT_TRUE(refuse.ends_with("reject with icmpx type admin-prohibited\n")) << refuse;
