@@ -12,6 +12,7 @@
 #include <vector>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
@@ -227,6 +228,41 @@ TEST_F(HelperE2E, AKilledHelperIsCleanedUpAfterAndStartedAgainByItsSupervisor) {
   ASSERT_TRUE(call(helper, "stop", ticket)) << log();
   ASSERT_FALSE(connectThroughNode(helper).empty());
   EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
+}
+
+TEST_F(HelperE2E, ADaemonWhoseSupervisorIsKilledTakesTheConnectionDownAndEnds) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  ASSERT_EQ(curlTarget(), kServerAddress);
+  const std::string daemon = recordedPid(product, kDaemonPidFile);
+  const std::string core = recordedPid(product, kCorePidFile);
+  const std::string supervisor = recordedPid(product, kSupervisorPidFile);
+  ASSERT_TRUE(running(daemon));
+  ASSERT_TRUE(running(core));
+  ASSERT_TRUE(running(supervisor));
+  auto policyRoutes = [&] {
+    std::string v4, v6;
+    client.Run({"ip", "-4", "rule", "list"}, &v4);
+    client.Run({"ip", "-6", "rule", "list"}, &v6);
+    const std::string table = "lookup " + std::to_string(kRouteTable);
+    return v4.find(table) != std::string::npos || v6.find(table) != std::string::npos;
+  };
+  ASSERT_TRUE(policyRoutes());
+
+  // Nobody would clean up after a daemon left running on its own.
+  ASSERT_EQ(::kill(std::stoi(supervisor), SIGKILL), 0);
+  std::optional<std::chrono::milliseconds> gone = within(std::chrono::seconds(5), [&] {
+    return !running(daemon) && !running(core) && !tableThere() && !policyRoutes();
+  });
+  ASSERT_TRUE(gone) << "daemon " << running(daemon) << ", core " << running(core) << ", table " << tableThere()
+                    << ", rules " << policyRoutes() << log();
+  EXPECT_LT(gone->count(), 2000) << log();
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+  // The client finds no helper and reports it.
+  EXPECT_FALSE(call(helper, "status"));
 }
 
 TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
