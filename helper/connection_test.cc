@@ -134,6 +134,33 @@ TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
 }
 
+TEST(ConnectionConfig, TheLivenessInboundRoutesNowhereAndTheLauncherTakesIt) {
+  const LivenessInbound alive = NewLivenessInbound(20003);
+  auto config = CompileConnection(candidate("global", {}), {.transparent = 20001, .dns = 20002}, true, alive);
+  ASSERT_TRUE(config) << config.error().Text();
+  const std::string text = EncodeJSON(*config).value_or("");
+  EXPECT_EQ(routingRules(text), (std::vector<std::string>{"block <- alive", "proxy <- transparent transparent6 port 53",
+                                                          "proxy <- transparent transparent6"}));
+  EXPECT_NE(text.find(R"({"listen":"127.0.0.1","port":20003,"protocol":"socks","settings":{"accounts":[{"pass":")" +
+                      alive.pass + R"(","user":"alive"}],"auth":"password","udp":false},"tag":"alive"})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(alive.pass.size(), 32u);
+  EXPECT_NE(NewLivenessInbound(20003).pass, alive.pass) << "an account of its own each time";
+  auto checked = PrepareCoreConfig(text);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  testing::ChildProcess v2ray;
+  ASSERT_TRUE(v2ray.Start({.argv = {"/usr/bin/v2ray", "-test", "-config", "stdin:", "-format", "json"},
+                           .env = {"LANG=C"}, .input = checked->text, .keepStdout = true}));
+  auto status = v2ray.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
+
+  // Never on the core's own transparent port.
+  EXPECT_FALSE(CompileConnection(candidate("global", {}), {.transparent = 20001, .dns = 20002}, true,
+                                 NewLivenessInbound(20001)));
+}
+
 TEST(ConnectionConfig, TheLauncherRefusesWeakerTransparentShapes) {
   const std::string good = compiled(candidate("global", {}));
   ASSERT_TRUE(PrepareCoreConfig(good)) << good;

@@ -569,7 +569,7 @@ void HelperDaemon::Watch() {
     if (!lapsed(true)) return;  // a step or a heartbeat came first
   }
   // A dead core would leave the machine redirected into nothing.
-  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended; the connection is taken down\n", stderr);
+  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended or stopped answering; the connection is taken down\n", stderr);
   takeDown(kStateRecoveryRequired, true);
 }
 

@@ -192,6 +192,49 @@ TEST_F(HelperE2E, ACoreThatDiesIsNoticedAtOnceAndTheMachineGoesDirect) {
   EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
 }
 
+TEST_F(HelperE2E, AStoppedCoreIsNoticedWithinAHeartbeatAndTheMachineGoesDirect) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  const std::string ticket = connectThroughNode(helper);
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(curlTarget(), kServerAddress);
+  ASSERT_NE(dnsAskedBy(dns, "through.test"), kClientAddress);
+  // Rounds of the liveness check pass on a core that serves.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Result<nativeReply> held = call(helper, "status");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->State, "Connected");
+
+  // Its sockets still take handshakes in the kernel, but nothing is served.
+  const std::string core = recordedPid(product, kCorePidFile);
+  ASSERT_TRUE(running(core));
+  ASSERT_EQ(::kill(std::stoi(core), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  // The client's heartbeats go on, so only the core itself can be the cause.
+  NativePayload beat{{"ticket", *nativeValue(ticket)}, {"authorizedUntil", *nativeValue(int64_t(1900000000000))}};
+  std::optional<std::chrono::milliseconds> noticed = within(std::chrono::seconds(5), [&] {
+    Result<nativeReply> s = rpc(helper, Background(), "heartbeat", beat);
+    return s && s->State == "RecoveryRequired";
+  });
+  const auto heard = std::chrono::steady_clock::now() - stopped;
+  if (running(core)) ::kill(std::stoi(core), SIGKILL);
+  ASSERT_TRUE(noticed) << log();
+  EXPECT_LT(heard, std::chrono::milliseconds(750)) << "within the client's heartbeat period" << log();
+  EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] { return !tableThere(); })) << log();
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !std::filesystem::exists("/proc/" + core); }))
+      << "the stopped core was ended and reaped";
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+  Result<nativeReply> status = call(helper, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, "RecoveryRequired");
+
+  ASSERT_TRUE(call(helper, "stop", ticket));
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
+}
+
 TEST_F(HelperE2E, AKilledHelperIsCleanedUpAfterAndStartedAgainByItsSupervisor) {
   ASSERT_TRUE(install());
   const NativeEndpoint helper = endpoint();
