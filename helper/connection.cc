@@ -483,7 +483,7 @@ struct ConnectionApplier::Core {
         bool unasked = false;
         {
           std::lock_guard lock(mu);
-          unasked = !stopping;
+          unasked = !stopping && !hung;  // told once, whichever came first
         }
         if (unasked && onEnded) onEnded();
       }
@@ -743,7 +743,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.
   core_->liveness = std::make_unique<CoreLiveness>(
-      LivenessOptions{.pid = core_->child.pid, .port = alive_.port, .every = options_.livenessEvery,
+      LivenessOptions{.pid = core_->child.pid, .pidfd = core_->pidfd, .port = alive_.port, .every = options_.livenessEvery,
                       .bound = options_.livenessBound, .onHung = [core = core_.get()](const std::string& why) { core->Hung(why); }});
   return Ok();
 }

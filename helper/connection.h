@@ -52,7 +52,7 @@ struct ConnectionOptions {
   std::function<void()> coreEnded{};
   // The liveness check's pace and patience.
   std::chrono::milliseconds livenessEvery{250};
-  std::chrono::milliseconds livenessBound{500};
+  std::chrono::milliseconds livenessBound{400};
 };
 
 // What a probe saw pass through the node.

@@ -1,7 +1,6 @@
 #include "helper/core_liveness.h"
 
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "core/network/native.h"
 #include "helper/socket_address.h"
 
 namespace kestrune {
@@ -18,18 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes)) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 // Until fd is ready for events, the deadline passes or abortFd is readable.
 bool await(int fd, short events, SteadyClock::time_point end, int abortFd) {
@@ -47,21 +35,36 @@ bool await(int fd, short events, SteadyClock::time_point end, int abortFd) {
 }  // namespace
 
 LivenessInbound NewLivenessInbound(int port) {
-  // Should the random source fail, the account is still unknown to others
-  // (the port is fresh): a fixed name with an empty password would be refused.
-  std::string pass = randomHex(16);
-  if (pass.empty()) pass = "unset-" + std::to_string(::getpid()) + "-" + std::to_string(port);
-  return LivenessInbound{.port = port, .user = "alive", .pass = std::move(pass)};
+  return LivenessInbound{.port = port, .user = "alive", .pass = randomNativeID()};
 }
 
-bool ProcessStopped(pid_t pid) {
+namespace {
+
+// The process's state letter from /proc, 0 when it is gone.
+char processState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (!std::getline(in, stat)) return 0;
   // The state follows the command name, which may itself hold ") ".
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
+
+// Whether the process ends within a moment: its sockets close before it
+// becomes a zombie, so a refused check may only mean it is ending.
+// A readable abortFd ends the wait with no verdict either.
+bool ending(pid_t pid, int pidfd, int abortFd) {
+  constexpr int kMomentMs = 100;
+  pollfd p[2] = {{pidfd, POLLIN, 0}, {abortFd, POLLIN, 0}};
+  if (::poll(p, 2, kMomentMs) > 0) return true;
+  if (pidfd >= 0) return false;
+  const char state = processState(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+bool ProcessStopped(pid_t pid) { return processState(pid) == 'T'; }
 
 bool SocksGreetingAnswered(int port, milliseconds bound, int abortFd) {
   const auto end = SteadyClock::now() + bound;
@@ -113,7 +116,7 @@ void CoreLiveness::run() {
       why = "the proxy core did not answer within " + std::to_string(options_.bound.count()) + " ms";
     }
     if (!why.empty()) {
-      if (options_.onHung) options_.onHung(why);
+      if (!ending(options_.pid, options_.pidfd, wake_) && options_.onHung) options_.onHung(why);
       return;
     }
     const auto next = began + options_.every;

@@ -22,7 +22,8 @@ struct LivenessInbound {
   std::string pass{};
 };
 
-// A fresh account for the inbound at port.
+// A fresh account for the inbound at port; the process ends when the random
+// source fails, as for every id the helper draws.
 LivenessInbound NewLivenessInbound(int port);
 
 // Whether /proc says the process is stopped (state 'T').
@@ -34,11 +35,14 @@ bool SocksGreetingAnswered(int port, std::chrono::milliseconds bound, int abortF
 
 struct LivenessOptions {
   pid_t pid = -1;
+  // The core's pidfd, when there is one: a check that fails because the core
+  // is ending leaves the report to whoever watches for its end.
+  int pidfd = -1;
   int port = 0;
   // A check begins this often; each exchange has bound to be answered. Both
   // together stay within the client's heartbeat period.
   std::chrono::milliseconds every{250};
-  std::chrono::milliseconds bound{500};
+  std::chrono::milliseconds bound{400};
   // Once, on this object's thread, when the core is found stopped or silent.
   std::function<void(const std::string& why)> onHung{};
 };

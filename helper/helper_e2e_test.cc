@@ -138,16 +138,18 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   EXPECT_EQ(lost->State, "RecoveryRequired") << log();
   EXPECT_FALSE(tableThere());
 
-  // Killed in the middle of a connection together with its supervisor: the
-  // next install leaves no rules.
+  // Killed in the middle of a connection together with its supervisor, at
+  // the same moment (either alone would clean up after itself, so both are
+  // stopped first): the next install leaves no rules.
   prepared = rpc(helper, Background(), "prepare", prepare);
   ASSERT_TRUE(prepared);
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
   ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
   ASSERT_TRUE(tableThere());
-  for (std::string_view file : {kSupervisorPidFile, kDaemonPidFile}) {
-    ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", recordedPid(product, file)})) << file;
-  }
+  const std::string daemon = recordedPid(product, kDaemonPidFile), supervisor = recordedPid(product, kSupervisorPidFile);
+  ASSERT_TRUE(running(daemon) && running(supervisor));
+  ASSERT_TRUE(testing::RunCommand({"kill", "-STOP", supervisor, daemon}));
+  ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", daemon, supervisor}));
   EXPECT_TRUE(tableThere()) << "nothing was left to clean up";
   ASSERT_TRUE(install());
   EXPECT_FALSE(tableThere());
