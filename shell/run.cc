@@ -201,11 +201,10 @@ Status run(const std::vector<std::string>& argv) {
   std::shared_ptr<ValueStore<ReminderState>> reminderStore = NewJSONStore<ReminderState>(data + "/reminders.json", 65'536);
   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, reminderSaveHook(reminderStore),
                                                      [&shown](int64_t ms) -> Status {
-                                                       // Without a shell or its notification service nothing is
-                                                       // shown: the reminder stays due and is offered again.
+                                                       // Without a shell nothing is shown: the reminder stays
+                                                       // due and is offered again.
                                                        Shell* s = shown.load();
-                                                       if (!s || !s->CanNotify()) return Fail(kComponentsUnavailable);
-                                                       return s->NotifyExpiry(ms);
+                                                       return s ? s->NotifyExpiry(ms) : Fail(kComponentsUnavailable);
                                                      });
   if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
 

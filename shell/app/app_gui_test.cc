@@ -452,14 +452,16 @@ TEST(AskTest, EndedScopeAnswersCancel) {
 
 // ------------------------------------------------------------------ notifications
 
-// Before the service is up (and after the shutdown hook took it down) the
-// hook says nothing and fails nothing; once it is up, without a server nobody
-// sees the reminder, and the hook says so, so it is not taken as given.
+// Ok means shown: before the service is up (and after the shutdown hook took
+// it down) nothing is, and once it is up without a server nobody sees the
+// reminder either; the hook says so, so it is not taken as given.
 TEST(NotifyTest, WithoutServerNothingCountsAsShown) {
   ASSERT_FALSE(nameOwned("org.freedesktop.Notifications"));
   ShellFixture f;
   for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
-    EXPECT_TRUE(f.shell->NotifyExpiry(ms).has_value()) << "not up, ms " << ms;
+    Status shown = f.shell->NotifyExpiry(ms);
+    ASSERT_FALSE(shown.has_value()) << "not up, ms " << ms;
+    EXPECT_EQ(CodeOf(shown.error()), "COMPONENTS_UNAVAILABLE");
   }
   f.shell->StartNotifications();
   for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
@@ -535,12 +537,13 @@ TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
   }
   // The server went away: not shown, and said so, so the reminder stays due.
   EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
-  // After the shutdown hook the service is down: nothing is sent, nothing fails.
+  // After the shutdown hook the service is down: nothing is sent, and the
+  // hook does not claim it was.
   f.shell->ShutdownHook();
   {
     Server dunst({"/usr/bin/dunst", "-config", rc.string()}, "org.freedesktop.Notifications");
     ASSERT_TRUE(dunst.ok()) << dunst.log();
-    EXPECT_TRUE(f.shell->NotifyExpiry(1).has_value());
+    EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
     pumpFor(300ms);
     EXPECT_EQ(readLines(record).size(), 2u) << "notified after the shutdown hook";
   }

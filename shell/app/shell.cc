@@ -186,8 +186,8 @@ void Shell::StartNotifications() {
 
 Status Shell::NotifyExpiry(int64_t msUntilExpiry) {
   // Before the start-up worker brought the service up, or after the shutdown
-  // hook took it down, there is nothing to notify with and nothing went wrong.
-  if (!notificationsReady_.load()) return Ok();
+  // hook took it down, nothing can be shown: the reminder stays due.
+  if (!notificationsReady_.load()) return Fail(kComponentsUnavailable);
   return notifier_.Notify(msUntilExpiry, opts_.root);
 }
 
