@@ -88,6 +88,11 @@ ResourcePaths resourcePaths(std::string_view executable) {
   return {r, (std::filesystem::path(r) / "share" / "kestrune").string()};
 }
 
+std::string_view startFailureLine(const Error& e) {
+  const AppError* app = e.FindApp();
+  return app && app->Code == kNoDisplay ? kNoDisplayLine : kStartFailedLine;
+}
+
 Status run(const std::vector<std::string>& argv) {
   unsetenv(kDevServerVariable);
 
@@ -151,7 +156,7 @@ Status run(const std::vector<std::string>& argv) {
   std::string program = argv.empty() ? build.ProductID : argv[0];
   char* gtkArgvStore[] = {program.data(), nullptr};
   char** gtkArgv = gtkArgvStore;
-  if (!gtk_init_check(&gtkArgc, &gtkArgv)) return std::unexpected(NewAppError("no display"));
+  if (!gtk_init_check(&gtkArgc, &gtkArgv)) return std::unexpected(NewAppError(kNoDisplay));
   g_set_prgname(build.ProductID.c_str());
   g_set_application_name(build.Name.c_str());
 

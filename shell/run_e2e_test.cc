@@ -222,6 +222,21 @@ TEST_F(AppBinary, UncreatableDataDirectoryFailsWithTheFixedLine) {
   EXPECT_FALSE(app.GroupAlive());
 }
 
+// Over ssh or in a plain console the installation is fine: the user is told
+// that no display was found, not to check the installation.
+TEST_F(AppBinary, WithoutADisplayItSaysSo) {
+  std::vector<std::string> vars;
+  for (const std::string& v : env()) {
+    if (!v.starts_with("DISPLAY=")) vars.push_back(v);
+  }
+  ASSERT_TRUE(app.Start({.argv = {KESTRUNE_BINARY}, .env = vars})) << app.Error();
+  std::optional<int> status = app.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 1);
+  EXPECT_EQ(app.Stderr(), "未找到图形显示，请在桌面会话中启动客户端。\n");
+  EXPECT_FALSE(app.GroupAlive());
+}
+
 TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
   ASSERT_TRUE(launch(app, {"--hidden"})) << app.Error();
   ASSERT_TRUE(waitFor([&] { return catchesTerm(app.Pid()); }));
