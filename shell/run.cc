@@ -32,6 +32,7 @@
 #include "core/service/identity.h"
 #include "core/service/panel.h"
 #include "core/service/telemetry.h"
+#include "shell/app/exit_bound.h"
 #include "shell/app/instance.h"
 #include "shell/app/shell.h"
 #include "shell/app/signal_watcher.h"
@@ -144,11 +145,16 @@ Status run(const std::vector<std::string>& argv) {
       std::signal(SIGTERM, SIG_IGN);
     }
   } ignoreLate;
+  // Armed once the loop has ended; declared before the parts it bounds, so
+  // that it goes after them.
+  std::optional<ExitBound> exitBound;
   std::optional<SignalWatcher> signals;
   SingleInstance instance;
-  Result<InstanceRole> role = instance.Acquire(data, [&shown] {
-    if (Shell* s = shown.load()) s->Show();
-  });
+  // Until the shell is up, and while it quits, the later launch waits.
+  Result<InstanceRole> role = instance.Acquire(data, std::function<bool()>([&shown] {
+                                                 Shell* s = shown.load();
+                                                 return s != nullptr && s->Show();
+                                               }));
   if (!role) return std::unexpected(role.error());
   if (*role == InstanceRole::Second) return {};
 
@@ -336,6 +342,9 @@ Status run(const std::vector<std::string>& argv) {
   });
 
   int rc = shell.Run();
+  // The window is gone; a relaunch waits for this process to end, so the
+  // teardown below (joining every worker) has a bound.
+  exitBound.emplace(kExitLimit, rc == 0 ? 0 : 1);
   sleep.Stop();
   monitor.Stop();
   root.Cancel();

@@ -251,6 +251,28 @@ TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
   EXPECT_TRUE(app.Running());
 }
 
+// A launch while the first quits is not lost to a process that is going: it
+// waits for it and comes up with its own window.
+TEST_F(AppBinary, ALaunchDuringAQuitGetsAWindow) {
+  ASSERT_TRUE(launch(app)) << app.Error();
+  ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(app.Pid()); })) << app.Stderr();
+  kill(app.Pid(), SIGTERM);
+  // Launched once the quit request has reached the loop (a few milliseconds).
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(launch(second)) << second.Error();
+  std::optional<int> status = app.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0) << app.Stderr();
+  // The later launch is the application now, with its window.
+  ASSERT_TRUE(waitFor([&] { return catchesTerm(second.Pid()); })) << second.Stderr();
+  EXPECT_TRUE(second.Running());
+  EXPECT_TRUE(waitFor([&] { return windowShown(); })) << second.Stderr();
+  kill(second.Pid(), SIGTERM);
+  status = second.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0) << second.Stderr();
+}
+
 TEST_F(AppBinary, TerminationQuitsCleanly) {
   struct Case {
     const char* name;

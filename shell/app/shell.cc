@@ -100,12 +100,14 @@ void Shell::later(std::function<void()> fn) {
   });
 }
 
-void Shell::Show() {
+bool Shell::Show() {
+  if (gate_.Quitting()) return false;
   if (onMainThread()) {
     showOnMain();
   } else {
     later([this] { showOnMain(); });
   }
+  return true;
 }
 
 void Shell::showOnMain() {
@@ -211,6 +213,14 @@ int Shell::Run() {
   loopRunning_ = true;
   gtk_main();
   loopRunning_ = false;
+  // The quit has passed: the window goes now, not after the teardown.
+  GtkWidget* w = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    w = window_;
+  }
+  if (w != nullptr) gtk_widget_destroy(w);
+  if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
   ShutdownHook();
   return 0;
 }

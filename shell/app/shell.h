@@ -66,8 +66,8 @@ class Shell : public Asker {
   Shell& operator=(const Shell&) = delete;
 
   // Shows and raises the window, creating it when there is none; nothing
-  // while quitting.
-  void Show();
+  // while quitting. Whether the window will be shown.
+  bool Show();
   // A quit request of the application: it passes through the gate.
   void RequestQuit();
   // The quit gate: true once the controller has stopped.
