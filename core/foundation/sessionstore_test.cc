@@ -768,6 +768,7 @@ TEST_F(StoreSecure, ConcurrentOperationsKeepTheFileWhole) {
   auto keys = std::make_shared<FakeKeys>();
   auto store = Store(keys);
   auto other = Store(keys);  // its own lock: only the rename keeps the file whole
+  keys->SetKey(randomBytes(32));  // a load without a file no longer makes one
   expectRecord(store->Load(), std::nullopt);
   const std::string key = keys->Stored();
   const std::set<std::string> plains = {Encoded(Record(1)), Encoded(Record(2)), Encoded(Record(3))};
