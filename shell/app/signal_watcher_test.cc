@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,15 @@ TEST(SignalWatcherTest, ConcurrentSignalsDuringAStopAreCoalescedAndALaterOneAsks
             cv.notify_all();
           },
   });
+  // A failing assertion must not leave the gate's worker waiting for good.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{[&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }};
   apptest::HitCounter requests;
   Context root = NewContext(Background());
   SignalWatcher w(root, [&] {
