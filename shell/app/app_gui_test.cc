@@ -783,10 +783,10 @@ TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
   EXPECT_TRUE(f.root.Done());
 }
 
-// The first SIGTERM is the one quit request the watcher makes: later ones,
-// during the stop or after it failed, change nothing and kill nothing; the
-// menu's quit still starts the next stop.
-TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
+// A SIGTERM during the stop changes nothing and kills nothing; once that
+// stop has failed and the app runs on, the next SIGTERM (a logout, a
+// `systemctl --user stop`) asks again and this time quits.
+TEST(QuitTest, ASigtermAfterAFailedStopAsksAgain) {
   ShellFixture f;
   f.shell->Show();
   f.controller.holdStop = true;
@@ -797,7 +797,7 @@ TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
     ASSERT_TRUE(f.controller.waitFor([&] { return f.controller.stops == 1; }));
     kill(getpid(), SIGTERM);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1);
+    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a signal during the stop started another";
     f.controller.set([&] { f.controller.holdStop = false; });
     GtkWidget* d = awaitDialog();
     ASSERT_NE(d, nullptr);
@@ -806,11 +806,9 @@ TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
       return true;
     });
     kill(getpid(), SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a later signal started a stop";
-    f.shell->RequestQuit();
   });
-  EXPECT_EQ(f.controller.stops, 3);  // the signal's, the menu's, the shutdown hook's
+  EXPECT_EQ(f.controller.stops, 3);  // the failed one, the second signal's, the shutdown hook's
+  EXPECT_TRUE(f.root.Done());
 }
 
 }  // namespace
