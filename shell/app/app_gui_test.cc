@@ -783,6 +783,34 @@ TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
   EXPECT_TRUE(f.root.Done());
 }
 
+// A later launch asks the shell to show itself: during a stop it is told no
+// (and waits for this process to end or the stop to fail), after a failed
+// stop yes. Once the quit passes, the window goes with the loop, before the
+// teardown.
+TEST(QuitTest, ALaunchDuringAStopIsToldToWaitAndTheWindowGoesWithTheLoop) {
+  ShellFixture f;
+  ASSERT_TRUE(f.shell->Show());
+  f.controller.holdStop = true;
+  f.controller.stopResults.push_back(std::unexpected(NewAppError("CANCELLED")));
+  runWithDriver(f, [&] {
+    f.shell->RequestQuit();
+    ASSERT_TRUE(f.controller.waitFor([&] { return f.controller.stops == 1; }));
+    EXPECT_FALSE(f.shell->Show()) << "a launch during the stop was told it has a window";
+    f.controller.set([&] { f.controller.holdStop = false; });
+    GtkWidget* d = awaitDialog();
+    ASSERT_NE(d, nullptr);
+    onMain<bool>([&] {
+      gtk_widget_destroy(d);
+      return true;
+    });
+    EXPECT_FALSE(f.shell->Quitting());
+    EXPECT_TRUE(f.shell->Show());
+    f.shell->RequestQuit();
+  });
+  EXPECT_EQ(f.controller.stops, 3);  // the failed one, the good one, the shutdown hook's
+  EXPECT_EQ(f.shell->Window(), nullptr) << "the window outlived the loop";
+}
+
 // A SIGTERM during the stop changes nothing and kills nothing; once that
 // stop has failed and the app runs on, the next SIGTERM (a logout, a
 // `systemctl --user stop`) asks again and this time quits.
