@@ -783,6 +783,18 @@ TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
   EXPECT_TRUE(f.root.Done());
 }
 
+// Lets the held stop end with its result and closes the quit-failed dialog
+// that a failure brings up.
+void failTheHeldStop(ShellFixture& f) {
+  f.controller.set([&] { f.controller.holdStop = false; });
+  GtkWidget* d = awaitDialog();
+  ASSERT_NE(d, nullptr);
+  onMain<bool>([&] {
+    gtk_widget_destroy(d);
+    return true;
+  });
+}
+
 // A later launch asks the shell to show itself: during a stop it is told no
 // (and waits for this process to end or the stop to fail), after a failed
 // stop yes. Once the quit passes, the window goes with the loop, before the
@@ -796,13 +808,7 @@ TEST(QuitTest, ALaunchDuringAStopIsToldToWaitAndTheWindowGoesWithTheLoop) {
     f.shell->RequestQuit();
     ASSERT_TRUE(f.controller.waitFor([&] { return f.controller.stops == 1; }));
     EXPECT_FALSE(f.shell->Show()) << "a launch during the stop was told it has a window";
-    f.controller.set([&] { f.controller.holdStop = false; });
-    GtkWidget* d = awaitDialog();
-    ASSERT_NE(d, nullptr);
-    onMain<bool>([&] {
-      gtk_widget_destroy(d);
-      return true;
-    });
+    ASSERT_NO_FATAL_FAILURE(failTheHeldStop(f));
     EXPECT_FALSE(f.shell->Quitting());
     EXPECT_TRUE(f.shell->Show());
     f.shell->RequestQuit();
@@ -826,13 +832,7 @@ TEST(QuitTest, ASigtermAfterAFailedStopAsksAgain) {
     kill(getpid(), SIGTERM);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a signal during the stop started another";
-    f.controller.set([&] { f.controller.holdStop = false; });
-    GtkWidget* d = awaitDialog();
-    ASSERT_NE(d, nullptr);
-    onMain<bool>([&] {
-      gtk_widget_destroy(d);
-      return true;
-    });
+    ASSERT_NO_FATAL_FAILURE(failTheHeldStop(f));
     kill(getpid(), SIGTERM);
   });
   EXPECT_EQ(f.controller.stops, 3);  // the failed one, the second signal's, the shutdown hook's
