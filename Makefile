@@ -54,7 +54,7 @@ TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:Poli
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*:DaemonTest.*:Supervisor.*
 SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*:SecretCallTest.*
 SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*:ProbeHookTest.Concurrent*
-APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*
+APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*:ExitBoundTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null

@@ -32,6 +32,7 @@
 #include "core/service/identity.h"
 #include "core/service/panel.h"
 #include "core/service/telemetry.h"
+#include "shell/app/exit_bound.h"
 #include "shell/app/instance.h"
 #include "shell/app/shell.h"
 #include "shell/app/signal_watcher.h"
@@ -88,6 +89,11 @@ ResourcePaths resourcePaths(std::string_view executable) {
   return {r, (std::filesystem::path(r) / "share" / "kestrune").string()};
 }
 
+std::string_view startFailureLine(const Error& e) {
+  const AppError* app = e.FindApp();
+  return app && app->Code == kNoDisplay ? kNoDisplayLine : kStartFailedLine;
+}
+
 Status run(const std::vector<std::string>& argv) {
   unsetenv(kDevServerVariable);
 
@@ -139,11 +145,16 @@ Status run(const std::vector<std::string>& argv) {
       std::signal(SIGTERM, SIG_IGN);
     }
   } ignoreLate;
+  // Armed once the loop has ended; declared before the parts it bounds, so
+  // that it goes after them.
+  std::optional<ExitBound> exitBound;
   std::optional<SignalWatcher> signals;
   SingleInstance instance;
-  Result<InstanceRole> role = instance.Acquire(data, [&shown] {
-    if (Shell* s = shown.load()) s->Show();
-  });
+  // Until the shell is up, and while it quits, the later launch waits.
+  Result<InstanceRole> role = instance.Acquire(data, std::function<bool()>([&shown] {
+                                                 Shell* s = shown.load();
+                                                 return s != nullptr && s->Show();
+                                               }));
   if (!role) return std::unexpected(role.error());
   if (*role == InstanceRole::Second) return {};
 
@@ -151,7 +162,7 @@ Status run(const std::vector<std::string>& argv) {
   std::string program = argv.empty() ? build.ProductID : argv[0];
   char* gtkArgvStore[] = {program.data(), nullptr};
   char** gtkArgv = gtkArgvStore;
-  if (!gtk_init_check(&gtkArgc, &gtkArgv)) return std::unexpected(NewAppError("no display"));
+  if (!gtk_init_check(&gtkArgc, &gtkArgv)) return std::unexpected(NewAppError(kNoDisplay));
   g_set_prgname(build.ProductID.c_str());
   g_set_application_name(build.Name.c_str());
 
@@ -201,11 +212,10 @@ Status run(const std::vector<std::string>& argv) {
   std::shared_ptr<ValueStore<ReminderState>> reminderStore = NewJSONStore<ReminderState>(data + "/reminders.json", 65'536);
   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, reminderSaveHook(reminderStore),
                                                      [&shown](int64_t ms) -> Status {
-                                                       // Without a shell or its notification service nothing is
-                                                       // shown: the reminder stays due and is offered again.
+                                                       // Without a shell nothing is shown: the reminder stays
+                                                       // due and is offered again.
                                                        Shell* s = shown.load();
-                                                       if (!s || !s->CanNotify()) return Fail(kComponentsUnavailable);
-                                                       return s->NotifyExpiry(ms);
+                                                       return s ? s->NotifyExpiry(ms) : Fail(kComponentsUnavailable);
                                                      });
   if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
 
@@ -332,6 +342,9 @@ Status run(const std::vector<std::string>& argv) {
   });
 
   int rc = shell.Run();
+  // The window is gone; a relaunch waits for this process to end, so the
+  // teardown below (joining every worker) has a bound.
+  exitBound.emplace(kExitLimit, rc == 0 ? 0 : 1);
   sleep.Stop();
   monitor.Stop();
   root.Cancel();

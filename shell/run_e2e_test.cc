@@ -222,6 +222,21 @@ TEST_F(AppBinary, UncreatableDataDirectoryFailsWithTheFixedLine) {
   EXPECT_FALSE(app.GroupAlive());
 }
 
+// Over ssh or in a plain console the installation is fine: the user is told
+// that no display was found, not to check the installation.
+TEST_F(AppBinary, WithoutADisplayItSaysSo) {
+  std::vector<std::string> vars;
+  for (const std::string& v : env()) {
+    if (!v.starts_with("DISPLAY=")) vars.push_back(v);
+  }
+  ASSERT_TRUE(app.Start({.argv = {KESTRUNE_BINARY}, .env = vars})) << app.Error();
+  std::optional<int> status = app.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 1);
+  EXPECT_EQ(app.Stderr(), "未找到图形显示，请在桌面会话中启动客户端。\n");
+  EXPECT_FALSE(app.GroupAlive());
+}
+
 TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
   ASSERT_TRUE(launch(app, {"--hidden"})) << app.Error();
   ASSERT_TRUE(waitFor([&] { return catchesTerm(app.Pid()); }));
@@ -234,6 +249,28 @@ TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
   // The first one, still running, brought up its window.
   EXPECT_TRUE(waitFor([&] { return windowShown(); }));
   EXPECT_TRUE(app.Running());
+}
+
+// A launch while the first quits is not lost to a process that is going: it
+// waits for it and comes up with its own window.
+TEST_F(AppBinary, ALaunchDuringAQuitGetsAWindow) {
+  ASSERT_TRUE(launch(app)) << app.Error();
+  ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(app.Pid()); })) << app.Stderr();
+  kill(app.Pid(), SIGTERM);
+  // Launched once the quit request has reached the loop (a few milliseconds).
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(launch(second)) << second.Error();
+  std::optional<int> status = app.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0) << app.Stderr();
+  // The later launch is the application now, with its window.
+  ASSERT_TRUE(waitFor([&] { return catchesTerm(second.Pid()); })) << second.Stderr();
+  EXPECT_TRUE(second.Running());
+  EXPECT_TRUE(waitFor([&] { return windowShown(); })) << second.Stderr();
+  kill(second.Pid(), SIGTERM);
+  status = second.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0) << second.Stderr();
 }
 
 TEST_F(AppBinary, TerminationQuitsCleanly) {

@@ -100,6 +100,8 @@ ClientController::~ClientController() {
   if (deps.Download) deps.Download->OnChange({});
   if (deps.Resources) deps.Resources->OnChange({});
   syncer->Cancel();
+  // Joins without a bound, so that nothing a late worker touches is freed
+  // under it; the application bounds its whole exit around this instead.
   workers.Stop();
   // The parts whose workers report back through this object go first, each
   // after those that call into it: members declared after them would be gone.

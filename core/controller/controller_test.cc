@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -407,7 +408,9 @@ TEST(ControllerFaultConcurrent, ViewDoesNotWaitForAPromptingKeyStorage) {
   auto keys = std::make_shared<PromptingKeys>();
   std::shared_ptr<SessionStore> store = NewSecureStore(dir + "/session.v2.enc", keys);
   Fixture f([&](ControllerDeps& d) { d.Secure = store; });
-  std::thread saver([&] { (void)store->Load(); });  // no file yet: a key is made
+  // A file to open: its key is asked for (a load without a file asks nothing).
+  std::ofstream(dir + "/session.v2.enc") << "a session file from another key";
+  std::thread saver([&] { (void)store->Load(); });
   {
     std::unique_lock g(keys->mu);
     ASSERT_TRUE(keys->cv.wait_for(g, std::chrono::seconds(10), [&] { return keys->inside; }));
@@ -422,7 +425,7 @@ TEST(ControllerFaultConcurrent, ViewDoesNotWaitForAPromptingKeyStorage) {
   saver.join();
   EXPECT_TRUE(prompt) << "the view waited for the key storage";
   EXPECT_EQ(view.get().Storage, "memory");  // the mode before the load ended
-  EXPECT_EQ(f.controller->View().Storage, "encrypted");
+  EXPECT_EQ(f.controller->View().Storage, "locked");
   std::filesystem::remove_all(dir);
 }
 

@@ -12,7 +12,14 @@ namespace kestrune {
 
 namespace {
 constexpr int64_t kDayMs = 86400000;
+constexpr std::string_view kNotShown = "reminder not shown";
 }  // namespace
+
+Error reminderNotShown(Error cause) { return Error::Wrap(std::string(kNotShown), std::move(cause)); }
+
+bool isReminderNotShown(const Error& e) {
+  return e.Kind() == ErrorKind::Wrapped && e.Text().starts_with(std::string(kNotShown) + ": ");
+}
 
 Status ReminderEvent::Validate() const {
   if (!validDigest(Key)) return Fail(kInvalidInput);
@@ -115,7 +122,7 @@ Status ExpiryReminders::Check(const Context& ctx, const Account& account, const 
     if (!valid()) return Ok();
     if (Status shown = notify(ctx, remaining); !shown) {
       pending = unshown{.key = key, .threshold = threshold, .triedAt = nowMs};
-      return shown;
+      return Fail(reminderNotShown(shown.error()));
     }
     pending.reset();
   }

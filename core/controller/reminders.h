@@ -73,6 +73,11 @@ inline const std::vector<int64_t>& defaultReminderDays() {
   return days;
 }
 
+// What Check returns for a reminder the notify hook could not show: the hook's
+// error (its code unchanged) marked so that the caller can keep it silent.
+Error reminderNotShown(Error cause);
+bool isReminderNotShown(const Error& e);
+
 // The reminder's key for one account and expiry date.
 std::string reminderKey(std::string_view tenant, std::string_view accountID, int64_t expiryMs);
 
@@ -96,7 +101,8 @@ class ExpiryReminders {
   // The plan counts as expired only when serverNowMs (the panel's time, as far
   // as it is known) shows it, since a clock set ahead would use up the real
   // reminders. A reminder that could not be shown is kept in memory only and
-  // offered again after kReminderRetryMs; the notify error is returned.
+  // offered again after kReminderRetryMs; the notify error is returned,
+  // marked by reminderNotShown.
   [[nodiscard]] Status Check(const Context& ctx, const Account& account, const std::vector<int64_t>& days,
                              int64_t nowMs, std::optional<int64_t> serverNowMs,
                              const std::function<bool()>& stillValid);

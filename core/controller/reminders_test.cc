@@ -215,6 +215,7 @@ TEST(ExpiryReminders, SaveAndNotifyFailures) {
     Status st = r.Check(a, {7, 3}, kNow, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(CodeOf(st.error()), kStorageFailed);
+    EXPECT_FALSE(isReminderNotShown(st.error()));
     EXPECT_EQ(h.notified.size(), 1u);
     EXPECT_EQ(r.State().Events.size(), 1u);
     ASSERT_TRUE(r.Check(a, {7, 3}, kNow + 1000, {}));
@@ -229,6 +230,7 @@ TEST(ExpiryReminders, SaveAndNotifyFailures) {
     Status st = r.Check(a, {7, 3}, kNow, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(CodeOf(st.error()), kComponentsUnavailable);
+    EXPECT_TRUE(isReminderNotShown(st.error()));
     EXPECT_EQ(h.notified.size(), 1u);
     EXPECT_TRUE(h.saved.empty());
     EXPECT_TRUE(r.State().Events.empty());

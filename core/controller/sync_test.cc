@@ -91,7 +91,7 @@ class SyncCoordinatorTest : public ::testing::Test {
     build.DeploymentVerified = true;
     panel.Configure(build);
     store = std::make_shared<WatchedStore>(NewSecureStore(path(), std::make_shared<TestKeys>()));
-    ASSERT_TRUE(store->Load());  // into "encrypted" mode: saves reach the file
+    ASSERT_TRUE(store->Load());  // as at start; with a key, saves reach the file
   }
 
   void TearDown() override {

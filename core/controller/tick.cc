@@ -84,8 +84,10 @@ void ClientController::startReminderCheck(const kestrune::Account& account, cons
       std::lock_guard g(mu);
       reminderRunning = false;
     }
-    // A reminder nobody could see says so (at most hourly); a quit says nothing.
-    if (!st && !ctx.Done()) fail(CodeOf(st.error()));
+    // A reminder nobody could see stays due and says nothing: without a
+    // notification service there is nothing the user could mend. A quit says
+    // nothing either.
+    if (!st && !ctx.Done() && !isReminderNotShown(st.error())) fail(CodeOf(st.error()));
   });
 }
 

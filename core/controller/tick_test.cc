@@ -377,6 +377,45 @@ TEST_F(ControllerTick, ReminderDaysFromThePolicyUnchanged) {
   }
 }
 
+// A reminder the desktop could not show (no notification service) leaves the
+// view alone and stays due; one that was shown but could not be written says so.
+TEST_F(ControllerTick, AReminderNobodySawIsSilent) {
+  struct Case {
+    std::string name;
+    bool shown;
+    bool saved;
+    ErrorCode error;  // the view's error after the check
+  };
+  const std::vector<Case> cases = {
+      {"no notification service", false, true, ""},
+      {"shown, file not written", true, false, std::string(kStorageFailed)},
+      {"shown and written", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickBench t;
+    auto notified = std::make_shared<Counter>();
+    t.world.reminders = std::make_shared<ExpiryReminders>(
+        t.world.build.TenantID,
+        [saved = c.saved](const ReminderState&) -> Status { return saved ? Ok() : Fail(kStorageFailed); },
+        [notified, shown = c.shown](int64_t) -> Status {
+          notified->Add();
+          return shown ? Ok() : Fail(kComponentsUnavailable);
+        });
+    t.world.Make();
+    LifecyclePeer peer = t.world.Peer();
+    t.signedIn();
+    peer.SetState(validSession(), validAccount(t.now() + 2 * kDayMs), peer.State().snapshot);
+    const ErrorCode before = peer.Failure();
+    peer.Schedule();
+    peer.Tick();
+    ASSERT_TRUE(peer.AwaitReminderIdle());
+    EXPECT_EQ(notified->Get(), 1);
+    EXPECT_EQ(peer.Failure(), c.error.empty() ? before : c.error);
+    EXPECT_EQ(t.world.reminders->State().Events.size(), c.shown ? 1u : 0u) << "an unseen reminder was recorded";
+  }
+}
+
 TEST_F(ControllerTick, ConcurrentTicksWaitForAReminderThatIsStuck) {
   auto saves = std::make_shared<Counter>(), shown = std::make_shared<Counter>();
   Context release = NewContext(Background());

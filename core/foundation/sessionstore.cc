@@ -162,9 +162,10 @@ Result<std::optional<Persisted>> SecureStore::Load() {
       return Fail(kStorageFailed);
     }
     unreadable = false;
-    Result<std::string> key = keyLocked(true);
-    KeyWipe wipe(key);
-    setMode(key ? kSessionModeEncrypted : kSessionModeMemory);
+    // No file, no key to read: the key storage is left alone until a save
+    // needs a key. Asking would make a desktop without a login keyring ask
+    // the user for a new keyring's password before anyone has signed in.
+    if (mode.load() != kEncrypted) setMode(kSessionModeMemory);
     return memory;
   }
 

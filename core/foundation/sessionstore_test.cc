@@ -220,19 +220,27 @@ void expectCode(const Result<std::optional<Persisted>>& got, std::string_view co
 
 // ---------------------------------------------------------------------------
 
-TEST_F(StoreSecure, FirstLoadMakesTheKeyAndSaveWritesTheLayout) {
+// Without a file there is no key to read: the first load leaves the key
+// storage alone (a desktop without a login keyring would ask the user for a
+// new keyring's password at start), and the first save makes the key.
+TEST_F(StoreSecure, FirstLoadLeavesTheKeyStorageAloneAndSaveMakesTheKeyAndTheLayout) {
   auto keys = std::make_shared<FakeKeys>();
   auto store = Store(keys);
   EXPECT_EQ(store->Mode(), "memory");
 
   expectRecord(store->Load(), std::nullopt);
-  EXPECT_EQ(keys->Calls(true), 1);
-  ASSERT_EQ(keys->Stored().size(), 32u);
-  EXPECT_EQ(store->Mode(), "encrypted");
+  expectRecord(store->Load(), std::nullopt);
+  EXPECT_EQ(keys->Calls(true), 0);
+  EXPECT_EQ(keys->Calls(false), 0);
+  EXPECT_TRUE(keys->Stored().empty());
+  EXPECT_EQ(store->Mode(), "memory");
   EXPECT_FALSE(fs::exists(file_));
 
   const Persisted r = Record(1);
   ASSERT_TRUE(store->Save(r));
+  EXPECT_EQ(keys->Calls(true), 1);
+  ASSERT_EQ(keys->Stored().size(), 32u);
+  EXPECT_EQ(store->Mode(), "encrypted");
   const std::string plain = Encoded(r);
   const std::optional<std::string> file = ReadFile(file_);
   ASSERT_TRUE(file.has_value());
@@ -251,15 +259,19 @@ TEST_F(StoreSecure, FirstLoadMakesTheKeyAndSaveWritesTheLayout) {
   EXPECT_EQ(reopened->Mode(), "encrypted");
 }
 
-TEST_F(StoreSecure, EveryOperationAsksTheProviderAndKeepsNoKey) {
+TEST_F(StoreSecure, EveryOperationThatNeedsAKeyAsksTheProviderAndKeepsNoKey) {
   auto keys = std::make_shared<FakeKeys>();
   auto store = Store(keys);
-  expectRecord(store->Load(), std::nullopt);  // create
+  expectRecord(store->Load(), std::nullopt);  // no file: not asked
   ASSERT_TRUE(store->Save(Record(1)));         // create
   expectRecord(store->Load(), Record(1));      // existing only
   ASSERT_TRUE(store->Clear());                 // existing only
-  EXPECT_EQ(keys->Calls(true), 2);
+  EXPECT_EQ(keys->Calls(true), 1);
   EXPECT_EQ(keys->Calls(false), 2);
+  // Once a key was had, a load without a file still counts as encrypted.
+  expectRecord(store->Load(), std::nullopt);
+  EXPECT_EQ(store->Mode(), "encrypted");
+  EXPECT_EQ(keys->Calls(true), 1);
 
   // A new key is used by the next save at once; the old file no longer opens.
   ASSERT_TRUE(store->Save(Record(2)));
@@ -675,6 +687,24 @@ TEST_F(StoreSecure, StillValidCheckDecidesBeforeAndAfterTheWrite) {
   }
 }
 
+// A locked file that goes away (the user removed it) frees the store on the
+// next load, without asking the key storage there.
+TEST_F(StoreSecure, ALockedFileThatIsGoneNoLongerBlocksSaving) {
+  auto keys = std::make_shared<FakeKeys>();
+  keys->SetKey(randomBytes(32));
+  WriteFile(file_, kMagic + std::string(40, 'x'));
+  auto store = Store(keys);
+  expectCode(store->Load(), kStorageLocked);
+  fs::remove(file_);
+  const int asked = keys->Calls(true) + keys->Calls(false);
+  expectRecord(store->Load(), std::nullopt);
+  EXPECT_EQ(keys->Calls(true) + keys->Calls(false), asked);
+  EXPECT_EQ(store->Mode(), "memory");
+  ASSERT_TRUE(store->Save(Record(1)));
+  EXPECT_EQ(store->Mode(), "encrypted");
+  expectRecord(store->Load(), Record(1));
+}
+
 TEST_F(StoreSecure, ClearDeletesTheFileAndForgetsTheRecord) {
   auto keys = std::make_shared<FakeKeys>();
 
@@ -738,6 +768,7 @@ TEST_F(StoreSecure, ConcurrentOperationsKeepTheFileWhole) {
   auto keys = std::make_shared<FakeKeys>();
   auto store = Store(keys);
   auto other = Store(keys);  // its own lock: only the rename keeps the file whole
+  keys->SetKey(randomBytes(32));  // a load without a file no longer makes one
   expectRecord(store->Load(), std::nullopt);
   const std::string key = keys->Stored();
   const std::set<std::string> plains = {Encoded(Record(1)), Encoded(Record(2)), Encoded(Record(3))};

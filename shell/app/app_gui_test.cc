@@ -452,14 +452,16 @@ TEST(AskTest, EndedScopeAnswersCancel) {
 
 // ------------------------------------------------------------------ notifications
 
-// Before the service is up (and after the shutdown hook took it down) the
-// hook says nothing and fails nothing; once it is up, without a server nobody
-// sees the reminder, and the hook says so, so it is not taken as given.
+// Ok means shown: before the service is up (and after the shutdown hook took
+// it down) nothing is, and once it is up without a server nobody sees the
+// reminder either; the hook says so, so it is not taken as given.
 TEST(NotifyTest, WithoutServerNothingCountsAsShown) {
   ASSERT_FALSE(nameOwned("org.freedesktop.Notifications"));
   ShellFixture f;
   for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
-    EXPECT_TRUE(f.shell->NotifyExpiry(ms).has_value()) << "not up, ms " << ms;
+    Status shown = f.shell->NotifyExpiry(ms);
+    ASSERT_FALSE(shown.has_value()) << "not up, ms " << ms;
+    EXPECT_EQ(CodeOf(shown.error()), "COMPONENTS_UNAVAILABLE");
   }
   f.shell->StartNotifications();
   for (int64_t ms : {int64_t{1}, int64_t{0}, int64_t{-5}}) {
@@ -535,12 +537,13 @@ TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
   }
   // The server went away: not shown, and said so, so the reminder stays due.
   EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
-  // After the shutdown hook the service is down: nothing is sent, nothing fails.
+  // After the shutdown hook the service is down: nothing is sent, and the
+  // hook does not claim it was.
   f.shell->ShutdownHook();
   {
     Server dunst({"/usr/bin/dunst", "-config", rc.string()}, "org.freedesktop.Notifications");
     ASSERT_TRUE(dunst.ok()) << dunst.log();
-    EXPECT_TRUE(f.shell->NotifyExpiry(1).has_value());
+    EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
     pumpFor(300ms);
     EXPECT_EQ(readLines(record).size(), 2u) << "notified after the shutdown hook";
   }
@@ -780,10 +783,44 @@ TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
   EXPECT_TRUE(f.root.Done());
 }
 
-// The first SIGTERM is the one quit request the watcher makes: later ones,
-// during the stop or after it failed, change nothing and kill nothing; the
-// menu's quit still starts the next stop.
-TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
+// Lets the held stop end with its result and closes the quit-failed dialog
+// that a failure brings up.
+void failTheHeldStop(ShellFixture& f) {
+  f.controller.set([&] { f.controller.holdStop = false; });
+  GtkWidget* d = awaitDialog();
+  ASSERT_NE(d, nullptr);
+  onMain<bool>([&] {
+    gtk_widget_destroy(d);
+    return true;
+  });
+}
+
+// A later launch asks the shell to show itself: during a stop it is told no
+// (and waits for this process to end or the stop to fail), after a failed
+// stop yes. Once the quit passes, the window goes with the loop, before the
+// teardown.
+TEST(QuitTest, ALaunchDuringAStopIsToldToWaitAndTheWindowGoesWithTheLoop) {
+  ShellFixture f;
+  ASSERT_TRUE(f.shell->Show());
+  f.controller.holdStop = true;
+  f.controller.stopResults.push_back(std::unexpected(NewAppError("CANCELLED")));
+  runWithDriver(f, [&] {
+    f.shell->RequestQuit();
+    ASSERT_TRUE(f.controller.waitFor([&] { return f.controller.stops == 1; }));
+    EXPECT_FALSE(f.shell->Show()) << "a launch during the stop was told it has a window";
+    ASSERT_NO_FATAL_FAILURE(failTheHeldStop(f));
+    EXPECT_FALSE(f.shell->Quitting());
+    EXPECT_TRUE(f.shell->Show());
+    f.shell->RequestQuit();
+  });
+  EXPECT_EQ(f.controller.stops, 3);  // the failed one, the good one, the shutdown hook's
+  EXPECT_EQ(f.shell->Window(), nullptr) << "the window outlived the loop";
+}
+
+// A SIGTERM during the stop changes nothing and kills nothing; once that
+// stop has failed and the app runs on, the next SIGTERM (a logout, a
+// `systemctl --user stop`) asks again and this time quits.
+TEST(QuitTest, ASigtermAfterAFailedStopAsksAgain) {
   ShellFixture f;
   f.shell->Show();
   f.controller.holdStop = true;
@@ -794,20 +831,12 @@ TEST(QuitTest, TheFirstSigtermIsTheOnlyQuitRequest) {
     ASSERT_TRUE(f.controller.waitFor([&] { return f.controller.stops == 1; }));
     kill(getpid(), SIGTERM);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1);
-    f.controller.set([&] { f.controller.holdStop = false; });
-    GtkWidget* d = awaitDialog();
-    ASSERT_NE(d, nullptr);
-    onMain<bool>([&] {
-      gtk_widget_destroy(d);
-      return true;
-    });
+    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a signal during the stop started another";
+    ASSERT_NO_FATAL_FAILURE(failTheHeldStop(f));
     kill(getpid(), SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.controller.get<int>([&] { return f.controller.stops; }), 1) << "a later signal started a stop";
-    f.shell->RequestQuit();
   });
-  EXPECT_EQ(f.controller.stops, 3);  // the signal's, the menu's, the shutdown hook's
+  EXPECT_EQ(f.controller.stops, 3);  // the failed one, the second signal's, the shutdown hook's
+  EXPECT_TRUE(f.root.Done());
 }
 
 }  // namespace

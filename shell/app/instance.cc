@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -20,6 +22,29 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
 Error ioError(const std::string& what) { return Error::IO(errno, what); }
+
+constexpr char kShown = '1';
+constexpr std::chrono::milliseconds kRetryEvery{100};
+constexpr int kAnswerWaitMs = 2000;
+
+// Whether the holder of the lock agreed to show its window.
+bool askToShow(const sockaddr_un& addr) {
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0) return false;
+  bool shown = false;
+  if (connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(c, "show\n", 5, MSG_NOSIGNAL) == 5) {
+    pollfd p{c, POLLIN, 0};
+    int n = 0;
+    do {
+      n = poll(&p, 1, kAnswerWaitMs);
+    } while (n < 0 && errno == EINTR);
+    char b = 0;
+    shown = n == 1 && recv(c, &b, 1, 0) == 1 && b == kShown;
+  }
+  close(c);
+  return shown;
+}
 
 bool socketAddress(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -68,32 +93,40 @@ SingleInstance::~SingleInstance() {
   }
 }
 
-Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::function<void()> onShow) {
+Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::function<void()> onShow,
+                                             std::chrono::milliseconds wait) {
+  return Acquire(
+      dataDir,
+      std::function<bool()>([onShow = std::move(onShow)] {
+        if (onShow) onShow();
+        return true;
+      }),
+      wait);
+}
+
+Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::function<bool()> onShow,
+                                             std::chrono::milliseconds wait) {
   std::string lockPath = dataDir + "/" + kLockName;
   std::string sockPath = dataDir + "/" + kSocketName;
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(ioError(lockPath));
   sockaddr_un addr{};
   bool addressable = socketAddress(sockPath, addr);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    close(fd);
     if (err != EWOULDBLOCK) {
+      close(fd);
       errno = err;
       return std::unexpected(ioError(lockPath));
     }
-    // Another launch holds it: ask it to show itself. It may still be
-    // starting and not listen yet; leaving quietly is still right.
-    if (addressable) {
-      int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (c >= 0) {
-        if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          [[maybe_unused]] ssize_t n = send(c, "show\n", 5, MSG_NOSIGNAL);
-        }
-        close(c);
-      }
+    // Another launch holds it: ask it to show itself. One that is quitting or
+    // still starting says no; then ask again until it says yes or has gone.
+    if ((addressable && askToShow(addr)) || std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return InstanceRole::Second;
     }
-    return InstanceRole::Second;
+    std::this_thread::sleep_for(kRetryEvery);
   }
   lockFd_ = fd;
   onShow_ = std::move(onShow);
@@ -124,9 +157,12 @@ void SingleInstance::serve() {
     int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // Any connection is a request to show; only our own user can reach the
-    // socket (0700 directory), and what it sends does not matter.
+    // socket (0700 directory), and what it sends does not matter. No answer
+    // means "not now": the launch asks again.
+    if (onShow_ && onShow_()) {
+      [[maybe_unused]] ssize_t n = send(c, &kShown, 1, MSG_NOSIGNAL);
+    }
     close(c);
-    if (onShow_) onShow_();
   }
 }
 

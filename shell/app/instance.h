@@ -4,12 +4,18 @@
 //
 //   auto dir = ensureDataDir(userConfigDir(), build.AppID);
 //   SingleInstance instance;
-//   auto role = instance.Acquire(*dir, [&] { shell.Show(); });
+//   auto role = instance.Acquire(*dir, [&] { return shell.Show(); });
 //   if (role && *role == InstanceRole::Second) return 0;
+//
+// The first answers whether it will show its window. One that is quitting
+// (or not up yet) says no, and the later launch waits, asking again, until it
+// says yes or its process has gone and the lock is free: a launch during a
+// quit gets a window, from the old process if the quit fails, else its own.
 //
 // SingleInstance is not for concurrent use; onShow runs on its own worker.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +35,10 @@ bool startsHidden(const std::vector<std::string>& argv);
 
 enum class InstanceRole { First, Second };
 
+// How long a later launch waits for a first that is quitting: its stop (30 s),
+// the shutdown hook's stop (5 s) and the bounded exit, with room to spare.
+inline constexpr std::chrono::seconds kHandoverWait{45};
+
 class SingleInstance {
  public:
   SingleInstance() = default;
@@ -38,9 +48,14 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // First: this process holds the lock in dataDir and calls onShow whenever a
-  // later launch asks. Second: another process holds it and was asked to show
-  // its window.
-  [[nodiscard]] Result<InstanceRole> Acquire(const std::string& dataDir, std::function<void()> onShow);
+  // later launch asks; onShow answers whether the window will be shown.
+  // Second: another process holds it and agreed to show its window, or did
+  // not within `wait`.
+  [[nodiscard]] Result<InstanceRole> Acquire(const std::string& dataDir, std::function<bool()> onShow,
+                                             std::chrono::milliseconds wait = kHandoverWait);
+  // The same with a first that always shows its window.
+  [[nodiscard]] Result<InstanceRole> Acquire(const std::string& dataDir, std::function<void()> onShow,
+                                             std::chrono::milliseconds wait = kHandoverWait);
 
  private:
   void serve();
@@ -48,7 +63,7 @@ class SingleInstance {
   int lockFd_ = -1;
   int listenFd_ = -1;
   int stop_[2] = {-1, -1};
-  std::function<void()> onShow_;
+  std::function<bool()> onShow_;
   std::jthread worker_;
 };
 

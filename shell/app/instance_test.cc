@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -92,6 +95,70 @@ TEST(SingleInstanceTest, ConcurrentSecondLaunchShowsTheFirst) {
   auto r = again.Acquire(dir.string(), [] {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, InstanceRole::First);
+  std::filesystem::remove_all(dir);
+}
+
+// A launch while the first quits (it says no to showing) waits: it gets its
+// window from the first if that quit fails and the first says yes again, and
+// becomes the first itself once the old process has gone.
+TEST(SingleInstanceTest, ConcurrentALaunchDuringAQuitWaitsForTheWindow) {
+  struct Case {
+    const char* name;
+    bool quitFails;  // else the old process goes
+  };
+  for (const Case& c : {Case{"the quit fails", true}, Case{"the old process goes", false}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = apptest::tempDir("instance");
+    std::atomic<bool> quitting{true};
+    apptest::HitCounter shows, asked;
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(first
+                  ->Acquire(dir.string(), std::function<bool()>([&] {
+                              asked.hit();
+                              if (quitting.load()) return false;
+                              shows.hit();
+                              return true;
+                            }))
+                  .value_or(InstanceRole::Second),
+              InstanceRole::First);
+    std::atomic<int> role{-1};
+    SingleInstance second;
+    std::jthread launch([&] {
+      auto r = second.Acquire(dir.string(), [] {});
+      role = r ? static_cast<int>(*r) : -2;
+    });
+    ASSERT_TRUE(asked.await(3)) << "the launch did not ask again";
+    EXPECT_EQ(role.load(), -1) << "the launch left while the first was quitting";
+    if (c.quitFails) {
+      quitting = false;
+      launch.join();
+      EXPECT_EQ(role.load(), static_cast<int>(InstanceRole::Second));
+      EXPECT_EQ(shows.get(), 1);
+    } else {
+      first.reset();
+      launch.join();
+      EXPECT_EQ(role.load(), static_cast<int>(InstanceRole::First));
+      EXPECT_EQ(shows.get(), 0);
+    }
+    first.reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A first that never says yes and never goes: the launch leaves after its wait.
+TEST(SingleInstanceTest, ConcurrentTheWaitIsBounded) {
+  auto dir = apptest::tempDir("instance");
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(dir.string(), std::function<bool()>([] { return false; })).value_or(InstanceRole::Second),
+            InstanceRole::First);
+  SingleInstance second;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = second.Acquire(dir.string(), [] {}, 600ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, InstanceRole::Second);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 10s);
   std::filesystem::remove_all(dir);
 }
 

@@ -100,12 +100,14 @@ void Shell::later(std::function<void()> fn) {
   });
 }
 
-void Shell::Show() {
+bool Shell::Show() {
+  if (gate_.Quitting()) return false;
   if (onMainThread()) {
     showOnMain();
   } else {
     later([this] { showOnMain(); });
   }
+  return true;
 }
 
 void Shell::showOnMain() {
@@ -186,8 +188,8 @@ void Shell::StartNotifications() {
 
 Status Shell::NotifyExpiry(int64_t msUntilExpiry) {
   // Before the start-up worker brought the service up, or after the shutdown
-  // hook took it down, there is nothing to notify with and nothing went wrong.
-  if (!notificationsReady_.load()) return Ok();
+  // hook took it down, nothing can be shown: the reminder stays due.
+  if (!notificationsReady_.load()) return Fail(kComponentsUnavailable);
   return notifier_.Notify(msUntilExpiry, opts_.root);
 }
 
@@ -211,6 +213,14 @@ int Shell::Run() {
   loopRunning_ = true;
   gtk_main();
   loopRunning_ = false;
+  // The quit has passed: the window goes now, not after the teardown.
+  GtkWidget* w = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    w = window_;
+  }
+  if (w != nullptr) gtk_widget_destroy(w);
+  if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
   ShutdownHook();
   return 0;
 }

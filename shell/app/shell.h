@@ -66,8 +66,8 @@ class Shell : public Asker {
   Shell& operator=(const Shell&) = delete;
 
   // Shows and raises the window, creating it when there is none; nothing
-  // while quitting.
-  void Show();
+  // while quitting. Whether the window will be shown.
+  bool Show();
   // A quit request of the application: it passes through the gate.
   void RequestQuit();
   // The quit gate: true once the controller has stopped.
@@ -83,10 +83,10 @@ class Shell : public Asker {
   // Starts the notification service with the root scope; notifications stay
   // off when it fails.
   void StartNotifications();
-  // The reminders' notify hook: while the service is up, Ok only when the
-  // user was shown the notification, so a reminder nobody saw is not taken as
-  // given; the call is short and ends with the root scope. While it is not up:
-  // Ok, nothing shown.
+  // The reminders' notify hook: Ok only when the user was shown the
+  // notification, so a reminder nobody saw is not taken as given; while the
+  // service is not up (none on this desktop, not started yet, shut down)
+  // COMPONENTS_UNAVAILABLE. The call is short and ends with the root scope.
   [[nodiscard]] Status NotifyExpiry(int64_t msUntilExpiry);
   // Whether a notification can be shown now (the service is up).
   bool CanNotify() const { return notificationsReady_.load(); }

@@ -18,7 +18,7 @@ void onSignalDelivered(int) {
   int fd = signalPipe.load();
   if (fd >= 0) {
     char b = 1;
-    // Only the first byte is read; once the pipe is full the rest are dropped.
+    // A full pipe already holds a request: the rest are coalesced into it.
     [[maybe_unused]] ssize_t n = write(fd, &b, 1);
   }
   errno = saved;
@@ -69,10 +69,13 @@ void SignalWatcher::run() {
       return;
     }
     if (fds[1].revents != 0) return;
-    char b;
-    if (read(pipe_[0], &b, 1) != 1) continue;
-    if (onSignal_) onSignal_();
-    return;
+    // Everything queued so far makes one request.
+    char buf[64];
+    bool any = false;
+    for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) any = true;
+    }
+    if (any && onSignal_) onSignal_();
   }
 }
 

@@ -1,8 +1,10 @@
-// Turns the first SIGINT or SIGTERM into one call of onSignal on a worker of
-// its own, then the worker ends; a scope that ends first ends it without a
-// call. The handlers stay until the watcher goes, so later signals are
-// swallowed: they neither start a second stop nor kill the process while the
-// first quit takes the connection down. The previous handlers come back then.
+// Turns SIGINT and SIGTERM into calls of onSignal on a worker of its own,
+// one call per burst: signals that arrive before the call is made are
+// coalesced into it. The caller's quit gate refuses a request while a stop
+// runs, so a second signal then neither starts another stop nor kills the
+// process; once a stop has failed, the next signal asks again. A scope that
+// ends ends the worker without a call; the handlers stay (later signals are
+// swallowed) until the watcher goes, and the previous handlers come back then.
 //
 //   SignalWatcher watcher(root, [&] { shell.RequestQuit(); });
 //

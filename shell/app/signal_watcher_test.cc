@@ -1,5 +1,6 @@
 #include "shell/app/signal_watcher.h"
 #include "shell/app/app_test_kit.h"
+#include "shell/app/quit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/foundation/runtime.h"
 
@@ -16,18 +19,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first signal makes one quit request and the watcher ends; later ones
-// are held by the registration: they neither start another stop nor kill the
-// process while the first quit takes the connection down.
-TEST(SignalWatcherTest, ConcurrentOneQuitRequestThenItEnds) {
-  apptest::HitCounter c;
+// Signals go through the quit gate as the status-bar item's request does:
+// those that land while a stop runs start nothing (and do not kill the
+// process); once that stop has failed and the app runs on, the next signal
+// asks again.
+TEST(SignalWatcherTest, ConcurrentSignalsDuringAStopAreCoalescedAndALaterOneAsksAgain) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int stops = 0, failures = 0;
+  bool release = false;
+  QuitGate gate(QuitActions{
+      .stop =
+          [&](const Context&) -> Status {
+            std::unique_lock lk(mu);
+            ++stops;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            release = false;
+            return Fail(kNetworkRecoveryRequired);
+          },
+      .failed =
+          [&](const Context&) {
+            std::lock_guard lk(mu);
+            ++failures;
+            cv.notify_all();
+          },
+  });
+  // A failing assertion must not leave the gate's worker waiting for good.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{[&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }};
+  apptest::HitCounter requests;
   Context root = NewContext(Background());
-  SignalWatcher w(root, [&] { c.hit(); });
+  SignalWatcher w(root, [&] {
+    (void)gate.ShouldQuit();
+    requests.hit();
+  });
+  const auto awaitCount = [&](int& n, int want) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return n >= want; });
+  };
+
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  ASSERT_TRUE(c.await(1));
+  ASSERT_TRUE(awaitCount(stops, 1));
   for (int s : {SIGTERM, SIGINT, SIGTERM}) ASSERT_EQ(kill(getpid(), s), 0);
-  EXPECT_FALSE(c.await(2, 500ms)) << "a later signal made another quit request";
-  EXPECT_EQ(c.get(), 1);
+  ASSERT_TRUE(requests.await(2)) << "a signal during the stop was lost";
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(stops, 1) << "a signal during the stop started another";
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(awaitCount(failures, 1));
+  ASSERT_FALSE(gate.Quitting());
+
+  // The app runs on: a logout's SIGTERM must still reach it.
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(awaitCount(stops, 2)) << "the signal after a failed stop was swallowed";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(awaitCount(failures, 2));
   root.Cancel();
 }
 

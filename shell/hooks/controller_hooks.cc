@@ -131,8 +131,11 @@ std::function<Result<bool>(const std::string&, const std::string&)> linkOpener(A
       if (answer != 0) return false;
     }
     if (!open) return Fail(kComponentsUnavailable);
+    // A browser that does not start (none installed, or one that refuses to
+    // run as root) is a part of this desktop that is missing, as when there is
+    // no opener at all: not the network, which is what any other error reads as.
     Status st = open(url);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return Fail(Error::Wrap("the page did not open: " + st.error().Text(), Error::App(kComponentsUnavailable)));
     return true;
   };
 }

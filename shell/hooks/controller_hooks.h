@@ -119,7 +119,8 @@ ProbeFunc deferredProbe(std::shared_future<ProbeFunc> loading);
 // ---------------------------------------------------------------- dialogs
 
 // (URL, account hint) -> opened. A non-empty hint asks first which account
-// the browser should be signed in with.
+// the browser should be signed in with. A browser that does not start fails
+// with COMPONENTS_UNAVAILABLE.
 std::function<Result<bool>(const std::string&, const std::string&)> linkOpener(Asker& asker, BrowserOpener open);
 
 // "<productId>-diagnostics-YYYY-MM-DD.json" for the local date of unixSeconds.

@@ -290,12 +290,25 @@ TEST(LinkOpenerTest, AskOnlyForAnAccountHintAndOpenOnlyOnTheFirstButton) {
   }
 }
 
-TEST(LinkOpenerTest, TheBrowserErrorComesBackWithOpened) {
-  FakeAsker asker(0);
-  auto open = linkOpener(asker, [](const std::string&) { return Status(Fail(Error::IO(2, "no browser"))); });
-  Result<bool> r = open("https://panel.example.com/", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Errno(), 2);
+// A browser that does not start is a failure to open the page, not a network
+// failure (which is what an error without a code reads as); the browser's own
+// error stays in the text for the log.
+TEST(LinkOpenerTest, ABrowserThatDoesNotStartIsNotBlamedOnTheNetwork) {
+  const std::vector<std::pair<std::string, Error>> cases = {
+      {"missing", Error::IO(2, "no browser")},
+      {"refused", Error::Other(ErrorKind::IO, "xdg-open exited with status 1")},
+      {"killed", Error::Other(ErrorKind::IO, "xdg-open ended by a signal")},
+  };
+  for (const auto& [name, err] : cases) {
+    for (const std::string hint : {"", "a***@example.com"}) {
+      FakeAsker asker(0);
+      auto open = linkOpener(asker, [&err](const std::string&) { return Status(Fail(err)); });
+      Result<bool> r = open("https://panel.example.com/", hint);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(CodeOf(r.error()), "COMPONENTS_UNAVAILABLE") << name;
+      EXPECT_NE(r.error().Text().find(err.Text()), std::string::npos) << name << ": " << r.error().Text();
+    }
+  }
 }
 
 TEST(DiagnosticsFileNameTest, UsesTheLocalDate) {

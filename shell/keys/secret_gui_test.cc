@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -116,6 +118,38 @@ class SecretServiceTest : public ::testing::Test {
                 "session-key"});
   }
 
+  // Runs fn while a monitor records every method call on the bus; returns
+  // those meant for anyone but the bus itself.
+  std::vector<std::string> callsDuring(const std::function<void()>& fn) {
+    const std::string log = home + "/monitor.txt";
+    std::error_code ec;
+    fs::remove(log, ec);
+    ChildProcess monitor;
+    EXPECT_TRUE(monitor.Start({.argv = {"/bin/sh", "-c",
+                                        "exec /usr/bin/dbus-monitor --address \"$0\" type=method_call > '" + log + "'",
+                                        busAddress},
+                               .env = env()}))
+        << monitor.Error();
+    const auto text = [&] {
+      std::ifstream in(log);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // The monitor is in place once the bus has told it so.
+    for (int i = 0; i < 300 && text().find("NameLost") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(text().find("NameLost"), std::string::npos) << monitor.Stderr();
+    fn();
+    std::this_thread::sleep_for(300ms);
+    monitor.Stop();
+    std::vector<std::string> calls;
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("method call") && line.find("destination=org.freedesktop.DBus ") == std::string::npos) {
+        calls.push_back(line);
+      }
+    }
+    return calls;
+  }
+
   std::string home, busAddress;
   ChildProcess bus;
   std::unique_ptr<ChildProcess> keyring;
@@ -145,6 +179,27 @@ TEST_F(SecretServiceTest, LockedKeyringLocksTheStore) {
   // Without a file the store keeps the record in memory only.
   EXPECT_EQ(probe({"save", home + "/other.enc", "token-2"}), "saved memory");
   EXPECT_FALSE(fs::exists(home + "/other.enc"));
+}
+
+// An account without a login keyring, before anyone has signed in: a start
+// (a load without a session file) does not touch the key storage at all, so
+// no "choose a password for the new keyring" prompt appears; the sign-in's
+// save still makes the key once a keyring is there.
+TEST_F(SecretServiceTest, AStartWithoutASessionFileLeavesTheKeyStorageAlone) {
+  ASSERT_NO_FATAL_FAILURE(startKeyring(false));  // a fresh home: no login keyring
+  const std::string file = home + "/session.v2.enc";
+  std::string loaded;
+  const std::vector<std::string> calls = callsDuring([&] { loaded = probe({"load", file}); });
+  EXPECT_EQ(loaded, "none memory");
+  EXPECT_TRUE(calls.empty()) << "the start asked the key storage: " << calls.front();
+  // The monitor does see the key storage being asked.
+  EXPECT_FALSE(callsDuring([&] { (void)probe({"key", "read"}); }).empty());
+  EXPECT_EQ(itemCount(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+  EXPECT_EQ(probe({"save", file, "token-1"}), "saved encrypted");
+  EXPECT_EQ(itemCount(), 1);
+  EXPECT_EQ(probe({"load", file}), "loaded encrypted token-1");
 }
 
 TEST_F(SecretServiceTest, AnExistingItemRefusesTheAdd) {
