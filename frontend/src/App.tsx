@@ -10,6 +10,8 @@ import { SettingsSheet } from './screens/SettingsSheet';
 
 const TOAST_MS = 5000;
 
+const NO_BROWSER_TEXT = '没能打开浏览器，请检查电脑的默认浏览器';
+
 export function App({ backend }: { backend: UiBackend }) {
   const [view, setView] = useState<AppView | null>(null);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
@@ -52,7 +54,9 @@ export function App({ backend }: { backend: UiBackend }) {
         const r = await backend.command(cmd);
         setView(r.state);
         if (!r.ok && r.error && cmd.type !== 'connect' && cmd.type !== 'report') {
-          showToast(problemFor(r.error).text);
+          // A link that found no working browser is no repair of the network's.
+          const noBrowser = cmd.type === 'open-link' && r.error === 'COMPONENTS_UNAVAILABLE';
+          showToast(noBrowser ? NO_BROWSER_TEXT : problemFor(r.error).text);
         }
         return r.ok;
       } catch {

@@ -64,6 +64,19 @@ describe('login screen', () => {
     await toast.waitFor({ state: 'detached' });
   });
 
+  it.each([
+    ['COMPONENTS_UNAVAILABLE', '没能打开浏览器，请检查电脑的默认浏览器'],
+    ['CONFIGURATION_REQUIRED', errorMessages.get('CONFIGURATION_REQUIRED')!],
+  ])('a link that could not be opened (%s) says why', async (code, text) => {
+    sp = await ScriptedPage.open(browser, server.url, signedOut());
+    sp.responder = (cmd, v) => (cmd.type === 'open-link' ? { ok: false, state: { ...v, error: code }, error: code } : { ok: true, state: v });
+    await sp.page.getByRole('button', { name: '注册账号' }).click();
+    const toast = sp.page.getByRole('alert');
+    await toast.waitFor();
+    expect(await toast.innerText()).toContain(text);
+    expect(await toast.innerText()).not.toContain('网络');
+  });
+
   it('a failed bridge call shows the retry text', async () => {
     sp = await ScriptedPage.open(browser, server.url, signedOut());
     sp.responder = (cmd, v) => (cmd.type === 'login' ? 'reject' : { ok: true, state: v });
