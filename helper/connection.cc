@@ -195,6 +195,16 @@ std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
   return out;
 }
 
+// Rules may send a datagram through any of the candidate's nodes.
+DatagramLimit datagramLimit(const HelperCandidate& candidate) {
+  DatagramLimit out{65535, 65535};
+  for (const HelperNode* n : nodes(candidate)) {
+    const DatagramLimit l = CoreDatagramLimit(n->Protocol, n->Method.value_or("")).value_or(SmallestDatagramLimit());
+    out = {std::min(out.ipv4, l.ipv4), std::min(out.ipv6, l.ipv6)};
+  }
+  return out;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream out;
@@ -671,7 +681,8 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
-  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_)); !st) {
+  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, datagramLimit(candidate)));
+      !st) {
     return fail(st.error().Text());
   }
   return Ok();
