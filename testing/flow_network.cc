@@ -10,13 +10,13 @@
 
 namespace kestrune::testing {
 
-FlowNetwork::UdpSizeServer::~UdpSizeServer() {
+UdpSizeServer::~UdpSizeServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FlowNetwork::UdpSizeServer::Start(const char* address, int port) {
+bool UdpSizeServer::Start(const char* address, int port) {
   sockaddr_storage a{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);

@@ -22,6 +22,22 @@
 
 namespace kestrune::testing {
 
+// Answers each datagram, of any size, with "<peer> <length>": a datagram cut
+// short on the way shows.
+class UdpSizeServer {
+ public:
+  UdpSizeServer() = default;
+  ~UdpSizeServer();
+  UdpSizeServer(const UdpSizeServer&) = delete;
+  UdpSizeServer& operator=(const UdpSizeServer&) = delete;
+  bool Start(const char* address, int port);
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
 class FlowNetwork {
  public:
   static constexpr const char* kClient4 = "198.18.0.1";
@@ -60,18 +76,6 @@ class FlowNetwork {
   V2RayServer node{"ss"};
 
  private:
-  // Answers each datagram, of any size, with "<peer> <length>".
-  class UdpSizeServer {
-   public:
-    ~UdpSizeServer();
-    bool Start(const char* address, int port);
-
-   private:
-    int fd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::jthread thread_;
-  };
-
   std::vector<std::unique_ptr<PeerEchoServer>> tcp_;
   std::vector<std::unique_ptr<UdpEchoServer>> udp_;
   std::vector<std::unique_ptr<UdpSizeServer>> sizes_;
