@@ -195,16 +195,6 @@ std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
   return out;
 }
 
-// Rules may send a datagram through any of the candidate's nodes.
-DatagramLimit datagramLimit(const HelperCandidate& candidate) {
-  DatagramLimit out{65535, 65535};
-  for (const HelperNode* n : nodes(candidate)) {
-    const DatagramLimit l = CoreDatagramLimit(n->Protocol, n->Method.value_or("")).value_or(SmallestDatagramLimit());
-    out = {std::min(out.ipv4, l.ipv4), std::min(out.ipv6, l.ipv6)};
-  }
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream out;
@@ -302,6 +292,15 @@ std::vector<std::string> CoreAddressEntries(std::string_view entry) {
   char v6[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a6, v6, sizeof v6);
   return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
+}
+
+DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
+  DatagramLimit out{65535, 65535};
+  for (const HelperNode* n : nodes(candidate)) {
+    const DatagramLimit l = CoreDatagramLimit(n->Protocol, n->Method.value_or("")).value_or(SmallestDatagramLimit());
+    out = {std::min(out.ipv4, l.ipv4), std::min(out.ipv6, l.ipv6)};
+  }
+  return out;
 }
 
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6) {
@@ -681,10 +680,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
-  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, datagramLimit(candidate)));
-      !st) {
-    return fail(st.error().Text());
-  }
+  const std::string ruleset =
+      ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate));
+  if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   return Ok();
 }
 
