@@ -35,18 +35,20 @@ struct OutboundLimit {
 // 2048-byte buffer on the way out, which must also hold what the protocol
 // adds: the Shadowsocks salt (16 or 32 bytes), target address (7 bytes for
 // IPv4, 19 for IPv6) and tag (16); Trojan's target address, length and CRLF;
-// the 2-byte length of VLESS and of VMess without security; VMess with
-// security adds a 16-byte tag and up to 63 bytes of random padding, so 1969
-// always passes and from 2033 nothing does.
+// the 2-byte length of VLESS and of VMess without security. VMess with
+// security adds the length, a 16-byte tag and up to 63 bytes of random
+// padding: 1967 always passes, 1968 fails once in 64, from 2031 nothing
+// passes. VMess "zero" keeps no datagram boundaries at all; it gets the
+// padded limit, the smallest.
 constexpr OutboundLimit kOutboundLimits[] = {
     {"shadowsocks", "aes-128-gcm", {2009, 1997}},
     {"shadowsocks", "aes-256-gcm", {1993, 1981}},
     {"shadowsocks", "chacha20-poly1305", {1993, 1981}},
     {"shadowsocks", "chacha20-ietf-poly1305", {1993, 1981}},
-    {"vmess", "auto", {1969, 1969}},
-    {"vmess", "aes-128-gcm", {1969, 1969}},
-    {"vmess", "chacha20-poly1305", {1969, 1969}},
-    {"vmess", "zero", {1969, 1969}},
+    {"vmess", "auto", {1967, 1967}},
+    {"vmess", "aes-128-gcm", {1967, 1967}},
+    {"vmess", "chacha20-poly1305", {1967, 1967}},
+    {"vmess", "zero", {1967, 1967}},
     {"vmess", "none", {2046, 2046}},
     {"vless", "", {2046, 2046}},
     {"trojan", "", {2037, 2025}},

@@ -278,7 +278,7 @@ std::string relayed(int port, size_t size, int ms) {
 // through v2ray at both ends, to an IPv4 and an IPv6 target; the connection
 // table refuses anything larger, since one byte more never arrives whole (and
 // ends the core with Shadowsocks). VMess with security pads each datagram by
-// up to 63 random bytes: its limit always fits, and from 2033 bytes nothing
+// up to 63 random bytes: its limit always fits, and from 2031 bytes nothing
 // does.
 TEST_F(LauncherE2E, CarriesTheLargestDatagramOfEveryOutboundWholeAndNoLarger) {
   testing::UdpSizeServer target4, target6;
@@ -366,7 +366,7 @@ TEST_F(LauncherE2E, CarriesTheLargestDatagramOfEveryOutboundWholeAndNoLarger) {
       int whole = 0;
       for (int i = 0; i < 8; ++i) whole += relayed(port, largest, 1000) == from + std::to_string(largest);
       EXPECT_GE(whole, 6) << core.Stderr();
-      const size_t over = padded ? 2033 : largest + 1;
+      const size_t over = padded ? 2031 : largest + 1;
       for (size_t size : {over, size_t(8000)}) {
         const std::string got = relayed(port, size, 500);
         EXPECT_NE(got, from + std::to_string(size)) << size << " bytes arrived whole";
