@@ -303,7 +303,8 @@ DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
   return out;
 }
 
-Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6) {
+Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
+                                     const LivenessInbound& alive) {
   if (Status st = candidate.Validate(); !st) return std::unexpected(st.error());
   if (ports.transparent < 1 || ports.transparent > 65535) return failWith(kInvalidInput, "inbound port out of range");
 
@@ -346,6 +347,20 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
   // DNS that reaches the core (TCP, and UDP for public names) always goes
   // through the node, whatever the rules say of the resolver's address.
   JSONList rules;
+  if (alive.port > 0) {
+    // Only its greeting is ever asked; whatever else it were asked goes nowhere.
+    if (alive.port > 65535 || alive.port == ports.transparent) return failWith(kInvalidInput, "liveness port out of range");
+    inbounds.emplace_back(JSONObject()
+                              .Set("tag", "alive")
+                              .Set("listen", "127.0.0.1")
+                              .Set("port", alive.port)
+                              .Set("protocol", "socks")
+                              .Set("settings", JSONObject()
+                                                   .Set("auth", "password")
+                                                   .Set("accounts", JSONList{JSONObject().Set("user", alive.user).Set("pass", alive.pass)})
+                                                   .Set("udp", false)));
+    rules.emplace_back(rule("block").Set("inboundTag", JSONList{"alive"}));
+  }
   rules.emplace_back(rule("proxy").Set("inboundTag", tags).Set("port", 53));
   if (candidate.Mode == "global") {
     rules.emplace_back(rule("proxy").Set("inboundTag", tags));
@@ -416,8 +431,40 @@ struct ConnectionApplier::Core {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::string output;    // the last MiB at most
+  std::string partial;   // a line still without its end
   bool exited = false;   // reaped, by the watch alone
+  bool hung = false;     // stopped or silent, by the liveness check
   bool stopping = false;
+  std::unique_ptr<CoreLiveness> liveness;  // once the connection stands
+
+  // Every liveness check leaves a refused SOCKS greeting in the access log;
+  // the only SOCKS inbound is the check's, so those lines are dropped.
+  void collectLocked(std::string_view chunk) {
+    static constexpr std::string_view kCheck = " rejected  v2ray.com/core/proxy/socks: ";
+    partial.append(chunk);
+    size_t begin = 0;
+    for (size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', begin)) {
+      const std::string_view line = std::string_view(partial).substr(begin, nl + 1 - begin);
+      if (line.find(kCheck) == std::string_view::npos) output.append(line);
+      begin = nl + 1;
+    }
+    partial.erase(0, begin);
+    if (partial.size() > 65536) {
+      output.append(partial);
+      partial.clear();
+    }
+    if (output.size() > (size_t(1) << 20)) output.erase(0, output.size() - (size_t(1) << 19));
+  }
+
+  void Hung(const std::string& why) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping || exited) return;
+      hung = true;
+    }
+    std::fprintf(stderr, "helper: %s\n", why.c_str());
+    if (onEnded) onEnded();
+  }
 
   // Collects the output and reaps the core the moment it ends, so a core
   // that dies by itself is noticed at once, not at the next connection.
@@ -437,8 +484,7 @@ struct ConnectionApplier::Core {
           open = false;
         } else {
           std::lock_guard lock(mu);
-          output.append(buf, size_t(n));
-          if (output.size() > (size_t(1) << 20)) output.erase(0, output.size() - (size_t(1) << 19));
+          collectLocked(std::string_view(buf, size_t(n)));
         }
       }
       if (!reaped && (pidfd < 0 || p[1].revents != 0) && reap()) {
@@ -446,7 +492,7 @@ struct ConnectionApplier::Core {
         bool unasked = false;
         {
           std::lock_guard lock(mu);
-          unasked = !stopping;
+          unasked = !stopping && !hung;  // told once, whichever came first
         }
         if (unasked && onEnded) onEnded();
       }
@@ -475,18 +521,25 @@ struct ConnectionApplier::Core {
     return exited;
   }
 
-  std::string Output() const {
+  // Whole lines, so that what was read stays where it was; with the partial
+  // line too for a message.
+  std::string Output(bool withPartial = false) const {
     std::lock_guard lock(mu);
-    return output;
+    return withPartial ? output + partial : output;
   }
 
-  // SIGTERM to the group, SIGKILL when it has not ended within a second.
+  // SIGTERM to the group, SIGKILL when it has not ended within a second; a
+  // hung core, which would not act on SIGTERM, gets SIGKILL at once.
   ~Core() {
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       stopping = true;
+    }
+    liveness.reset();  // outside mu: its report takes it
+    {
+      std::unique_lock lock(mu);
       if (child.pid > 0 && !exited) {
-        ::kill(-child.pid, SIGTERM);
+        ::kill(-child.pid, hung ? SIGKILL : SIGTERM);
         if (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return exited; })) {
           ::kill(-child.pid, SIGKILL);
           cv.wait(lock, [this] { return exited; });
@@ -608,6 +661,10 @@ ConnectionApplier::Listening ConnectionApplier::coreListening(bool six) const {
     if (!inodes.empty()) return Listening::Taken;
     state = Listening::Waiting;
   }
+  if (alive_.port > 0) {
+    const std::vector<std::string> inodes = loopbackSockets("tcp", alive_.port, true);
+    if (!holdsSocket(pid, inodes)) return inodes.empty() ? Listening::Waiting : Listening::Taken;
+  }
   return state;
 }
 
@@ -626,14 +683,25 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     while (name.ends_with('.')) name.pop_back();
     if (!NumericAddress(name, 0)) nodeNames.push_back(std::move(name));
   }
+  const std::string resolvConf = readFile(options_.resolvConf);
   Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
-      {.searchDomains = SearchDomains(readFile(options_.resolvConf)), .directNames = std::move(nodeNames),
+      {.searchDomains = SearchDomains(resolvConf), .directNames = std::move(nodeNames),
        .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
-       .resolver = options_.resolver, .directMark = kCoreMark, .coreMark = kViaCoreMark});
+       .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
+       .coreMark = kViaCoreMark});
   if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
   splitter_ = std::move(*splitter);
   ports_ = {freeTransparentPort(six), splitter_->Port()};
-  Result<JSONObject> config = CompileConnection(candidate, ports_, six);
+  int alivePort = -1;
+  for (int attempt = 0; attempt < 32 && (alivePort <= 0 || alivePort == ports_.transparent); ++attempt) {
+    alivePort = bindLoopback(AF_INET, SOCK_STREAM, 0);
+  }
+  alive_ = NewLivenessInbound(alivePort > 0 && alivePort != ports_.transparent ? alivePort : 0);
+  if (alive_.port == 0) {
+    (void)Stop();
+    return failWith(kComponentsUnavailable, "no free port for the proxy core");
+  }
+  Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_);
   if (!config) {
     (void)Stop();
     return std::unexpected(config.error());
@@ -663,7 +731,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   core_->child.input = -1;
 
   auto fail = [&](std::string why) -> Status {
-    std::string output = core_ ? core_->Output() : std::string();
+    std::string output = core_ ? core_->Output(true) : std::string();
     (void)Stop();
     return failWith(kComponentsUnavailable, std::move(why) + "\n" + output);
   };
@@ -683,6 +751,11 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate));
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
+  // From now on the machine's traffic waits on the core: one that stops
+  // answering must take the connection down as one that ended does.
+  core_->liveness = std::make_unique<CoreLiveness>(
+      LivenessOptions{.pid = core_->child.pid, .pidfd = core_->pidfd, .port = alive_.port, .every = options_.livenessEvery,
+                      .bound = options_.livenessBound, .onHung = [core = core_.get()](const std::string& why) { core->Hung(why); }});
   return Ok();
 }
 
@@ -691,12 +764,12 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
   const auto end = Clock::now() + bound;
   const size_t from = core_->Output().size();
   // An answer alone could have come straight from the resolver: the core's
-  // access log must show that very exchange leaving through the node. UDP
-  // reaches the core from the DNS splitter, whose port the probe cannot know.
+  // access log must show an exchange with it leaving through the node since
+  // the probe began. DNS reaches the core from the DNS splitter, whose ports
+  // the probe cannot know.
   auto throughNode = [&](std::string_view network, const std::string& resolver, int port) {
     if (port <= 0) return false;
-    const std::string dest = " accepted " + coreDestination(network, resolver, 53) + " ";
-    const std::string what = network == "udp" ? dest : ":" + std::to_string(port) + dest;
+    const std::string what = " accepted " + coreDestination(network, resolver, 53) + " ";
     for (;;) {
       const std::string output = core_->Output();
       for (size_t at = output.find(what, std::min(from, output.size())); at != std::string::npos; at = output.find(what, at + 1)) {
@@ -729,6 +802,6 @@ Status ConnectionApplier::Stop() {
 
 pid_t ConnectionApplier::CorePid() const { return core_ ? core_->child.pid : -1; }
 
-std::string ConnectionApplier::CoreOutput() const { return core_ ? core_->Output() : std::string(); }
+std::string ConnectionApplier::CoreOutput() const { return core_ ? core_->Output(true) : std::string(); }
 
 }  // namespace kestrune

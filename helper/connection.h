@@ -23,6 +23,7 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/json_object.h"
 #include "helper/candidate.h"
+#include "helper/core_liveness.h"
 #include "helper/dns_split.h"
 #include "helper/ruleset.h"
 
@@ -45,9 +46,13 @@ struct ConnectionOptions {
   std::string nft = "/usr/sbin/nft";
   std::string ip = "/usr/sbin/ip";
   std::vector<std::string> coreEnvironment{};  // added to the core's (a test CA for TLS nodes)
-  // Called on another thread, at once, when a started core ends without Stop;
-  // never after Stop or the destructor returned.
+  // Called on another thread, at once, when a started core ends without Stop
+  // or, once started, stops answering; never after Stop or the destructor
+  // returned.
   std::function<void()> coreEnded{};
+  // The liveness check's pace and patience.
+  std::chrono::milliseconds livenessEvery{250};
+  std::chrono::milliseconds livenessBound{400};
 };
 
 // What a probe saw pass through the node.
@@ -61,9 +66,11 @@ struct ConnectionProof {
 
 // The core's whole configuration: outbounds "proxy" (the node), "pool-<i>",
 // "direct" and "block", all marked; the transparent inbounds on 127.0.0.1 and,
-// when ipv6, on ::1; routing by mode, DNS always through the node.
+// when ipv6, on ::1; routing by mode, DNS always through the node; with
+// alive, the SOCKS inbound the liveness check asks, routed to "block".
 // INVALID_INPUT or the compiler's error.
-Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true);
+Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true,
+                                     const LivenessInbound& alive = {});
 
 // The largest UDP payload every outbound of that configuration carries: the
 // rules may send a datagram through the node or any of the pool.
@@ -120,6 +127,7 @@ class ConnectionApplier {
   std::vector<ProtectedServer> servers_;
   std::optional<HelperCandidate> protected_;
   ConnectionPorts ports_{};
+  LivenessInbound alive_{};
   std::unique_ptr<Core> core_;
   std::unique_ptr<DnsSplitter> splitter_;
 };

@@ -16,11 +16,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "helper/connection.h"
 #include "helper/launcher.h"
@@ -442,6 +445,239 @@ TEST_F(ConnectionFlowsE2E, DatagramsTheNodeCannotCarryAreRefusedAndTheConnection
   ASSERT_TRUE(applier.Stop());
 }
 
+// ---------------------------------------------------------------------------
+// The DNS splitter under abuse.
+
+// The DNS answer's source for name asked of host:53 over TCP, "" when
+// unanswered.
+std::string askNameTcp(const std::string& host, const std::string& name) {
+  auto to = NumericAddress(host, 53);
+  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::string query = testing::DnsQueryFor(name, 0x4343);
+  const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
+  std::string reply;
+  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
+    while (await(fd, POLLIN, 3000)) {
+      char buf[1024];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, size_t(n));
+      if (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1]))) break;
+    }
+  }
+  ::close(fd);
+  const bool answer = reply.size() >= 14 && uint8_t(reply[2]) == 0x43 && uint8_t(reply[3]) == 0x43 &&
+                      (uint8_t(reply[4]) & 0x80) != 0;
+  return answer ? host + " 53" : "";
+}
+
+// The splitter's port, as the table diverts DNS to it.
+int splitterPort(const NetworkNamespace& ns, const std::string& table) {
+  std::string out;
+  if (!ns.Run({"nft", "list", "table", "inet", table}, &out)) return -1;
+  const std::string divert = "meta mark 0x00004b05";
+  const size_t rule = out.find(divert);
+  const size_t at = rule == std::string::npos ? rule : out.find("127.0.0.1:", rule);
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
+}
+
+// Connected in "global" mode inside the client namespace for the whole test.
+class DnsSplitE2E : public ConnectionFlowsE2E {
+ protected:
+  // resolvConf replaces the usual resolver file when given.
+  void connect(const char* resolvConfText = nullptr) {
+    ConnectionOptions o = options();
+    if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
+    joined.emplace(client);
+    ASSERT_TRUE(joined->Joined());
+    applier.emplace(o);
+    Status st = applier->Start(candidate("global"));
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  void TearDown() override {
+    if (applier) {
+      EXPECT_TRUE(applier->Stop());
+    }
+    applier.reset();
+    joined.reset();
+    ConnectionFlowsE2E::TearDown();
+  }
+
+  std::optional<InNamespace> joined;
+  std::optional<ConnectionApplier> applier;
+  const std::string lan = std::string(kLanResolver) + " 53";
+};
+
+TEST_F(DnsSplitE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const int before = net.DirectPackets();
+  const std::string server = std::string(kServer4) + " 53";
+  for (const char* local : {"wpad", "nas.lan"}) {
+    EXPECT_EQ(askName(kServer4, 53, local), server) << local;
+    EXPECT_EQ(askNameTcp(kServer4, local), server) << local << " over TCP";
+  }
+  // A local name with anything after its question is no plain query: it
+  // goes through the node to the public resolver, never to the LAN.
+  const std::string payload = testing::DnsQueryFor("x", 0x4242) + std::string(960, 'p');
+  EXPECT_EQ(udpExchange(kLanResolver, 53, payload).from, lan);
+  EXPECT_TRUE(net.AskedBy(kClient4).empty());
+  EXPECT_TRUE(net.AskedBy(kLanClient).empty());
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"wpad", "wpad", "nas.lan", "nas.lan", "x"}));
+  EXPECT_EQ(net.DirectPackets(), before);
+}
+
+TEST_F(DnsSplitE2E, TcpQueriesAreSplitLikeUdpOnes) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const int before = net.DirectPackets();
+  // The node cannot reach the LAN and must not learn its names.
+  EXPECT_EQ(askNameTcp(kLanResolver, "nas.lan"), lan);
+  EXPECT_EQ(askNameTcp(kLanResolver, "www.example.com"), lan);
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
+  EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(net.DirectPackets(), before);
+  auto proof = applier->Probe(std::chrono::seconds(3));
+  ASSERT_TRUE(proof) << proof.error().Text();
+  EXPECT_EQ(*proof, (ConnectionProof{.TCP = true, .UDP = true, .DNS = true, .IPv6 = true})) << applier->CoreOutput();
+}
+
+TEST_F(DnsSplitE2E, SearchDomainsThatArePublicSuffixesAreNotLocal) {
+  const std::string conf = "nameserver " + std::string(kLanResolver) + "\nsearch com co.uk corp.example github.io\n";
+  ASSERT_NO_FATAL_FAILURE(connect(conf.c_str()));
+  for (const char* name : {"www.example.com", "bbc.co.uk", "wiki.corp.example", "me.github.io"}) {
+    EXPECT_EQ(askName(kLanResolver, 53, name), lan) << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"wiki.corp.example"});
+  EXPECT_EQ(net.AskedBy(kServer4), (std::vector<std::string>{"www.example.com", "bbc.co.uk", "me.github.io"}));
+}
+
+TEST_F(DnsSplitE2E, TheSplittersOwnPortIsNoDestination) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const int port = splitterPort(client, table);
+  ASSERT_GT(port, 0);
+  // One query to the splitter itself once made it ask itself for ever, in
+  // this very process: the CPU time it spends while idle shows it.
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpuBefore = cpu();
+  for (const char* self : {"127.0.0.1", "::1"}) {
+    for (const char* name : {"x", "www.example.com"}) {
+      EXPECT_EQ(udpExchange(self, port, testing::DnsQueryFor(name, 0x4242), 300).body, "") << self << " " << name;
+    }
+  }
+  EXPECT_LT(cpu() - cpuBefore, std::chrono::milliseconds(300)) << "the splitter kept busy over 1.2 s of waiting";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), lan) << "a real query after the loop, round " << i;
+    EXPECT_EQ(askName(kLanResolver, 53, "www.example.com"), lan) << "round " << i;
+  }
+  for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
+    for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "x") << "asked of " << peer;
+  }
+}
+
+// A UDP resolver of the test's own: answers every query with the datagrams
+// that answer gives, in order, from address:port of the calling thread's
+// namespace.
+class ScriptedResolver {
+ public:
+  using Answer = std::function<std::vector<std::string>(const std::string& query)>;
+  bool Start(const std::string& address, int port, Answer answer) {
+    const auto at = NumericAddress(address, port);
+    fd_ = ::socket(at->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
+    thread_ = std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!await(fd_, POLLIN, 100)) continue;
+        char buf[1500];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        for (const std::string& d : answer(std::string(buf, size_t(n)))) {
+          ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+    });
+    return true;
+  }
+  ~ScriptedResolver() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+// First a datagram of another id, then one of another question, and only
+// then the real answer.
+std::vector<std::string> strayFirst(const std::string& query) {
+  std::string name;
+  const std::string real = testing::DnsReply(query, &name);
+  if (real.empty()) return {};
+  std::string otherId = real;
+  otherId[1] = char(otherId[1] ^ 1);
+  const uint16_t id = uint16_t((uint8_t(query[0]) << 8) | uint8_t(query[1]));
+  return {otherId, testing::DnsReply(testing::DnsQueryFor("other." + name, id)), real};
+}
+
+TEST_F(DnsSplitE2E, OnlyTheMatchingAnswerReachesTheProgram) {
+  // Port 53 of the server namespace is the DNS targets': its nftables send
+  // port 53 of this address to the stray resolver's port.
+  const std::string resolver = "192.168.77.3";
+  const std::string port = "5399";
+  ASSERT_TRUE(net.server.Run({"ip", "addr", "add", resolver + "/24", "dev", "vs"}));
+  ASSERT_TRUE(net.server.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
+                                     "add rule ip stray pre ip daddr " + resolver + " udp dport 53 dnat to " + resolver + ":" + port}));
+  ScriptedResolver stray;
+  {
+    InNamespace server(net.server);
+    ASSERT_TRUE(server.Joined());
+    ASSERT_TRUE(stray.Start(resolver, std::stoi(port), strayFirst));
+  }
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (const char* name : {"nas.lan", "printer.lan"}) {
+    const Datagram d = udpExchange(resolver, 53, testing::DnsQueryFor(name, 0x4242));
+    ASSERT_GE(d.body.size(), 12u) << name;
+    EXPECT_EQ(d.body, testing::DnsReply(testing::DnsQueryFor(name, 0x4242))) << name;
+  }
+}
+
+TEST_F(DnsSplitE2E, AQueryAboveTheBufferIsRefusedNotCut) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string big = testing::DnsQueryFor("big.lan", 0x4242) + std::string(5000, 'p');
+  EXPECT_EQ(udpExchange(kLanResolver, 53, big, 500).body, "");
+  EXPECT_EQ(askName(kLanResolver, 53, "nas.lan"), lan);
+  for (const std::string& peer : {std::string(kLanClient), std::string(kServer4)}) {
+    for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "big.lan") << "asked of " << peer;
+  }
+}
+
+TEST_F(DnsSplitE2E, AStubResolverOnTheLoopbackStillWorks) {
+  // Programs ask a stub resolver on the loopback (as desktops run one), which
+  // is never diverted; the stub's own queries upstream are, and are split.
+  ASSERT_NO_FATAL_FAILURE(connect("nameserver 127.0.0.53\n"));
+  ScriptedResolver stub;
+  ASSERT_TRUE(stub.Start("127.0.0.53", 53, [](const std::string& query) {
+    return std::vector<std::string>{udpExchange(kLanResolver, 53, query).body};
+  }));
+  const int before = net.DirectPackets();
+  for (const char* name : {"nas.lan", "www.example.com"}) {
+    EXPECT_EQ(askName("127.0.0.53", 53, name), "127.0.0.53 53") << name;
+  }
+  EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
+  EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(net.DirectPackets(), before);
+}
+
 // A guest routed and NATed through the client, as a container or a virtual
 // machine is: its flows are the machine's flows.
 TEST_F(ConnectionFlowsE2E, WhatTheMachineForwardsGoesThroughTheNodeOrIsRefused) {
@@ -466,6 +702,8 @@ TEST_F(ConnectionFlowsE2E, WhatTheMachineForwardsGoesThroughTheNodeOrIsRefused) 
       ASSERT_TRUE(limit);
       EXPECT_EQ(sendSized(kServer4, kSizePort, size_t(limit->ipv4)), std::string(kServer4) + " " + std::to_string(limit->ipv4));
       EXPECT_EQ(sendSized(kServer6, kSizePort, size_t(limit->ipv6)), std::string(kServer6) + " " + std::to_string(limit->ipv6));
+      // DNS over TCP reaches the splitter as UDP does.
+      EXPECT_EQ(askNameTcp(kServer4, "guest.example"), std::string(kServer4) + " 53");
       for (const std::string host : {kServer4, kServer6}) {
         EXPECT_EQ(sendSized(host, kSizePort, 2000), "refused") << host;
         EXPECT_EQ(sendSized(host, 53, 8000), "refused") << host;

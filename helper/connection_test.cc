@@ -140,15 +140,9 @@ TEST(ConnectionConfig, MappedAddressesKeepTheirMeaningForV2Ray) {
   EXPECT_EQ(CoreAddressEntries("::ffff:1.2.3.4/80"), (Entries{"::/80", "0.0.0.0/0"}));
 }
 
-TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
-  // Every rule form of a rule set, checked by the launcher and by v2ray 4.34
-  // itself (-test builds the router without opening anything).
-  const std::string text = compiled(candidate(
-      "rule",
-      {{.Target = "direct", .Domains = {"domain:example.net", "full:a.b", "keyword:foo-bar", "regexp:^(.*\\.)?example\\.org$"},
-        .IPs = {"10.0.0.0/8", "1.2.3.4", "2001:db8::/32", "::ffff:1.2.3.4/128", "::ffff:0:0/95", "10.1.2.3/8"}},
-       {.Target = "ai", .Domains = {"domain:chat.example"}}},
-      true, {node("pool.example", false)}));
+// Checked by the launcher and by v2ray 4.34 itself (-test builds the router
+// without opening anything).
+void launcherAndV2RayTake(const std::string& text) {
   auto checked = PrepareCoreConfig(text);
   ASSERT_TRUE(checked) << checked.error().Text();
   testing::ChildProcess v2ray;
@@ -157,6 +151,37 @@ TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
   auto status = v2ray.Wait(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
+}
+
+TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
+  // Every rule form of a rule set.
+  const std::string text = compiled(candidate(
+      "rule",
+      {{.Target = "direct", .Domains = {"domain:example.net", "full:a.b", "keyword:foo-bar", "regexp:^(.*\\.)?example\\.org$"},
+        .IPs = {"10.0.0.0/8", "1.2.3.4", "2001:db8::/32", "::ffff:1.2.3.4/128", "::ffff:0:0/95", "10.1.2.3/8"}},
+       {.Target = "ai", .Domains = {"domain:chat.example"}}},
+      true, {node("pool.example", false)}));
+  launcherAndV2RayTake(text);
+}
+
+TEST(ConnectionConfig, TheLivenessInboundRoutesNowhereAndTheLauncherTakesIt) {
+  const LivenessInbound alive = NewLivenessInbound(20003);
+  auto config = CompileConnection(candidate("global", {}), {.transparent = 20001, .dns = 20002}, true, alive);
+  ASSERT_TRUE(config) << config.error().Text();
+  const std::string text = EncodeJSON(*config).value_or("");
+  EXPECT_EQ(routingRules(text), (std::vector<std::string>{"block <- alive", "proxy <- transparent transparent6 port 53",
+                                                          "proxy <- transparent transparent6"}));
+  EXPECT_NE(text.find(R"({"listen":"127.0.0.1","port":20003,"protocol":"socks","settings":{"accounts":[{"pass":")" +
+                      alive.pass + R"(","user":"alive"}],"auth":"password","udp":false},"tag":"alive"})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(alive.pass.size(), 48u);
+  EXPECT_NE(NewLivenessInbound(20003).pass, alive.pass) << "an account of its own each time";
+  launcherAndV2RayTake(text);
+
+  // Never on the core's own transparent port.
+  EXPECT_FALSE(CompileConnection(candidate("global", {}), {.transparent = 20001, .dns = 20002}, true,
+                                 NewLivenessInbound(20001)));
 }
 
 TEST(ConnectionConfig, TheLauncherRefusesWeakerTransparentShapes) {

@@ -1,10 +1,7 @@
 #include "helper/daemon.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <tuple>
 
@@ -94,21 +91,6 @@ bool lowerHex(std::string_view text, size_t n) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string newTicket() {
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::fputs("random source unavailable\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 // A code the client knows; anything else reads as the helper being unusable.
@@ -329,7 +311,7 @@ std::string HelperDaemon::prepare(const JSONValue& tree, std::string_view id) {
   // Whatever an earlier ticket left running goes first: one connection at a time.
   takeDown(kStateDisconnected, false);
   std::lock_guard lock(mu_);
-  ticket_ = newTicket();
+  ticket_ = randomNativeID();  // the same form and failure as the client's ids
   state_ = std::string(kStatePreparing);
   candidate_ = std::move(request->Candidate);
   authorizedUntil_ = candidate_->AuthorizedUntil;
@@ -569,7 +551,7 @@ void HelperDaemon::Watch() {
     if (!lapsed(true)) return;  // a step or a heartbeat came first
   }
   // A dead core would leave the machine redirected into nothing.
-  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended; the connection is taken down\n", stderr);
+  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended or stopped answering; the connection is taken down\n", stderr);
   takeDown(kStateRecoveryRequired, true);
 }
 

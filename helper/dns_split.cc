@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <memory>
 #include <thread>
 
+#include <libpsl.h>
+
+#include "helper/dns_stream.h"
 #include "helper/socket_address.h"
 
 namespace kestrune {
@@ -25,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLocalSuffixes[] = {"lan", "home.arpa", "internal"};
 constexpr auto kAnswerWithin = std::chrono::seconds(5);
 constexpr size_t kMaxPending = 512;
+constexpr size_t kMaxStreams = 32;
+// Cookies and a client subnet fit; a payload does not.
+constexpr size_t kMaxEdnsData = 128;
 
 bool endsWithLabel(std::string_view name, std::string_view suffix) {
   if (suffix.empty()) return false;
@@ -95,6 +104,60 @@ bool privateReverse(std::string_view name) {
   return false;
 }
 
+uint16_t count(std::string_view p, size_t at) { return uint16_t((uint8_t(p[at]) << 8) | uint8_t(p[at + 1])); }
+
+// The first question of a query (or of an answer); end takes the offset
+// after it.
+std::optional<DnsQuestionName> readQuestion(std::string_view p, bool answer, size_t* end = nullptr) {
+  if (p.size() < 12 || ((uint8_t(p[2]) & 0x80) != 0) != answer) return std::nullopt;
+  if (count(p, 4) == 0) return std::nullopt;
+  DnsQuestionName q;
+  size_t at = 12;
+  for (;;) {
+    if (at >= p.size()) return std::nullopt;
+    const uint8_t len = uint8_t(p[at++]);
+    if (len == 0) break;
+    if (len > 63 || at + len > p.size()) return std::nullopt;  // compression has no place in a question
+    if (!q.name.empty()) q.name += '.';
+    for (char c : p.substr(at, len)) q.name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    at += len;
+    if (q.name.size() > 253) return std::nullopt;
+  }
+  if (at + 4 > p.size()) return std::nullopt;
+  q.type = count(p, at);
+  q.klass = count(p, at + 2);
+  if (end) *end = at + 4;
+  return q;
+}
+
+// The words of each non-empty line of a resolv.conf text.
+std::vector<std::vector<std::string>> resolvConfLines(std::string_view conf) {
+  std::vector<std::vector<std::string>> out;
+  size_t start = 0;
+  while (start < conf.size()) {
+    const size_t eol = std::min(conf.find('\n', start), conf.size());
+    std::string_view line = conf.substr(start, eol - start);
+    start = eol + 1;
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+      if (j > i) words.emplace_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (!words.empty()) out.push_back(std::move(words));
+  }
+  return out;
+}
+
+const psl_ctx_t* publicSuffixes() {
+  // The newer of the library's own list and Debian's publicsuffix file.
+  static const std::unique_ptr<psl_ctx_t, void (*)(psl_ctx_t*)> list(psl_latest(nullptr), psl_free);
+  return list.get();
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -110,21 +173,33 @@ bool privateSockaddr(const sockaddr_storage& a) {
   return PrivateAddress(text);
 }
 
-// A UDP socket on address:port (0: any) that receives what TPROXY diverts to
-// it along with the original destination.
-int transparentListener(int family, int port) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                     sizeof(in6_addr)) == 0;
+}
+
+// A UDP or TCP socket on a loopback address:port (0: any) that takes what
+// TPROXY diverts to it; UDP learns each datagram's original destination.
+int transparentListener(int family, int type, int port) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int one = 1;
+  const bool udp = type == SOCK_DGRAM;
   const sockaddr_storage a = LoopbackAddress(family, port);
   const bool ok = family == AF_INET
                       ? ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0 &&
-                            ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0
+                            (!udp || ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0)
                       : ::setsockopt(fd, SOL_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
                             ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one) == 0 &&
-                            ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0;
-  if (!ok || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a)) != 0) {
+                            (!udp || ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0);
+  if (!ok || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a)) != 0 || (!udp && ::listen(fd, 64) != 0)) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -132,24 +207,23 @@ int transparentListener(int family, int port) {
 
 }  // namespace
 
-std::optional<DnsQuestionName> ParseDnsQuestion(std::string_view p) {
-  if (p.size() < 12 || (uint8_t(p[2]) & 0x80) != 0) return std::nullopt;
-  if (((uint8_t(p[4]) << 8) | uint8_t(p[5])) == 0) return std::nullopt;
-  DnsQuestionName q;
-  size_t at = 12;
-  for (;;) {
-    if (at >= p.size()) return std::nullopt;
-    const uint8_t len = uint8_t(p[at++]);
-    if (len == 0) break;
-    if (len > 63 || at + len > p.size()) return std::nullopt;  // compression has no place in a question
-    if (!q.name.empty()) q.name += '.';
-    for (char c : p.substr(at, len)) q.name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    at += len;
-    if (q.name.size() > 253) return std::nullopt;
-  }
-  if (at + 4 > p.size()) return std::nullopt;
-  q.type = uint16_t((uint8_t(p[at]) << 8) | uint8_t(p[at + 1]));
-  return q;
+std::optional<DnsQuestionName> ParseDnsQuestion(std::string_view p) { return readQuestion(p, false); }
+
+bool PlainDnsQuery(std::string_view p) {
+  size_t at = 0;
+  if (!readQuestion(p, false, &at) || count(p, 4) != 1 || count(p, 6) != 0 || count(p, 8) != 0) return false;
+  const uint16_t additional = count(p, 10);
+  if (additional == 0) return at == p.size();
+  // One EDNS record: the root name, type OPT, and a few options at most.
+  if (additional != 1 || at + 11 > p.size() || p[at] != 0 || count(p, at + 1) != 41) return false;
+  const size_t data = count(p, at + 9);
+  return data <= kMaxEdnsData && at + 11 + data == p.size();
+}
+
+bool DnsAnswerMatches(std::string_view answer, std::string_view query) {
+  const std::optional<DnsQuestionName> a = readQuestion(answer, true), q = readQuestion(query, false);
+  return a && q && answer[0] == query[0] && answer[1] == query[1] && a->name == q->name && a->type == q->type &&
+         a->klass == q->klass;
 }
 
 bool LocalDnsName(std::string_view name, std::span<const std::string> searchDomains) {
@@ -166,27 +240,27 @@ bool LocalDnsName(std::string_view name, std::span<const std::string> searchDoma
 
 std::vector<std::string> SearchDomains(std::string_view conf) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < conf.size()) {
-    const size_t eol = std::min(conf.find('\n', start), conf.size());
-    std::string_view line = conf.substr(start, eol - start);
-    start = eol + 1;
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-      if (j > i) words.emplace_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (words.empty() || (words[0] != "search" && words[0] != "domain")) continue;
+  for (const std::vector<std::string>& words : resolvConfLines(conf)) {
+    if (words[0] != "search" && words[0] != "domain") continue;
     for (size_t w = 1; w < words.size(); ++w) {
       std::string d = words[w];
       while (d.ends_with('.')) d.pop_back();
       std::ranges::transform(d, d.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-      if (!d.empty() && std::ranges::find(out, d) == out.end()) out.push_back(std::move(d));
+      if (d.empty() || std::ranges::find(out, d) != out.end()) continue;
+      // Without the list no search domain can be told safe. The implicit "*"
+      // rule is left out: "corp" or "lan" are no one's public suffix.
+      const psl_ctx_t* psl = publicSuffixes();
+      if (psl && !psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) out.push_back(std::move(d));
     }
+  }
+  return out;
+}
+
+std::vector<std::string> Nameservers(std::string_view conf) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& words : resolvConfLines(conf)) {
+    if (words[0] != "nameserver" || words.size() < 2 || !NumericAddress(words[1], 53)) continue;
+    if (std::ranges::find(out, words[1]) == out.end()) out.push_back(words[1]);
   }
   return out;
 }
@@ -201,16 +275,42 @@ bool PrivateAddress(std::string_view address) {
   return IN6_IS_ADDR_LOOPBACK(&v6) || (a[0] & 0xfe) == 0xfc || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
 }
 
+bool LoopbackOrUnspecified(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const uint32_t v4 = ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr);
+    return (v4 >> 24) == 127 || v4 == 0;
+  }
+  if (a.ss_family != AF_INET6) return true;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
 std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_storage& asked, const DnsSplitOptions& options) {
+  // A query to a loopback address was never diverted: sent to the splitter
+  // itself, it would ask itself for ever.
+  if (LoopbackOrUnspecified(asked)) return std::nullopt;
   const std::optional<DnsQuestionName> q = ParseDnsQuestion(query);
-  // The core resolves the node servers' names itself, as the helper did
-  // before the connection: through the node they would wait on themselves.
-  const bool direct = q && (LocalDnsName(q->name, options.searchDomains) ||
-                            std::ranges::find(options.directNames, q->name) != options.directNames.end() ||
-                            (options.rules && options.rules->Target(q->name) == "direct"));
+  if (!q) return std::nullopt;
+  const bool lan = privateSockaddr(asked) || std::ranges::any_of(options.localResolvers, [&](const std::string& r) {
+                     const std::optional<sockaddr_storage> a = NumericAddress(r, 0);
+                     return a && sameAddress(*a, asked);
+                   });
+  bool direct = false;
+  if (LocalDnsName(q->name, options.searchDomains)) {
+    // A public resolver has no answer for a local name; straight there it
+    // would be a free channel to any host.
+    direct = lan;
+  } else {
+    // The core resolves the node servers' names itself, as the helper did
+    // before the connection: through the node they would wait on themselves.
+    direct = std::ranges::find(options.directNames, q->name) != options.directNames.end() ||
+             (options.rules && options.rules->Target(q->name) == "direct");
+  }
+  direct = direct && PlainDnsQuery(query);
   if (direct || !privateSockaddr(asked)) return DnsRoute{direct, asked};
   std::optional<sockaddr_storage> resolver = NumericAddress(options.resolver, 53);
-  if (!resolver) return std::nullopt;
+  if (!resolver || LoopbackOrUnspecified(*resolver)) return std::nullopt;
   return DnsRoute{false, *resolver};
 }
 
@@ -219,30 +319,36 @@ struct DnsSplitter::State {
     int fd = -1;
     sockaddr_storage client{};
     sockaddr_storage asked{};
+    std::string query;
     Clock::time_point deadline{};
+  };
+  struct Stream {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
 
   DnsSplitOptions options;
-  int v4 = -1, v6 = -1;
+  int v4 = -1, v6 = -1, tcp4 = -1, tcp6 = -1;
   int wake[2] = {-1, -1};
   int port = 0;
   std::deque<Pending> pending;
+  std::list<Stream> streams;  // touched by the serving thread alone
   std::thread thread;
 
   ~State() {
+    // The wake pipe stays readable: every stream sees it and ends.
     if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
     if (thread.joinable()) thread.join();
+    streams.clear();
     for (Pending& p : pending) closeFd(p.fd);
-    closeFd(v4);
-    closeFd(v6);
-    closeFd(wake[0]);
-    closeFd(wake[1]);
+    for (int* fd : {&v4, &v6, &tcp4, &tcp6, &wake[0], &wake[1]}) closeFd(*fd);
   }
 
   void Serve() {
     for (;;) {
-      // poll skips the negative descriptor of a missing IPv6 listener.
-      std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {v4, POLLIN, 0}, {v6, POLLIN, 0}};
+      // poll skips the negative descriptors of missing IPv6 listeners.
+      std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {v4, POLLIN, 0}, {v6, POLLIN, 0}, {tcp4, POLLIN, 0}, {tcp6, POLLIN, 0}};
+      constexpr size_t kFirstPending = 5;
       for (const Pending& p : pending) fds.push_back({p.fd, POLLIN, 0});
       int timeout = -1;
       if (!pending.empty()) {
@@ -254,11 +360,13 @@ struct DnsSplitter::State {
       if (fds[0].revents != 0) return;
       if (n > 0) {
         // Answers first: their slots are freed before new queries take any.
-        for (size_t i = 3; i < fds.size(); ++i) {
+        for (size_t i = kFirstPending; i < fds.size(); ++i) {
           if (fds[i].revents != 0) answer(fds[i].fd);
         }
         if (fds[1].revents & POLLIN) takeQueries(v4);
         if (fds[2].revents & POLLIN) takeQueries(v6);
+        if (fds[3].revents & POLLIN) takeStream(tcp4);
+        if (fds[4].revents & POLLIN) takeStream(tcp6);
       }
       const auto now = Clock::now();
       std::erase_if(pending, [&](Pending& p) {
@@ -269,9 +377,32 @@ struct DnsSplitter::State {
     }
   }
 
+  void takeStream(int listener) {
+    std::erase_if(streams, [](const Stream& s) { return s.done->load(); });
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    sockaddr_storage asked{};
+    socklen_t len = sizeof asked;
+    // Diverted, the connection's own address is the one the program asked;
+    // one made to the splitter itself is not served.
+    if (streams.size() >= kMaxStreams || ::getsockname(fd, reinterpret_cast<sockaddr*>(&asked), &len) != 0 ||
+        LoopbackOrUnspecified(asked)) {
+      ::close(fd);
+      return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const int stop = wake[0];
+    const DnsSplitOptions* o = &options;
+    streams.push_back({std::jthread([fd, asked, o, stop, done] {
+                         ServeDnsStream(fd, asked, *o, stop);
+                         done->store(true);
+                       }),
+                       done});
+  }
+
   void takeQueries(int listener) {
     for (int budget = 64; budget > 0; --budget) {
-      char buf[4096];
+      char buf[kMaxDnsQuery];
       char control[128];
       sockaddr_storage from{};
       iovec iov{buf, sizeof buf};
@@ -284,6 +415,7 @@ struct DnsSplitter::State {
       m.msg_controllen = sizeof control;
       const ssize_t got = ::recvmsg(listener, &m, MSG_DONTWAIT);
       if (got < 0) return;
+      if (m.msg_flags & MSG_TRUNC) continue;  // refused whole: a cut query is another query
       std::optional<sockaddr_storage> asked;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         const bool four = c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR;
@@ -315,31 +447,60 @@ struct DnsSplitter::State {
       closeFd(pending.front().fd);
       pending.pop_front();
     }
-    pending.push_back({fd, client, asked, Clock::now() + kAnswerWithin});
+    pending.push_back({fd, client, asked, std::string(query), Clock::now() + kAnswerWithin});
   }
 
   void answer(int fd) {
     auto it = std::ranges::find(pending, fd, &Pending::fd);
     if (it == pending.end()) return;
-    char buf[65536];
-    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    closeFd(it->fd);  // one answer per query; the slot goes at the next sweep
-    if (got <= 0) return;
-    // Sent from the address the program asked, so its socket takes it.
-    const int out = ::socket(it->asked.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Until the deadline, a stray datagram (another id, another question)
+    // leaves the slot waiting for the real answer.
+    for (int budget = 16; budget > 0; --budget) {
+      char buf[65536];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) continue;  // an ICMP error, perhaps forged: the slot waits on
+      const std::string_view reply(buf, size_t(got));
+      if (!DnsAnswerMatches(reply, it->query)) continue;
+      closeFd(it->fd);  // one answer per query; the slot goes at the next sweep
+      sendFrom(it->asked, it->client, reply);
+      return;
+    }
+  }
+
+  // Sent from the address the program asked, so its socket takes it.
+  void sendFrom(const sockaddr_storage& asked, const sockaddr_storage& client, std::string_view reply) const {
+    const int out = ::socket(asked.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (out < 0) return;
     const int one = 1;
-    const bool six = it->asked.ss_family == AF_INET6;
+    const bool six = asked.ss_family == AF_INET6;
     const int mark = options.directMark;
     if ((six ? ::setsockopt(out, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
              : ::setsockopt(out, SOL_IP, IP_TRANSPARENT, &one, sizeof one)) == 0 &&
         ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
         ::setsockopt(out, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 &&
-        ::bind(out, reinterpret_cast<const sockaddr*>(&it->asked), AddressLength(it->asked)) == 0) {
-      (void)::sendto(out, buf, size_t(got), 0, reinterpret_cast<const sockaddr*>(&it->client), AddressLength(it->client));
+        ::bind(out, reinterpret_cast<const sockaddr*>(&asked), AddressLength(asked)) == 0) {
+      (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&client), AddressLength(client));
     }
     ::close(out);
+  }
+
+  // UDP and TCP on one port of both loopbacks; false when another program
+  // holds it on one of them (errno EADDRINUSE), or on another failure.
+  bool bindAll() {
+    for (int* fd : {&v4, &v6, &tcp4, &tcp6}) closeFd(*fd);
+    v4 = transparentListener(AF_INET, SOCK_DGRAM, 0);
+    if (v4 < 0) return false;
+    port = LocalPort(v4);
+    tcp4 = transparentListener(AF_INET, SOCK_STREAM, port);
+    if (tcp4 < 0) return false;
+    v6 = transparentListener(AF_INET6, SOCK_DGRAM, port);
+    if (v6 >= 0) tcp6 = transparentListener(AF_INET6, SOCK_STREAM, port);
+    if (v6 >= 0 && tcp6 >= 0) return true;
+    if (errno == EADDRINUSE) return false;
+    // Without IPv6 on the loopback, IPv6 DNS finds no one and fails closed.
+    closeFd(v6);
+    return true;
   }
 };
 
@@ -352,20 +513,16 @@ int DnsSplitter::Port() const { return state_->port; }
 Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  if (!NumericAddress(state->options.resolver, 53)) {
-    return std::unexpected(Error::Wrap("resolver must be a numeric address", NewAppError(kInvalidInput)));
+  const std::optional<sockaddr_storage> resolver = NumericAddress(state->options.resolver, 53);
+  if (!resolver || LoopbackOrUnspecified(*resolver)) {
+    return std::unexpected(Error::Wrap("resolver must be a numeric address off the loopback", NewAppError(kInvalidInput)));
   }
-  // One port on both loopbacks; another program may hold it on ::1.
-  for (int attempt = 0; attempt < 16 && state->v6 < 0; ++attempt) {
-    closeFd(state->v4);
-    state->v4 = transparentListener(AF_INET, 0);
-    if (state->v4 < 0) return std::unexpected(Error::IO(errno, "DNS splitter socket"));
-    state->port = LocalPort(state->v4);
-    state->v6 = transparentListener(AF_INET6, state->port);
-    // Without IPv6 on the loopback, IPv6 DNS finds no one and fails closed.
-    if (state->v6 < 0 && errno != EADDRINUSE) break;
+  bool bound = false;
+  for (int attempt = 0; attempt < 16 && !bound; ++attempt) {
+    bound = state->bindAll();
+    if (!bound && errno != EADDRINUSE) return std::unexpected(Error::IO(errno, "DNS splitter socket"));
   }
-  if (state->v6 < 0 && errno == EADDRINUSE) return std::unexpected(Error::IO(errno, "DNS splitter socket on ::1"));
+  if (!bound) return std::unexpected(Error::IO(EADDRINUSE, "DNS splitter socket"));
   if (::pipe2(state->wake, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
   State* s = state.get();
   state->thread = std::thread([s] { s->Serve(); });

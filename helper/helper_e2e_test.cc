@@ -12,6 +12,7 @@
 #include <vector>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/foundation/json_tree.h"
 #include "core/network/native.h"
@@ -137,16 +138,18 @@ TEST_F(HelperE2E, ConnectsThroughTheNodeStopsAndRecoversFromACrash) {
   EXPECT_EQ(lost->State, "RecoveryRequired") << log();
   EXPECT_FALSE(tableThere());
 
-  // Killed in the middle of a connection together with its supervisor: the
-  // next install leaves no rules.
+  // Killed in the middle of a connection together with its supervisor, at
+  // the same moment (either alone would clean up after itself, so both are
+  // stopped first): the next install leaves no rules.
   prepared = rpc(helper, Background(), "prepare", prepare);
   ASSERT_TRUE(prepared);
   ASSERT_TRUE(call(helper, "protect", *prepared->Ticket));
   ASSERT_TRUE(call(helper, "start", *prepared->Ticket));
   ASSERT_TRUE(tableThere());
-  for (std::string_view file : {kSupervisorPidFile, kDaemonPidFile}) {
-    ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", recordedPid(product, file)})) << file;
-  }
+  const std::string daemon = recordedPid(product, kDaemonPidFile), supervisor = recordedPid(product, kSupervisorPidFile);
+  ASSERT_TRUE(running(daemon) && running(supervisor));
+  ASSERT_TRUE(testing::RunCommand({"kill", "-STOP", supervisor, daemon}));
+  ASSERT_TRUE(testing::RunCommand({"kill", "-KILL", daemon, supervisor}));
   EXPECT_TRUE(tableThere()) << "nothing was left to clean up";
   ASSERT_TRUE(install());
   EXPECT_FALSE(tableThere());
@@ -191,6 +194,49 @@ TEST_F(HelperE2E, ACoreThatDiesIsNoticedAtOnceAndTheMachineGoesDirect) {
   EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
 }
 
+TEST_F(HelperE2E, AStoppedCoreIsNoticedWithinAHeartbeatAndTheMachineGoesDirect) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  const std::string ticket = connectThroughNode(helper);
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(curlTarget(), kServerAddress);
+  ASSERT_NE(dnsAskedBy(dns, "through.test"), kClientAddress);
+  // Rounds of the liveness check pass on a core that serves.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Result<nativeReply> held = call(helper, "status");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->State, "Connected");
+
+  // Its sockets still take handshakes in the kernel, but nothing is served.
+  const std::string core = recordedPid(product, kCorePidFile);
+  ASSERT_TRUE(running(core));
+  ASSERT_EQ(::kill(std::stoi(core), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  // The client's heartbeats go on, so only the core itself can be the cause.
+  NativePayload beat{{"ticket", *nativeValue(ticket)}, {"authorizedUntil", *nativeValue(int64_t(1900000000000))}};
+  std::optional<std::chrono::milliseconds> noticed = within(std::chrono::seconds(5), [&] {
+    Result<nativeReply> s = rpc(helper, Background(), "heartbeat", beat);
+    return s && s->State == "RecoveryRequired";
+  });
+  const auto heard = std::chrono::steady_clock::now() - stopped;
+  if (running(core)) ::kill(std::stoi(core), SIGKILL);
+  ASSERT_TRUE(noticed) << log();
+  EXPECT_LT(heard, std::chrono::milliseconds(750)) << "within the client's heartbeat period" << log();
+  EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] { return !tableThere(); })) << log();
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !std::filesystem::exists("/proc/" + core); }))
+      << "the stopped core was ended and reaped";
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+  Result<nativeReply> status = call(helper, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, "RecoveryRequired");
+
+  ASSERT_TRUE(call(helper, "stop", ticket));
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
+}
+
 TEST_F(HelperE2E, AKilledHelperIsCleanedUpAfterAndStartedAgainByItsSupervisor) {
   ASSERT_TRUE(install());
   const NativeEndpoint helper = endpoint();
@@ -227,6 +273,41 @@ TEST_F(HelperE2E, AKilledHelperIsCleanedUpAfterAndStartedAgainByItsSupervisor) {
   ASSERT_TRUE(call(helper, "stop", ticket)) << log();
   ASSERT_FALSE(connectThroughNode(helper).empty());
   EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
+}
+
+TEST_F(HelperE2E, ADaemonWhoseSupervisorIsKilledTakesTheConnectionDownAndEnds) {
+  ASSERT_TRUE(install());
+  const NativeEndpoint helper = endpoint();
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  ASSERT_FALSE(connectThroughNode(helper).empty());
+  ASSERT_EQ(curlTarget(), kServerAddress);
+  const std::string daemon = recordedPid(product, kDaemonPidFile);
+  const std::string core = recordedPid(product, kCorePidFile);
+  const std::string supervisor = recordedPid(product, kSupervisorPidFile);
+  ASSERT_TRUE(running(daemon));
+  ASSERT_TRUE(running(core));
+  ASSERT_TRUE(running(supervisor));
+  auto policyRoutes = [&] {
+    std::string v4, v6;
+    client.Run({"ip", "-4", "rule", "list"}, &v4);
+    client.Run({"ip", "-6", "rule", "list"}, &v6);
+    const std::string table = "lookup " + std::to_string(kRouteTable);
+    return v4.find(table) != std::string::npos || v6.find(table) != std::string::npos;
+  };
+  ASSERT_TRUE(policyRoutes());
+
+  // Nobody would clean up after a daemon left running on its own.
+  ASSERT_EQ(::kill(std::stoi(supervisor), SIGKILL), 0);
+  std::optional<std::chrono::milliseconds> gone = within(std::chrono::seconds(5), [&] {
+    return !running(daemon) && !running(core) && !tableThere() && !policyRoutes();
+  });
+  ASSERT_TRUE(gone) << "daemon " << running(daemon) << ", core " << running(core) << ", table " << tableThere()
+                    << ", rules " << policyRoutes() << log();
+  EXPECT_LT(gone->count(), 2000) << log();
+  EXPECT_EQ(dnsAskedBy(dns, "after.test"), kClientAddress) << "direct again";
+  // The client finds no helper and reports it.
+  EXPECT_FALSE(call(helper, "status"));
 }
 
 TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {

@@ -82,7 +82,7 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "    jump bypass\n";
   // DNS before the private ranges: the LAN's resolver must not see public names.
   r += "    udp dport 53 meta mark set " + dns + " return\n";
-  r += "    tcp dport 53 meta mark set " + core + " return\n";
+  r += "    tcp dport 53 meta mark set " + dns + " return\n";
   if (global) r += "    jump lan\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + "\n  }\n";
 
@@ -91,8 +91,8 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // comes in from elsewhere is forwarded traffic, judged as the output is.
   const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
   r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip to 127.0.0.1:" + dport + " accept\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto udp tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
   r += "    iifname != \"lo\" jump forwarded\n";
@@ -102,10 +102,8 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "    fib daddr type { local, broadcast, multicast } accept\n";
   r += "    jump bypass\n";
   r += oversized("", "meta mark set " + hex(kRefuseMark) + " accept");
-  r += "    udp dport 53 meta mark set " + dns + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
-  r += "    udp dport 53 meta mark set " + dns + " tproxy ip6 to [::1]:" + dport + " accept\n";
-  r += "    tcp dport 53 meta mark set " + core + " tproxy ip to 127.0.0.1:" + port + " accept\n";
-  r += "    tcp dport 53 meta mark set " + core + " tproxy ip6 to [::1]:" + port + " accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip6 to [::1]:" + dport + " accept\n";
   if (global) r += "    jump lan\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip to 127.0.0.1:" + port + " accept\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip6 to [::1]:" + port + " accept\n";

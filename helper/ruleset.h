@@ -2,7 +2,7 @@
 // UDP, IPv4 and IPv6, to the core by TPROXY while a connection stands, and
 // refuse what the core cannot carry.
 //
-// Output marked kToCoreMark (or kToDnsMark for UDP DNS) is routed to the
+// Output marked kToCoreMark (or kToDnsMark for DNS) is routed to the
 // loopback by a policy route and diverted there to the core's transparent
 // inbounds (or the DNS splitter); the core's own sockets carry kCoreMark and
 // leave untouched. What the machine forwards (containers, virtual machines)

@@ -50,7 +50,7 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     const size_t mark = at(select, "meta l4proto { tcp, udp } meta mark set 0x4b04");
     ASSERT_NE(mark, std::string::npos) << select;
     for (const char* pass : {"oifname \"lo\" return", "meta mark { 255, 0x4b04 } return", "jump bypass",
-                             "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b04 return"}) {
+                             "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b05 return"}) {
       EXPECT_LT(at(select, pass), mark) << pass;
     }
     // DNS is taken before the private ranges may pass: the LAN's resolver
@@ -71,6 +71,11 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
       const std::string whole = divert.substr(divert.rfind('\n', found) + 1, found - divert.rfind('\n', found) - 1);
       EXPECT_NE(whole.find("iifname \"lo\" meta mark"), std::string::npos) << "unguarded: " << whole;
     }
+    // TCP DNS is split like UDP: it goes to the splitter too.
+    for (const char* to : {"meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20002",
+                           "meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip6 to [::1]:20002"}) {
+      EXPECT_NE(divert.find(to), std::string::npos) << to;
+    }
     EXPECT_NE(at(divert, "iifname != \"lo\" jump forwarded"), std::string::npos) << divert;
 
     // Forwarded traffic: what is for this machine, or passes, is left alone
@@ -85,11 +90,14 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     }
     const size_t catchAll = at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 tproxy ip to 127.0.0.1:20001 accept");
     ASSERT_NE(catchAll, std::string::npos) << forwarded;
-    EXPECT_LT(at(forwarded, "udp dport 53 meta mark set 0x4b05 tproxy ip to 127.0.0.1:20002 accept"), catchAll);
-    EXPECT_LT(at(forwarded, "tcp dport 53 meta mark set 0x4b04 tproxy ip6 to [::1]:20001 accept"), catchAll);
+    // DNS, TCP too, goes to the splitter, before the LAN may pass.
+    const std::string dns6 = "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip6 to [::1]:20002 accept";
+    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip to 127.0.0.1:20002 accept"),
+              catchAll);
+    EXPECT_LT(at(forwarded, dns6), catchAll);
     EXPECT_EQ(at(forwarded, "jump lan") != std::string::npos, global);
     if (global) {
-      EXPECT_GT(at(forwarded, "jump lan"), at(forwarded, "tcp dport 53 meta mark set 0x4b04 tproxy ip6 to [::1]:20001 accept"));
+      EXPECT_GT(at(forwarded, "jump lan"), at(forwarded, dns6));
     }
 
     // Too large for the node on its way to the core: refused before the

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "core/network/native.h"
 #include "helper/request.h"
@@ -187,6 +189,89 @@ void HelperServer::reap(bool all) {
   finished.clear();  // joins, outside the lock
 }
 
+void HelperServer::admit(int fd, std::atomic<size_t>* slot, std::function<void()> body) {
+  ++*slot;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  Conn& c = conns_.emplace_back();
+  c.fd = fd;
+  c.done = done;
+  c.thread = std::jthread([fd, done, slot, body = std::move(body)] {
+    body();
+    ::shutdown(fd, SHUT_RDWR);  // the peer sees the end now; reap closes it
+    --*slot;
+    done->store(true);
+  });
+}
+
+void HelperServer::wait(int fd, pid_t peer) {
+  if (options_.waitingConnections == 0) {
+    ::close(fd);
+    return;
+  }
+  if (waiting_.size() >= options_.waitingConnections) {
+    // The longest waiting without a request read goes: a burst of new
+    // peers must outrun a whole handshake to push out the client's.
+    auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.request; });
+    if (oldest == waiting_.end()) oldest = waiting_.begin();
+    ::close(oldest->fd);
+    waiting_.erase(oldest);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  waiting_.push_back(Waiting{.fd = fd, .peer = peer, .deadline = std::chrono::steady_clock::now() + options_.reservedBound});
+}
+
+bool HelperServer::progress(Waiting& w, short revents) {
+  if (std::chrono::steady_clock::now() >= w.deadline) return false;
+  if (!w.request && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    char chunk[4096];
+    const ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n > 0) w.buffer.append(chunk, size_t(n));
+  }
+  // The hello, then the request, each small; a line over it is refused.
+  while (!w.request) {
+    const size_t nl = w.buffer.find('\n');
+    if (nl == std::string::npos && w.buffer.size() <= kSmallRequestMaxBytes) return true;
+    const bool over = nl == std::string::npos || nl > kSmallRequestMaxBytes;
+    const SteadyTime bound = std::chrono::steady_clock::now() + options_.reservedBound;
+    if (!w.greeted) {
+      bool signed_ = false;
+      const std::string reply = daemon_.HandleHello(over ? "" : std::string_view(w.buffer).substr(0, nl), &signed_);
+      if (!writeAll(w.fd, reply, std::min(bound, w.deadline)) || over || !signed_) return false;
+      w.greeted = true;
+    } else {
+      if (over) {
+        (void)writeAll(w.fd, daemon_.Handle("", scope_), std::min(bound, w.deadline));
+        return false;
+      }
+      // A spare slot serves only what keeps a connection alive.
+      std::optional<std::string_view> action = LeadingAction(std::string_view(w.buffer).substr(0, nl));
+      if (!action || (*action != "heartbeat" && *action != "status")) return false;
+      w.request = w.buffer.substr(0, nl);
+    }
+    w.buffer.erase(0, nl + 1);
+  }
+  const size_t forOthers = options_.reservedConnections > 0 ? options_.reservedConnections - 1 : 0;
+  if (reserved_.load() >= forOthers) return true;  // another try at the next turn
+  admit(w.fd, &reserved_, [this, fd = w.fd, peer = w.peer, line = std::move(*w.request)] {
+    (void)writeAll(fd, daemon_.Handle(line, scope_, peer), std::chrono::steady_clock::now() + options_.reservedBound);
+  });
+  w.fd = -1;
+  return false;
+}
+
+int HelperServer::waitingTimeout() const {
+  auto timeout = std::chrono::milliseconds(1000);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  for (const Waiting& w : waiting_) {
+    // A read request waits for a spare slot, which frees within moments.
+    if (w.request) return 5;
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now));
+  }
+  return int(std::max<int64_t>(timeout.count(), 0));
+}
+
 void HelperServer::Serve() {
   std::jthread watcher([this](std::stop_token stop) {
     while (!stop.stop_requested() && !scope_.Done()) {
@@ -195,11 +280,22 @@ void HelperServer::Serve() {
       ::poll(&p, 1, int(options_.watchEvery.count()));
     }
   });
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+    p.assign({{listen_, POLLIN, 0}, {wake_, POLLIN, 0}});
+    for (const Waiting& w : waiting_) p.push_back({w.request ? -1 : w.fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), waitingTimeout()) < 0 && errno != EINTR) break;
     if (scope_.Done()) break;
     reap(false);
+    size_t i = 2;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++i) {
+      if (progress(*it, i < p.size() ? p[i].revents : 0)) {
+        ++it;
+        continue;
+      }
+      if (it->fd >= 0) ::close(it->fd);
+      it = waiting_.erase(it);
+    }
     if (!(p[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -211,37 +307,30 @@ void HelperServer::Serve() {
     }
     // Only this thread adds to the counts, so a slot seen free stays free.
     const bool root = peer->uid == 0;
-    const size_t reservedForOthers = options_.reservedConnections > 0 ? options_.reservedConnections - 1 : 0;
     std::atomic<size_t>* slot = nullptr;
     if (general_.load() < options_.maxConnections) {
       slot = &general_;
-    } else if (reserved_.load() < (root ? options_.reservedConnections : reservedForOthers)) {
+    } else if (root && reserved_.load() < options_.reservedConnections) {
       slot = &reserved_;
     }
     if (slot == nullptr) {
-      ::close(fd);
+      if (root) {
+        ::close(fd);
+      } else {
+        wait(fd, peer->pid);
+      }
       continue;
     }
-    ++*slot;
-    const bool restricted = slot == &reserved_ && !root;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mu_);
-    Conn& c = conns_.emplace_back();
-    c.fd = fd;
-    c.done = done;
-    c.thread = std::jthread([this, fd, done, slot, restricted, pid = peer->pid] {
-      serveOne(fd, pid, restricted);
-      ::shutdown(fd, SHUT_RDWR);  // the peer sees the end now; reap closes it
-      --*slot;
-      done->store(true);
-    });
+    admit(fd, slot, [this, fd, pid = peer->pid] { serveOne(fd, pid); });
   }
+  for (Waiting& w : waiting_) ::close(w.fd);
+  waiting_.clear();
   watcher.request_stop();
   reap(true);
 }
 
-void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
-  const auto bound = restricted ? options_.reservedBound : options_.requestBound;
+void HelperServer::serveOne(int fd, pid_t peer) {
+  const auto bound = options_.requestBound;
   const SteadyTime deadline = std::chrono::steady_clock::now() + bound;
   // Each reply gets the same bound from the moment it is ready.
   auto send = [&](std::string_view reply) { return writeAll(fd, reply, std::chrono::steady_clock::now() + bound); };
@@ -267,7 +356,7 @@ void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
     }
   } release{this, large};
   auto capOf = [&](std::string_view received) -> size_t {
-    const size_t cap = restricted ? kSmallRequestMaxBytes : LineCap(received);
+    const size_t cap = LineCap(received);
     if (received.size() <= kLargeRequestBytes || cap <= kLargeRequestBytes || large) return cap;
     std::unique_lock lock(largeMu_);
     if (!largeFree_.wait_until(lock, deadline, [this] { return !largeTaken_; })) return kLargeRequestBytes;
@@ -278,11 +367,6 @@ void HelperServer::serveOne(int fd, pid_t peer, bool restricted) {
   if (!request) {
     if (CodeOf(request.error()) == kInvalidInput) (void)send(daemon_.Handle("", scope_));
     return;
-  }
-  // A reserved slot serves only what keeps a connection alive.
-  if (restricted) {
-    std::optional<std::string_view> action = LeadingAction(*request);
-    if (!action || (*action != "heartbeat" && *action != "status")) return;
   }
   (void)send(daemon_.Handle(*request, scope_, peer));
 }

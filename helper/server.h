@@ -3,8 +3,9 @@
 // thread under a bound, and reads each line under its action's cap within one
 // deadline for the whole request, so a slow or silent peer cannot hold a slot
 // for long. Beyond the bound a few slots stay for root, and for heartbeats
-// and status queries that arrive at once, so that peers filling every other
-// slot never cost the client its connection.
+// and status queries, so that peers filling every other slot never cost the
+// client its connection: another peer waits, without a slot or a thread,
+// until its request is read, and gets a spare slot only for one of those.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,9 @@ struct ServerOptions {
   size_t reservedConnections = 4;
   std::chrono::milliseconds requestBound{5000};  // from accepting to the whole request read
   std::chrono::milliseconds reservedBound{1000};
+  // Peers besides root read beyond maxConnections, before their action is
+  // known; when they are all taken the one waiting longest goes.
+  size_t waitingConnections = 64;
   std::chrono::milliseconds watchEvery{250};
   // A socket already listening at socketPath (the supervisor's): adopted,
   // never bound anew, and left in place for the next daemon.
@@ -89,9 +93,24 @@ class HelperServer {
       if (fd >= 0) ::close(fd);
     }
   };
-  // restricted: a reserved slot of a peer besides root.
-  void serveOne(int fd, pid_t peer, bool restricted);
+  // A peer besides root beyond the bound, read on the accepting thread.
+  struct Waiting {
+    int fd = -1;
+    pid_t peer = 0;
+    SteadyTime deadline{};
+    std::string buffer{};
+    bool greeted = false;
+    std::optional<std::string> request{};  // read, and waiting for a spare slot
+  };
+  void serveOne(int fd, pid_t peer);
   void reap(bool all);
+  // Starts fd's thread in slot: body serves it.
+  void admit(int fd, std::atomic<size_t>* slot, std::function<void()> body);
+  void wait(int fd, pid_t peer);
+  // Reads the waiting peers that poll found ready and admits those whose
+  // request allows it; false for one that is done with (and closed).
+  bool progress(Waiting& w, short revents);
+  int waitingTimeout() const;
 
   HelperDaemon& daemon_;
   const ServerOptions options_;
@@ -106,6 +125,7 @@ class HelperServer {
   Context scope_ = NewContext(Background());  // ends with Shutdown
   std::mutex mu_;
   std::list<Conn> conns_;
+  std::list<Waiting> waiting_;  // the accepting thread's alone
 };
 
 }  // namespace kestrune

@@ -472,6 +472,24 @@ int exitOf(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// As the installing user, from a forked child, the way the client writes it
+// (canonically, the action first): 0 when answered ok, 1 when closed
+// unanswered, 2 when refused, 3 when the hello went unanswered.
+int requestAsInstaller(const std::string& path, std::string_view action) {
+  const std::string tail = R"("id":"b1","productId":")" + std::string(kProduct) + R"(","protocol":1)";
+  const std::string request =
+      hello() + (action == "heartbeat"
+                     ? R"({"action":"heartbeat","authorizedUntil":1,)" + tail + R"(,"ticket":"t"})" + "\n"
+                     : R"({"action":"prepare",)" + kCandidate + "," + tail + "}\n");
+  return exitOf(childAs(kInstaller, [&] {
+    Peer p(path);
+    if (!p.Connected() || !p.Send(request) || p.Line(1500ms).empty()) return 3;
+    const std::string answer = p.Line(1500ms);
+    if (answer.empty()) return 1;  // closed unanswered
+    return answer.find(R"("ok":true)") != std::string::npos ? 0 : 2;
+  }));
+}
+
 TEST_F(HelperServerTest, SlowPeersNeverShutOutRootOrTheClientsHeartbeat) {
   start({});  // the real bounds: 32 slots, 5 s for a whole request
   const std::string path = socket();
@@ -489,21 +507,7 @@ TEST_F(HelperServerTest, SlowPeersNeverShutOutRootOrTheClientsHeartbeat) {
   const auto begun = Clock::now();
   ASSERT_TRUE(awaitOpen(32));
 
-  auto heartbeatAsInstaller = [&](std::string_view action) {
-    // Written as the client writes it: canonically, the action first.
-    const std::string tail = R"("id":"b1","productId":")" + std::string(kProduct) + R"(","protocol":1)";
-    const std::string request =
-        hello() + (action == "heartbeat"
-                       ? R"({"action":"heartbeat","authorizedUntil":1,)" + tail + R"(,"ticket":"t"})" + "\n"
-                       : R"({"action":"prepare",)" + kCandidate + "," + tail + "}\n");
-    return exitOf(childAs(kInstaller, [&] {
-      Peer p(path);
-      if (!p.Connected() || !p.Send(request) || p.Line(1500ms).empty()) return 3;
-      const std::string answer = p.Line(1500ms);
-      if (answer.empty()) return 1;  // closed unanswered
-      return answer.find(R"("ok":true)") != std::string::npos ? 0 : 2;
-    }));
-  };
+  auto heartbeatAsInstaller = [&](std::string_view action) { return requestAsInstaller(path, action); };
   // Until the slow peers are dropped at their deadline, root and the
   // client's heartbeat are answered at once.
   int rounds = 0;
@@ -526,6 +530,52 @@ TEST_F(HelperServerTest, SlowPeersNeverShutOutRootOrTheClientsHeartbeat) {
   EXPECT_LT(Clock::now() - begun, 7s);
   ::kill(slow, SIGKILL);
   exitOf(slow);
+}
+
+TEST_F(HelperServerTest, ReconnectingSlowPeersOfTheInstallerNeverShutOutItsHeartbeats) {
+  start({});  // the real bounds
+  const std::string path = socket();
+  // Forty of the installing user's peers, each sending one byte and then
+  // nothing; whichever the server drops is back at once.
+  const pid_t slow = childAs(kInstaller, [&] {
+    std::vector<std::unique_ptr<Peer>> peers(40);
+    for (;;) {
+      std::vector<pollfd> p;
+      for (auto& peer : peers) {
+        if (!peer || !peer->Connected()) {
+          peer = std::make_unique<Peer>(path);
+          (void)peer->Send("{");
+        }
+        p.push_back({peer->fd(), POLLIN, 0});
+      }
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < peers.size(); ++i) {
+        if (p[i].revents != 0) peers[i].reset();
+      }
+    }
+    return 0;
+  });
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      exitOf(pid);
+    }
+  } ender{slow};
+  const auto filled = Clock::now() + 5s;
+  while (server_->Open() < 32 && Clock::now() < filled) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(server_->Open(), 32u);
+  std::this_thread::sleep_for(1500ms);  // past the first drops: they are reconnecting now
+
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int got = requestAsInstaller(path, "heartbeat");
+    EXPECT_EQ(got, 0) << "heartbeat " << i;
+    if (got == 0) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answered, 40);
+  EXPECT_GE(server_->Open(), 32u) << "the slow peers were there all along";
 }
 
 TEST_F(HelperServerTest, ALineIsReadOnlyAsFarAsItsActionCanNeed) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +86,14 @@ pid_t Supervisor::spawn(int* pidfd) const {
   for (const std::string& e : options_.env) envs.push_back(const_cast<char*>(e.c_str()));
   envs.push_back(nullptr);
   const int socketFd = options_.socketFd;
+  const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A daemon that outlived its supervisor would run on with nobody to
+    // clean up after its end: it gets SIGTERM, its ordinary stop, which
+    // takes the connection down first. A supervisor gone before the prctl
+    // sent nothing, so nothing is started then.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != self) ::_exit(125);
     // The supervisor blocks the signals its waiter takes; the daemon must
     // get them as a daemon started by a service manager does.
     sigset_t none;

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +177,44 @@ TEST(Supervisor, HandsTheSocketOverAsDescriptorThreeAndNothingElse) {
   runner.join();
   ::close(stray);
   EXPECT_EQ(got, "clean\n");
+}
+
+// Alive and not a zombie waiting for whoever adopted it.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Supervisor, ADaemonIsToldToStopWhenItsSupervisorIsKilled) {
+  Channel channel;
+  // The supervisor in a process of its own, so that it can be killed.
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) {
+    Supervisor s(SupervisorOptions{
+        .argv = {"/bin/sh", "-c", "trap 'echo stopped >&3; exit 0' TERM; echo $$ >&3; while :; do sleep 0.05; done"},
+        .env = {"LANG=C", "PATH=/usr/bin:/bin"},
+        .socketFd = channel.fds[0]});
+    s.Run();
+    ::_exit(0);
+  }
+  ASSERT_GT(supervisor, 0);
+  const std::string started = channel.Read();
+  ASSERT_FALSE(started.empty());
+  const pid_t daemon = std::stoi(started);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+
+  // Its ordinary stop, which takes the connection down; not left running
+  // with nobody to clean up after it.
+  EXPECT_EQ(channel.Read(), "stopped\n");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (running(daemon) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(daemon));
+  if (running(daemon)) ::kill(daemon, SIGKILL);
 }
 
 }  // namespace

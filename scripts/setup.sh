@@ -26,6 +26,9 @@ packages+=(xdotool python3 python3-gi gir1.2-gtk-3.0 libglib2.0-bin util-linux)
 # `make package` builds the .deb the Debian way and checks it with lintian; the
 # installed-package test boots a Debian system in a container.
 packages+=(debhelper dpkg-dev fakeroot lintian debootstrap systemd-container)
+# The DNS splitter tells public suffixes from a network's own search domains
+# by Debian's list.
+packages+=(libpsl-dev publicsuffix)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // Connecting: the controller's only road to a connection. Every step re-checks
 // that what the decision rests on still holds, so an attempt overtaken by the
 // user, a new session, a new policy or another connection installs nothing.
+#include <algorithm>
 #include <memory>
 
 #include "core/controller/controller.h"
@@ -52,9 +53,18 @@ Status ClientController::connect(const Context& ctx) {
   if (!network->Ready()) return Fail(kComponentsUnavailable);
   if (!stillCurrent()) return Fail(kCancelled);
 
+  // What the selection measured is shown on the node card as a probe of the picker's would be.
+  ProbeFunc probe;
+  if (deps.Probe) {
+    probe = [this, sessionGen](const Context& scope, const ProxyNode& node) {
+      Result<ProbeResult> r = deps.Probe(scope, node);
+      if (r) rememberSelectionProbe(sessionGen, node, *r);
+      return r;
+    };
+  }
   std::optional<kestrune::Policy> active = policy->Active();
   Result<ProxyNode> selected = SelectNode(ctx, nodes, active ? &*active : nullptr, chosen.value_or(""),
-                                          connected.value_or(""), deps.Probe, wall);
+                                          connected.value_or(""), probe, wall);
   if (!selected) return std::unexpected(selected.error());
   if (!stillCurrent()) return Fail(kCancelled);
 
@@ -99,6 +109,20 @@ Status ClientController::connect(const Context& ctx) {
   // Came up after the user acted or the session changed: it must not stay.
   (void)network->Disconnect(Background());
   return Fail(kCancelled);
+}
+
+void ClientController::rememberSelectionProbe(const std::string& sessionGen, const ProxyNode& node,
+                                              const ProbeResult& result) {
+  {
+    std::lock_guard g(mu);
+    if (state.closing || !state.session || state.session->Generation != sessionGen || !state.snapshot) return;
+    const bool listed = std::any_of(state.snapshot->Nodes.begin(), state.snapshot->Nodes.end(), [&](const ProxyNode& n) {
+      return n.ID == node.ID && n.ConnectionFingerprint == node.ConnectionFingerprint;
+    });
+    if (!listed) return;
+    probeResults[node.ID] = probeOutcome(node, result);
+  }
+  emit();
 }
 
 void ClientController::recordConnect(const Status& result, int64_t elapsedMs) {

@@ -777,6 +777,74 @@ TEST(ControllerProbe, SelectionAndRefusals) {
   }
 }
 
+TEST(ControllerProbe, TheNodeCardShowsWhatTheConnectMeasured) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> chosen;
+    std::set<std::string> unhealthy;
+    std::map<std::string, std::pair<std::string, std::optional<int64_t>>> want;  // probe state, latency
+  };
+  const std::vector<Case> cases = {
+      {"automatic, the first one fails", std::nullopt, {"a"}, {{"a", {"timeout", std::nullopt}}, {"bb", {"healthy", 42}}}},
+      {"manual", std::string("bb"), {}, {{"a", {"untested", std::nullopt}}, {"bb", {"healthy", 42}}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.SignIn({node("a"), node("bb")});
+    f.peer->SetPrefs(prefs(c.chosen));
+    f.probes.unhealthy = c.unhealthy;
+    const CommandResult r = f.Run(R"({"type":"connect"})");
+    ASSERT_TRUE(r.OK) << c.name;
+    ASSERT_EQ(r.State.Nodes.size(), 2u) << c.name;
+    for (const auto& n : r.State.Nodes) {
+      const auto& [state, latency] = c.want.at(n.ID);
+      EXPECT_EQ(n.Probe, state) << c.name << " " << n.ID;
+      EXPECT_EQ(n.Latency, latency) << c.name << " " << n.ID;
+    }
+  }
+}
+
+TEST(ControllerProbe, AConnectProbeOfAnEarlierSessionIsNotShown) {
+  Fixture f;
+  f.SignIn({node("a")});
+  f.probes.holdOnly = "a";
+  std::jthread connecting([&] { (void)f.Run(R"({"type":"connect"})"); });
+  ASSERT_TRUE(f.probes.hold.AwaitArrived(1));
+  f.peer->SetSessionGeneration("gen-2");  // a new session while the connect's probe runs
+  f.probes.hold.Open();
+  connecting.join();
+  EXPECT_TRUE(f.peer->Probes().empty());
+}
+
+TEST(ControllerSessionCommands, ANewNodeChoiceClearsTheOldChoicesFailure) {
+  struct Case {
+    std::string name;
+    std::string failure;
+    std::string nodeId;  // JSON of the new choice
+    std::string want;
+  };
+  const auto command = [](const std::string& nodeId) {
+    return R"({"type":"preferences","preferences":{"mode":"rule","nodeId":)" + nodeId +
+           R"(,"autoConnect":false,"launchAtLogin":false,"closeBehavior":"tray","theme":"system"}})";
+  };
+  const std::vector<Case> cases = {
+      {"timed out, now automatic", "CONNECT_TIMEOUT", "null", ""},
+      {"unusable, another node", "NO_COMPATIBLE_NODES", R"("bb")", ""},
+      {"not authorised, another node", "NO_AUTHORIZED_NODES", R"("bb")", ""},
+      {"timed out, the same choice", "CONNECT_TIMEOUT", R"("a")", "CONNECT_TIMEOUT"},
+      {"the panel, not the node", "CONTROL_UNAVAILABLE", "null", "CONTROL_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.SignIn({node("a"), node("bb")});
+    f.peer->SetPrefs(prefs("a"));
+    f.peer->SetFailure(c.failure);
+    const CommandResult r = f.Run(command(c.nodeId));
+    ASSERT_TRUE(r.OK) << c.name;
+    EXPECT_EQ(r.State.Error.value_or(""), c.want) << c.name;
+  }
+}
+
 TEST(ControllerProbe, ConcurrentTenNodesAtMostSixAtOnce) {
   Fixture f;
   f.SignIn(nodes(10));

@@ -107,6 +107,8 @@ class ClientController {
 
   // Connecting (connect.cc).
   Status connect(const Context& ctx);
+  // Keeps a connect's probe of a node for the node card; nothing once the session changed.
+  void rememberSelectionProbe(const std::string& sessionGen, const ProxyNode& node, const ProbeResult& result);
   void recordConnect(const Status& result, int64_t elapsedMs);
   // Node probing (probe_nodes.cc).
   Status probeNodes(const Context& ctx, const std::vector<std::string>& ids);

@@ -98,14 +98,7 @@ Status ClientController::probeNodes(const Context& ctx, const std::vector<std::s
       Result<ProbeResult> r = deps.Probe ? deps.Probe(batch, node) : Result<ProbeResult>(Fail(kComponentsUnavailable));
       {
         std::lock_guard g(mu);
-        if (currentLocked(node)) {
-          savedProbe saved{node.ConnectionFingerprint, std::nullopt, "timeout"};
-          if (r && r->Healthy) {
-            saved.State = "healthy";
-            if (r->LatencyMs) saved.Latency = std::llround(*r->LatencyMs);
-          }
-          probeResults[node.ID] = std::move(saved);
-        }
+        if (currentLocked(node)) probeResults[node.ID] = probeOutcome(node, r);
       }
       emit();
     }

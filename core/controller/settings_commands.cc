@@ -9,6 +9,11 @@ namespace kestrune {
 namespace {
 constexpr std::chrono::milliseconds kRenewalRefreshSpacing{30000};
 constexpr int64_t kRenewalWindowMs = 600000;
+
+// The failures that name the node choice itself, not the account or the network.
+bool nodeFailure(const ErrorCode& code) {
+  return code == kConnectTimeout || code == kNoCompatibleNodes || code == kNoAuthorizedNodes;
+}
 }  // namespace
 
 Status ClientController::handleRenewalReturn(const Context& ctx, const kestrune::Command&) {
@@ -41,6 +46,11 @@ Status ClientController::handlePreferences(const Context& ctx, const kestrune::C
     // The switch shows what the file holds: the registration follows it back.
     if (wanted.LaunchAtLogin != current.LaunchAtLogin) (void)deps.LaunchAtLogin(current.LaunchAtLogin);
     return st;
+  }
+  if (wanted.NodeID != current.NodeID) {
+    // "This node cannot be reached" spoke of the old choice; a connect with the new one says its own.
+    std::lock_guard g(mu);
+    if (nodeFailure(state.failure)) state.failure.clear();
   }
   return rebuild ? connect(ctx) : Ok();
 }

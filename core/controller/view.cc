@@ -1,5 +1,7 @@
 #include "core/controller/view.h"
 
+#include <cmath>
+
 #include "core/controller/gate.h"
 #include "core/foundation/errors.h"
 
@@ -81,6 +83,15 @@ std::vector<NodeView> nodeViews(const std::vector<ProxyNode>& nodes, const Opera
     out.push_back(std::move(v));
   }
   return out;
+}
+
+savedProbe probeOutcome(const ProxyNode& node, const Result<ProbeResult>& result) {
+  savedProbe saved{node.ConnectionFingerprint, std::nullopt, "timeout"};
+  if (result && result->Healthy) {
+    saved.State = "healthy";
+    if (result->LatencyMs) saved.Latency = std::llround(*result->LatencyMs);
+  }
+  return saved;
 }
 
 }  // namespace kestrune

@@ -209,6 +209,9 @@ struct savedProbe {
   std::string State;
 };
 
+// What a finished probe of the node leaves: "healthy" with its latency, else "timeout".
+savedProbe probeOutcome(const ProxyNode& node, const Result<ProbeResult>& result);
+
 // The policy's node operations by node id, the first entry of an id winning.
 // Built once per accepted policy, so the view does not search the list per node.
 class OperationIndex {

@@ -1,4 +1,7 @@
 import { useId, useState, type ReactNode } from 'react';
+
+// A check that answers at once would only flicker: the busy state stays up this long.
+const CHECK_SHOWN_MS = 600;
 import { downloadPercent } from '../format';
 import type { AppView, CommandType, Preferences, Run } from '../types';
 import { Icon } from '../ui/Icon';
@@ -43,12 +46,26 @@ export function SettingsSheet({
   toast?: ReactNode;
 }) {
   const [expanded, setExpanded] = useState(report || view.report.status !== 'idle');
+  const [checking, setChecking] = useState(false);
   const panelId = useId();
   const prefs = view.preferences;
   const dl = view.download;
 
+  const check = async () => {
+    setChecking(true);
+    const started = Date.now();
+    try {
+      await run({ type: 'check-update' });
+    } finally {
+      const left = CHECK_SHOWN_MS - (Date.now() - started);
+      if (left > 0) await new Promise((ok) => setTimeout(ok, left));
+      setChecking(false);
+    }
+  };
+
   let updateHint = view.update;
-  if (dl.status === 'downloading') updateHint = `正在下载 ${downloadPercent(dl.received, dl.total)}%`;
+  if (checking) updateHint = '正在检查更新…';
+  else if (dl.status === 'downloading') updateHint = `正在下载 ${downloadPercent(dl.received, dl.total)}%`;
   else if (dl.status === 'ready') updateHint = `新版本 ${dl.version ?? ''} 已下载`;
 
   let updateButton: ReactNode;
@@ -69,10 +86,11 @@ export function SettingsSheet({
       <button
         type="button"
         className="secondary"
-        disabled={busy !== null || dl.status === 'downloading'}
-        onClick={() => run({ type: 'check-update' })}
+        disabled={checking || busy !== null || dl.status === 'downloading'}
+        aria-busy={checking}
+        onClick={() => void check()}
       >
-        检查
+        {checking ? '检查中…' : '检查'}
       </button>
     );
   }

@@ -81,6 +81,33 @@ describe('updates and components', () => {
     expect(await dialog.getByText('组件正常').count()).toBe(1);
   });
 
+  it('the update check shows that it runs, and its answer when it ends', async () => {
+    const sp = await open(baseView({ update: '已是最新版本' }));
+    const dialog = await openSettings(sp);
+    const row = dialog.locator('.row').filter({ hasText: '检查更新' });
+    const answer = deferred<CommandResult>();
+    sp.responder = (cmd, v) => (cmd.type === 'check-update' ? answer.promise : { ok: true, state: v });
+    await row.getByRole('button', { name: '检查', exact: true }).click();
+    const running = row.getByRole('button', { name: '检查中…', exact: true });
+    await running.waitFor();
+    expect(await running.isDisabled()).toBe(true);
+    expect(await running.getAttribute('aria-busy')).toBe('true');
+    expect(await row.locator('.row-hint').innerText()).toBe('正在检查更新…');
+    answer.resolve({ ok: true, state: baseView({ update: '当前没有兼容的新版本' }) });
+    await row.getByRole('button', { name: '检查', exact: true }).waitFor();
+    expect(await row.locator('.row-hint').innerText()).toBe('当前没有兼容的新版本');
+    expect(sp.sent.filter((c) => c.type === 'check-update')).toHaveLength(1);
+  });
+
+  it('an update check that answers at once still shows it ran', async () => {
+    const sp = await open(baseView({ update: '已是最新版本' }));
+    const dialog = await openSettings(sp);
+    const row = dialog.locator('.row').filter({ hasText: '检查更新' });
+    await row.getByRole('button', { name: '检查', exact: true }).click();
+    await row.getByRole('button', { name: '检查中…', exact: true }).waitFor({ timeout: 400 });
+    await row.getByRole('button', { name: '检查', exact: true }).waitFor();
+  });
+
   it('help, sign-out and the version line', async () => {
     const sp = await open(baseView({ environment: 'test' }));
     const dialog = await openSettings(sp);
