@@ -294,6 +294,15 @@ std::vector<std::string> CoreAddressEntries(std::string_view entry) {
   return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
 }
 
+DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
+  DatagramLimit out{65535, 65535};
+  for (const HelperNode* n : nodes(candidate)) {
+    const DatagramLimit l = CoreDatagramLimit(n->Protocol, n->Method.value_or("")).value_or(SmallestDatagramLimit());
+    out = {std::min(out.ipv4, l.ipv4), std::min(out.ipv6, l.ipv6)};
+  }
+  return out;
+}
+
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
                                      const LivenessInbound& alive) {
   if (Status st = candidate.Validate(); !st) return std::unexpected(st.error());
@@ -739,9 +748,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
-  if (Status st = nft(ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_)); !st) {
-    return fail(st.error().Text());
-  }
+  const std::string ruleset =
+      ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate));
+  if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.
   core_->liveness = std::make_unique<CoreLiveness>(

@@ -72,6 +72,10 @@ struct ConnectionProof {
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true,
                                      const LivenessInbound& alive = {});
 
+// The largest UDP payload every outbound of that configuration carries: the
+// rules may send a datagram through the node or any of the pool.
+DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate);
+
 // A rule set's address entry in the form v2ray 4.34 reads with the same
 // meaning (it reads an IPv4-mapped IPv6 address as IPv4).
 std::vector<std::string> CoreAddressEntries(std::string_view entry);

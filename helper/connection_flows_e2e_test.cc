@@ -3,23 +3,30 @@
 // address, the direct counter stays), or refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "helper/connection.h"
+#include "helper/launcher.h"
 #include "helper/socket_address.h"
 #include "testing/flow_network.h"
 
@@ -38,6 +45,7 @@ constexpr const char* kLanClient = Net::kLanClient;
 constexpr const char* kLanResolver = Net::kLanResolver;
 constexpr int kTcpPort = Net::kTcpPort;
 constexpr int kUdpPort = Net::kUdpPort;
+constexpr int kSizePort = Net::kSizePort;
 
 bool await(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -108,6 +116,71 @@ bool ping(const std::string& host) {
   return testing::RunCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", host});
 }
 
+// One datagram of size bytes from a connected socket (bound to sourcePort
+// when given), so a refusal comes back as an error: the size target's answer
+// ("<peer> <length>"), "refused" when the send failed or an error came back
+// within 500 ms, else "".
+std::string sendSized(const std::string& host, int port, size_t size, int sourcePort = 0) {
+  auto to = NumericAddress(host, port);
+  const int fd = ::socket(to->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sourcePort > 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto from = NumericAddress(to->ss_family == AF_INET6 ? "::" : "0.0.0.0", sourcePort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*from), AddressLength(*from)) != 0) {
+      ::close(fd);
+      return "cannot bind " + std::to_string(sourcePort);
+    }
+  }
+  std::string out;
+  std::string payload(size, 'k');
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to)) != 0) {
+    out = "cannot connect";
+  } else if (::send(fd, payload.data(), payload.size(), 0) != ssize_t(size)) {
+    // Refused on its way out of this machine, the sender learns at once.
+    out = "refused";
+  } else if (::poll(&p, 1, 2000) > 0) {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const bool fast = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+    if (n > 0) {
+      out.assign(buf, size_t(n));
+    } else if (n < 0 && errno != EAGAIN && fast) {
+      out = "refused";
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Runs fn as the unprivileged user nobody, in a child of the calling thread
+// (so in its network namespace); what fn returned.
+std::string asNobody(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) {
+      ::_exit(2);
+    }
+    const std::string result = fn();
+    const bool written = ::write(out[1], result.data(), result.size()) == ssize_t(result.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return result;
+}
+
 class ConnectionFlowsE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
@@ -139,7 +212,9 @@ class ConnectionFlowsE2E : public ::testing::Test {
 struct Flow {
   const char* name;
   std::string target;  // the server's address the flow is sent to
-  std::string kind;    // "tcp", "udp", "dns53", "dns5353" or "ping"
+  std::string kind;    // "tcp", "udp", "dns53", "dns5353", "ping" or "sized"
+  int port = 0;        // "sized": the port sent to, and the source port when from is set
+  int from = 0;
 };
 
 const Flow kFlows[] = {
@@ -147,6 +222,12 @@ const Flow kFlows[] = {
     {"UDP v6", kServer6, "udp"},         {"DNS 53 v4", kServer4, "dns53"},     {"DNS 53 v6", kServer6, "dns53"},
     {"DNS 5353 v4", kServer4, "dns5353"}, {"DNS 5353 v6", kServer6, "dns5353"}, {"ping v4", kServer4, "ping"},
     {"ping v6", kServer6, "ping"},
+    // The DHCP ports of a public host are no DHCP server of this link, even
+    // between DHCP's own ports.
+    {"UDP 67 v4", kServer4, "sized", 67},  {"UDP 68 v4", kServer4, "sized", 68},  {"UDP 546 v6", kServer6, "sized", 546},
+    {"UDP 547 v6", kServer6, "sized", 547}, {"UDP 546 v4", kServer4, "sized", 546}, {"UDP 67 v6", kServer6, "sized", 67},
+    {"DHCP client to server v4", kServer4, "sized", 67, 68}, {"DHCP server to client v4", kServer4, "sized", 68, 67},
+    {"DHCP client to server v6", kServer6, "sized", 547, 546}, {"DHCP server to client v6", kServer6, "sized", 546, 547},
 };
 
 // Whether the flow got its answer, and that answer is as it must be: seen
@@ -161,12 +242,39 @@ const Flow kFlows[] = {
     if (d.from != f.target + " " + std::to_string(kUdpPort)) return ::testing::AssertionFailure() << "answer from " << d.from;
   } else if (f.kind == "ping") {
     if (!ping(f.target)) return ::testing::AssertionFailure() << "no answer";
+  } else if (f.kind == "sized") {
+    const std::string answer = sendSized(f.target, f.port, 5, f.from);
+    if (answer != seenAs + " 5") return ::testing::AssertionFailure() << "answer \"" << answer << "\"";
   } else {
     const int port = f.kind == "dns53" ? 53 : 5353;
     const std::string from = askName(f.target, port, "flow.example");
     if (from != f.target + " " + std::to_string(port)) return ::testing::AssertionFailure() << "answer from \"" << from << "\"";
   }
   return ::testing::AssertionSuccess();
+}
+
+// Every flow through the node (the node reaches targets from its own
+// address), or refused where the core cannot carry it.
+void expectThroughTheNodeOrRefused(const Net& net, const ConnectionApplier& applier, int before) {
+  for (const Flow& f : kFlows) {
+    if (f.kind == "ping") {
+      EXPECT_FALSE(ping(f.target)) << f.name << ": the core cannot carry it, so it is refused";
+    } else {
+      EXPECT_TRUE(flowAnswered(f, f.target)) << f.name << "\n" << applier.CoreOutput();
+    }
+    EXPECT_EQ(net.DirectPackets(), before) << f.name << " went past the node";
+  }
+}
+
+// Every flow answered straight from the client's public addresses. A guest
+// leaves out those from a fixed source port: the entry its earlier diverted
+// flow left in the client's connection tracking is never NATed.
+void expectStraight(const std::string& when, bool guest = false) {
+  for (const Flow& f : kFlows) {
+    if (guest && f.from != 0) continue;
+    const bool six = f.target.find(':') != std::string::npos;
+    EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " " << when;
+  }
 }
 
 TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
@@ -178,22 +286,13 @@ TEST_F(ConnectionFlowsE2E, EveryFlowGoesThroughTheNodeOrIsRefusedInBothModes) {
     Status st = applier.Start(candidate(mode));
     ASSERT_TRUE(st) << st.error().Text();
     const int before = net.DirectPackets();
-    for (const Flow& f : kFlows) {
-      if (f.kind == "ping") {
-        EXPECT_FALSE(ping(f.target)) << f.name << ": the core cannot carry it, so it is refused";
-      } else {
-        const std::string node = f.target;  // the node reaches targets from its own address
-        EXPECT_TRUE(flowAnswered(f, node)) << f.name << "\n" << applier.CoreOutput();
-      }
-      EXPECT_EQ(net.DirectPackets(), before) << f.name << " went past the node";
-    }
+    expectThroughTheNodeOrRefused(net, applier, before);
+    // DHCP as DHCP still reaches a server on the LAN directly.
+    EXPECT_EQ(sendSized(kLanResolver, 67, 5, 68), std::string(kLanClient) + " 5");
 
     // Removal lets every flow straight through at once.
     ASSERT_TRUE(applier.Stop());
-    for (const Flow& f : kFlows) {
-      const bool six = f.target.find(':') != std::string::npos;
-      EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " after stop";
-    }
+    expectStraight("after stop");
     EXPECT_GT(net.DirectPackets(), before);
   }
 }
@@ -292,12 +391,59 @@ TEST_F(ConnectionFlowsE2E, AFailedStepLeavesNothingBehind) {
   ASSERT_FALSE(noRoutes.Start(candidate("global")));
   ASSERT_TRUE(client.Run({"nft", "list", "tables"}, &out));
   EXPECT_EQ(out.find(table), std::string::npos) << out;
-  for (const Flow& f : kFlows) {
-    const bool six = f.target.find(':') != std::string::npos;
-    EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " goes straight again";
-  }
+  expectStraight("goes straight again");
 }
 
+// Any local user could end the core, and with it the connection, with one
+// datagram larger than the node's protocol carries.
+TEST_F(ConnectionFlowsE2E, DatagramsTheNodeCannotCarryAreRefusedAndTheConnectionStands) {
+  InNamespace in(client);
+  ASSERT_TRUE(in.Joined());
+  std::atomic<bool> ended{false};
+  ConnectionOptions o = options();
+  o.coreEnded = [&] { ended = true; };
+  ConnectionApplier applier(o);
+  Status st = applier.Start(candidate("global"));
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::optional<DatagramLimit> limit = CoreDatagramLimit("shadowsocks", Net::kNodeMethod);
+  ASSERT_TRUE(limit);
+  const int before = net.DirectPackets();
+
+  struct Send {
+    std::string host;
+    int port;
+    size_t size;
+    bool carried;
+  };
+  const Send sends[] = {
+      {kServer4, kSizePort, size_t(limit->ipv4), true},  {kServer6, kSizePort, size_t(limit->ipv6), true},
+      {kServer4, kSizePort, size_t(limit->ipv4) + 1, false}, {kServer6, kSizePort, size_t(limit->ipv6) + 1, false},
+      {kServer4, kSizePort, 2000, false},                {kServer6, kSizePort, 2000, false},
+      {kServer4, kSizePort, 8000, false},                {kServer6, kSizePort, 8000, false},
+      {kServer4, 53, 2000, false},                       {kServer6, 53, 8000, false},
+      {kServer4, kSizePort, 100, true},
+  };
+  const std::string results = asNobody([&] {
+    std::string out;
+    for (const Send& s : sends) out += sendSized(s.host, s.port, s.size) + "\n";
+    return out;
+  });
+  std::istringstream lines(results);
+  for (const Send& s : sends) {
+    SCOPED_TRACE(s.host + " port " + std::to_string(s.port) + ", " + std::to_string(s.size) + " bytes");
+    std::string got;
+    ASSERT_TRUE(std::getline(lines, got)) << results;
+    // Through the node, the target sees the node's own address.
+    EXPECT_EQ(got, s.carried ? s.host + " " + std::to_string(s.size) : "refused") << applier.CoreOutput();
+  }
+  EXPECT_FALSE(ended) << applier.CoreOutput();
+  EXPECT_EQ(::kill(applier.CorePid(), 0), 0);
+  std::string out;
+  EXPECT_TRUE(client.Run({"nft", "list", "table", "inet", table}, &out)) << out;
+  EXPECT_EQ(tcpPeer(kServer4), kServer4);
+  EXPECT_EQ(net.DirectPackets(), before);
+  ASSERT_TRUE(applier.Stop());
+}
 
 // ---------------------------------------------------------------------------
 // The DNS splitter under abuse.
@@ -530,6 +676,53 @@ TEST_F(DnsSplitE2E, AStubResolverOnTheLoopbackStillWorks) {
   EXPECT_EQ(net.AskedBy(kLanClient), std::vector<std::string>{"nas.lan"});
   EXPECT_EQ(net.AskedBy(kServer4), std::vector<std::string>{"www.example.com"});
   EXPECT_EQ(net.DirectPackets(), before);
+}
+
+// A guest routed and NATed through the client, as a container or a virtual
+// machine is: its flows are the machine's flows.
+TEST_F(ConnectionFlowsE2E, WhatTheMachineForwardsGoesThroughTheNodeOrIsRefused) {
+  for (const char* mode : {"global", "rule"}) {
+    SCOPED_TRACE(mode);
+    std::atomic<bool> ended{false};
+    ConnectionOptions o = options();
+    o.coreEnded = [&] { ended = true; };
+    ConnectionApplier applier(o);
+    {
+      InNamespace in(client);
+      ASSERT_TRUE(in.Joined());
+      Status st = applier.Start(candidate(mode));
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    const int before = net.DirectPackets();
+    {
+      InNamespace in(net.guest);
+      ASSERT_TRUE(in.Joined());
+      expectThroughTheNodeOrRefused(net, applier, before);
+      const std::optional<DatagramLimit> limit = CoreDatagramLimit("shadowsocks", Net::kNodeMethod);
+      ASSERT_TRUE(limit);
+      EXPECT_EQ(sendSized(kServer4, kSizePort, size_t(limit->ipv4)), std::string(kServer4) + " " + std::to_string(limit->ipv4));
+      EXPECT_EQ(sendSized(kServer6, kSizePort, size_t(limit->ipv6)), std::string(kServer6) + " " + std::to_string(limit->ipv6));
+      // DNS over TCP reaches the splitter as UDP does.
+      EXPECT_EQ(askNameTcp(kServer4, "guest.example"), std::string(kServer4) + " 53");
+      for (const std::string host : {kServer4, kServer6}) {
+        EXPECT_EQ(sendSized(host, kSizePort, 2000), "refused") << host;
+        EXPECT_EQ(sendSized(host, 53, 8000), "refused") << host;
+      }
+      EXPECT_EQ(net.DirectPackets(), before);
+      EXPECT_FALSE(ended) << applier.CoreOutput();
+    }
+    {
+      InNamespace in(client);
+      ASSERT_TRUE(in.Joined());
+      ASSERT_TRUE(applier.Stop());
+    }
+    // Without the connection the guest's flows leave NATed to the client's
+    // addresses, which the target counts.
+    InNamespace in(net.guest);
+    ASSERT_TRUE(in.Joined());
+    expectStraight("after stop", true);
+    EXPECT_GT(net.DirectPackets(), before);
+  }
 }
 
 }  // namespace

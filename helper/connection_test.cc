@@ -106,6 +106,31 @@ TEST(ConnectionConfig, EveryOutboundIsMarkedAndTheNodeComesFirst) {
   }
 }
 
+TEST(ConnectionConfig, DatagramLimitIsTheSmallestOfTheNodeAndThePool) {
+  auto with = [](std::string protocol, std::optional<std::string> method) {
+    HelperNode n = node("198.18.0.3", false);
+    n.Protocol = std::move(protocol);
+    n.Method = std::move(method);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<HelperNode> pool;
+    DatagramLimit limit;
+  };
+  const Case cases[] = {
+      {"the node alone", {}, *CoreDatagramLimit("shadowsocks", "aes-256-gcm")},
+      {"a pool that carries more", {with("vless", std::nullopt), with("shadowsocks", "aes-128-gcm")},
+       *CoreDatagramLimit("shadowsocks", "aes-256-gcm")},
+      {"a pool that carries less", {with("trojan", std::nullopt), with("vmess", "auto")}, *CoreDatagramLimit("vmess", "auto")},
+      {"a method without a limit", {with("shadowsocks", "aes-192-gcm")}, SmallestDatagramLimit()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CandidateDatagramLimit(candidate("global", {}, false, c.pool)), c.limit);
+  }
+}
+
 TEST(ConnectionConfig, MappedAddressesKeepTheirMeaningForV2Ray) {
   using Entries = std::vector<std::string>;
   EXPECT_EQ(CoreAddressEntries("10.0.0.0/8"), Entries{"10.0.0.0/8"});

@@ -23,6 +23,58 @@ std::vector<std::string> CoreArgs(std::string_view corePath) {
   return {std::string(corePath), "-config", "stdin:", "-format", "json"};
 }
 
+namespace {
+
+struct OutboundLimit {
+  std::string_view protocol;
+  std::string_view method;
+  DatagramLimit limit;
+};
+
+// Measured through v2ray 4.34 itself, both ends. Each datagram passes one
+// 2048-byte buffer on the way out, which must also hold what the protocol
+// adds: the Shadowsocks salt (16 or 32 bytes), target address (7 bytes for
+// IPv4, 19 for IPv6) and tag (16); Trojan's target address, length and CRLF;
+// the 2-byte length of VLESS and of VMess without security. VMess with
+// security adds the length, a 16-byte tag and up to 63 bytes of random
+// padding: 1967 always passes, 1968 fails once in 64, from 2031 nothing
+// passes. VMess "zero" keeps no datagram boundaries at all; it gets the
+// padded limit, the smallest.
+constexpr OutboundLimit kOutboundLimits[] = {
+    {"shadowsocks", "aes-128-gcm", {2009, 1997}},
+    {"shadowsocks", "aes-256-gcm", {1993, 1981}},
+    {"shadowsocks", "chacha20-poly1305", {1993, 1981}},
+    {"shadowsocks", "chacha20-ietf-poly1305", {1993, 1981}},
+    {"vmess", "auto", {1967, 1967}},
+    {"vmess", "aes-128-gcm", {1967, 1967}},
+    {"vmess", "chacha20-poly1305", {1967, 1967}},
+    {"vmess", "zero", {1967, 1967}},
+    {"vmess", "none", {2046, 2046}},
+    {"vless", "", {2046, 2046}},
+    {"trojan", "", {2037, 2025}},
+};
+
+}  // namespace
+
+std::optional<DatagramLimit> CoreDatagramLimit(std::string_view protocol, std::string_view method) {
+  // Only these two take a method; the compiler leaves it out of the others.
+  if (protocol != "shadowsocks" && protocol != "vmess") method = "";
+  if (protocol == "vmess" && method.empty()) method = "auto";
+  for (const OutboundLimit& o : kOutboundLimits) {
+    if (o.protocol == protocol && o.method == method) return o.limit;
+  }
+  return std::nullopt;
+}
+
+DatagramLimit SmallestDatagramLimit() {
+  DatagramLimit out = kOutboundLimits[0].limit;
+  for (const OutboundLimit& o : kOutboundLimits) {
+    out.ipv4 = std::min(out.ipv4, o.limit.ipv4);
+    out.ipv6 = std::min(out.ipv6, o.limit.ipv6);
+  }
+  return out;
+}
+
 Result<std::string> ReadAllBounded(int fd, size_t max) {
   std::string out;
   char buf[65536];

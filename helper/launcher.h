@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,23 @@ struct CoreConfig {
 // Checks a configuration against what v2ray 4.34 honours. A refusal is
 // INVALID_INPUT wrapped in one line that names the setting (Error::Text()).
 Result<CoreConfig> PrepareCoreConfig(std::string_view input);
+
+// The largest UDP payload v2ray 4.34 carries intact through a transparent
+// inbound and an outbound, for a destination of each family. One byte more is
+// cut short, lost, or (Shadowsocks) ends the core.
+struct DatagramLimit {
+  int ipv4 = 0;
+  int ipv6 = 0;
+  bool operator==(const DatagramLimit&) const = default;
+};
+
+// The limit of an outbound this launcher accepts: protocol and its method
+// (the Shadowsocks cipher or the VMess security; empty for VMess is "auto").
+// Nothing for what it refuses.
+std::optional<DatagramLimit> CoreDatagramLimit(std::string_view protocol, std::string_view method);
+
+// The smallest limit of all the launcher accepts.
+DatagramLimit SmallestDatagramLimit();
 
 // Reads the whole of fd up to max bytes; more than max is INVALID_INPUT.
 Result<std::string> ReadAllBounded(int fd, size_t max);

@@ -3,13 +3,18 @@
 // and our launcher started exactly as the runtime starts it. A page from a
 // loopback HTTPS server must arrive through the password-protected SOCKS
 // inbound; what v2ray 4.34 would weaken must be refused with nothing started.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +22,9 @@
 #include "core/foundation/json.h"
 #include "core/network/compiler.h"
 #include "core/network/subscription.h"
+#include "helper/launcher.h"
 #include "testing/child_process.h"
+#include "testing/flow_network.h"
 #include "testing/https_server.h"
 #include "testing/signer.h"
 #include "testing/socks_client.h"
@@ -243,6 +250,129 @@ TEST_F(LauncherE2E, RefusesWhatV2RayWouldWeakenWithNothingStarted) {
     EXPECT_FALSE(p.core.GroupAlive());
     EXPECT_NE(p.core.Stderr().find(c.says), std::string::npos) << p.core.Stderr();
     EXPECT_EQ(p.core.Stderr().find("V2Ray"), std::string::npos) << p.core.Stderr();
+  }
+}
+
+// What answered a datagram of size bytes sent to the relay at port (the size
+// target's "<peer> <length>"), "" when nothing came within ms.
+std::string relayed(int port, size_t size, int ms) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string payload(size, 'k');
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, payload.data(), payload.size(), 0) == ssize_t(size) && ::poll(&p, 1, ms) > 0) {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The largest datagram each outbound the launcher accepts carries whole,
+// through v2ray at both ends, to an IPv4 and an IPv6 target; the connection
+// table refuses anything larger, since one byte more never arrives whole (and
+// ends the core with Shadowsocks). VMess with security pads each datagram by
+// up to 63 random bytes: its limit always fits, and from 2031 bytes nothing
+// does.
+TEST_F(LauncherE2E, CarriesTheLargestDatagramOfEveryOutboundWholeAndNoLarger) {
+  testing::UdpSizeServer target4, target6;
+  const int targetPort = testing::FreeLoopbackPort();
+  ASSERT_TRUE(target4.Start("127.0.0.1", targetPort));
+  ASSERT_TRUE(target6.Start("::1", targetPort));
+
+  const testing::CertKey cert = ca_.IssueServer();
+  const std::vector<std::string> ciphers{"aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305"};
+  std::vector<std::unique_ptr<V2RayServer>> ss;
+  for (const std::string& cipher : ciphers) {
+    ss.push_back(std::make_unique<V2RayServer>("ss-" + cipher));
+    ASSERT_TRUE(ss.back()->Launch({"shadowsocks", R"({"method":")" + cipher + R"(","password":"ss-secret","network":"tcp,udp"})", ""}));
+  }
+  V2RayServer vmess("vmess"), vless("vless-tls"), trojan("trojan-tls");
+  ASSERT_TRUE(vmess.Launch({"vmess", R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})", ""}));
+  ASSERT_TRUE(vless.Launch({"vless", R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})",
+                            testing::V2RayTLSStream(vless, "tcp", cert)}));
+  ASSERT_TRUE(trojan.Launch({"trojan", R"({"clients":[{"password":"trojan-secret"}]})", testing::V2RayTLSStream(trojan, "tcp", cert)}));
+  for (auto& s : ss) ASSERT_TRUE(s->AwaitReady()) << s->Log();
+  for (V2RayServer* s : {&vmess, &vless, &trojan}) ASSERT_TRUE(s->AwaitReady()) << s->Log();
+
+  auto node = [](std::string protocol, const V2RayServer& server, std::string credential, std::optional<std::string> method,
+                 std::string security) {
+    ProxyNode n;
+    n.Protocol = std::move(protocol);
+    n.Host = "127.0.0.1";
+    n.Port = server.Port();
+    n.Credential = std::move(credential);
+    n.Method = std::move(method);
+    n.Transport = "tcp";
+    n.Security = std::move(security);
+    if (n.Security == "tls") n.SNI = "localhost";
+    n.Compatible = n.TCP = n.UDP = true;
+    return n;
+  };
+  std::vector<ProxyNode> nodes;
+  for (size_t i = 0; i < ciphers.size(); ++i) nodes.push_back(node("shadowsocks", *ss[i], "ss-secret", ciphers[i], "none"));
+  for (const char* security : {"auto", "aes-128-gcm", "chacha20-poly1305", "zero", "none"}) {
+    nodes.push_back(node("vmess", vmess, std::string(kUUID), security, "none"));
+  }
+  nodes.push_back(node("vless", vless, std::string(kUUID), std::nullopt, "tls"));
+  nodes.push_back(node("trojan", trojan, "trojan-secret", std::nullopt, "tls"));
+
+  const std::vector<std::string> env = {"LANG=C", "XRAY_LOCATION_ASSET=" + kNativeDir, "SSL_CERT_FILE=" + ca_.BundlePath()};
+  for (const ProxyNode& n : nodes) {
+    const std::optional<DatagramLimit> limit = CoreDatagramLimit(n.Protocol, n.Method.value_or(""));
+    ASSERT_TRUE(limit) << n.Protocol << " " << n.Method.value_or("");
+    const bool padded = n.Protocol == "vmess" && n.Method != "none";
+    for (const char* target : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(n.Protocol + " " + n.Method.value_or("") + " to " + target);
+      const size_t largest = size_t(target[0] == ':' ? limit->ipv6 : limit->ipv4);
+      // A relay to the target through the node, one core per target: one
+      // datagram too large may end it.
+      const int port = testing::FreeLoopbackPort();
+      Result<JSONObject> outbound = CompileOutbound(n);
+      ASSERT_TRUE(outbound) << outbound.error().Text();
+      JSONObject config;
+      config.Set("inbounds", JSONList{JSONObject()
+                                          .Set("tag", "relay")
+                                          .Set("listen", "127.0.0.1")
+                                          .Set("port", port)
+                                          .Set("protocol", "dokodemo-door")
+                                          .Set("settings", JSONObject().Set("network", "udp").Set("address", target).Set("port", targetPort))})
+          .Set("outbounds", JSONList{std::move(*outbound)})
+          .Set("routing", JSONObject().Set("rules", JSONList{JSONObject()
+                                                                 .Set("type", "field")
+                                                                 .Set("inboundTag", JSONList{"relay"})
+                                                                 .Set("outboundTag", "proxy")}));
+      Result<std::string> text = EncodeJSON(config);
+      ASSERT_TRUE(text) << text.error().Text();
+      ChildProcess core;
+      ASSERT_TRUE(core.Start({.argv = {KESTRUNE_XRAY, "run", "-format", "json", "-config", "stdin:"}, .env = env,
+                              .cwd = kNativeDir, .input = *text}))
+          << core.Error();
+      const std::string from = std::string(target) + " ";
+      std::string answer;
+      for (int i = 0; i < 100 && answer.empty(); ++i) {
+        answer = relayed(port, 1, 100);
+        if (answer.empty()) std::this_thread::sleep_for(50ms);  // not listening yet
+      }
+      ASSERT_EQ(answer, from + "1") << core.Stderr();
+      // UDP may lose one on the way: the largest must come whole within a
+      // few tries, each try a new draw of VMess's padding.
+      int whole = 0;
+      for (int i = 0; i < 8; ++i) whole += relayed(port, largest, 1000) == from + std::to_string(largest);
+      EXPECT_GE(whole, 6) << core.Stderr();
+      const size_t over = padded ? 2031 : largest + 1;
+      for (size_t size : {over, size_t(8000)}) {
+        const std::string got = relayed(port, size, 500);
+        EXPECT_NE(got, from + std::to_string(size)) << size << " bytes arrived whole";
+      }
+      core.Stop();
+    }
   }
 }
 

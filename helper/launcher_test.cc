@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/fixtures.h"
 
@@ -60,6 +61,45 @@ TEST(Launcher, PassesClientConfigurationsWithoutTheFingerprint) {
       EXPECT_NE(got->notes[0].find("tlsSettings.fingerprint"), std::string::npos) << got->notes[0];
     }
   }
+}
+
+// The table refuses datagrams above the node's limit, so an outbound the
+// launcher runs without a known limit could be handed one it cannot carry.
+TEST(Launcher, KnowsTheDatagramLimitOfEveryOutboundItAccepts) {
+  struct Case {
+    std::string protocol, method, config;
+  };
+  std::vector<Case> cases{{"vless", "", kVLESS}, {"trojan", "", kTrojan}};
+  for (const char* m : {"aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "aes-192-gcm",
+                        "2022-blake3-aes-128-gcm", "none", "plain"}) {
+    std::string config = kShadowsocks;
+    config.replace(config.find("aes-256-gcm"), 11, m);
+    cases.push_back({"shadowsocks", m, config});
+  }
+  for (const char* m : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero", "legacy", "aes-256-gcm"}) {
+    std::string config = kVMess;
+    config.replace(config.find(R"("security":"auto")"), 17, std::string(R"("security":")") + m + "\"");
+    cases.push_back({"vmess", m, config});
+  }
+  const DatagramLimit smallest = SmallestDatagramLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.method);
+    const bool accepted = PrepareCoreConfig(c.config).has_value();
+    const std::optional<DatagramLimit> limit = CoreDatagramLimit(c.protocol, c.method);
+    EXPECT_EQ(limit.has_value(), accepted);
+    if (!limit) continue;
+    EXPECT_GE(limit->ipv4, smallest.ipv4);
+    EXPECT_GE(limit->ipv6, smallest.ipv6);
+    // Nothing larger than one 2048-byte buffer less a 2-byte length.
+    EXPECT_LE(limit->ipv4, 2046);
+    EXPECT_LE(limit->ipv6, 2046);
+  }
+  // The compiler leaves the method out of VLESS and Trojan, and writes
+  // VMess without one as "auto".
+  EXPECT_EQ(CoreDatagramLimit("trojan", "aes-256-gcm"), CoreDatagramLimit("trojan", ""));
+  EXPECT_EQ(CoreDatagramLimit("vmess", ""), CoreDatagramLimit("vmess", "auto"));
+  EXPECT_FALSE(CoreDatagramLimit("shadowsocks", ""));
+  EXPECT_FALSE(CoreDatagramLimit("hysteria2", ""));
 }
 
 TEST(Launcher, RefusesWhatV2RayWouldWeakenOrIgnore) {

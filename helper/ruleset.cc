@@ -40,61 +40,98 @@ std::string RemovalRuleset(std::string_view table) {
 }
 
 std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
-                              std::span<const ProtectedServer> servers) {
+                              std::span<const ProtectedServer> servers, const DatagramLimit& limit) {
   const bool global = mode == "global";
   const std::string core = hex(kToCoreMark), dns = hex(kToDnsMark), own = std::to_string(kCoreMark);
-  std::string nodes;
-  for (const ProtectedServer& s : servers) {
-    const std::string family = ipv4(s.address) ? "ip" : "ip6";
-    nodes += "    " + family + " daddr " + s.address + " meta l4proto { tcp, udp } th dport " + std::to_string(s.port) +
-             " return\n";
-  }
+  const std::string link = "    ip daddr { " + std::string(kLink4) + " } accept\n    ip6 daddr { " + std::string(kLink6) +
+                           " } accept\n";
+  const std::string lan = "    ip daddr { " + std::string(kPrivate4) + " } accept\n    ip6 daddr { " +
+                          std::string(kPrivate6) + " } accept\n";
+  // The UDP length counts its 8-byte header.
+  auto oversized = [&](const std::string& match, const std::string& verdict) {
+    return "    " + match + "meta nfproto ipv4 udp length > " + std::to_string(limit.ipv4 + 8) + " " + verdict +
+           "\n    " + match + "meta nfproto ipv6 udp length > " + std::to_string(limit.ipv6 + 8) + " " + verdict + "\n";
+  };
+  const std::string refuse = "reject with icmpx type admin-prohibited";
 
   std::string r = RemovalRuleset(table);
   r += "table inet " + std::string(table) + " {\n";
+  // What never goes through the node, for what the machine sends and what it
+  // forwards alike: accept leaves it alone.
+  r += "  chain bypass {\n";
+  r += "    ct direction reply accept\n";  // answers of services this machine offers
+  r += link;
+  // DHCP only between its own ports and only on the link or the LAN: the
+  // same ports of any other host are ordinary UDP.
+  r += "    udp sport . udp dport { 68 . 67, 67 . 68 } ip daddr { " + std::string(kPrivate4) + " } accept\n";
+  r += "    udp sport . udp dport { 546 . 547, 547 . 546 } ip6 daddr { " + std::string(kPrivate6) + " } accept\n";
+  for (const ProtectedServer& s : servers) {
+    const std::string family = ipv4(s.address) ? "ip" : "ip6";
+    r += "    " + family + " daddr " + s.address + " meta l4proto { tcp, udp } th dport " + std::to_string(s.port) +
+         " accept\n";
+  }
+  r += "  }\n";
+  if (global) r += "  chain lan {\n" + lan + "  }\n";
+
   // A route chain: a mark set here re-routes the packet (a filter chain
   // would let it leave as it was).
   r += "  chain select {\n    type route hook output priority mangle; policy accept;\n";
   r += "    oifname \"lo\" return\n";
-  r += "    ct direction reply return\n";  // answers of services this machine offers
   r += "    meta mark { " + own + ", " + core + " } return\n";
   r += "    meta mark " + hex(kViaCoreMark) + " meta mark set " + core + " return\n";
-  r += "    ip daddr { " + std::string(kLink4) + " } return\n";
-  r += "    ip6 daddr { " + std::string(kLink6) + " } return\n";
-  r += "    udp dport { 67, 68, 546, 547 } return\n";
-  r += nodes;
+  r += "    jump bypass\n";
   // DNS before the private ranges: the LAN's resolver must not see public names.
   r += "    udp dport 53 meta mark set " + dns + " return\n";
   r += "    tcp dport 53 meta mark set " + dns + " return\n";
-  if (global) {
-    r += "    ip daddr { " + std::string(kPrivate4) + " } return\n";
-    r += "    ip6 daddr { " + std::string(kPrivate6) + " } return\n";
-  }
+  if (global) r += "    jump lan\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + "\n  }\n";
 
   // Only what this machine sent and the policy route brought back over the
-  // loopback: anything else here would catch the core's own replies.
+  // loopback: anything else here would catch the core's own replies. What
+  // comes in from elsewhere is forwarded traffic, judged as the output is.
   const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
   r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
   r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
+  r += "    iifname != \"lo\" jump forwarded\n";
+  r += "  }\n";
+  // The mark routes the diverted packet to the loopback, as for output.
+  r += "  chain forwarded {\n";
+  r += "    fib daddr type { local, broadcast, multicast } accept\n";
+  r += "    jump bypass\n";
+  r += oversized("", "meta mark set " + hex(kRefuseMark) + " accept");
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip6 to [::1]:" + dport + " accept\n";
+  if (global) r += "    jump lan\n";
+  r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip to 127.0.0.1:" + port + " accept\n";
+  r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip6 to [::1]:" + port + " accept\n";
   r += "  }\n";
 
-  // Whatever the core cannot carry is refused, never sent past it.
+  // Whatever the core cannot carry is refused, never sent past it: first
+  // what is on its way to the core and too large for the node.
   r += "  chain refuse {\n    type filter hook output priority filter; policy accept;\n";
+  r += oversized("meta mark { " + core + ", " + dns + " } ", refuse);
   r += "    oifname \"lo\" accept\n";
   r += "    meta mark " + own + " accept\n";
   r += "    ct direction reply accept\n";
   r += "    meta l4proto { tcp, udp } accept\n";
-  r += "    ip daddr { " + std::string(kLink4) + " } accept\n";
-  r += "    ip6 daddr { " + std::string(kLink6) + " } accept\n";
+  r += link;
   r += "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept\n";
   // ICMP within the LAN shows no one outside the machine's address.
-  r += "    ip daddr { " + std::string(kPrivate4) + " } accept\n";
-  r += "    ip6 daddr { " + std::string(kPrivate6) + " } accept\n";
-  r += "    reject with icmpx type admin-prohibited\n  }\n}\n";
+  r += lan;
+  r += "    " + refuse + "\n  }\n";
+
+  // The same for what the machine forwards; TCP and UDP that arrive here
+  // were let pass by the divert.
+  r += "  chain refuse-forwarded {\n    type filter hook forward priority filter; policy accept;\n";
+  r += "    meta mark " + hex(kRefuseMark) + " " + refuse + "\n";
+  r += "    ct direction reply accept\n";
+  r += "    meta l4proto { tcp, udp } accept\n";
+  r += link;
+  r += lan;
+  r += "    " + refuse + "\n  }\n}\n";
   return r;
 }
 

@@ -5,8 +5,11 @@
 // Output marked kToCoreMark (or kToDnsMark for DNS) is routed to the
 // loopback by a policy route and diverted there to the core's transparent
 // inbounds (or the DNS splitter); the core's own sockets carry kCoreMark and
-// leave untouched. Loopback, link-local, multicast, DHCP and the node servers
-// always pass; in "global" mode so do the private ranges.
+// leave untouched. What the machine forwards (containers, virtual machines)
+// is diverted the same way as it comes in. Loopback, link-local, multicast,
+// DHCP between its own ports on the link or LAN, and the node servers always
+// pass; in "global" mode so do the private ranges. A datagram larger than
+// the node's protocol carries is refused before it reaches the core.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "helper/launcher.h"
 
 namespace kestrune {
 
@@ -27,6 +32,9 @@ inline constexpr uint32_t kRedirectMask = 0xfffffffe;
 // first (so it leaves from the machine's own address), then marked
 // kToCoreMark and brought back.
 inline constexpr uint32_t kViaCoreMark = 0x4b06;
+// Set as it comes in on a forwarded datagram the core cannot carry: it is
+// left to the forward hook, which refuses it. Outside kRedirectMask's pair.
+inline constexpr uint32_t kRefuseMark = 0x4b08;
 inline constexpr int kRouteTable = 19204;
 
 struct ConnectionPorts {
@@ -53,9 +61,10 @@ inline constexpr std::string_view kLink6 = "::1, fe80::/10, ff00::/8";
 bool ValidTableName(std::string_view name);
 
 // `nft -f -` input that replaces the table in one transaction, and the one
-// that removes it (also when it is not there).
+// that removes it (also when it is not there). UDP payloads above limit, in
+// the family of their destination, never reach the core.
 std::string ConnectionRuleset(std::string_view table, std::string_view mode, const ConnectionPorts& ports,
-                              std::span<const ProtectedServer> servers);
+                              std::span<const ProtectedServer> servers, const DatagramLimit& limit);
 std::string RemovalRuleset(std::string_view table);
 
 // `ip -batch -` input for one family ("-4" or "-6"): the policy rule and the

@@ -14,6 +14,7 @@ namespace {
 
 const std::vector<ProtectedServer> kServers{{"198.18.0.2", 8388}, {"2001:db8::1", 443}};
 const ConnectionPorts kPorts{.transparent = 20001, .dns = 20002};
+const DatagramLimit kLimit{.ipv4 = 1993, .ipv6 = 1981};
 
 // The text of one chain, from its name to its closing brace.
 std::string chain(const std::string& ruleset, const std::string& name) {
@@ -22,29 +23,42 @@ std::string chain(const std::string& ruleset, const std::string& name) {
   return ruleset.substr(at, ruleset.find("  }\n", at) - at);
 }
 
+// Where each line stands in a chain, or npos.
+size_t at(const std::string& chainText, const std::string& line) { return chainText.find("    " + line + "\n"); }
+
 TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
   for (const char* mode : {"global", "rule"}) {
     SCOPED_TRACE(mode);
-    const std::string r = ConnectionRuleset("kestrune-network", mode, kPorts, kServers);
+    const bool global = std::string_view(mode) == "global";
+    const std::string r = ConnectionRuleset("kestrune-network", mode, kPorts, kServers, kLimit);
     EXPECT_TRUE(r.starts_with("add table inet kestrune-network\ndelete table inet kestrune-network\n")) << r;
+    const std::string bypass = chain(r, "bypass");
+    for (const char* pass : {"ct direction reply accept", "127.0.0.0/8", "::1", "fe80::/10", "ff00::/8",
+                             "ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 8388 accept",
+                             "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 443 accept"}) {
+      EXPECT_NE(bypass.find(pass), std::string::npos) << pass;
+    }
+    // DHCP passes only between its own ports, to the LAN (the link's
+    // addresses pass anyway); those ports of any other host are plain UDP.
+    EXPECT_NE(at(bypass, "udp sport . udp dport { 68 . 67, 67 . 68 } ip daddr { " + std::string(kPrivate4) + " } accept"),
+              std::string::npos) << bypass;
+    EXPECT_NE(at(bypass, "udp sport . udp dport { 546 . 547, 547 . 546 } ip6 daddr { " + std::string(kPrivate6) + " } accept"),
+              std::string::npos) << bypass;
+    EXPECT_EQ(r.find("dport { 67"), std::string::npos) << r;
+
     const std::string select = chain(r, "select");
-    const size_t mark = select.find("meta l4proto { tcp, udp } meta mark set 0x4b04\n");
+    const size_t mark = at(select, "meta l4proto { tcp, udp } meta mark set 0x4b04");
     ASSERT_NE(mark, std::string::npos) << select;
-    for (const char* pass : {"oifname \"lo\" return", "ct direction reply return", "meta mark { 255, 0x4b04 } return",
-                             "127.0.0.0/8", "::1", "fe80::/10", "ff00::/8", "udp dport { 67, 68, 546, 547 } return",
-                             "ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 8388 return",
-                             "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 443 return",
+    for (const char* pass : {"oifname \"lo\" return", "meta mark { 255, 0x4b04 } return", "jump bypass",
                              "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b05 return"}) {
-      const size_t at = select.find(pass);
-      EXPECT_NE(at, std::string::npos) << pass;
-      EXPECT_LT(at, mark) << pass;
+      EXPECT_LT(at(select, pass), mark) << pass;
     }
     // DNS is taken before the private ranges may pass: the LAN's resolver
     // must never see a public name.
-    const size_t lan = select.find("192.168.0.0/16");
-    EXPECT_EQ(lan != std::string::npos, std::string_view(mode) == "global");
-    if (lan != std::string::npos) {
-      EXPECT_GT(lan, select.find("udp dport 53"));
+    EXPECT_EQ(at(select, "jump lan") != std::string::npos, global);
+    EXPECT_EQ(chain(r, "lan").find("192.168.0.0/16") != std::string::npos, global);
+    if (global) {
+      EXPECT_GT(at(select, "jump lan"), at(select, "udp dport 53 meta mark set 0x4b05 return"));
     }
 
     const std::string divert = chain(r, "divert");
@@ -53,8 +67,8 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
       EXPECT_NE(divert.find(to), std::string::npos) << to;
     }
     for (const std::string& line : {std::string("tproxy ip to 127.0.0.1:20001"), std::string("tproxy ip to 127.0.0.1:20002")}) {
-      const size_t at = divert.find(line);
-      const std::string whole = divert.substr(divert.rfind('\n', at) + 1, at - divert.rfind('\n', at) - 1);
+      const size_t found = divert.find(line);
+      const std::string whole = divert.substr(divert.rfind('\n', found) + 1, found - divert.rfind('\n', found) - 1);
       EXPECT_NE(whole.find("iifname \"lo\" meta mark"), std::string::npos) << "unguarded: " << whole;
     }
     // TCP DNS is split like UDP: it goes to the splitter too.
@@ -62,8 +76,45 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
                            "meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip6 to [::1]:20002"}) {
       EXPECT_NE(divert.find(to), std::string::npos) << to;
     }
+    EXPECT_NE(at(divert, "iifname != \"lo\" jump forwarded"), std::string::npos) << divert;
+
+    // Forwarded traffic: what is for this machine, or passes, is left alone
+    // before anything is diverted; too large a datagram is only marked.
+    const std::string forwarded = chain(r, "forwarded");
+    const size_t first = forwarded.find("tproxy");
+    ASSERT_NE(first, std::string::npos) << forwarded;
+    for (const char* before : {"fib daddr type { local, broadcast, multicast } accept", "jump bypass",
+                               "meta nfproto ipv4 udp length > 2001 meta mark set 0x4b08 accept",
+                               "meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"}) {
+      EXPECT_LT(at(forwarded, before), first) << before;
+    }
+    const size_t catchAll = at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 tproxy ip to 127.0.0.1:20001 accept");
+    ASSERT_NE(catchAll, std::string::npos) << forwarded;
+    // DNS, TCP too, goes to the splitter, before the LAN may pass.
+    const std::string dns6 = "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip6 to [::1]:20002 accept";
+    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip to 127.0.0.1:20002 accept"),
+              catchAll);
+    EXPECT_LT(at(forwarded, dns6), catchAll);
+    EXPECT_EQ(at(forwarded, "jump lan") != std::string::npos, global);
+    if (global) {
+      EXPECT_GT(at(forwarded, "jump lan"), at(forwarded, dns6));
+    }
+
+    // Too large for the node on its way to the core: refused before the
+    // loopback is let through. The UDP length counts the 8-byte header.
     const std::string refuse = chain(r, "refuse");
+    EXPECT_NE(refuse.find("policy accept;\n    meta mark { 0x4b04, 0x4b05 } meta nfproto ipv4 udp length > 2001 reject "
+                          "with icmpx type admin-prohibited\n"),
+              std::string::npos)
+        << refuse;
+    EXPECT_LT(at(refuse, "meta mark { 0x4b04, 0x4b05 } meta nfproto ipv6 udp length > 1989 reject with icmpx type admin-prohibited"),
+              at(refuse, "oifname \"lo\" accept"));
     EXPECT_TRUE(refuse.ends_with("reject with icmpx type admin-prohibited\n")) << refuse;
+    const std::string refuseForwarded = chain(r, "refuse-forwarded");
+    EXPECT_NE(refuseForwarded.find("type filter hook forward"), std::string::npos) << refuseForwarded;
+    EXPECT_LT(at(refuseForwarded, "meta mark 0x4b08 reject with icmpx type admin-prohibited"),
+              at(refuseForwarded, "meta l4proto { tcp, udp } accept"));
+    EXPECT_TRUE(refuseForwarded.ends_with("reject with icmpx type admin-prohibited\n")) << refuseForwarded;
   }
 }
 
@@ -73,15 +124,17 @@ TEST(ConnectionRuleset, NftablesLoadsItAndTheRemovalLeavesNothing) {
   ASSERT_TRUE(ns.Create()) << ns.Error();
   const std::string file = "/tmp/kestrune-ruleset-" + std::to_string(::getpid()) + ".nft";
   for (const char* mode : {"global", "rule", "global"}) {
-    std::ofstream(file) << ConnectionRuleset("kestrune-t", mode, kPorts, kServers);
+    std::ofstream(file) << ConnectionRuleset("kestrune-t", mode, kPorts, kServers, kLimit);
     std::string out;
     ASSERT_TRUE(ns.Run({"nft", "-f", file}, &out)) << mode << ": " << out;
     ASSERT_TRUE(ns.Run({"nft", "list", "table", "inet", "kestrune-t"}, &out)) << out;
     // Loaded again, it replaces itself rather than adding rules twice.
     size_t chains = 0;
     for (size_t at = out.find("chain "); at != std::string::npos; at = out.find("chain ", at + 1)) ++chains;
-    EXPECT_EQ(chains, 3u) << out;
-    EXPECT_EQ(out.find("tproxy ip to 127.0.0.1:20001"), out.rfind("tproxy ip to 127.0.0.1:20001")) << out;
+    EXPECT_EQ(chains, std::string_view(mode) == "global" ? 7u : 6u) << out;
+    const std::string once = "iifname \"lo\" meta mark 0x00004b04 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20001";
+    ASSERT_NE(out.find(once), std::string::npos) << out;
+    EXPECT_EQ(out.find(once), out.rfind(once)) << out;
   }
   for (int i = 0; i < 2; ++i) {
     std::ofstream(file) << RemovalRuleset("kestrune-t");

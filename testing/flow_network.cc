@@ -1,16 +1,65 @@
 #include "testing/flow_network.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace kestrune::testing {
 
-bool FlowNetwork::Start() {
-  RemoveStaleNamespaces();
-  if (!client.Create() || !server.Create()) {
-    error_ = client.Error() + server.Error();
+UdpSizeServer::~UdpSizeServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpSizeServer::Start(const char* address, int port) {
+  sockaddr_storage a{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  const bool six = inet_pton(AF_INET6, address, &v6->sin6_addr) == 1;
+  if (six) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+  } else if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(port));
+  } else {
     return false;
   }
-  const std::string ports = "{ 53, 5353, " + std::to_string(kTcpPort) + ", " + std::to_string(kUdpPort) + " }";
+  fd_ = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (six) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), six ? sizeof *v6 : sizeof *v4) != 0) return false;
+  thread_ = std::jthread([this] {
+    std::string buf(65536, '\0');
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      const std::string reply = AddressText(from) + " " + std::to_string(n);
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  return true;
+}
+
+bool FlowNetwork::Start() {
+  RemoveStaleNamespaces();
+  if (!client.Create() || !server.Create() || !guest.Create()) {
+    error_ = client.Error() + server.Error() + guest.Error();
+    return false;
+  }
+  std::string ports = "{ 53, 5353, " + std::to_string(kTcpPort) + ", " + std::to_string(kUdpPort) + ", " +
+                      std::to_string(kSizePort);
+  for (int p : kDhcpPorts) ports += ", " + std::to_string(p);
+  ports += " }";
   const std::pair<const NetworkNamespace*, std::vector<std::string>> steps[] = {
       {&client, {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server.Name()}},
       {&client, {"ip", "addr", "add", std::string(kClient4) + "/30", "dev", "vc"}},
@@ -19,6 +68,21 @@ bool FlowNetwork::Start() {
       {&client, {"ip", "link", "set", "vc", "up"}},
       {&client, {"ip", "route", "add", "default", "via", kServer4}},
       {&client, {"ip", "-6", "route", "add", "default", "via", kServer6}},
+      // The guest: routed through the client and NATed to its addresses.
+      {&client, {"ip", "link", "add", "gc", "type", "veth", "peer", "name", "gg", "netns", guest.Name()}},
+      {&client, {"ip", "addr", "add", std::string(kGuestGateway4) + "/24", "dev", "gc"}},
+      {&client, {"ip", "addr", "add", std::string(kGuestGateway6) + "/64", "dev", "gc", "nodad"}},
+      {&client, {"ip", "link", "set", "gc", "up"}},
+      {&client, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}},
+      {&client,
+       {"nft", "add table inet guestnat; "
+               "add chain inet guestnat out { type nat hook postrouting priority srcnat; }; "
+               "add rule inet guestnat out oifname \"vc\" masquerade"}},
+      {&guest, {"ip", "addr", "add", std::string(kGuest4) + "/24", "dev", "gg"}},
+      {&guest, {"ip", "addr", "add", std::string(kGuest6) + "/64", "dev", "gg", "nodad"}},
+      {&guest, {"ip", "link", "set", "gg", "up"}},
+      {&guest, {"ip", "route", "add", "default", "via", kGuestGateway4}},
+      {&guest, {"ip", "-6", "route", "add", "default", "via", kGuestGateway6}},
       {&server, {"ip", "addr", "add", std::string(kServer4) + "/30", "dev", "vs"}},
       {&server, {"ip", "addr", "add", std::string(kLanResolver) + "/24", "dev", "vs"}},
       {&server, {"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "vs", "nodad"}},
@@ -51,6 +115,15 @@ bool FlowNetwork::Start() {
     if (!tcp_.back()->Start(any, kTcpPort) || !udp_.back()->Start(any, kUdpPort)) {
       error_ = std::string("targets on ") + any;
       return false;
+    }
+    std::vector<int> sized{kSizePort};
+    sized.insert(sized.end(), std::begin(kDhcpPorts), std::end(kDhcpPorts));
+    for (int port : sized) {
+      sizes_.emplace_back(std::make_unique<UdpSizeServer>());
+      if (!sizes_.back()->Start(any, port)) {
+        error_ = std::string("UDP sizes on ") + any + " " + std::to_string(port);
+        return false;
+      }
     }
     for (int port : {53, 5353}) {
       dns_.emplace_back(std::make_unique<DnsResponder>());

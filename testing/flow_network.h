@@ -1,14 +1,19 @@
-// Two namespaces for tests of carried traffic, as root: a "client" joined by
-// a veth pair to a "server" that holds a v2ray shadowsocks node (TCP and UDP)
+// Namespaces for tests of carried traffic, as root: a "client" joined by a
+// veth pair to a "server" that holds a v2ray shadowsocks node (TCP and UDP)
 // and targets that answer with their peer's address on IPv4 and IPv6: TCP
-// (PeerEchoServer), UDP (UdpEchoServer) and DNS on 53 and 5353. The veth
-// also carries a LAN range whose server end is a private resolver. An nft
-// counter in the server counts what reaches a target straight from the
-// client's public addresses. Removed with the object.
+// (PeerEchoServer), UDP (UdpEchoServer) and DNS on 53 and 5353, and UDP that
+// answers with the peer and the datagram's length on kSizePort and the DHCP
+// ports. The veth also carries a LAN range whose server end is a private
+// resolver. A "guest" behind the client is routed and NATed through it, as a
+// container or a virtual machine is. An nft counter in the server counts what
+// reaches a target straight from the client's public addresses. Removed with
+// the object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/net_servers.h"
@@ -16,6 +21,22 @@
 #include "testing/v2ray_server.h"
 
 namespace kestrune::testing {
+
+// Answers each datagram, of any size, with "<peer> <length>": a datagram cut
+// short on the way shows.
+class UdpSizeServer {
+ public:
+  UdpSizeServer() = default;
+  ~UdpSizeServer();
+  UdpSizeServer(const UdpSizeServer&) = delete;
+  UdpSizeServer& operator=(const UdpSizeServer&) = delete;
+  bool Start(const char* address, int port);
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
 
 class FlowNetwork {
  public:
@@ -27,6 +48,12 @@ class FlowNetwork {
   static constexpr const char* kLanResolver = "192.168.77.1";
   static constexpr int kTcpPort = 8080;
   static constexpr int kUdpPort = 9000;
+  static constexpr int kSizePort = 9001;
+  static constexpr int kDhcpPorts[] = {67, 68, 546, 547};
+  static constexpr const char* kGuest4 = "10.99.0.2";
+  static constexpr const char* kGuestGateway4 = "10.99.0.1";
+  static constexpr const char* kGuest6 = "fd99::2";
+  static constexpr const char* kGuestGateway6 = "fd99::1";
   static constexpr const char* kNodePassword = "node-password";
   static constexpr const char* kNodeMethod = "aes-256-gcm";
 
@@ -45,11 +72,13 @@ class FlowNetwork {
 
   NetworkNamespace client{"client"};
   NetworkNamespace server{"server"};
+  NetworkNamespace guest{"guest"};
   V2RayServer node{"ss"};
 
  private:
   std::vector<std::unique_ptr<PeerEchoServer>> tcp_;
   std::vector<std::unique_ptr<UdpEchoServer>> udp_;
+  std::vector<std::unique_ptr<UdpSizeServer>> sizes_;
   std::vector<std::unique_ptr<DnsResponder>> dns_;
   std::string error_;
 };
