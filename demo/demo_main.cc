@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/json.h"
@@ -38,6 +40,7 @@
 #include "core/service/release.h"
 #include "core/service/trust.h"
 #include "demo/app_stage.h"
+#include "demo/demo_record.h"
 #include "demo/demo_session.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
@@ -141,10 +144,149 @@ Person caller() {
   return {pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
 }
 
+std::string helperUnder(const std::string& root) { return root + "/share/kestrune/native/linux-x64/helper"; }
+
+bool readBuild(const std::string& buildRoot, BuildConfig* build, std::string* error) {
+  const std::string config = buildRoot + "/share/kestrune/build-config.json";
+  std::optional<std::string> text = readFile(config);
+  if (!text || !DecodeStrict(*text, build, size_t(1) << 20)) {
+    *error = "cannot read " + config + ": run make build first";
+    return false;
+  }
+  if (!fs::exists(helperUnder(buildRoot))) {
+    *error = "the helper is missing under " + buildRoot + ": run make build first";
+    return false;
+  }
+  return true;
+}
+
+// What an earlier demo left once its processes are gone: its helper (one
+// installed for namespaces only is a demo's or a test's: no demo runs, we
+// hold the lock; one that may change this machine's own network is a real
+// installation and stops us), its namespaces' names and its stage.
+bool endLeftovers(const std::string& buildRoot, std::string* error) {
+  BuildConfig build;
+  if (!readBuild(buildRoot, &build, error)) return false;
+  const HelperPaths paths = PathsFor(build.ProductID);
+  if (fs::exists(paths.root)) {
+    Result<InstallRecord> record = ReadInstallRecord(paths.root);
+    if (!record || record->HostNamespace) {
+      *error = build.Name + " is installed on this machine (" + paths.root +
+               "); the demo would replace its helper. Uninstall it first.";
+      return false;
+    }
+    std::string out;
+    const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
+    if (!testing::RunCommand({"env", namespaceOnly, helperUnder(buildRoot), "uninstall", "--product-id", build.ProductID},
+                             &out) ||
+        fs::exists(paths.root)) {
+      *error = "removing the helper an earlier demo left failed: " + out;
+      return false;
+    }
+  }
+  testing::RemoveStaleNamespaces();
+  if (!RemoveAppRoot(kDemoAppRoot)) {
+    *error = std::string("removing ") + kDemoAppRoot + ", left by an earlier demo, failed";
+    return false;
+  }
+  return true;
+}
+
+// Everything a killed demo left, as its record tells, then the record.
+bool endEarlierDemo(const std::string& buildRoot, std::string* error) {
+  if (std::optional<DemoRecord> left = DemoRecord::Load(kDemoRecordPath); left && !EndRecorded(*left)) {
+    *error = "processes an earlier demo started do not end";
+    return false;
+  }
+  if (!endLeftovers(buildRoot, error)) return false;
+  ::unlink(kDemoRecordPath);
+  return true;
+}
+
+// One demo at a time: a second would take the first one's helper for a
+// leftover. The lock is held by the demo and its watchdog; a demo that was
+// killed is still being ended while its watchdog holds it, and that is
+// waited for. The descriptor, or -1 with the reason.
+int takeLock(std::string* error) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  bool told = false;
+  for (;;) {
+    const int fd = ::open(kDemoLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *error = std::string("cannot open ") + kDemoLockPath;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The demo before removes the file as it ends: a lock on a file no
+      // longer there locks nothing.
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(kDemoLockPath, &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        return fd;
+      }
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    std::optional<DemoRecord> holder = DemoRecord::Load(kDemoRecordPath);
+    if (!holder || holder->DemoAlive()) {
+      *error = "another demo is running; end it first (Ctrl-C)";
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      *error = "an earlier demo that was killed is still being ended; try again in a moment";
+      return -1;
+    }
+    if (!told) say("An earlier demo was killed and is still being ended; waiting…");
+    told = true;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A process of its own that outlives a killed demo and then ends what the
+// demo started. The demo writes one byte to the returned descriptor when it
+// has ended everything itself. Forked before any thread exists.
+pid_t startWatchdog(const std::string& buildRoot, int* tell) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return -1;
+  }
+  if (pid > 0) {
+    ::close(p[0]);
+    *tell = p[1];
+    return pid;
+  }
+  ::close(p[1]);
+  // Ctrl-C in the terminal is the demo's to handle, not ours.
+  ::setpgid(0, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  char c = 0;
+  ssize_t n = 0;
+  while ((n = ::read(p[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1) ::_exit(0);  // the demo ended everything itself
+  ::unsetenv("TMPDIR");     // the demo's own goes with what it started
+  std::string error;
+  if (!endEarlierDemo(buildRoot, &error)) {
+    std::cerr << "kestrune-demo: the demo was killed; ending what it started failed: " << error << std::endl;
+    ::_exit(1);
+  }
+  ::unlink(kDemoLockPath);
+  ::_exit(0);
+}
+
 class Demo {
  public:
-  Demo(std::string buildRoot, std::string source, std::string configHome)
-      : buildRoot_(std::move(buildRoot)), source_(std::move(source)), configHome_(std::move(configHome)) {}
+  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
+      : buildRoot_(std::move(buildRoot)),
+        source_(std::move(source)),
+        configHome_(std::move(configHome)),
+        record_(record),
+        callerTmpDir_(std::move(tmpDir)) {}
   ~Demo() { End(); }
 
   int Run(const std::vector<std::string>& clientArgs);
@@ -160,8 +302,9 @@ class Demo {
   int Wait();
   void End();
 
-  static std::string helperUnder(const std::string& root) { return root + "/share/kestrune/native/linux-x64/helper"; }
   bool helperRun(const std::string& action, std::string* out);
+  // Adds what was just started to the record a killed demo leaves.
+  void remember(const std::vector<pid_t>& groups);
 
   // The build tree, and the root's own copy of it that the window and the
   // helper's install run from (a checkout is its user's, and the helper
@@ -171,6 +314,8 @@ class Demo {
   bool staged_ = false;
   const std::string source_;
   const std::string configHome_;
+  DemoRecord& record_;
+  const std::string callerTmpDir_;  // the caller's TMPDIR, for the window; empty: none
   Person person_ = caller();
   BuildConfig build_;
   std::string error_;
@@ -197,21 +342,9 @@ class Demo {
 };
 
 bool Demo::Check() {
-  // One demo at a time: a second would take the first one's helper for a
-  // leftover of a killed run. Held until the process ends.
-  const int lock = ::open("/run/kestrune-demo.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    error_ = "another demo is running; end it first (Ctrl-C)";
-    return false;
-  }
-  const std::string config = buildRoot_ + "/share/kestrune/build-config.json";
-  std::optional<std::string> text = readFile(config);
-  if (!text || !DecodeStrict(*text, &build_, size_t(1) << 20)) {
-    error_ = "cannot read " + config + ": run make build first";
-    return false;
-  }
-  if (!fs::exists(buildRoot_ + "/bin/kestrune") || !fs::exists(helperUnder(buildRoot_))) {
-    error_ = "the client or its helper is missing under " + buildRoot_ + ": run make build first";
+  if (!readBuild(buildRoot_, &build_, &error_)) return false;
+  if (!fs::exists(buildRoot_ + "/bin/kestrune")) {
+    error_ = "the client is missing under " + buildRoot_ + ": run make build first";
     return false;
   }
   if (build_.Environment != "test" || build_.APIEndpoints.empty() || build_.TrustedWebOrigins.empty() ||
@@ -219,33 +352,14 @@ bool Demo::Check() {
     error_ = "the embedded configuration is not the loopback test one";
     return false;
   }
-  // A helper installed for namespaces only is a demo's or a test's, left by
-  // a run that was killed (no demo runs: we hold the lock): ours to remove.
-  // One that may change this machine's own network is a real installation.
-  const HelperPaths paths = PathsFor(build_.ProductID);
-  if (fs::exists(paths.root)) {
-    Result<InstallRecord> record = ReadInstallRecord(paths.root);
-    if (!record || record->HostNamespace) {
-      error_ = build_.Name + " is installed on this machine (" + paths.root +
-               "); the demo would replace its helper. Uninstall it first.";
-      return false;
-    }
-    std::string out;
-    const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
-    if (!testing::RunCommand({"env", namespaceOnly, helperUnder(buildRoot_), "uninstall", "--product-id", build_.ProductID},
-                             &out) ||
-        fs::exists(paths.root)) {
-      error_ = "removing the helper an earlier demo left failed: " + out;
-      return false;
-    }
-  }
-  testing::RemoveStaleNamespaces();
-  // The stage a killed demo left, too.
-  if (!RemoveAppRoot(appRoot_)) {
-    error_ = "removing " + appRoot_ + ", left by an earlier demo, failed";
-    return false;
-  }
   return true;
+}
+
+void Demo::remember(const std::vector<pid_t>& groups) {
+  for (pid_t pid : groups) {
+    if (pid > 0) record_.groups.push_back({pid, ProcessStart(pid)});
+  }
+  if (!record_.Save(kDemoRecordPath)) std::cerr << "kestrune-demo: cannot write " << kDemoRecordPath << "\n";
 }
 
 bool Demo::Stage() {
@@ -295,6 +409,10 @@ bool Demo::Networks() {
                           "add rule inet demo input iifname \"ks\" tcp dport " +
                               std::to_string(kTargetPort) + " reject with tcp reset; "
                           "add rule inet demo input iifname \"ks\" udp dport " + std::to_string(kEchoPort) + " reject"});
+  for (const NetworkNamespace* ns : {&server_, &client_}) {
+    if (uint64_t inode = NamespaceInode("/run/netns/" + ns->Name())) record_.namespaces.push_back(inode);
+  }
+  remember({});
   if (!ok) {
     error_ = "setting up the namespaces failed: " + server_.Error() + client_.Error();
     return false;
@@ -490,15 +608,19 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   // The session key goes into a keyring of the demo's own: the user's keyring
   // may hold a real installation's key under the same name.
   session_ = std::make_unique<DemoSession>(person_.uid, person_.gid);
-  if (!session_->Start(config + "/keyring", &error_)) return false;
+  const bool started = session_->Start(config + "/keyring", &error_);
+  remember(session_->Pids());
+  if (!started) return false;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
     if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=") && !v.starts_with("SUDO_") &&
-        !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        !v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("TMPDIR=")) {
       env.emplace_back(v);
     }
   }
+  // The demo's own temporary directory is root's; the window keeps the caller's.
+  if (!callerTmpDir_.empty()) env.push_back("TMPDIR=" + callerTmpDir_);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->BusAddress());
   env.push_back("XDG_CONFIG_HOME=" + config);
   env.push_back("HOME=" + person_.home);
@@ -509,7 +631,9 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   }
   argv.push_back(appRoot_ + "/bin/kestrune");
   argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
-  if (!window_.Start({.argv = argv, .env = env, .keepStderr = true})) {
+  const bool running = window_.Start({.argv = argv, .env = env, .keepStderr = true});
+  remember({window_.Pid()});
+  if (!running) {
     error_ = "the window did not start: " + window_.Error();
     return false;
   }
@@ -592,6 +716,12 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
       std::to_string(kEchoPort) + "; echo hello >&3; timeout 2 head -n1 <&3'");
   say("  (the UDP echo answers with the address it saw and what it got).");
   say("");
+  if (person_.uid == 0) {
+    say("  The window runs as root (no sudo user started the demo): the links (注册账号,");
+    say("  续费, 使用帮助) open no browser, since Chromium refuses to run as root. Start");
+    say("  it as your own user (make run asks sudo) to follow them.");
+    say("");
+  }
   say("  Ctrl-C ends the demo and everything it started.");
   return Wait();
 }
@@ -624,6 +754,43 @@ int main(int argc, char** argv) {
     first = 3;
   }
   std::vector<std::string> clientArgs(argv + first, argv + argc);
-  kestrune::demo::Demo demo(KESTRUNE_APP_ROOT, KESTRUNE_SOURCE_DIR, configHome);
-  return demo.Run(clientArgs);
+  namespace demo = kestrune::demo;
+  const std::string buildRoot = KESTRUNE_APP_ROOT;
+  std::string error;
+  const int lock = demo::takeLock(&error);
+  if (lock < 0) return demo::fail(error);
+  // What a demo killed together with its watchdog left.
+  if (!demo::endEarlierDemo(buildRoot, &error)) return demo::fail(error);
+  // Every temporary file of this run goes into one directory of its own, so
+  // that a killed run's are found (the users it runs things as pass through).
+  const char* callerTmp = std::getenv("TMPDIR");
+  const std::string callerTmpDir = callerTmp != nullptr ? callerTmp : "";
+  std::string tmpDir = "/tmp/kestrune-demo-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(tmpDir, ec);
+  if (::mkdir(tmpDir.c_str(), 0711) != 0 || ::chmod(tmpDir.c_str(), 0711) != 0) {
+    return demo::fail("cannot make " + tmpDir);
+  }
+  ::setenv("TMPDIR", tmpDir.c_str(), 1);
+  demo::DemoRecord record{.pid = ::getpid(), .started = demo::ProcessStart(::getpid()), .tmpDir = tmpDir};
+  if (!record.Save(demo::kDemoRecordPath)) return demo::fail(std::string("cannot write ") + demo::kDemoRecordPath);
+  int tell = -1;
+  const pid_t watchdog = demo::startWatchdog(buildRoot, &tell);
+  if (watchdog < 0) return demo::fail("cannot start the demo's watchdog");
+  int rc = 0;
+  {
+    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir);
+    rc = run.Run(clientArgs);
+  }
+  // Everything has ended in order: the watchdog has nothing to do.
+  std::filesystem::remove_all(tmpDir, ec);
+  ::unlink(demo::kDemoRecordPath);
+  ::unlink(demo::kDemoLockPath);
+  const char done = 1;
+  [[maybe_unused]] const ssize_t n = ::write(tell, &done, 1);
+  ::close(tell);
+  while (::waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::close(lock);
+  return rc;
 }
