@@ -46,6 +46,8 @@ EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN = (210, 336), (210, 395), (210, 457)
 # The settings sheet: its button in the header, its back arrow, the report
 # row, and once that is open the note and "发送".
 SETTINGS, BACK, REPORT_ROW, REPORT_NOTE_FIELD, REPORT_SEND = (386, 29), (34, 27), (210, 226), (210, 312), (210, 385)
+# The settings sheet's 修复 button (the report panel closed).
+REPAIR = (357, 375)
 # The power button is a white disc centred on x=210; an announcement above it
 # moves it down, so the home screen finds it (x=150 passes beside its icon).
 DISC_COLUMN = 150
@@ -568,6 +570,8 @@ def road(screen, run, end, killed=None):
         quit_window()
         said = "The window has quit"
     else:
+        if run == 2:
+            repair_keeps_connection(screen, run, namespace)
         os.kill(demo.pid, signal.SIGINT)
         said = "Ending the demo"
     try:
@@ -601,6 +605,37 @@ def road(screen, run, end, killed=None):
     updates = os.path.join(CONFIG, APP_ID, "updates")
     if os.path.isdir(updates) and os.listdir(updates):
         fail("an update was offered or fetched: %r" % os.listdir(updates))
+
+
+def system_bus_listens():
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("/run/dbus/system_bus_socket")
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def repair_keeps_connection(screen, run, namespace):
+    """修复 while connected where no administrator prompt can be shown: the
+    repair cannot go ahead, so the connection must stay up (it used to be
+    taken down first, and the repair then failed anyway)."""
+    if system_bus_listens():
+        # There the prompt can be shown and the repair goes ahead, as it should.
+        print("a system bus listens here: 修复 could show its prompt, so the refused repair is not driven", flush=True)
+        return
+    screen.click(SETTINGS)
+    time.sleep(1)
+    screen.click(REPAIR)
+    time.sleep(3)
+    screen.shot("%d-repair-refused" % run)
+    if not every_flow_through_node(namespace):
+        fail("修复 that could not go ahead took the connection down: " + str(flows(namespace)))
+    screen.click(BACK)
+    time.sleep(1)
 
 
 def send_report(screen, run):
