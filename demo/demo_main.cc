@@ -9,7 +9,6 @@
 // it started on Ctrl-C, SIGTERM or when the window quits.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/foundation/json.h"
@@ -41,6 +39,7 @@
 #include "core/service/trust.h"
 #include "demo/app_stage.h"
 #include "demo/demo_record.h"
+#include "demo/demo_watch.h"
 #include "demo/demo_session.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
@@ -144,141 +143,6 @@ Person caller() {
   return {pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
 }
 
-std::string helperUnder(const std::string& root) { return root + "/share/kestrune/native/linux-x64/helper"; }
-
-bool readBuild(const std::string& buildRoot, BuildConfig* build, std::string* error) {
-  const std::string config = buildRoot + "/share/kestrune/build-config.json";
-  std::optional<std::string> text = readFile(config);
-  if (!text || !DecodeStrict(*text, build, size_t(1) << 20)) {
-    *error = "cannot read " + config + ": run make build first";
-    return false;
-  }
-  if (!fs::exists(helperUnder(buildRoot))) {
-    *error = "the helper is missing under " + buildRoot + ": run make build first";
-    return false;
-  }
-  return true;
-}
-
-// What an earlier demo left once its processes are gone: its helper (one
-// installed for namespaces only is a demo's or a test's: no demo runs, we
-// hold the lock; one that may change this machine's own network is a real
-// installation and stops us), its namespaces' names and its stage.
-bool endLeftovers(const std::string& buildRoot, std::string* error) {
-  BuildConfig build;
-  if (!readBuild(buildRoot, &build, error)) return false;
-  const HelperPaths paths = PathsFor(build.ProductID);
-  if (fs::exists(paths.root)) {
-    Result<InstallRecord> record = ReadInstallRecord(paths.root);
-    if (!record || record->HostNamespace) {
-      *error = build.Name + " is installed on this machine (" + paths.root +
-               "); the demo would replace its helper. Uninstall it first.";
-      return false;
-    }
-    std::string out;
-    const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
-    if (!testing::RunCommand({"env", namespaceOnly, helperUnder(buildRoot), "uninstall", "--product-id", build.ProductID},
-                             &out) ||
-        fs::exists(paths.root)) {
-      *error = "removing the helper an earlier demo left failed: " + out;
-      return false;
-    }
-  }
-  testing::RemoveStaleNamespaces();
-  if (!RemoveAppRoot(kDemoAppRoot)) {
-    *error = std::string("removing ") + kDemoAppRoot + ", left by an earlier demo, failed";
-    return false;
-  }
-  return true;
-}
-
-// Everything a killed demo left, as its record tells, then the record.
-bool endEarlierDemo(const std::string& buildRoot, std::string* error) {
-  if (std::optional<DemoRecord> left = DemoRecord::Load(kDemoRecordPath); left && !EndRecorded(*left)) {
-    *error = "processes an earlier demo started do not end";
-    return false;
-  }
-  if (!endLeftovers(buildRoot, error)) return false;
-  ::unlink(kDemoRecordPath);
-  return true;
-}
-
-// One demo at a time: a second would take the first one's helper for a
-// leftover. The lock is held by the demo and its watchdog; a demo that was
-// killed is still being ended while its watchdog holds it, and that is
-// waited for. The descriptor, or -1 with the reason.
-int takeLock(std::string* error) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  bool told = false;
-  for (;;) {
-    const int fd = ::open(kDemoLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      *error = std::string("cannot open ") + kDemoLockPath;
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // The demo before removes the file as it ends: a lock on a file no
-      // longer there locks nothing.
-      struct stat held {}, named {};
-      if (::fstat(fd, &held) == 0 && ::stat(kDemoLockPath, &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        return fd;
-      }
-      ::close(fd);
-      continue;
-    }
-    ::close(fd);
-    std::optional<DemoRecord> holder = DemoRecord::Load(kDemoRecordPath);
-    if (!holder || holder->DemoAlive()) {
-      *error = "another demo is running; end it first (Ctrl-C)";
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      *error = "an earlier demo that was killed is still being ended; try again in a moment";
-      return -1;
-    }
-    if (!told) say("An earlier demo was killed and is still being ended; waiting…");
-    told = true;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-// A process of its own that outlives a killed demo and then ends what the
-// demo started. The demo writes one byte to the returned descriptor when it
-// has ended everything itself. Forked before any thread exists.
-pid_t startWatchdog(const std::string& buildRoot, int* tell) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return -1;
-  }
-  if (pid > 0) {
-    ::close(p[0]);
-    *tell = p[1];
-    return pid;
-  }
-  ::close(p[1]);
-  // Ctrl-C in the terminal is the demo's to handle, not ours.
-  ::setpgid(0, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  char c = 0;
-  ssize_t n = 0;
-  while ((n = ::read(p[0], &c, 1)) < 0 && errno == EINTR) {
-  }
-  if (n == 1) ::_exit(0);  // the demo ended everything itself
-  ::unsetenv("TMPDIR");     // the demo's own goes with what it started
-  std::string error;
-  if (!endEarlierDemo(buildRoot, &error)) {
-    std::cerr << "kestrune-demo: the demo was killed; ending what it started failed: " << error << std::endl;
-    ::_exit(1);
-  }
-  ::unlink(kDemoLockPath);
-  ::_exit(0);
-}
-
 class Demo {
  public:
   Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
@@ -342,7 +206,7 @@ class Demo {
 };
 
 bool Demo::Check() {
-  if (!readBuild(buildRoot_, &build_, &error_)) return false;
+  if (!ReadDemoBuild(buildRoot_, &build_, &error_)) return false;
   if (!fs::exists(buildRoot_ + "/bin/kestrune")) {
     error_ = "the client is missing under " + buildRoot_ + ": run make build first";
     return false;
@@ -373,7 +237,7 @@ bool Demo::Stage() {
 
 bool Demo::helperRun(const std::string& action, std::string* out) {
   std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
-                                "PKEXEC_UID=" + std::to_string(person_.uid), helperUnder(appRoot_), action};
+                                "PKEXEC_UID=" + std::to_string(person_.uid), DemoHelperUnder(appRoot_), action};
   if (action == "install") {
     // What the client's own command carries: its manifest's launcher digest
     // and its build configuration.
@@ -757,10 +621,10 @@ int main(int argc, char** argv) {
   namespace demo = kestrune::demo;
   const std::string buildRoot = KESTRUNE_APP_ROOT;
   std::string error;
-  const int lock = demo::takeLock(&error);
+  const int lock = demo::TakeDemoLock(&error);
   if (lock < 0) return demo::fail(error);
   // What a demo killed together with its watchdog left.
-  if (!demo::endEarlierDemo(buildRoot, &error)) return demo::fail(error);
+  if (!demo::EndEarlierDemo(buildRoot, &error)) return demo::fail(error);
   // Every temporary file of this run goes into one directory of its own, so
   // that a killed run's are found (the users it runs things as pass through).
   const char* callerTmp = std::getenv("TMPDIR");
@@ -775,7 +639,7 @@ int main(int argc, char** argv) {
   demo::DemoRecord record{.pid = ::getpid(), .started = demo::ProcessStart(::getpid()), .tmpDir = tmpDir};
   if (!record.Save(demo::kDemoRecordPath)) return demo::fail(std::string("cannot write ") + demo::kDemoRecordPath);
   int tell = -1;
-  const pid_t watchdog = demo::startWatchdog(buildRoot, &tell);
+  const pid_t watchdog = demo::StartDemoWatchdog(buildRoot, &tell);
   if (watchdog < 0) return demo::fail("cannot start the demo's watchdog");
   int rc = 0;
   {
