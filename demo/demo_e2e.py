@@ -414,6 +414,7 @@ def leftovers(snap, running_pid):
                 what = "?"
             left.append("process %d (%s)" % (pid, what))
     left += ["namespace " + n for n in snap["names"] if os.path.exists("/run/netns/" + n)]
+    left += ["/etc/netns/" + n for n in snap["names"] if os.path.lexists("/etc/netns/" + n)]
     current = {os.stat("/run/netns/" + n).st_ino for n in demo_namespaces(running_pid)}
     held = {}
     for pid in pids():
