@@ -94,9 +94,7 @@ bool EndEarlierDemo(const std::string& buildRoot, std::string* error) {
     *error = "processes an earlier demo started do not end";
     return false;
   }
-  if (!endLeftovers(buildRoot, error)) return false;
-  ::unlink(kDemoRecordPath);
-  return true;
+  return endLeftovers(buildRoot, error);
 }
 
 // A second demo would take the first one's helper for a leftover. The lock
@@ -167,6 +165,8 @@ pid_t StartDemoWatchdog(const std::string& buildRoot, int* tell) {
     std::cerr << "kestrune-demo: the demo was killed; ending what it started failed: " << error << std::endl;
     ::_exit(1);
   }
+  // The record stays until the next demo writes its own over it: while the
+  // lock is still ours, it tells a start that waits that the demo is dead.
   ::unlink(kDemoLockPath);
   ::_exit(0);
 }

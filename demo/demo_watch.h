@@ -26,8 +26,9 @@ std::string DemoHelperUnder(const std::string& root);
 bool ReadDemoBuild(const std::string& buildRoot, BuildConfig* build, std::string* error);
 
 // Ends what the record of a killed demo names, then its helper, its
-// namespaces' names, its stage and the record. False, with the reason, when
-// something stays or a real installation of the helper is in the way.
+// namespaces' names and its stage; the record itself stays for the next demo
+// to write over. False, with the reason, when something stays or a real
+// installation of the helper is in the way.
 bool EndEarlierDemo(const std::string& buildRoot, std::string* error);
 
 // The lock's descriptor, or -1 with the reason: a demo runs, or a killed one
