@@ -397,7 +397,11 @@ def snapshot(demo_pid):
     for pid in ours:
         tmp |= tmp_paths(pid)
     tmp.add("/tmp/kestrune-demo-%d" % demo_pid)
-    return {"pid": demo_pid, "names": names, "inodes": inodes,
+    # Every namespace its processes were in (a sandbox may make its own), but this machine's.
+    inodes |= {netns_inode(pid) for pid in ours} - {None, os.stat("/proc/self/ns/net").st_ino}
+    with open("/proc/uptime") as f:
+        ticks = int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")) + 1
+    return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks,
             "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp}
 
 
@@ -415,26 +419,19 @@ def leftovers(snap, running_pid):
             left.append("process %d (%s)" % (pid, what))
     left += ["namespace " + n for n in snap["names"] if os.path.exists("/run/netns/" + n)]
     left += ["/etc/netns/" + n for n in snap["names"] if os.path.lexists("/etc/netns/" + n)]
+    # A namespace of the killed demo lives on only in a process that was
+    # there when it was killed (namespace numbers are soon given to others').
     current = {os.stat("/run/netns/" + n).st_ino for n in demo_namespaces(running_pid)}
     held = {}
     for pid in pids():
-        ino = netns_inode(pid)
-        if ino in snap["inodes"] and ino not in current:
+        ino, st = netns_inode(pid), proc_stat(pid)
+        if ino in snap["inodes"] and ino not in current and st and st[3] <= snap["ticks"]:
             held[ino] = pid
-    left += ["a namespace without a name, held by process %d" % pid for pid in held.values()]
-    # Every namespace but this machine's and the running demo's: no table of the demo's or its helper's.
-    own = netns_inode(1)
-    seen = set()
-    for pid in pids():
-        ino = netns_inode(pid)
-        if ino is None or ino in seen or ino == own or ino in current:
-            continue
-        seen.add(ino)
+    for pid in held.values():
         r = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % pid, "nft", "list", "tables"], capture_output=True,
                            text=True)
-        for line in r.stdout.splitlines():
-            if line.strip() in ("table inet demo", "table inet kestrune-network"):
-                left.append("%s in the namespace of process %d" % (line.strip(), pid))
+        left.append("a namespace without a name, held by process %d, with %s" %
+                    (pid, ", ".join(r.stdout.split("\n")).strip(", ") or "no nft table"))
     left += ["temporary " + t for t in sorted(snap["tmp"]) if os.path.lexists(t)]
     return left
 

@@ -118,8 +118,8 @@ std::optional<DemoRecord> DemoRecord::Load(const std::string& path) {
 bool DemoRecord::DemoAlive() const { return pid > 0 && started != 0 && ProcessStart(pid) == started; }
 
 bool EndRecorded(const DemoRecord& record, std::chrono::milliseconds bound) {
-  // This machine's own namespace is never one of the demo's.
-  const uint64_t own = netnsOf(1);
+  // Our own namespace (this machine's) is never one of the demo's.
+  const uint64_t own = NamespaceInode("/proc/self/ns/net");
   const auto end = std::chrono::steady_clock::now() + bound;
   bool clear = false;
   while (!clear) {
