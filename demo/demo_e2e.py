@@ -5,7 +5,11 @@ installation's key item in it); the window is driven with the pointer and
 keyboard: sign in, connect, see it connected (and a page over IPv4 and IPv6 and
 a UDP echo in the client namespace really travel through the node), send a
 problem report and see its code, disconnect, quit. The user's keyring must come
-out untouched. Screenshots go to a fresh temporary directory (printed).
+out untouched. Then demos killed with SIGKILL while connected: the demo alone
+(its watchdog ends what it started), then the demo and its watchdog together
+(the next start ends what the killed one recorded); each time the next start
+must find nothing of the killed one. Screenshots go to a fresh temporary
+directory (printed).
 
 usage: demo_e2e.py <kestrune-demo>      (as root)
 """
@@ -32,6 +36,7 @@ ECHO = ("192.88.99.2", 9000)
 PRODUCT_ROOT = "/usr/lib/kestrune-network"
 # Root's copy of the build that the window and the helper's install run from.
 STAGE = "/run/kestrune-demo-app"
+LOCK = "/run/kestrune-demo.lock"
 APP_ID = "net.kestrune.desktop"
 REAL_KEY = b"installed-client-key-32-bytes-xx"
 REPORT_NOTE = "demo report"
@@ -41,6 +46,8 @@ EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN = (210, 336), (210, 395), (210, 457)
 # The settings sheet: its button in the header, its back arrow, the report
 # row, and once that is open the note and "发送".
 SETTINGS, BACK, REPORT_ROW, REPORT_NOTE_FIELD, REPORT_SEND = (386, 29), (34, 27), (210, 226), (210, 312), (210, 385)
+# The settings sheet's 修复 button (the report panel closed).
+REPAIR = (357, 375)
 # The power button is a white disc centred on x=210; an announcement above it
 # moves it down, so the home screen finds it (x=150 passes beside its icon).
 DISC_COLUMN = 150
@@ -314,6 +321,134 @@ def quit_window():
             pass
 
 
+def proc_stat(pid):
+    """(state, ppid, pgrp, start time) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[1]), int(fields[2]), int(fields[19])
+
+
+def pids():
+    return [int(p) for p in os.listdir("/proc") if p.isdigit()]
+
+
+def netns_inode(pid):
+    try:
+        return os.stat("/proc/%d/ns/net" % pid).st_ino
+    except OSError:
+        return None
+
+
+def demo_namespaces(demo_pid):
+    """The named namespaces of the demo with that process id."""
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.startswith("kestrune-t%d-" % demo_pid)]
+
+
+def tmp_paths(pid):
+    """The temporary files a process has open, runs from or names."""
+    found = set()
+    links = []
+    try:
+        links = [os.path.join("/proc/%d/fd" % pid, fd) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        pass
+    for link in links + ["/proc/%d/cwd" % pid]:
+        try:
+            target = os.readlink(link)
+        except OSError:
+            continue
+        if target.startswith("/tmp/"):
+            found.add(target.replace(" (deleted)", ""))
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            for arg in f.read().split(b"\0"):
+                for word in re.findall(rb"/tmp/[^\s'\"=,]+", arg):
+                    found.add(word.decode(errors="replace"))
+    except OSError:
+        pass
+    # Only the first step under /tmp: what the demo made there (this test's
+    # own directory, which the window's data lives in, is not the demo's).
+    tops = {"/tmp/" + p[len("/tmp/"):].split("/", 1)[0] for p in found}
+    return {t for t in tops if t != WORK}
+
+
+def snapshot(demo_pid):
+    """Everything of the running demo: its processes (every descendant, every
+    process in its namespaces and in the groups of either), its namespaces by
+    name and inode, and the temporary files they use."""
+    names = demo_namespaces(demo_pid)
+    inodes = {os.stat("/run/netns/" + n).st_ino for n in names}
+    stats = {pid: proc_stat(pid) for pid in pids()}
+    stats = {pid: st for pid, st in stats.items() if st and st[0] != "Z"}
+    ours = {demo_pid}
+    grew = True
+    while grew:
+        more = {pid for pid, st in stats.items() if st[1] in ours or netns_inode(pid) in inodes} - ours
+        ours |= more
+        grew = bool(more)
+    groups = {stats[pid][2] for pid in ours if pid in stats} - {os.getpgrp()}
+    ours |= {pid for pid, st in stats.items() if st[2] in groups}
+    ours.discard(os.getpid())
+    tmp = set()
+    for pid in ours:
+        tmp |= tmp_paths(pid)
+    tmp.add("/tmp/kestrune-demo-%d" % demo_pid)
+    # Every namespace its processes were in (a sandbox may make its own), but this machine's.
+    inodes |= {netns_inode(pid) for pid in ours} - {None, os.stat("/proc/self/ns/net").st_ino}
+    with open("/proc/uptime") as f:
+        ticks = int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")) + 1
+    return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks,
+            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp}
+
+
+def leftovers(snap, running_pid):
+    """What is left of the snapshotted demo; running_pid is the demo running now."""
+    left = []
+    for pid, started in sorted(snap["procs"].items()):
+        st = proc_stat(pid)
+        if st and st[0] != "Z" and st[3] == started:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    what = f.read().replace(b"\0", b" ").decode(errors="replace")[:120]
+            except OSError:
+                what = "?"
+            left.append("process %d (%s)" % (pid, what))
+    left += ["namespace " + n for n in snap["names"] if os.path.exists("/run/netns/" + n)]
+    left += ["/etc/netns/" + n for n in snap["names"] if os.path.lexists("/etc/netns/" + n)]
+    # A namespace of the killed demo lives on only in a process that was
+    # there when it was killed (namespace numbers are soon given to others').
+    current = {os.stat("/run/netns/" + n).st_ino for n in demo_namespaces(running_pid)}
+    held = {}
+    for pid in pids():
+        ino, st = netns_inode(pid), proc_stat(pid)
+        if ino in snap["inodes"] and ino not in current and st and st[3] <= snap["ticks"]:
+            held[ino] = pid
+    for pid in held.values():
+        r = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % pid, "nft", "list", "tables"], capture_output=True,
+                           text=True)
+        left.append("a namespace without a name, held by process %d, with %s" %
+                    (pid, ", ".join(r.stdout.split("\n")).strip(", ") or "no nft table"))
+    left += ["temporary " + t for t in sorted(snap["tmp"]) if os.path.lexists(t)]
+    return left
+
+
+def watchdog_of(demo_pid):
+    """The demo's watchdog: its child running the demo's own program."""
+    exe = os.path.realpath(DEMO)
+    for pid, st in ((p, proc_stat(p)) for p in pids()):
+        if st and st[1] == demo_pid:
+            try:
+                if os.readlink("/proc/%d/exe" % pid) == exe:
+                    return pid
+            except OSError:
+                pass
+    return None
+
+
 def main():
     if os.geteuid() != 0:
         fail("needs root (network namespaces and the helper)")
@@ -329,13 +464,25 @@ def main():
     # It starts over a stage a killed demo left behind.
     os.makedirs(os.path.join(STAGE, "planted"))
     road(screen, 2, end="interrupt")
+    # Killed while connected: the demo alone, then the demo and its watchdog;
+    # the next start finds nothing of the killed one either way.
+    killed = road(screen, 3, end="kill")
+    killed = road(screen, 4, end="kill-all", killed=killed)
+    road(screen, 5, end="interrupt", killed=killed)
+    if os.path.exists(LOCK):
+        fail("the demo's lock file stays after the demo")
     print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
-          "a second demo: signed in again, connected, interrupted", flush=True)
+          "a second demo: signed in again, connected, interrupted; demos killed while connected left nothing to the "
+          "next", flush=True)
 
 
-def road(screen, run, end):
+def road(screen, run, end, killed=None):
     """One demo from start to end; `end` is how: "quit" (a report, disconnect,
-    then the window quits) or "interrupt" (Ctrl-C while connected)."""
+    then the window quits), "interrupt" (Ctrl-C while connected), "kill"
+    (SIGKILL to the demo while connected) or "kill-all" (SIGKILL to the demo
+    and its watchdog together). `killed` is the snapshot of a killed demo
+    before: once this one has started, nothing of that one may be left.
+    Gives the snapshot of this demo when it was killed."""
     log = open(os.path.join(WORK, "demo-%d.log" % run), "w+")
     demo = start([DEMO, "--config-home", CONFIG], stdout=log, stderr=subprocess.STDOUT)
 
@@ -351,6 +498,10 @@ def road(screen, run, end):
         return re.search(r"run in the namespace (\S+)\.", said) if "Ctrl-C ends the demo" in said else None
 
     namespace = wait_for("the demo's services", banner, 120).group(1)
+    if killed:
+        left = leftovers(killed, demo.pid)
+        if left:
+            fail("the next start left what the killed demo (%s) started: %s" % (killed["pid"], "; ".join(left)))
     for line in ("e-mail:   " + EMAIL, "password: " + PASSWORD):
         if line not in text():
             fail("the banner does not say " + line)
@@ -393,6 +544,18 @@ def road(screen, run, end):
     time.sleep(1)
     screen.shot("%d-3-connected" % run)
 
+    if end in ("kill", "kill-all"):
+        snap = snapshot(demo.pid)
+        watchdog = watchdog_of(demo.pid)
+        if not watchdog:
+            fail("the demo runs no watchdog")
+        if len(snap["procs"]) < 6 or len(snap["names"]) != 2:
+            fail("the snapshot missed the demo's processes or namespaces: %r" % snap)
+        os.kill(demo.pid, signal.SIGKILL)
+        if end == "kill-all":
+            os.kill(watchdog, signal.SIGKILL)
+        demo.wait(10)
+        return snap
     if end == "quit":
         send_report(screen, run)
         screen.click(BACK)
@@ -405,6 +568,8 @@ def road(screen, run, end):
         quit_window()
         said = "The window has quit"
     else:
+        if run == 2:
+            repair_keeps_connection(screen, run, namespace)
         os.kill(demo.pid, signal.SIGINT)
         said = "Ending the demo"
     try:
@@ -426,8 +591,10 @@ def road(screen, run, end):
         fail("a window is still running: %s" % demo_windows())
     if users_keys() != [REAL_KEY]:
         fail("the demo touched the user's keyring: %r" % users_keys())
-    if [d for d in os.listdir("/tmp") if d.startswith("kestrune-demo-session-")]:
-        fail("the demo's keyring session was left behind")
+    if [d for d in os.listdir("/tmp") if d.startswith("kestrune-demo-session-") or d == "kestrune-demo-%d" % demo.pid]:
+        fail("the demo's keyring session or temporary files were left behind")
+    if os.path.exists(LOCK) or os.path.exists("/run/kestrune-demo.record"):
+        fail("the demo left its lock or its record")
     if not os.path.exists(os.path.join(CONFIG, "keyring", "keyrings")):
         fail("the demo kept its key nowhere of its own")
     # The update check found this very build in the signed index: nothing newer.
@@ -436,6 +603,37 @@ def road(screen, run, end):
     updates = os.path.join(CONFIG, APP_ID, "updates")
     if os.path.isdir(updates) and os.listdir(updates):
         fail("an update was offered or fetched: %r" % os.listdir(updates))
+
+
+def system_bus_listens():
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("/run/dbus/system_bus_socket")
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def repair_keeps_connection(screen, run, namespace):
+    """修复 while connected where no administrator prompt can be shown: the
+    repair cannot go ahead, so the connection must stay up (it used to be
+    taken down first, and the repair then failed anyway)."""
+    if system_bus_listens():
+        # There the prompt can be shown and the repair goes ahead, as it should.
+        print("a system bus listens here: 修复 could show its prompt, so the refused repair is not driven", flush=True)
+        return
+    screen.click(SETTINGS)
+    time.sleep(1)
+    screen.click(REPAIR)
+    time.sleep(3)
+    screen.shot("%d-repair-refused" % run)
+    if not every_flow_through_node(namespace):
+        fail("修复 that could not go ahead took the connection down: " + str(flows(namespace)))
+    screen.click(BACK)
+    time.sleep(1)
 
 
 def send_report(screen, run):

@@ -9,7 +9,6 @@
 // it started on Ctrl-C, SIGTERM or when the window quits.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +38,8 @@
 #include "core/service/release.h"
 #include "core/service/trust.h"
 #include "demo/app_stage.h"
+#include "demo/demo_record.h"
+#include "demo/demo_watch.h"
 #include "demo/demo_session.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
@@ -143,8 +145,12 @@ Person caller() {
 
 class Demo {
  public:
-  Demo(std::string buildRoot, std::string source, std::string configHome)
-      : buildRoot_(std::move(buildRoot)), source_(std::move(source)), configHome_(std::move(configHome)) {}
+  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
+      : buildRoot_(std::move(buildRoot)),
+        source_(std::move(source)),
+        configHome_(std::move(configHome)),
+        record_(record),
+        callerTmpDir_(std::move(tmpDir)) {}
   ~Demo() { End(); }
 
   int Run(const std::vector<std::string>& clientArgs);
@@ -160,8 +166,9 @@ class Demo {
   int Wait();
   void End();
 
-  static std::string helperUnder(const std::string& root) { return root + "/share/kestrune/native/linux-x64/helper"; }
   bool helperRun(const std::string& action, std::string* out);
+  // Adds what was just started to the record a killed demo leaves.
+  void remember(const std::vector<pid_t>& groups);
 
   // The build tree, and the root's own copy of it that the window and the
   // helper's install run from (a checkout is its user's, and the helper
@@ -171,6 +178,8 @@ class Demo {
   bool staged_ = false;
   const std::string source_;
   const std::string configHome_;
+  DemoRecord& record_;
+  const std::string callerTmpDir_;  // the caller's TMPDIR, for the window; empty: none
   Person person_ = caller();
   BuildConfig build_;
   std::string error_;
@@ -197,21 +206,9 @@ class Demo {
 };
 
 bool Demo::Check() {
-  // One demo at a time: a second would take the first one's helper for a
-  // leftover of a killed run. Held until the process ends.
-  const int lock = ::open("/run/kestrune-demo.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    error_ = "another demo is running; end it first (Ctrl-C)";
-    return false;
-  }
-  const std::string config = buildRoot_ + "/share/kestrune/build-config.json";
-  std::optional<std::string> text = readFile(config);
-  if (!text || !DecodeStrict(*text, &build_, size_t(1) << 20)) {
-    error_ = "cannot read " + config + ": run make build first";
-    return false;
-  }
-  if (!fs::exists(buildRoot_ + "/bin/kestrune") || !fs::exists(helperUnder(buildRoot_))) {
-    error_ = "the client or its helper is missing under " + buildRoot_ + ": run make build first";
+  if (!ReadDemoBuild(buildRoot_, &build_, &error_)) return false;
+  if (!fs::exists(buildRoot_ + "/bin/kestrune")) {
+    error_ = "the client is missing under " + buildRoot_ + ": run make build first";
     return false;
   }
   if (build_.Environment != "test" || build_.APIEndpoints.empty() || build_.TrustedWebOrigins.empty() ||
@@ -219,33 +216,14 @@ bool Demo::Check() {
     error_ = "the embedded configuration is not the loopback test one";
     return false;
   }
-  // A helper installed for namespaces only is a demo's or a test's, left by
-  // a run that was killed (no demo runs: we hold the lock): ours to remove.
-  // One that may change this machine's own network is a real installation.
-  const HelperPaths paths = PathsFor(build_.ProductID);
-  if (fs::exists(paths.root)) {
-    Result<InstallRecord> record = ReadInstallRecord(paths.root);
-    if (!record || record->HostNamespace) {
-      error_ = build_.Name + " is installed on this machine (" + paths.root +
-               "); the demo would replace its helper. Uninstall it first.";
-      return false;
-    }
-    std::string out;
-    const std::string namespaceOnly = std::string(kNamespaceOnlyVariable) + "=1";
-    if (!testing::RunCommand({"env", namespaceOnly, helperUnder(buildRoot_), "uninstall", "--product-id", build_.ProductID},
-                             &out) ||
-        fs::exists(paths.root)) {
-      error_ = "removing the helper an earlier demo left failed: " + out;
-      return false;
-    }
-  }
-  testing::RemoveStaleNamespaces();
-  // The stage a killed demo left, too.
-  if (!RemoveAppRoot(appRoot_)) {
-    error_ = "removing " + appRoot_ + ", left by an earlier demo, failed";
-    return false;
-  }
   return true;
+}
+
+void Demo::remember(const std::vector<pid_t>& groups) {
+  for (pid_t pid : groups) {
+    if (pid > 0) record_.groups.push_back({pid, ProcessStart(pid)});
+  }
+  if (!record_.Save(kDemoRecordPath)) std::cerr << "kestrune-demo: cannot write " << kDemoRecordPath << "\n";
 }
 
 bool Demo::Stage() {
@@ -259,7 +237,7 @@ bool Demo::Stage() {
 
 bool Demo::helperRun(const std::string& action, std::string* out) {
   std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
-                                "PKEXEC_UID=" + std::to_string(person_.uid), helperUnder(appRoot_), action};
+                                "PKEXEC_UID=" + std::to_string(person_.uid), DemoHelperUnder(appRoot_), action};
   if (action == "install") {
     // What the client's own command carries: its manifest's launcher digest
     // and its build configuration.
@@ -295,6 +273,10 @@ bool Demo::Networks() {
                           "add rule inet demo input iifname \"ks\" tcp dport " +
                               std::to_string(kTargetPort) + " reject with tcp reset; "
                           "add rule inet demo input iifname \"ks\" udp dport " + std::to_string(kEchoPort) + " reject"});
+  for (const NetworkNamespace* ns : {&server_, &client_}) {
+    if (uint64_t inode = NamespaceInode("/run/netns/" + ns->Name())) record_.namespaces.push_back(inode);
+  }
+  remember({});
   if (!ok) {
     error_ = "setting up the namespaces failed: " + server_.Error() + client_.Error();
     return false;
@@ -490,15 +472,19 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   // The session key goes into a keyring of the demo's own: the user's keyring
   // may hold a real installation's key under the same name.
   session_ = std::make_unique<DemoSession>(person_.uid, person_.gid);
-  if (!session_->Start(config + "/keyring", &error_)) return false;
+  const bool started = session_->Start(config + "/keyring", &error_);
+  remember(session_->Pids());
+  if (!started) return false;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
     if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=") && !v.starts_with("SUDO_") &&
-        !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        !v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("TMPDIR=")) {
       env.emplace_back(v);
     }
   }
+  // The demo's own temporary directory is root's; the window keeps the caller's.
+  if (!callerTmpDir_.empty()) env.push_back("TMPDIR=" + callerTmpDir_);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->BusAddress());
   env.push_back("XDG_CONFIG_HOME=" + config);
   env.push_back("HOME=" + person_.home);
@@ -509,7 +495,9 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   }
   argv.push_back(appRoot_ + "/bin/kestrune");
   argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
-  if (!window_.Start({.argv = argv, .env = env, .keepStderr = true})) {
+  const bool running = window_.Start({.argv = argv, .env = env, .keepStderr = true});
+  remember({window_.Pid()});
+  if (!running) {
     error_ = "the window did not start: " + window_.Error();
     return false;
   }
@@ -592,6 +580,12 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
       std::to_string(kEchoPort) + "; echo hello >&3; timeout 2 head -n1 <&3'");
   say("  (the UDP echo answers with the address it saw and what it got).");
   say("");
+  if (person_.uid == 0) {
+    say("  The window runs as root (no sudo user started the demo): the links (注册账号,");
+    say("  续费, 使用帮助) open no browser, since Chromium refuses to run as root. Start");
+    say("  it as your own user (make run asks sudo) to follow them.");
+    say("");
+  }
   say("  Ctrl-C ends the demo and everything it started.");
   return Wait();
 }
@@ -624,6 +618,43 @@ int main(int argc, char** argv) {
     first = 3;
   }
   std::vector<std::string> clientArgs(argv + first, argv + argc);
-  kestrune::demo::Demo demo(KESTRUNE_APP_ROOT, KESTRUNE_SOURCE_DIR, configHome);
-  return demo.Run(clientArgs);
+  namespace demo = kestrune::demo;
+  const std::string buildRoot = KESTRUNE_APP_ROOT;
+  std::string error;
+  const int lock = demo::TakeDemoLock(&error);
+  if (lock < 0) return demo::fail(error);
+  // What a demo killed together with its watchdog left.
+  if (!demo::EndEarlierDemo(buildRoot, &error)) return demo::fail(error);
+  // Every temporary file of this run goes into one directory of its own, so
+  // that a killed run's are found (the users it runs things as pass through).
+  const char* callerTmp = std::getenv("TMPDIR");
+  const std::string callerTmpDir = callerTmp != nullptr ? callerTmp : "";
+  std::string tmpDir = "/tmp/kestrune-demo-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(tmpDir, ec);
+  if (::mkdir(tmpDir.c_str(), 0711) != 0 || ::chmod(tmpDir.c_str(), 0711) != 0) {
+    return demo::fail("cannot make " + tmpDir);
+  }
+  ::setenv("TMPDIR", tmpDir.c_str(), 1);
+  demo::DemoRecord record{.pid = ::getpid(), .started = demo::ProcessStart(::getpid()), .tmpDir = tmpDir};
+  if (!record.Save(demo::kDemoRecordPath)) return demo::fail(std::string("cannot write ") + demo::kDemoRecordPath);
+  int tell = -1;
+  const pid_t watchdog = demo::StartDemoWatchdog(buildRoot, &tell);
+  if (watchdog < 0) return demo::fail("cannot start the demo's watchdog");
+  int rc = 0;
+  {
+    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir);
+    rc = run.Run(clientArgs);
+  }
+  // Everything has ended in order: the watchdog has nothing to do.
+  std::filesystem::remove_all(tmpDir, ec);
+  ::unlink(demo::kDemoRecordPath);
+  ::unlink(demo::kDemoLockPath);
+  const char done = 1;
+  [[maybe_unused]] const ssize_t n = ::write(tell, &done, 1);
+  ::close(tell);
+  while (::waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::close(lock);
+  return rc;
 }

@@ -55,8 +55,10 @@ bool DemoSession::nameOwned(const std::string& name) const {
 }
 
 bool DemoSession::Start(const std::string& keyringHome, std::string* error) {
-  char pattern[] = "/tmp/kestrune-demo-session-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr || !madeFor(pattern, uid_, gid_) || !madeFor(keyringHome, uid_, gid_)) {
+  std::error_code tmpError;
+  std::string pattern = (fs::temp_directory_path(tmpError) / "kestrune-demo-session-XXXXXX").string();
+  if (tmpError || ::mkdtemp(pattern.data()) == nullptr || !madeFor(pattern, uid_, gid_) ||
+      !madeFor(keyringHome, uid_, gid_)) {
     *error = "cannot prepare the demo's keyring session";
     return false;
   }

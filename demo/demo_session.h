@@ -30,6 +30,8 @@ class DemoSession {
   // keyringHome holds the keyring's files (made for the user when missing).
   bool Start(const std::string& keyringHome, std::string* error);
   std::string BusAddress() const { return "unix:path=" + runtime_ + "/bus"; }
+  // The bus's and the keyring's process ids (each leads a group of its own).
+  std::vector<pid_t> Pids() const { return {bus_.Pid(), keyring_.Pid()}; }
 
  private:
   std::vector<std::string> asUser(std::vector<std::string> argv) const;

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   v2ray nftables iproute2 iputils-ping curl
+  # The administrator prompt the helper is installed and repaired under (the
+  # package depends on both; without them 修复 has nothing to ask with).
+  pkexec polkitd
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji

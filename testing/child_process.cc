@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -39,8 +40,10 @@ bool ChildProcess::Start(const ChildOptions& options) {
   }
   int errFd = -1;
   if (options.keepStderr) {
-    char path[] = "/tmp/kestrune-child-XXXXXX";
-    errFd = ::mkostemp(path, O_CLOEXEC);
+    // TMPDIR decides, so a caller that keeps its files together finds these too.
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "kestrune-child-XXXXXX").string();
+    errFd = ec ? -1 : ::mkostemp(path.data(), O_CLOEXEC);
     if (errFd >= 0) stderrPath_ = path;
   }
 

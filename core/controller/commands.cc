@@ -178,6 +178,9 @@ Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Co
 
 Status ClientController::handleRepair(const Context& ctx, const kestrune::Command&) {
   if (!offersRepair(deps.NetworkDriver.get())) return Fail(kComponentsUnavailable);
+  // A repair that cannot even try (no prompt to show, no usable helper file)
+  // must not cost the user the connection first.
+  if (Status st = repairPossible(deps.NetworkDriver.get()); !st) return st;
   (void)network->Disconnect(ctx);  // a stuck connection must not stop the repair
   if (Status st = *repairDriver(deps.NetworkDriver.get(), ctx); !st) return st;
   if (Status st = network->Disconnect(ctx); !st) return st;

@@ -174,6 +174,10 @@ class FakeDriver final : public NetworkDriver, public DriverReadiness, public Dr
     verified = verifiedAfterRepair;
     return Ok();
   }
+  Status RepairPossible() override {
+    if (!impossibleRepair.empty()) return Fail(impossibleRepair);
+    return Ok();
+  }
   std::vector<Candidate> Candidates() {
     std::lock_guard g(mu);
     return candidates;
@@ -181,7 +185,7 @@ class FakeDriver final : public NetworkDriver, public DriverReadiness, public Dr
 
   std::atomic<bool> verified{true};
   std::atomic<int> cleanups{0}, commits{0}, ensures{0}, repairs{0}, failCleanups{0};
-  std::string prepareError, ensureError, repairError;
+  std::string prepareError, ensureError, repairError, impossibleRepair;
   bool verifiedAfterEnsure = true, verifiedAfterRepair = true;
   std::function<void()> atCommit, atPrepare;
 
@@ -1221,6 +1225,22 @@ TEST(ControllerSessionCommands, RepairTable) {
     EXPECT_EQ(f.driver->repairs.load(), c.repairs) << c.name;
     EXPECT_EQ(r.State.Error.value_or(""), c.want.empty() ? "" : c.want) << c.name;
   }
+}
+
+TEST(ControllerSessionCommands, RepairThatCannotTryKeepsTheConnection) {
+  Fixture f;
+  f.SignIn({node("a")});
+  ASSERT_TRUE(f.Run(R"({"type":"connect"})").OK);
+  const int cleanups = f.driver->cleanups.load();
+  f.driver->impossibleRepair = "COMPONENTS_UNAVAILABLE";  // say, no prompt can be shown
+  const CommandResult r = f.Run(R"({"type":"repair"})");
+  EXPECT_EQ(r.Error.value_or(""), "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(r.State.Error.value_or(""), "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(f.driver->repairs.load(), 0);
+  EXPECT_EQ(f.driver->cleanups.load(), cleanups);
+  EXPECT_EQ(r.State.Connection, "Connected");
+  EXPECT_EQ(f.peer->Net().State, "Connected");
+  EXPECT_EQ(f.peer->ActualNode().value_or(""), node("a").ID);
 }
 
 TEST(ControllerSessionCommands, ClosingStillAnswersStateAndRepair) {

@@ -37,4 +37,10 @@ std::optional<Status> repairDriver(NetworkDriver* driver, const Context& ctx) {
   return std::nullopt;
 }
 
+Status repairPossible(NetworkDriver* driver) {
+  if (auto* d = dynamic_cast<DriverRepairer*>(driver)) return d->RepairPossible();
+  if (auto* d = dynamic_cast<NativeDriver*>(driver)) return d->RepairPossible();
+  return Ok();
+}
+
 }  // namespace kestrune

@@ -33,6 +33,8 @@ class DriverRepairer {
  public:
   virtual ~DriverRepairer() = default;
   [[nodiscard]] virtual Status Repair(const Context& ctx) = 0;
+  // Whether Repair could go ahead at all; asked before anything is taken down.
+  [[nodiscard]] virtual Status RepairPossible() { return Ok(); }
 };
 
 // The driver's Initialize result; none when the driver has no such capability.
@@ -44,5 +46,7 @@ std::optional<Status> ensureDriverReady(NetworkDriver* driver, const Context& ct
 bool offersRepair(NetworkDriver* driver);
 // The driver's Repair result; none when the driver has no such capability.
 std::optional<Status> repairDriver(NetworkDriver* driver, const Context& ctx);
+// Whether the driver's Repair could go ahead; Ok when it cannot tell.
+Status repairPossible(NetworkDriver* driver);
 
 }  // namespace kestrune

@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "core/network/install_precheck.h"
 #include "core/network/native_exec.h"
 #include "core/service/envelope.h"
 
@@ -76,10 +78,31 @@ std::string nativeInstallCommand(std::string_view source, std::string_view appRo
   return c;
 }
 
+namespace {
+
+// The start of what the prompt wrote to its standard error.
+std::string promptSaid(int fd) {
+  std::string text(4096, '\0');
+  const ssize_t n = fd >= 0 ? ::pread(fd, text.data(), text.size(), 0) : -1;
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+}  // namespace
+
 Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  Result<std::unique_ptr<NativeChild>> started = NativeChild::Start({.argv = argv, .env = std::move(env)});
+  // Kept only to tell a prompt that could not be shown from a refusal.
+  const int said = ::memfd_create("prompt-stderr", MFD_CLOEXEC);
+  struct SaidCloser {
+    int fd;
+    ~SaidCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } saidCloser{said};
+  Result<std::unique_ptr<NativeChild>> started =
+      NativeChild::Start({.argv = argv, .env = std::move(env), .stderrFd = said});
   if (!started) return Fail(kPermissionRequired);
   NativeChild& child = **started;
   const int pidfd = int(::syscall(SYS_pidfd_open, child.Pid(), 0));
@@ -102,7 +125,8 @@ Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv
   });
   if (awaitReadable(pidfd, wake, -1)) {
     const int status = child.Wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ok() : Status(Fail(kPermissionRequired));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+    return Fail(promptUnavailableText(promptSaid(said)) ? kComponentsUnavailable : kPermissionRequired);
   }
   terminateNativeChild(child, true);
   // A prompt that outlives the kill by a second is left to end on its own;
@@ -182,6 +206,11 @@ NativeDriver::NativeDriver(NativeDriverSetup setup)
       packaged_(setup.packaged),
       endpoint_(std::move(setup.endpoint)),
       failed_(std::move(setup.failed)),
+      precheck_(setup.precheck ? std::move(setup.precheck)
+                : setup.prompt ? InstallPrecheck([](const std::string&) { return Ok(); })
+                               : InstallPrecheck([](const std::string& appRoot) {
+                                   return checkAdministratorInstall(thisInstallHost(), appRoot);
+                                 })),
       prompt_(setup.prompt ? std::move(setup.prompt) : AdministratorPrompt(runAdministratorPrompt)) {}
 
 NativeDriver::~NativeDriver() {
@@ -253,6 +282,23 @@ Status NativeDriver::Repair(const Context& ctx) {
   return st;
 }
 
+std::string NativeDriver::helperSource() const {
+  return resources_ + "/native/" + std::string(kNativeTarget) + "/helper";
+}
+
+std::string NativeDriver::helperDigest() const {
+  for (const NativeComponent& c : manifest_.Components) {
+    if (c.Type == "helper" && c.Target == kNativeTarget) return c.SHA256;
+  }
+  return {};
+}
+
+Status NativeDriver::RepairPossible() const {
+  if (!packaged_) return Fail(kComponentsUnavailable);
+  if (Status st = verifyNativeExecutable(helperSource(), helperDigest(), kHelperSizeLimit); !st) return st;
+  return precheck_(appRoot_);
+}
+
 Status NativeDriver::repair(const Context& ctx) {
   if (!packaged_) return Fail(kComponentsUnavailable);
   if (Verified()) {
@@ -261,18 +307,13 @@ Status NativeDriver::repair(const Context& ctx) {
     // A connection the helper does not report as ours belongs to someone else.
     if (r->State != "Disconnected" && !r->Owned) return Fail(kNetworkConflict);
   }
-  const std::string source = resources_ + "/native/" + std::string(kNativeTarget) + "/helper";
-  std::string digest;
-  for (const NativeComponent& c : manifest_.Components) {
-    if (c.Type == "helper" && c.Target == kNativeTarget) {
-      digest = c.SHA256;
-      break;
-    }
-  }
-  if (Status st = verifyNativeExecutable(source, digest, kHelperSizeLimit); !st) return st;
+  if (Status st = RepairPossible(); !st) return st;
+  const std::string source = helperSource();
+  const std::string digest = helperDigest();
   const Context limit = WithTimeout(ctx, clock(), kAdministratorPromptLimit);
   if (Status st = prompt_(limit, nativeInstallCommand(source, appRoot_, digest, nativeInstallOptions(manifest_, buildConfig_))); !st) {
-    return Fail(kPermissionRequired);
+    // A prompt that could not be shown is not a refusal.
+    return Fail(CodeOf(st.error()) == kComponentsUnavailable ? kComponentsUnavailable : kPermissionRequired);
   }
   (void)Initialize(ctx);
   return Verified() ? Ok() : Status(Fail(kComponentsUnavailable));

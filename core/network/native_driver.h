@@ -40,12 +40,17 @@ inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
 
 // Runs a shell command with administrator rights, ended when ctx ends. Ok for
-// success; PERMISSION_REQUIRED for a refusal, a failure or the scope's end.
+// success; COMPONENTS_UNAVAILABLE when no prompt could be shown;
+// PERMISSION_REQUIRED for a refusal, a failure or the scope's end.
 using AdministratorPrompt = std::function<Status(const Context& ctx, const std::string& command)>;
+// Whether an install under the prompt can be tried from this app root:
+// Ok, or the error to answer without trying.
+using InstallPrecheck = std::function<Status(const std::string& appRoot)>;
 
 // The product's prompt: `pkexec /bin/sh -c <command>`.
 [[nodiscard]] Status runAdministratorPrompt(const Context& ctx, const std::string& command);
 // argv in a process group of its own, output discarded: Ok for exit status 0,
+// COMPONENTS_UNAVAILABLE when pkexec said it could not show its prompt,
 // PERMISSION_REQUIRED otherwise. When ctx ends the group is killed and the
 // child gets at most one more second to end.
 [[nodiscard]] Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv);
@@ -85,6 +90,9 @@ struct NativeDriverSetup {
   std::function<void(std::string_view code)> failed{};
   // Empty: runAdministratorPrompt.
   AdministratorPrompt prompt{};
+  // Empty: checkAdministratorInstall on this host with the product's prompt,
+  // nothing with another prompt.
+  InstallPrecheck precheck{};
 };
 
 class NativeDriver final : public NetworkDriver, public StatusInitializer {
@@ -101,6 +109,10 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
   [[nodiscard]] Status EnsureReady(const Context& ctx);
   // One repair at a time; callers arriving meanwhile share its result.
   [[nodiscard]] Status Repair(const Context& ctx);
+  // Whether a repair could run its install at all (packaged, the helper
+  // file as the manifest says, the prompt possible, the app root root's),
+  // asked before a connection is taken down for it. Never contacts the helper.
+  [[nodiscard]] Status RepairPossible() const;
   void SetAuthorizedUntil(int64_t unixMs);
 
   Result<std::string> Prepare(const Context& ctx, const Candidate& candidate) override;
@@ -120,6 +132,8 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
 
  private:
   Status repair(const Context& ctx);
+  std::string helperSource() const;
+  std::string helperDigest() const;
   void heartbeat(const Context& ctx, const std::string& ticket);
   Result<nativeReply> call(const Context& ctx, std::string_view action, const NativePayload& payload,
                            bool* answered = nullptr);
@@ -133,6 +147,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
   const bool packaged_;
   const NativeEndpoint endpoint_;
   const std::function<void(std::string_view)> failed_;
+  const InstallPrecheck precheck_;  // before prompt_: it looks at the prompt given
   const AdministratorPrompt prompt_;
 
   mutable std::mutex mu_;

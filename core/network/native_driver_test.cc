@@ -566,6 +566,27 @@ TEST_F(NativeRepairTest, FailureTable) {
       {"prompt refused", [](NativeRepairTest&, NativeDriverSetup& s) {
          s.prompt = [](const Context& ctx, const std::string&) { return runPromptProgram(ctx, {"/bin/sh", "-c", "exit 126"}); };
        }, false, "PERMISSION_REQUIRED", 0},
+      {"prompt not authorized", [](NativeRepairTest&, NativeDriverSetup& s) {
+         s.prompt = [](const Context& ctx, const std::string&) {
+           return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error executing command as another user: Not authorized' >&2; exit 127"});
+         };
+       }, false, "PERMISSION_REQUIRED", 0},
+      // What pkexec says without a system bus, and without an agent to ask.
+      {"prompt without a system bus", [](NativeRepairTest&, NativeDriverSetup& s) {
+         s.prompt = [](const Context& ctx, const std::string&) {
+           return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error getting authority: Error initializing authority: "
+                                                          "Could not connect: No such file or directory' >&2; exit 127"});
+         };
+       }, false, "COMPONENTS_UNAVAILABLE", 0},
+      {"prompt without an agent", [](NativeRepairTest&, NativeDriverSetup& s) {
+         s.prompt = [](const Context& ctx, const std::string&) {
+           return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error executing command as another user: No authentication "
+                                                          "agent found.' >&2; exit 127"});
+         };
+       }, false, "COMPONENTS_UNAVAILABLE", 0},
+      {"install not possible here", [](NativeRepairTest&, NativeDriverSetup& s) {
+         s.precheck = [](const std::string&) { return Status(Fail(kComponentsUnavailable)); };
+       }, false, "COMPONENTS_UNAVAILABLE", 0},
       {"still not ready", [](NativeRepairTest& t, NativeDriverSetup&) {
          t.helper.Script("status", {.members = {{"ready", "false"}}}, 2);
        }, false, "COMPONENTS_UNAVAILABLE", 1},
@@ -590,6 +611,26 @@ TEST_F(NativeRepairTest, FailureTable) {
     EXPECT_EQ(codeOf(driver->Repair(Background())), c.code);
     EXPECT_EQ(prompts.load(), c.prompts);
   }
+}
+
+TEST_F(NativeRepairTest, RepairPossibleAsksNothingOfTheHelper) {
+  std::string askedFor;
+  NativeDriverSetup s = setup({});
+  s.precheck = [&](const std::string& appRoot) {
+    askedFor = appRoot;
+    return Status(Fail(kComponentsUnavailable));
+  };
+  auto driver = makeDriver(std::move(s));
+  EXPECT_EQ(codeOf(driver->RepairPossible()), "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(askedFor, (dir / "app 'root'").string());
+  EXPECT_TRUE(helper.Requests().empty());
+  EXPECT_EQ(prompts.load(), 0);
+
+  auto possible = makeDriver(setup({}));
+  EXPECT_EQ(codeOf(possible->RepairPossible()), "ok");
+  ::chmod(source.c_str(), 0777);  // a helper file the install would refuse
+  EXPECT_EQ(codeOf(possible->RepairPossible()), "COMPONENTS_UNAVAILABLE");
+  EXPECT_TRUE(helper.Requests().empty());
 }
 
 TEST_F(NativeRepairTest, ConcurrentRepairsRunThePromptOnce) {

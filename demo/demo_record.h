@@ -1,0 +1,59 @@
+// What a running demo has started, kept in a file of root's so that however
+// the demo ends (SIGKILL included) its watchdog, or else the next demo, can
+// end all of it: the process groups it started, everything inside its
+// network namespaces (a namespace lives on, nameless, while a process is in
+// it), and its temporary directory.
+//
+//   DemoRecord r{.pid = getpid(), .started = ProcessStart(getpid()), .tmpDir = dir};
+//   r.groups.push_back({child, ProcessStart(child)});  (void)r.Save(kDemoRecordPath);
+//   ...                                                 // a later run:
+//   if (auto left = DemoRecord::Load(kDemoRecordPath)) EndRecorded(*left);
+//
+// Plain data; the functions are safe on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::demo {
+
+inline constexpr char kDemoRecordPath[] = "/run/kestrune-demo.record";
+inline constexpr char kDemoLockPath[] = "/run/kestrune-demo.lock";
+
+struct RecordedGroup {
+  pid_t leader = 0;
+  uint64_t started = 0;  // the leader's start time, so a reused id is not taken for it
+};
+
+struct DemoRecord {
+  pid_t pid = 0;          // the demo itself
+  uint64_t started = 0;   // its start time
+  std::string tmpDir{};   // its own temporary directory, removed whole
+  std::vector<RecordedGroup> groups{};
+  std::vector<uint64_t> namespaces{};  // network namespaces, by inode
+
+  // Replaces the file atomically (mode 0600); false when it cannot be written.
+  bool Save(const std::string& path) const;
+  // None when there is no file or it does not read as a record.
+  static std::optional<DemoRecord> Load(const std::string& path);
+  // Whether the demo process that wrote it still runs.
+  bool DemoAlive() const;
+};
+
+// A process's start time in clock ticks since boot; 0 when it is gone.
+uint64_t ProcessStart(pid_t pid);
+// The inode of a network namespace file (/run/netns/<name>, /proc/<pid>/ns/net); 0 when none.
+uint64_t NamespaceInode(const std::string& path);
+
+// SIGKILL to every process of the recorded groups that started after the
+// demo did, and to every process inside a recorded namespace, until none is
+// left or the bound passes; the temporary directory is then removed. True
+// when nothing recorded is left running.
+bool EndRecorded(const DemoRecord& record, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+}  // namespace kestrune::demo
