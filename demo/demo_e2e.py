@@ -476,6 +476,9 @@ def main():
           "next", flush=True)
 
 
+KEPT_INDEX = []  # the release index the client kept after each demo that ended in order
+
+
 def road(screen, run, end, killed=None):
     """One demo from start to end; `end` is how: "quit" (a report, disconnect,
     then the window quits), "interrupt" (Ctrl-C while connected), "kill"
@@ -598,8 +601,16 @@ def road(screen, run, end, killed=None):
     if not os.path.exists(os.path.join(CONFIG, "keyring", "keyrings")):
         fail("the demo kept its key nowhere of its own")
     # The update check found this very build in the signed index: nothing newer.
-    if not os.path.exists(os.path.join(CONFIG, APP_ID, "release-index.json")):
+    index_file = os.path.join(CONFIG, APP_ID, "release-index.json")
+    if not os.path.exists(index_file):
         fail("the update check did not verify the demo's release index")
+    # Each demo signs an index of its own; the client keeps the newest, so a
+    # later demo's must have replaced an earlier one's.
+    with open(index_file, "rb") as f:
+        index = f.read()
+    if KEPT_INDEX and index in KEPT_INDEX:
+        fail("demo %d's release index was refused: the client kept an earlier demo's" % run)
+    KEPT_INDEX.append(index)
     updates = os.path.join(CONFIG, APP_ID, "updates")
     if os.path.isdir(updates) and os.listdir(updates):
         fail("an update was offered or fetched: %r" % os.listdir(updates))

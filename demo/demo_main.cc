@@ -431,7 +431,8 @@ bool Demo::ClientSide() {
                      .Channel = build_.Channel,
                      .IssuedAt = testing::RFC3339Ms(now - 3'600'000),
                      .ExpiresAt = testing::RFC3339Ms(now + kDay),
-                     .ReleaseSequence = 1,
+                     // Each demo signs a new index: a later one must carry a higher sequence.
+                     .ReleaseSequence = now / 1000,
                      .Artifacts = {thisBuild},
                      .WithdrawnIDs = {}};
   Result<std::string> payload = EncodeJSON(index);

@@ -10,7 +10,15 @@ import { SettingsSheet } from './screens/SettingsSheet';
 
 const TOAST_MS = 5000;
 
-const NO_BROWSER_TEXT = '没能打开浏览器，请检查电脑的默认浏览器';
+// Where "components unavailable" would send the user to 修复 for what 修复
+// cannot mend, or for 修复 itself, the text says what did not happen.
+function failureText(cmd: Command, error: string): string {
+  if (error === 'COMPONENTS_UNAVAILABLE') {
+    if (cmd.type === 'open-link') return '没能打开浏览器，请检查电脑的默认浏览器';
+    if (cmd.type === 'repair') return '修复没能进行：无法弹出系统授权窗口或安装组件';
+  }
+  return problemFor(error).text;
+}
 
 export function App({ backend }: { backend: UiBackend }) {
   const [view, setView] = useState<AppView | null>(null);
@@ -54,9 +62,7 @@ export function App({ backend }: { backend: UiBackend }) {
         const r = await backend.command(cmd);
         setView(r.state);
         if (!r.ok && r.error && cmd.type !== 'connect' && cmd.type !== 'report') {
-          // A link that found no working browser is no repair of the network's.
-          const noBrowser = cmd.type === 'open-link' && r.error === 'COMPONENTS_UNAVAILABLE';
-          showToast(noBrowser ? NO_BROWSER_TEXT : problemFor(r.error).text);
+          showToast(failureText(cmd, r.error));
         }
         return r.ok;
       } catch {

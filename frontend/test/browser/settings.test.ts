@@ -108,6 +108,19 @@ describe('updates and components', () => {
     await row.getByRole('button', { name: '检查', exact: true }).waitFor();
   });
 
+  it.each([
+    ['COMPONENTS_UNAVAILABLE', '修复没能进行：无法弹出系统授权窗口或安装组件'],
+    ['PERMISSION_REQUIRED', '需要允许系统授权才能连接'],
+  ])('a repair that fails (%s) says what did not happen', async (code, text) => {
+    const sp = await open(baseView());
+    const dialog = await openSettings(sp);
+    sp.responder = (cmd, v) => (cmd.type === 'repair' ? { ok: false, state: { ...v, error: code }, error: code } : { ok: true, state: v });
+    await dialog.getByRole('button', { name: '修复', exact: true }).click();
+    const toast = sp.page.getByRole('alert');
+    await toast.waitFor();
+    expect(await toast.innerText()).toContain(text);
+  });
+
   it('help, sign-out and the version line', async () => {
     const sp = await open(baseView({ environment: 'test' }));
     const dialog = await openSettings(sp);
