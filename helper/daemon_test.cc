@@ -13,8 +13,10 @@
 
 #include "core/foundation/json.h"
 #include "core/foundation/json_tree.h"
+#include "core/network/rules.h"
 #include "core/service/envelope.h"
 #include "helper/identity_key.h"
+#include "helper/request.h"
 
 namespace kestrune {
 namespace {
@@ -274,11 +276,15 @@ TEST_F(DaemonTest, PrepareRulesAreCheckedWithinTheRequestsTime) {
     return R"({"action":"prepare",)" + candidate + R"(,"id":"r1","productId":")" + std::string(kProduct) +
            R"(","protocol":1})";
   };
+  const std::string costly = withPatterns("prep", 2000, "\\pL{0}");
+  const uint64_t before = RuleRegexpCompilations();
   const auto started = std::chrono::steady_clock::now();
-  nativeReply r = send(withPatterns("prep", 2000, "\\pL{0}"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  nativeReply r = send(costly);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPrepareRulesLimit);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "INVALID_INPUT");
+  // Refused by the work budget after a few patterns.
+  EXPECT_LT(RuleRegexpCompilations() - before, 50u);
 
   const std::string cheap = withPatterns("late", 20, "[a-z]");
   Context ended = NewContext(Background());

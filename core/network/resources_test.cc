@@ -650,12 +650,15 @@ TEST_F(ResourceCoordinatorTest, RefusedPatternsAreRefusedQuicklyAndOnlyOnce) {
   const Resource r = feed.Publish("/folded.json", "cn-folded", 8, body, now() + 24 * kHour);
 
   uint64_t before = RuleRegexpCompilations();
-  auto started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   Status st = coordinator->Apply(Background(), envelope(r));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "download and reading included";
   ASSERT_FALSE(st);
+  // Refused by the work budget after a few patterns, not by the apply's time
+  // limit (CANCELLED) after thousands.
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
   EXPECT_GT(RuleRegexpCompilations(), before);
+  EXPECT_LT(RuleRegexpCompilations() - before, 50u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kResourceApplyLimit);
   expectInForce(*coordinator, std::nullopt, 0, "refused");
 
   before = RuleRegexpCompilations();
