@@ -209,6 +209,10 @@ uint64_t RegexpTextWork(std::string_view p) {
     const char c = p[++i];
     if (c == 'p' || c == 'P') {
       ++classes;
+    } else if (c == 'x' && i + 1 < p.size() && p[i + 1] == '{') {
+      // \x{10000} is a code point, not a repetition.
+      const size_t close = p.find('}', i);
+      i = close == std::string_view::npos ? p.size() : close;
     } else if (c == 'Q') {
       const size_t end = p.find("\\E", i + 1);
       i = end == std::string_view::npos ? p.size() : end + 1;

@@ -124,7 +124,10 @@ TEST(RuleRegexpWork, HonestSetsPass) {
       case 1: patterns.push_back(R"(^[a-z0-9-]{1,63}\.cdn)" + n + R"(\.example$)"); break;
       case 2: patterns.push_back(R"((?i)^ads)" + n + R"(\.[a-z]{2,3}$)"); break;
       case 3: patterns.push_back(R"(^adservice\.google\.(com?\.)?[a-z]{2,3}$|^h)" + n + "$"); break;
-      default: patterns.push_back(i % 50 == 4 ? R"(\p{Han}+\.h)" + n + R"(\.example$)" : R"(\bh)" + n + R"(s?\b)");
+      // A code point written as \x{...} is no repetition, whatever its digits.
+      default:
+        patterns.push_back(i % 50 == 4 ? R"(\p{Han}+\.h)" + n + R"(\.example$)"
+                                       : R"(^[\x{20000}-\x{2a6df}]+\.h)" + n + R"(\.example$|\bh)" + n + R"(s?\b)");
     }
   }
   const Rules rules = setOf(patterns);
