@@ -114,7 +114,7 @@ Result<GatewayHandler> frontendHandler(std::span<const EmbeddedFile> files) {
     }
     resp.Set("X-Content-Type-Options", "nosniff");
     resp.Set("Referrer-Policy", "no-referrer");
-    resp.Set("Content-Security-Policy", std::string(kPageCSP));
+    resp.Set("Content-Security-Policy", std::string(kPageHeaderCSP));
     return resp;
   });
 }

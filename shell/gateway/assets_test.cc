@@ -93,9 +93,8 @@ TEST(Assets, ServesTheEmbeddedPage) {
     EXPECT_EQ(resp.Get("Content-Type"), c.type);
     EXPECT_EQ(resp.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(resp.Get("Referrer-Policy"), "no-referrer");
-    // The page's policy, framing refused too.
-    EXPECT_EQ(resp.Get("Content-Security-Policy"), kPageCSP);
-    EXPECT_NE(resp.Get("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
+    // The page's policy once more as a header, which can also refuse framing.
+    EXPECT_EQ(resp.Get("Content-Security-Policy"), std::string(kPageCSP) + "; frame-ancestors 'none'");
     if (c.status == 200 && c.method == "GET") {
       EXPECT_FALSE(resp.body.empty());
     }
@@ -106,12 +105,7 @@ TEST(Assets, ServesTheEmbeddedPage) {
   GatewayRequest index;
   index.method = "GET";
   index.path = "/";
-  // The header is the one copy of the policy: the page carries none that
-  // could drift from it.
-  const GatewayResponse page = (*h)(index);
-  EXPECT_EQ(page.Get("Content-Security-Policy"), kPageCSP);
-  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
-  EXPECT_EQ(page.body.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_NE((*h)(index).body.find(std::string(kPageCSP)), std::string::npos);
 }
 
 TEST(Assets, EmbeddedBytesAreExact) {

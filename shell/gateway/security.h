@@ -19,6 +19,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json_tree.h"
+#include "shell/gateway/page_policy.h"
 
 namespace kestrune {
 
@@ -43,13 +44,6 @@ inline constexpr size_t kMaxRuntimeBody = 32768;
 inline constexpr std::string_view kPermissionsPolicy =
     "camera=(), microphone=(), geolocation=(), clipboard-read=(), payment=(), usb=(), serial=(), "
     "bluetooth=(), accelerometer=(), gyroscope=(), magnetometer=()";
-// The page's content-security policy, sent with every response of the page's
-// origin. The page carries no copy of its own: the header covers it, and can
-// also refuse framing, which a meta element cannot.
-inline constexpr std::string_view kPageCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
 
 using Header = std::pair<std::string, std::string>;
 

@@ -161,9 +161,8 @@ TEST_F(WebViewGateway, PageLoadsUnderItsPolicyAndTalksToTheBridge) {
   bridge->MarkStarted();
   ASSERT_NO_FATAL_FAILURE(loadApp());
   EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrune://app/");
-  // The page carries no policy of its own: the header's is the one enforced.
-  EXPECT_EQ(callJS(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]') === null;"),
-            "true");
+  EXPECT_EQ(callJS(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content;"),
+            "\"" + std::string(kPageCSP) + "\"");
   EXPECT_EQ(callJS(view, "return window.inlineRan === undefined;"), "true");  // the inline script was refused
   EXPECT_EQ(callJS(view, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
   // The stylesheet applies (WebKit drops one whose type it does not take under nosniff).
