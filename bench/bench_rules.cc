@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/foundation/json.h"
+#include "core/foundation/runtime.h"
 #include "core/foundation/storage.h"
 #include "core/network/rules.h"
 
@@ -78,8 +80,38 @@ void BM_BaselineValidate(benchmark::State& state) {
 
 void BM_LimitsDecodeValidate(benchmark::State& state) { decodeAndValidate(state, atLimits()); }
 
+// The pattern check alone, on 2,000 patterns of one shape, each iteration
+// on a set not seen before (verdicts are remembered): plain patterns as real
+// sets carry them, and case-folded Unicode classes that compile to nothing,
+// which the work budget refuses.
+void patternCheck(benchmark::State& state, std::string_view head, std::string_view unit) {
+  static int round = 0;
+  bool passed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rules rules;
+    rules.SchemaVersion = 2;
+    kestrune::RuleSection section{"block", {}, {}};
+    for (int i = 0; i < 2000; ++i) {
+      std::string p = "regexp:" + std::string(head) + std::to_string(round) + "x" + std::to_string(i);
+      while (!unit.empty() && p.size() + unit.size() <= 7 + 512) p += unit;
+      section.Domains.push_back(std::move(p));
+    }
+    rules.Sections.push_back(std::move(section));
+    ++round;
+    state.ResumeTiming();
+    passed = kestrune::CheckRuleRegexps(kestrune::Background(), rules).has_value();
+  }
+  state.counters["passed"] = passed ? 1 : 0;
+}
+
+void BM_PatternCheckPlain(benchmark::State& state) { patternCheck(state, R"(^(.+\.)?n)", ""); }
+void BM_PatternCheckFoldedClasses(benchmark::State& state) { patternCheck(state, "(?i)0", R"(\pL{0})"); }
+
 }  // namespace
 
+BENCHMARK(BM_PatternCheckPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternCheckFoldedClasses)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineDecodeValidate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineValidate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitsDecodeValidate)->Unit(benchmark::kMillisecond);

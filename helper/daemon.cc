@@ -278,7 +278,10 @@ std::string HelperDaemon::Handle(std::string_view line, const Context& ctx, pid_
     if (!decode<plainRequest>(tree, options_.productId)) return refuse(id, kInvalidInput);
     return write(reply(id, view()));
   }
-  if (action == "prepare") return prepare(tree, id);
+  if (action == "prepare") {
+    if (Status st = CheckPrepareRules(tree, ctx, clock()); !st) return refuse(id, st.error());
+    return prepare(tree, id);
+  }
   if (action == "heartbeat") return heartbeat(tree, id);
   if (action == "protect" || action == "start" || action == "probe" || action == "commit") {
     return step(tree, id, action);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,8 +13,10 @@
 
 #include "core/foundation/json.h"
 #include "core/foundation/json_tree.h"
+#include "core/network/rules.h"
 #include "core/service/envelope.h"
 #include "helper/identity_key.h"
+#include "helper/request.h"
 
 namespace kestrune {
 namespace {
@@ -250,6 +253,54 @@ TEST_F(DaemonTest, MalformedRequestsChangeNothing) {
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(daemon->Ticket(), ticket);
   EXPECT_EQ(daemon->State(), "Preparing");
+}
+
+// The patterns of a prepare are checked within the request's time: a set too
+// costly to check is refused at once, one whose check cannot finish in time
+// is refused as cancelled; neither prepares anything.
+TEST_F(DaemonTest, PrepareRulesAreCheckedWithinTheRequestsTime) {
+  auto withPatterns = [&](const std::string& tag, int n, std::string_view unit) {
+    std::string domains;
+    for (int i = 0; i < n; ++i) {
+      std::string p = "(?i)0" + tag + std::to_string(i);
+      while (p.size() + unit.size() <= 512) p += unit;
+      std::string escaped;
+      for (char ch : p) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      domains += (i ? ",\"regexp:" : "\"regexp:") + escaped + "\"";
+    }
+    std::string candidate = kCandidate + std::to_string(clock.WallMs() + 600000) + "}";
+    const std::string empty = R"("sections":[])";
+    candidate.replace(candidate.find(empty), empty.size(),
+                      R"("sections":[{"target":"block","domains":[)" + domains + "]}]");
+    // Canonical order: only such a line may be this long.
+    return R"({"action":"prepare",)" + candidate + R"(,"id":"r1","productId":")" + std::string(kProduct) +
+           R"(","protocol":1})";
+  };
+  const std::string costly = withPatterns("prep", 2000, "\\pL{0}");
+  const uint64_t before = RuleRegexpCompilations();
+  const auto started = std::chrono::steady_clock::now();
+  nativeReply r = send(costly);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPrepareRulesLimit);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "INVALID_INPUT");
+  // Refused by the work budget after a few patterns.
+  EXPECT_LT(RuleRegexpCompilations() - before, 50u);
+
+  const std::string cheap = withPatterns("late", 20, "[a-z]");
+  Context ended = NewContext(Background());
+  ended.Cancel();
+  const std::string out = daemon->Handle(cheap, ended);
+  nativeReply late;
+  ASSERT_TRUE(DecodeStrict(out, &late, out.size())) << out;
+  EXPECT_FALSE(late.OK);
+  EXPECT_EQ(late.Error, "CANCELLED");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(daemon->Ticket(), "");
+
+  // In time, the same request prepares.
+  r = send(cheap);
+  EXPECT_TRUE(r.OK) << r.Error.value_or("");
+  EXPECT_FALSE(r.Ticket.value_or("").empty());
 }
 
 TEST_F(DaemonTest, HeartbeatExtendsAndItsAbsenceTakesTheConnectionDown) {

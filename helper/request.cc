@@ -1,6 +1,7 @@
 #include "helper/request.h"
 
 #include "core/network/native.h"
+#include "core/network/rules.h"
 
 namespace kestrune {
 
@@ -43,6 +44,38 @@ Result<HelperRequest> ParseRequest(std::string_view line) {
     request.action = std::string(action->Text());
   }
   return request;
+}
+
+namespace {
+
+// An object's member, or nothing.
+std::optional<JSONValue> member(const std::optional<JSONValue>& object, std::string_view key) {
+  if (!object || !object->IsObject()) return std::nullopt;
+  return object->Find(key);
+}
+
+}  // namespace
+
+Status CheckPrepareRules(const JSONValue& tree, const Context& ctx, Clock& clock) {
+  // The patterns in the order of their sections: the same set, and digest,
+  // as the decoded rules give.
+  RuleSection patterns{"block", {}, {}};
+  std::optional<JSONValue> sections = member(member(member(tree, "candidate"), "rules"), "sections");
+  if (!sections || !sections->IsArray()) return Ok();
+  for (size_t i = 0; i < sections->Size(); ++i) {
+    std::optional<JSONValue> domains = member(sections->At(i), "domains");
+    if (!domains || !domains->IsArray()) continue;
+    for (size_t j = 0; j < domains->Size(); ++j) {
+      const JSONValue entry = domains->At(j);
+      if (entry.IsString() && entry.Text().starts_with("regexp:")) patterns.Domains.emplace_back(entry.Text());
+    }
+  }
+  if (patterns.Domains.empty()) return Ok();
+  Rules rules;
+  rules.SchemaVersion = kRulesSchemaVersion;
+  rules.Sections.push_back(std::move(patterns));
+  const Context limit = WithTimeout(ctx, clock, kPrepareRulesLimit);
+  return CheckRuleRegexps(limit, rules);
 }
 
 }  // namespace kestrune

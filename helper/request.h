@@ -4,6 +4,7 @@
 // long it may grow; a line in another order may only be small.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json_tree.h"
+#include "core/foundation/runtime.h"
 
 namespace kestrune {
 
@@ -46,5 +48,16 @@ struct HelperRequest {
 // is checked on its bytes. INVALID_INPUT for a line over its cap or no
 // strict JSON object; the id is then lost, the refusal answers "".
 [[nodiscard]] Result<HelperRequest> ParseRequest(std::string_view line);
+
+// How long the rule patterns of a "prepare" may take to check: the client
+// waits 11.5 s for the whole call, the line's reading included.
+inline constexpr std::chrono::seconds kPrepareRulesLimit{5};
+
+// Compiles the patterns of a "prepare" request's rules within
+// kPrepareRulesLimit of ctx, before the request is decoded, so that its decode
+// finds the verdict rather than compiling without a limit. INVALID_INPUT when
+// they are refused, CANCELLED when the time ends first; a request of another
+// shape passes, for its decode to refuse.
+[[nodiscard]] Status CheckPrepareRules(const JSONValue& tree, const Context& ctx, Clock& clock);
 
 }  // namespace kestrune

@@ -630,6 +630,45 @@ TEST_F(ResourceCoordinatorTest, CostlyPatternsAreRefusedWithinTheApplyBound) {
   expectInForce(*coordinator, std::nullopt, 0, "refused");
 }
 
+// A resource as large as allowed, full of patterns that compile to nothing
+// but take long to read, is refused well within the apply's bound; a policy
+// check that brings it again compiles nothing.
+TEST_F(ResourceCoordinatorTest, RefusedPatternsAreRefusedQuicklyAndOnlyOnce) {
+  Rules rules;
+  rules.SchemaVersion = 2;
+  RuleSection section{"proxy", {}, {}};
+  for (int i = 0; i < 55000; ++i) {
+    std::string p = "regexp:(?i)0" + std::to_string(i);
+    while (p.size() + 6 <= 7 + 512) p += "\\pL{0}";
+    section.Domains.push_back(std::move(p));
+  }
+  rules.Sections.push_back(std::move(section));
+  const std::string body = RulesBody(rules);
+  ASSERT_GT(body.size(), 30u << 20);
+  ASSERT_LE(body.size(), kResourceMaxBytes);
+  coordinator = start();
+  const Resource r = feed.Publish("/folded.json", "cn-folded", 8, body, now() + 24 * kHour);
+
+  uint64_t before = RuleRegexpCompilations();
+  const auto started = std::chrono::steady_clock::now();
+  Status st = coordinator->Apply(Background(), envelope(r));
+  ASSERT_FALSE(st);
+  // Refused by the work budget after a few patterns, not by the apply's time
+  // limit (CANCELLED) after thousands.
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_GT(RuleRegexpCompilations(), before);
+  EXPECT_LT(RuleRegexpCompilations() - before, 50u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kResourceApplyLimit);
+  expectInForce(*coordinator, std::nullopt, 0, "refused");
+
+  before = RuleRegexpCompilations();
+  st = coordinator->Apply(Background(), envelope(r, 2));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_EQ(RuleRegexpCompilations(), before);
+  EXPECT_EQ(coordinator->Status(), "新规则未验证，保留有效规则或内置规则");
+}
+
 TEST_F(ResourceCoordinatorTest, StopDuringADownload) {
   coordinator = start();
   auto applying = stalledApply(publish("cn", 2, 1));

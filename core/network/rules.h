@@ -13,6 +13,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json.h"
+#include "core/network/rule_regexps.h"
 
 namespace kestrune {
 
@@ -51,33 +52,15 @@ struct Rules {
   }
   // "INVALID_INPUT" at the first rule broken; the running counts of a section
   // are checked before its entries. The patterns are compiled as
-  // CheckRuleRegexps does, once per set.
+  // CheckRuleRegexps does, once per set and without a time limit of the
+  // caller's: where one applies, call CheckRuleRegexps first.
   Status Validate() const;
   bool operator==(const Rules&) const = default;
 };
 
-// Compiling patterns is the one costly check, so it is bounded: no pattern
-// may compile to more than kRulesRegexpMaxProgram instructions, nor a rule
-// set's patterns to more than kRulesRegexpBudget together.
-inline constexpr size_t kRulesRegexpMaxProgram = 10000;
-inline constexpr size_t kRulesRegexpBudget = 1000000;
-
-// "domain:", "full:", "keyword:" or "regexp:" and a value of that kind; a
-// regexp must compile under RE2's own (Perl-like) syntax, use nothing that the
-// proxy core's engine refuses (\C, scripts newer than its Unicode tables) and
-// stay within kRulesRegexpMaxProgram.
+// "domain:", "full:", "keyword:" or "regexp:" and a value of that kind (a
+// regexp as validRuleRegexp takes it).
 bool validRuleDomain(std::string_view entry);
-
-// Compiles every regexp entry of the rule set within the limits above, while
-// ctx lasts: CANCELLED when it ends first, INVALID_INPUT for a pattern or a
-// budget refused. A pass is remembered for this process by the digest of the
-// patterns, so the same set is never compiled twice (Rules.Validate included).
-[[nodiscard]] Status CheckRuleRegexps(const Context& ctx, const Rules& rules);
-// Takes a pass made earlier for these rules (kept with a stored copy) as if it
-// had been made now.
-void TrustRuleRegexps(const Rules& rules);
-// How many patterns this process has compiled; for tests and benchmarks.
-uint64_t RuleRegexpCompilations();
 
 // An IPv4 or zone-less IPv6 address, optionally with a prefix length within its
 // family ("::ffff:1.2.3.4/128" is IPv6). Host bits may be set.

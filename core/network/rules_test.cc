@@ -386,10 +386,10 @@ Rules heavyPatterns(size_t n, std::string_view tag) {
 
 TEST(Rules, PatternsAreCompiledWithinABudgetAndOnlyOnce) {
   // Within the budget: compiled once, then known by their digest.
-  const Rules within = heavyPatterns(300, "within");
+  const Rules within = heavyPatterns(60, "within");
   uint64_t before = RuleRegexpCompilations();
   EXPECT_TRUE(within.Validate());
-  EXPECT_EQ(RuleRegexpCompilations() - before, 300u);
+  EXPECT_EQ(RuleRegexpCompilations() - before, 60u);
   before = RuleRegexpCompilations();
   EXPECT_TRUE(within.Validate());
   EXPECT_TRUE(CheckRuleRegexps(Background(), within));

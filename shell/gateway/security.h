@@ -19,6 +19,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json_tree.h"
+#include "shell/gateway/page_policy.h"
 
 namespace kestrune {
 
@@ -43,16 +44,6 @@ inline constexpr size_t kMaxRuntimeBody = 32768;
 inline constexpr std::string_view kPermissionsPolicy =
     "camera=(), microphone=(), geolocation=(), clipboard-read=(), payment=(), usb=(), serial=(), "
     "bluetooth=(), accelerometer=(), gyroscope=(), magnetometer=()";
-inline constexpr std::string_view kPageCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
-
-// The same policy sent as a response header, where framing can be refused too
-// (a meta element cannot say frame-ancestors).
-inline constexpr std::string_view kPageHeaderCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
 
 using Header = std::pair<std::string, std::string>;
 

@@ -164,6 +164,7 @@ TEST_F(WebViewGateway, PageLoadsUnderItsPolicyAndTalksToTheBridge) {
   EXPECT_EQ(callJS(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content;"),
             "\"" + std::string(kPageCSP) + "\"");
   EXPECT_EQ(callJS(view, "return window.inlineRan === undefined;"), "true");  // the inline script was refused
+  EXPECT_EQ(callJS(view, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
   // The stylesheet applies (WebKit drops one whose type it does not take under nosniff).
   EXPECT_EQ(callJS(view, "return getComputedStyle(document.body).fontFamily.includes('Noto Sans CJK SC');"), "true");
   // The page's first command, "state", went through the bridge.

@@ -1,0 +1,55 @@
+// The "regexp" entries of a rule set: whether each is a pattern the proxy
+// core takes, and a check of a whole set bounded by the work it costs. The
+// functions are thread-safe; verdicts are kept for the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/foundation/errors.h"
+
+namespace kestrune {
+
+class Context;
+struct Rules;
+
+// No pattern may compile to more than this many instructions.
+inline constexpr size_t kRulesRegexpMaxProgram = 10000;
+// Work a set's patterns may cost together, in units of about a microsecond
+// of this machine's time: counted from each pattern's text before it is
+// compiled (bytes, Unicode classes, case folding, counted repetitions) and
+// from the program it compiled to. Compile time grows with these, not with
+// the program alone: a case-folded \pL under {0} compiles to nothing.
+inline constexpr uint64_t kRulesRegexpBudget = 1000000;
+// Processor time the check may take whatever the count says; a set that
+// needs more is refused as over the budget.
+inline constexpr std::chrono::milliseconds kRulesRegexpTimeLimit{1500};
+
+// The work a pattern's text announces before it is compiled.
+uint64_t RegexpTextWork(std::string_view pattern);
+// The work of building a program of this many instructions.
+uint64_t RegexpProgramWork(size_t instructions);
+
+// A valid "regexp" value: 1 to 512 printable ASCII bytes, nothing the proxy
+// core's engine refuses (\C, scripts newer than its Unicode tables), RE2's
+// own (Perl-like) syntax, at most kRulesRegexpMaxProgram instructions.
+bool validRuleRegexp(std::string_view value);
+// The checks of validRuleRegexp short of compiling.
+bool validRuleRegexpText(std::string_view value);
+
+// Compiles every regexp entry of the rule set within kRulesRegexpBudget while
+// ctx lasts: CANCELLED when it ends first, INVALID_INPUT for a pattern
+// refused or a set over the budget. The verdict, pass or refusal, is
+// remembered for this process by the digest of the patterns, so the same set
+// is never compiled twice (Rules.Validate included); a check cut short by ctx
+// leaves no verdict.
+[[nodiscard]] Status CheckRuleRegexps(const Context& ctx, const Rules& rules);
+// Takes a pass made earlier for these rules (kept with a stored copy) as if it
+// had been made now.
+void TrustRuleRegexps(const Rules& rules);
+// How many patterns this process has compiled; for tests and benchmarks.
+uint64_t RuleRegexpCompilations();
+
+}  // namespace kestrune

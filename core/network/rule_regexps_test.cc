@@ -1,0 +1,140 @@
+// The pattern check is bounded by the work it does, not only by the size of
+// what it builds: patterns that compile to almost nothing can still take long
+// to read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/foundation/json.h"
+#include "core/foundation/runtime.h"
+#include "core/network/rules.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pattern of up to 512 bytes: the head, then the unit as often as it fits;
+// tag keeps it apart from every other test's (verdicts live for the process).
+std::string filled(std::string_view head, std::string_view unit, std::string_view tag) {
+  std::string p(head);
+  p += tag;
+  while (!unit.empty() && p.size() + unit.size() <= 512) p += unit;
+  return p;
+}
+
+Rules setOf(const std::vector<std::string>& patterns) {
+  Rules rules;
+  rules.SchemaVersion = 2;
+  RuleSection section{"block", {}, {}};
+  for (const std::string& p : patterns) section.Domains.push_back("regexp:" + p);
+  rules.Sections.push_back(std::move(section));
+  return rules;
+}
+
+// n patterns of one shape, each distinct.
+Rules shaped(std::string_view head, std::string_view unit, std::string_view tag, size_t n) {
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < n; ++i) patterns.push_back(filled(head, unit, std::string(tag) + std::to_string(i)));
+  return setOf(patterns);
+}
+
+// Shapes that cost far more to read or build than their compiled size says:
+// case-folded Unicode classes dropped by {0}, large counted repetitions that
+// vanish, chains of optional repetitions.
+TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTwoSeconds) {
+  struct Case {
+    const char* head;
+    const char* unit;
+    bool validAlone;
+  } cases[] = {
+      {"(?i)0", R"(\pL{0})", true},
+      {"(?i)0", R"(\PL{0})", true},
+      {"0", R"(\pL{0})", true},
+      {"(?i)0", R"([\pL\pN]{0})", true},
+      {"(?i)0", R"(\p{Lu}{0})", true},
+      {"", "(?:a{0,1000}){0}", true},
+      {"", "(?:\\pL{0,1000}){0}", true},
+      {"[a-z]{1,1000}[a-z]{1,1000}[a-z]{1,1000}[a-z]{1,1000}", "", true},
+      // Over the program's size alone, once it is built: it must not take
+      // seconds to find out.
+      {"x", "[a-z]{1,1000}", false},
+      {"", "(?:a{0,1000}){0,1}", false},
+  };
+  for (const Case& c : cases) {
+    const std::string tag = std::string("costly") + c.head + c.unit;
+    const Rules rules = shaped(c.head, c.unit, "q" + std::to_string(std::hash<std::string>{}(tag)) + "q", 2000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(validRuleDomain(rules.Sections[0].Domains[0]), c.validAlone) << c.head << c.unit;
+    Status st = CheckRuleRegexps(Background(), rules);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(st) << c.head << c.unit;
+    EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << c.head << c.unit;
+    EXPECT_LT(took, 2s) << c.head << c.unit;
+  }
+}
+
+// A refusal is remembered as a pass is: the same set is answered again, by
+// the strict decoder too, without compiling a pattern.
+TEST(RuleRegexpWork, RefusalIsRemembered) {
+  const Rules rules = shaped("(?i)0", R"(\pL{0})", "remembered", 2000);
+  uint64_t before = RuleRegexpCompilations();
+  Status st = CheckRuleRegexps(Background(), rules);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_GT(RuleRegexpCompilations(), before);
+
+  before = RuleRegexpCompilations();
+  const auto started = std::chrono::steady_clock::now();
+  st = CheckRuleRegexps(Background(), rules);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  Rules read;
+  st = DecodeStrict(EncodeJSON(rules).value(), &read, size_t(64) << 20);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_EQ(RuleRegexpCompilations(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // A check cut short by its scope is no verdict: the set is judged in full
+  // the next time.
+  const Rules other = shaped("(?i)0", R"(\pL{0})", "unjudged", 50);
+  Context ended = NewContext(Background());
+  ended.Cancel();
+  st = CheckRuleRegexps(ended, other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "CANCELLED");
+  before = RuleRegexpCompilations();
+  st = CheckRuleRegexps(Background(), other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+  EXPECT_GT(RuleRegexpCompilations(), before);
+}
+
+// What real rule sets carry stays well within the budget: thousands of
+// plain patterns, Unicode classes now and then, a few counted repetitions.
+TEST(RuleRegexpWork, HonestSetsPass) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0: patterns.push_back(R"(^(.+\.)?honest)" + n + R"(\.example\.(com|net)$)"); break;
+      case 1: patterns.push_back(R"(^[a-z0-9-]{1,63}\.cdn)" + n + R"(\.example$)"); break;
+      case 2: patterns.push_back(R"((?i)^ads)" + n + R"(\.[a-z]{2,3}$)"); break;
+      case 3: patterns.push_back(R"(^adservice\.google\.(com?\.)?[a-z]{2,3}$|^h)" + n + "$"); break;
+      // A code point written as \x{...} is no repetition, whatever its digits.
+      default:
+        patterns.push_back(i % 50 == 4 ? R"(\p{Han}+\.h)" + n + R"(\.example$)"
+                                       : R"(^[\x{20000}-\x{2a6df}]+\.h)" + n + R"(\.example$|\bh)" + n + R"(s?\b)");
+    }
+  }
+  const Rules rules = setOf(patterns);
+  const uint64_t before = RuleRegexpCompilations();
+  EXPECT_TRUE(CheckRuleRegexps(Background(), rules));
+  EXPECT_EQ(RuleRegexpCompilations() - before, 2000u);
+}
+
+}  // namespace
+}  // namespace kestrune
