@@ -1,6 +1,6 @@
 import { createServer, type Server } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
@@ -8,8 +8,14 @@ import type { AppView, Command, CommandResult, NodeView } from '../../src/types'
 
 export const DIST = resolve(__dirname, '../../dist');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+// The policy the shell sends: the page's own meta policy, read from the page.
+function pagePolicy(): string {
+  const html = readFileSync(resolve(__dirname, '../../index.html'), 'utf8');
+  const found = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(html);
+  if (!found) throw new Error('index.html carries no content-security policy');
+  return `${found[1]}; frame-ancestors 'none'`;
+}
+const CSP = pagePolicy();
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
