@@ -336,28 +336,34 @@ TEST(StoredFiles, RulesReadErrorHealsAtTheNextApplyWithItsLedger) {
 
 // ------------------------------------------------------------------ downloads
 
-// A read error at selection discards the download's files; its record can be
-// written again at once.
-TEST(StoredFiles, DownloadRecordReadErrorDoesNotBlockTheNextDownload) {
-  Rig rig;
-  const std::string record = rig.dir + "/updates/pending.json";
-  std::filesystem::create_directories(rig.dir + "/updates");
-  ::chmod((rig.dir + "/updates").c_str(), 0700);
-  writeFile(record, "{}");
-  rig.files->Fail(record, EIO, 1);
-  rig.Make();
-  rig.releaseFeed.Publish(rig.Index(7));
-  ASSERT_TRUE(rig.Run(kCheck).OK);
-  EXPECT_EQ(rig.files->Refused(record), 1);
-  EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_EQ(rig.controller->View().Download.Status, "available");
+// A record that failed to load at selection is discarded with the
+// download's files; the next download writes its record again at once.
+TEST(StoredFiles, DownloadRecordThatFailedToLoadDoesNotBlockTheNextDownload) {
+  for (const bool readError : {true, false}) {
+    SCOPED_TRACE(readError ? "a read error" : "a later build's record");
+    Rig rig;
+    const std::string record = rig.dir + "/updates/pending.json";
+    std::filesystem::create_directories(rig.dir + "/updates");
+    ::chmod((rig.dir + "/updates").c_str(), 0700);
+    DownloadRecord earlier{.SchemaVersion = 1, .Artifact = rig.host.PackageArtifact(), .CreatedAt = rig.now()};
+    writeFile(record, readError ? encoded(earlier) : withLaterMember(encoded(earlier)));
+    if (readError) rig.files->Fail(record, EIO, 1);
+    rig.Make();
+    rig.releaseFeed.Publish(rig.Index(7));
+    ASSERT_TRUE(rig.Run(kCheck).OK);
+    EXPECT_EQ(rig.files->Refused(record), readError ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(rig.controller->View().Download.Status, "available");
 
-  ASSERT_TRUE(rig.Run(kDownload).OK);
-  EXPECT_TRUE(rig.AwaitView([](const AppView& v) {
-    return v.Download.Status == "ready" || v.Download.Status == "failed";
-  }));
-  EXPECT_EQ(rig.controller->View().Download.Status, "ready");
-  EXPECT_TRUE(std::filesystem::exists(record));
+    ASSERT_TRUE(rig.Run(kDownload).OK);
+    EXPECT_TRUE(rig.AwaitView([](const AppView& v) {
+      return v.Download.Status == "ready" || v.Download.Status == "failed";
+    }));
+    EXPECT_EQ(rig.controller->View().Download.Status, "ready");
+    std::optional<DownloadRecord> file = decoded<DownloadRecord>(record, kDownloadRecordMaxBytes);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Complete);
+  }
 }
 
 }  // namespace
