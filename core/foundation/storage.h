@@ -134,7 +134,7 @@ StoredRecord<T> LoadOrSetAside(ValueStore<T>& store) {
 
 // The record of "rules.json"; defined by the rule-resource unit.
 struct ResourceCache;
-// The rule cache's store: the same two operations over ResourceCache.
+// The rule cache's store: the same operations over ResourceCache.
 using ResourceStore = ValueStore<ResourceCache>;
 
 // Canonical JSON in one file, read back strictly. One lock orders every load
