@@ -208,7 +208,8 @@ Status run(const std::vector<std::string>& argv) {
                                       nullptr, build);
   if (!rules) return std::unexpected(rules.error());
 
-  // 10-11: expiry reminders, restored when their file reads.
+  // 10-11: expiry reminders; their file is read when the first one falls due
+  // (and again until a read works).
   std::shared_ptr<ValueStore<ReminderState>> reminderStore = NewJSONStore<ReminderState>(data + "/reminders.json", 65'536);
   auto reminders = std::make_shared<ExpiryReminders>(build.TenantID, reminderSaveHook(reminderStore),
                                                      [&shown](int64_t ms) -> Status {
@@ -216,8 +217,8 @@ Status run(const std::vector<std::string>& argv) {
                                                        // due and is offered again.
                                                        Shell* s = shown.load();
                                                        return s ? s->NotifyExpiry(ms) : Fail(kComponentsUnavailable);
-                                                     });
-  if (auto stored = reminderStore->Load(); stored && stored->has_value()) (void)reminders->Restore(**stored);
+                                                     },
+                                                     reminderLoadHook(reminderStore));
 
   // 12: the proxy core; without it probes answer COMPONENTS_UNAVAILABLE.
   // Hashing it and the helper costs tens of milliseconds, so that runs on a

@@ -27,6 +27,7 @@
 #include "core/service/download_transport.h"
 #include "core/service/identity.h"
 #include "testing/fake_collector.h"
+#include "testing/file_faults.h"
 #include "testing/rule_feed.h"
 #include "testing/signed_feed.h"
 #include "testing/test_ca.h"
@@ -63,6 +64,11 @@ class ChecksPeer {
     c.state.snapshot = std::move(snap);
   }
   void Record(const std::string& stage, const std::string& code) { c.record(stage, code); }
+  std::vector<DiagnosticsEvent> Events() {
+    std::lock_guard d(c.diagnosticsMu);
+    return c.diagnosticEvents.Events();
+  }
+  std::optional<Watermark> PolicyWatermark() { return c.policy->Watermark(); }
   // Brings the connection up through the network controller alone.
   Status Connected(const ProxyNode& node) {
     return c.network->Connect(Background(), {}, Candidate{.Node = node, .Pool = {node}, .Automatic = false});
@@ -105,8 +111,10 @@ using stubs::NoPanel;
 // notes what the controller shows while a save runs.
 class GatedStore : public ValueStore<PolicyRecord> {
  public:
-  explicit GatedStore(std::string path) : inner(std::move(path), 1 << 20) {}
+  explicit GatedStore(std::string path, std::shared_ptr<FileSystem> fs = nullptr)
+      : inner(std::move(path), 1 << 20, std::move(fs)) {}
   Result<std::optional<PolicyRecord>> Load() override { return inner.Load(); }
+  Result<std::optional<std::string>> SetAside() override { return inner.SetAside(); }
   Status Save(const PolicyRecord& r, StillValid still) override {
     {
       std::unique_lock g(mu);
@@ -212,6 +220,8 @@ struct Rig {
   testing::SignedFeed policyFeed{ca, "/policy.json"};
   testing::SignedFeed releaseFeed{ca, "/releases.json"};
   std::string dir;
+  // Every store's and the download manager's file system; no faults unless a test sets them.
+  std::shared_ptr<testing::ReadFaults> files = std::make_shared<testing::ReadFaults>();
   BuildConfig build = embeddedBuild();
   std::shared_ptr<Transport> http;
   std::shared_ptr<GatedStore> policyStore, releaseStore;
@@ -239,19 +249,21 @@ struct Rig {
     build.PolicyURLs = {policyFeed.URL()};
     build.UpdateFeedURLs = {releaseFeed.URL()};
     http = NewDirectHTTPSTransport(ca.BundlePath());
-    policyStore = std::make_shared<GatedStore>(dir + "/policy.json");
-    releaseStore = std::make_shared<GatedStore>(dir + "/release-index.json");
+    policyStore = std::make_shared<GatedStore>(dir + "/policy.json", files);
+    releaseStore = std::make_shared<GatedStore>(dir + "/release-index.json", files);
   }
   // Builds the controller; edit changes the dependencies first.
   void Make(const std::function<void(ControllerDeps&)>& edit = {}) {
     Result<std::shared_ptr<ResourceCoordinator>> made = NewResourceCoordinator(
-        baselineRules(), std::make_shared<JSONStore<ResourceCache>>(dir + "/rules.json", kResourceCacheMaxBytes),
-        http, &clock, build);
+        baselineRules(),
+        std::make_shared<JSONStore<ResourceCache>>(dir + "/rules.json", kResourceCacheMaxBytes, files), http,
+        &clock, build);
     EXPECT_TRUE(made);
     if (made) coordinator = *made;
     download = std::make_shared<RefusingDownload>(std::make_shared<ArtifactDownload>(
         dir + "/updates", build, std::make_shared<HTTPSDownloadTransport>(ca.BundlePath()),
-        [this] { return clock.WallMs(); }, [](const std::string&) { return Result<uint64_t>(uint64_t(1) << 40); }));
+        [this] { return clock.WallMs(); }, [](const std::string&) { return Result<uint64_t>(uint64_t(1) << 40); },
+        "idle", SystemClock(), files));
     ControllerDeps d;
     d.Build = build;
     d.Panel = std::make_shared<NoPanel>();

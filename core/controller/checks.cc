@@ -51,6 +51,14 @@ void ClientController::checkPolicy() {
     }
   } done{*this};
 
+  bool unread = false;
+  {
+    std::lock_guard g(mu);
+    unread = policyUnread;
+  }
+  // Before anything newer is taken, the stored policy (and its floor).
+  if (unread && deps.PolicyStore) readPolicyFile(false);
+
   Context limit = WithTimeout(publicCtx, wall, kPolicyCheckLimit);
   EndScope end{limit};
   for (const std::string& url : deps.Build.PolicyURLs) {
@@ -71,6 +79,8 @@ void ClientController::checkPolicy() {
 
 Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
   std::optional<Watermark> previous;
+  int64_t floor = 0;
+  bool unread = false;
   {
     std::unique_lock lk(mu);
     for (;;) {
@@ -85,6 +95,8 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
     updateBusy = true;
     updateStatus = kUpdateChecking;
     previous = releaseWatermark;
+    floor = releaseFloor;
+    unread = releaseUnread;
   }
   emit();
   struct Done {
@@ -99,6 +111,14 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
       c.emit();
     }
   } done{*this};
+
+  // The stored index could not be read at start: its watermark is the floor.
+  if (unread && deps.ReleaseStore) {
+    if (Status st = readReleaseFile(ctx, false); !st) return st;
+    std::lock_guard g(mu);
+    previous = releaseWatermark;
+    floor = releaseFloor;
+  }
 
   if (deps.Build.UpdateFeedURLs.empty()) {
     std::lock_guard g(mu);
@@ -115,6 +135,7 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
       if (!body) return std::unexpected(body.error());
       Result<VerifiedRelease> v = VerifyRelease(*body, deps.Build, previous, now());
       if (!v) return v;
+      if (v->Watermark.Version < floor) return Fail(kUpdateVerifyFailed);
       if (!deps.ReleaseStore) return Fail(kStorageFailed);
       const PolicyRecord stored{.Envelope = *body, .Watermark = v->Watermark};
       if (Status st = deps.ReleaseStore->Save(stored, [&limit] { return !limit.Done(); }); !st) {

@@ -202,16 +202,25 @@ Status ClientController::handleProbeNodes(const Context& ctx, const kestrune::Co
 }
 
 Status ClientController::savePreferences(const Context& ctx,
-                                         const std::function<void(kestrune::Preferences&)>& change) {
+                                         const std::function<void(kestrune::Preferences&)>& change, bool always) {
   // Both writers read, write and install under one lock: a later write can
   // never leave the file with an older copy than memory.
   std::lock_guard w(prefsMu);
+  // A file that could not be read at start is read first: what it holds is
+  // what the change applies to.
+  if (prefsUnread) {
+    if (Status st = readPreferencesLocked(ctx); !st) return st;
+  }
   kestrune::Preferences next;
   {
     std::lock_guard g(mu);
     next = preferences;
   }
   change(next);
+  if (!always) {
+    std::lock_guard g(mu);
+    if (next == preferences) return Ok();
+  }
   if (Status st = deps.Preferences->Save(next, [&ctx] { return !ctx.Done(); }); !st) return st;
   std::lock_guard g(mu);
   preferences = std::move(next);
@@ -219,12 +228,10 @@ Status ClientController::savePreferences(const Context& ctx,
 }
 
 Status ClientController::rememberConnected(const Context&, bool connected) {
-  // Follows what the user last asked for, so the next start connects only when wanted.
-  {
-    std::lock_guard g(mu);
-    if (preferences.AutoConnect == connected) return Ok();
-  }
-  return savePreferences(Background(), [connected](kestrune::Preferences& p) { p.AutoConnect = connected; });
+  // Follows what the user last asked for, so the next start connects only
+  // when wanted. Compared with the file's preferences, once they are read.
+  return savePreferences(
+      Background(), [connected](kestrune::Preferences& p) { p.AutoConnect = connected; }, false);
 }
 
 }  // namespace kestrune

@@ -98,8 +98,22 @@ class ClientController {
   int64_t now();
   bool sessionCurrent(const std::string& generation);
   Status refresh(const Context& ctx, bool full);
-  // Writes the preferences and makes them current, one writer at a time.
-  Status savePreferences(const Context& ctx, const std::function<void(kestrune::Preferences&)>& change);
+  // Writes the preferences and makes them current, one writer at a time;
+  // unless always, only when the change changes them.
+  Status savePreferences(const Context& ctx, const std::function<void(kestrune::Preferences&)>& change,
+                         bool always = true);
+  // The stores' files (stored_files.cc). Each reads its file, sets aside one
+  // that will never read (telling the user once, and keeping the rollback
+  // floor of the signed records), and notes a failed read so that the
+  // store's next use reads again.
+  void noteSetAside(const ErrorCode& code, const std::string& path);
+  // Under prefsMu: the stored preferences become current; STORAGE_FAILED
+  // when the file could not be read, CANCELLED when closing.
+  Status readPreferencesLocked(const Context& scope);
+  // report: a failed read sets the view's error (start-up only).
+  void readPolicyFile(bool report);
+  Status readReleaseFile(const Context& scope, bool report);
+  void restoreRules();
   // Remembers whether the user wants the connection, for the next start.
   Status rememberConnected(const Context& ctx, bool connected);
   // The policy's operations by node id, rebuilt only when the policy changes.
@@ -166,6 +180,10 @@ class ClientController {
   ReportView report;
 
   std::mutex prefsMu;  // one preference writer at a time: file and memory together
+  bool prefsUnread = false;     // guarded by prefsMu: the file could not be read yet
+  bool policyUnread = false;    // guarded by mu: the same for "policy.json"
+  bool releaseUnread = false;   // guarded by mu: the same for "release-index.json"
+  int64_t releaseFloor = 0;     // guarded by mu: the lowest release sequence taken (a set-aside file's)
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;

@@ -15,6 +15,9 @@
 namespace kestrune {
 
 inline constexpr size_t kDiagnosticsCapacity = 200;
+// The stage of the event that names a stored file set aside (its new name as
+// the code) because it no longer read: its setting starts again from the default.
+inline constexpr std::string_view kStageReset = "reset";
 
 struct DiagnosticsEvent {
   std::string At;  // RFC 3339 in UTC

@@ -15,23 +15,7 @@ namespace {
 constexpr std::chrono::seconds kFirstPolicyWait{3};
 constexpr std::chrono::seconds kStopFlushLimit{2};
 constexpr std::chrono::seconds kStopWorkersWait{2};
-constexpr size_t kReleaseIndexLimit = 262144;
 constexpr std::string_view kStartupAttempt = "STARTUP_ATTEMPT";
-
-// The stored release index's watermark, when the record is still what was
-// accepted: the index is checked as of its own issue time, so one that has
-// expired since still yields its watermark.
-Result<Watermark> storedReleaseWatermark(const BuildConfig& build, const PolicyRecord& record) {
-  Result<VerifiedEnvelope> env = VerifyEnvelope(record.Envelope, build.UpdateKeys, kReleaseDomain);
-  if (!env) return Fail(kUpdateVerifyFailed);
-  ReleaseIndex index;
-  if (!DecodeStrict(env->Payload, &index, kReleaseIndexLimit)) return Fail(kUpdateVerifyFailed);
-  const std::optional<int64_t> issued = signedTime(index.IssuedAt);
-  if (!issued) return Fail(kUpdateVerifyFailed);
-  Result<VerifiedRelease> verified = VerifyRelease(record.Envelope, build, std::nullopt, *issued);
-  if (!verified || !(verified->Watermark == record.Watermark)) return Fail(kUpdateVerifyFailed);
-  return record.Watermark;
-}
 
 }  // namespace
 
@@ -61,7 +45,7 @@ Status ClientController::Start(const Context& ctx) {
   }
 
   if (deps.Resources) {
-    if (Status st = deps.Resources->Restore(); !st) fail(ErrorCode(kPolicyInvalid));
+    restoreRules();
     const std::string fingerprint = deps.Resources->Fingerprint();
     std::lock_guard g(mu);
     if (closingLocked()) return cancelled();
@@ -69,39 +53,17 @@ Status ClientController::Start(const Context& ctx) {
   }
 
   if (deps.Preferences) {
-    Result<std::optional<kestrune::Preferences>> stored = deps.Preferences->Load();
-    if (!stored) {
+    std::lock_guard w(prefsMu);
+    if (Status st = readPreferencesLocked(scope); !st) {
+      if (CodeOf(st.error()) == kCancelled) return cancelled();
       fail(ErrorCode(kStorageFailed));
-    } else if (*stored) {
-      std::lock_guard g(mu);
-      if (closingLocked()) return cancelled();
-      preferences = **stored;
     }
   }
 
-  if (deps.PolicyStore) {
-    Result<std::optional<PolicyRecord>> stored = deps.PolicyStore->Load();
-    if (!stored) {
-      fail(ErrorCode(kPolicyInvalid));
-    } else if (*stored) {
-      if (Status st = policy->Restore(**stored); !st) fail(ErrorCode(kPolicyInvalid));
-    }
-  }
+  if (deps.PolicyStore) readPolicyFile(true);
 
   if (deps.ReleaseStore) {
-    Result<std::optional<PolicyRecord>> stored = deps.ReleaseStore->Load();
-    if (!stored) {
-      fail(ErrorCode(kUpdateVerifyFailed));
-    } else if (*stored) {
-      Result<Watermark> mark = storedReleaseWatermark(deps.Build, **stored);
-      if (!mark) {
-        fail(ErrorCode(kUpdateVerifyFailed));
-      } else {
-        std::lock_guard g(mu);
-        if (closingLocked()) return cancelled();
-        releaseWatermark = *mark;
-      }
-    }
+    if (Status st = readReleaseFile(scope, true); !st) return cancelled();
   }
 
   if (deps.Secure) {

@@ -1,5 +1,6 @@
 #include "core/controller/reminders.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/controller/gate.h"
@@ -47,18 +48,48 @@ std::string reminderKey(std::string_view tenant, std::string_view accountID, int
   return sha256Hex(text).value_or(std::string());
 }
 
-ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, NotifyFunc n)
-    : tenant(std::move(t)), save(std::move(s)), notify(std::move(n)) {}
+ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, NotifyFunc n, LoadFunc l)
+    : tenant(std::move(t)), save(std::move(s)), notify(std::move(n)), load(std::move(l)) {}
 
-ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, PlainNotifyFunc n)
+ExpiryReminders::ExpiryReminders(std::string t, SaveFunc s, PlainNotifyFunc n, LoadFunc l)
     : ExpiryReminders(std::move(t), std::move(s),
-                      n ? NotifyFunc([n = std::move(n)](const Context&, int64_t ms) { return n(ms); }) : nullptr) {}
+                      n ? NotifyFunc([n = std::move(n)](const Context&, int64_t ms) { return n(ms); }) : nullptr,
+                      std::move(l)) {}
 
 Status ExpiryReminders::Restore(const ReminderState& stored) {
   std::lock_guard g(mu);
   if (Status st = stored.Validate(); !st) return st;
   state = stored;
+  loaded = true;
   return Ok();
+}
+
+void ExpiryReminders::loadLocked() {
+  if (!load || loaded) return;
+  Result<std::optional<ReminderState>> stored = load();
+  if (!stored) return;  // read again at the next reminder
+  loaded = true;
+  if (!*stored || !(*stored)->Validate()) return;
+  // Earlier runs' reminders, then this run's; the tighter of two for one key.
+  const ReminderState file = std::move(**stored);
+  ReminderState merged = file;
+  for (const ReminderEvent& e : state.Events) {
+    auto same = std::find_if(merged.Events.begin(), merged.Events.end(),
+                             [&](const ReminderEvent& m) { return m.Key == e.Key; });
+    if (same != merged.Events.end()) {
+      if (same->ThresholdDays <= e.ThresholdDays) continue;
+      merged.Events.erase(same);
+    }
+    merged.Events.push_back(e);
+  }
+  if (merged.Events.size() > kReminderEventLimit) {
+    merged.Events.erase(merged.Events.begin(),
+                        merged.Events.begin() +
+                            static_cast<std::ptrdiff_t>(merged.Events.size() - kReminderEventLimit));
+  }
+  // What this run gave while the file could not be read is recorded now.
+  if (merged != file && save) (void)save(merged);
+  state = std::move(merged);
 }
 
 ReminderState ExpiryReminders::State() const {
@@ -95,6 +126,7 @@ Status ExpiryReminders::Check(const Context& ctx, const Account& account, const 
 
   const std::string key = reminderKey(tenant, account.AccountID, expiry);
   if (key.empty()) return Fail(kStorageFailed);
+  loadLocked();
   ReminderState next;
   for (const ReminderEvent& e : state.Events) {
     if (e.Key == key) {

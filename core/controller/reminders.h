@@ -88,10 +88,15 @@ class ExpiryReminders {
   // when the scope does.
   using NotifyFunc = std::function<Status(const Context&, int64_t remainingMs)>;
   using PlainNotifyFunc = std::function<Status(int64_t remainingMs)>;
+  // The stored state, none, or an error when the file could not be read.
+  using LoadFunc = std::function<Result<std::optional<ReminderState>>()>;
 
-  ExpiryReminders(std::string tenant, SaveFunc save, NotifyFunc notify);
+  // With a load hook the stored state is read when a reminder first falls
+  // due, and again at each later one until a read works; what this run gave
+  // meanwhile is kept beside it.
+  ExpiryReminders(std::string tenant, SaveFunc save, NotifyFunc notify, LoadFunc load = nullptr);
   // A notify hook that cannot be cancelled.
-  ExpiryReminders(std::string tenant, SaveFunc save, PlainNotifyFunc notify);
+  ExpiryReminders(std::string tenant, SaveFunc save, PlainNotifyFunc notify, LoadFunc load = nullptr);
   ExpiryReminders(const ExpiryReminders&) = delete;
   ExpiryReminders& operator=(const ExpiryReminders&) = delete;
 
@@ -118,7 +123,10 @@ class ExpiryReminders {
   const std::string tenant;
   const SaveFunc save;
   const NotifyFunc notify;
+  const LoadFunc load;
   ReminderState state;  // guarded by mu
+  bool loaded = false;  // guarded by mu: the stored state is in `state`
+  void loadLocked();
   struct unshown {
     std::string key;
     int64_t threshold = 0;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/controller/gate.h"
 #include "core/controller/lifecycle_fakes_test.h"
+#include "core/foundation/storage.h"
+#include "testing/file_faults.h"
 #include "testing/signer.h"
 
 namespace kestrune {
@@ -450,6 +453,59 @@ TEST_F(ControllerTick, ConcurrentTicksWaitForAReminderThatIsStuck) {
   ASSERT_TRUE(peer.AwaitReminderIdle());
   EXPECT_EQ(saves->Get(), 2);
   EXPECT_EQ(shown->Get(), 2);
+}
+
+// "reminders.json" as the shell keeps it: read when a reminder first falls
+// due, and again at the next one when that read failed; a file a later build
+// wrote is set aside. Either way the reminders go on being recorded.
+TEST_F(ControllerTick, RemindersFileIsReadWhenAReminderFallsDue) {
+  for (const bool undecodable : {false, true}) {
+    SCOPED_TRACE(undecodable ? "a later build's file" : "a read error");
+    TickBench t;
+    std::string dir = (std::filesystem::temp_directory_path() / "kestrune-remind-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/reminders.json";
+    const Account account = validAccount(t.now() + 2 * kDayMs);
+    const std::string key = reminderKey(t.world.build.TenantID, account.AccountID, expiryMillis(account.ExpiresAt));
+    // An earlier run gave the seven-day reminder.
+    const ReminderState earlier{1, {{key, 7, expiryMillis(account.ExpiresAt)}}};
+    std::string bytes = EncodeJSON(earlier).value_or("");
+    if (undecodable) bytes.insert(1, R"("later":1,)");
+    ASSERT_TRUE(AtomicWrite(path, bytes));
+    auto files = std::make_shared<testing::ReadFaults>();
+    if (!undecodable) files->Fail(path, EIO, 1);
+    std::shared_ptr<ValueStore<ReminderState>> store = NewJSONStore<ReminderState>(path, kRemindersFileLimit, files);
+    auto shown = std::make_shared<Counter>();
+    t.world.reminders = std::make_shared<ExpiryReminders>(
+        t.world.build.TenantID, [store](const ReminderState& s) { return store->Save(s); },
+        [shown](int64_t) -> Status {
+          shown->Add();
+          return Ok();
+        },
+        [store] { return LoadOrSetAside(*store).Record; });
+    t.world.Make();
+    LifecyclePeer peer = t.world.Peer();
+    t.signedIn();
+    peer.SetState(validSession(), account, peer.State().snapshot);
+    peer.Schedule();
+    for (int tick = 0; tick < 2; ++tick) {
+      peer.Tick();
+      ASSERT_TRUE(peer.AwaitReminderIdle());
+    }
+    EXPECT_EQ(shown->Get(), 1);
+    Result<std::optional<ReminderState>> file = NewJSONStore<ReminderState>(path, kRemindersFileLimit)->Load();
+    ASSERT_TRUE(file && *file);
+    ASSERT_EQ((*file)->Events.size(), 1u);
+    EXPECT_EQ((*file)->Events[0].Key, key);
+    EXPECT_EQ((*file)->Events[0].ThresholdDays, 3);
+    if (undecodable) {
+      EXPECT_EQ(readBounded(path + ".unreadable", 1 << 16).value_or(""), bytes);
+    } else {
+      EXPECT_EQ(files->Refused(path), 1);
+      EXPECT_FALSE(std::filesystem::exists(path + ".unreadable"));
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(ControllerTick, PersistAndPruneFailuresAreReported) {

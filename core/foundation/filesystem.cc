@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrune {
@@ -30,6 +31,15 @@ class SystemFS final : public FileSystem {
   int Mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str());
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a second link, then the old name goes.
+    // link() does not follow a symbolic link at `from`; a directory cannot
+    // be linked and stays where it is.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    return ::unlink(from.c_str());
   }
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
 

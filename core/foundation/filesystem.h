@@ -38,6 +38,8 @@ class FileSystem {
   virtual int Lstat(const std::string& path, struct stat* st) = 0;
   virtual int Mkdir(const std::string& path, mode_t mode) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // As Rename, but fails with EEXIST rather than replace an entry at `to`.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
   // The names in dir, without "." and "..".
   virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
@@ -71,6 +73,9 @@ class ForwardingFileSystem : public FileSystem {
   int Lstat(const std::string& path, struct stat* st) override { return base_.Lstat(path, st); }
   int Mkdir(const std::string& path, mode_t mode) override { return base_.Mkdir(path, mode); }
   int Rename(const std::string& from, const std::string& to) override { return base_.Rename(from, to); }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return base_.RenameNoReplace(from, to);
+  }
   int Unlink(const std::string& path) override { return base_.Unlink(path); }
   int ListDir(const std::string& dir, std::vector<std::string>* names) override {
     return base_.ListDir(dir, names);

@@ -232,13 +232,32 @@ Status AtomicWrite(const std::string& path, std::string_view bytes, const StillV
   return syncDirectory(fs, dir);
 }
 
-Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem& fs) {
+namespace {
+
+// Errors of opening that no later attempt mends: what is there is not ours
+// to read.
+bool lastingOpenError(int err) {
+  return err == EACCES || err == EPERM || err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV;
+}
+
+}  // namespace
+
+Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem& fs, ReadFault* fault) {
+  ReadFault ignored = ReadFault::None;
+  ReadFault& why = fault != nullptr ? *fault : ignored;
+  why = ReadFault::None;
   // Without blocking: a FIFO at the path would otherwise hold the caller
   // (and its store's lock) until some writer comes.
   const int fd = fs.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failIO("open", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    why = err == ENOENT ? ReadFault::Missing : lastingOpenError(err) ? ReadFault::Unusable : ReadFault::Transient;
+    return failIO("open", path, err);
+  }
   struct stat st{};
-  if (fs.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool statted = fs.Fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    why = statted ? ReadFault::Unusable : ReadFault::Transient;
     fs.Close(fd);
     return Fail(kStorageFailed);
   }
@@ -264,8 +283,39 @@ Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem&
     if (n == 0) break;
   }
   fs.Close(fd);
-  if (failed || out.size() > cap) return Fail(kStorageFailed);
+  if (failed || out.size() > cap) {
+    why = failed ? ReadFault::Transient : ReadFault::Unusable;
+    return Fail(kStorageFailed);
+  }
   return out;
+}
+
+Result<std::string> SetAsideFile(const std::string& path, FileSystem& fs) {
+  const std::string first = path + ".unreadable";
+  std::string moved;
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string name = n == 1 ? first : first + "." + std::to_string(n);
+    if (fs.RenameNoReplace(path, name) == 0) {
+      moved = name;
+      break;
+    }
+    if (errno != EEXIST) return failIO("rename", path, errno);
+  }
+  if (moved.empty()) {
+    moved = first + "." + std::to_string(kSetAsideNames);
+    if (fs.Rename(path, moved) != 0) return failIO("rename", path, errno);
+  }
+  // Private, whatever mode it had; a link is left as it is.
+  struct stat st{};
+  if (fs.Lstat(moved, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int fd = fs.Open(moved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)fs.Fchmod(fd, 0600);
+      fs.Close(fd);
+    }
+  }
+  if (Status st = syncDirectory(fs, dirOf(path)); !st) return std::unexpected(st.error());
+  return moved;
 }
 
 void RemoveStaleTemporaryFiles(const std::string& path, FileSystem& fs) {

@@ -10,6 +10,9 @@
 // their errno; IsNotFound tells a missing file apart.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,11 +46,31 @@ using StillValid = std::function<bool()>;
 // into its parent. An existing link to a directory counts as the directory.
 [[nodiscard]] Status MakeDirs(const std::string& dir, FileSystem& fs = SystemFileSystem());
 
+// Why readBounded gave no content.
+enum class ReadFault {
+  None,
+  Missing,    // nothing at the path
+  Transient,  // the file could not be read just now (EIO, EMFILE...); a later read may work
+  Unusable,   // what is there never reads as the file: no regular file, longer than the cap, no access
+};
+
 // The whole file, at most cap bytes. Opening errors come back as they are;
 // something other than a regular file (never waited for), a read error or a
-// longer file is STORAGE_FAILED.
+// longer file is STORAGE_FAILED. fault, when given, tells which.
 [[nodiscard]] Result<std::string> readBounded(const std::string& path, size_t cap,
-                                              FileSystem& fs = SystemFileSystem());
+                                              FileSystem& fs = SystemFileSystem(), ReadFault* fault = nullptr);
+
+// How many names a file set aside may take: "<path>.unreadable", then
+// "<path>.unreadable.2" up to this number.
+inline constexpr int kSetAsideNames = 16;
+
+// Moves what is at path (a link itself, never its target) to the first free
+// name of "<path>.unreadable", "<path>.unreadable.2", ... in the same
+// directory, replacing nothing, so the evidence of earlier failures stays;
+// once every name is taken the last one is replaced, so the earliest files
+// are kept. A regular file gets mode 0600; the directory is flushed. Returns
+// the new path, or the file system's error (IsNotFound: nothing was there).
+[[nodiscard]] Result<std::string> SetAsideFile(const std::string& path, FileSystem& fs = SystemFileSystem());
 
 // Removes what AtomicWrite left of earlier writes to path when its writer
 // died: regular files named "<base>.<digits>.tmp" in path's directory that no
@@ -80,20 +103,48 @@ class ValueStore {
   virtual ~ValueStore() = default;
   [[nodiscard]] virtual Result<std::optional<T>> Load() = 0;
   [[nodiscard]] virtual Status Save(const T& record, StillValid stillValid = {}) = 0;
+  // After a Load that found a file that will never read as a record: moves it
+  // aside with its bytes intact (SetAsideFile) and lets saves go on, so the
+  // caller can start again from its defaults. The path it went to; nothing
+  // when the last load did not fail that way; STORAGE_FAILED when it could
+  // not be moved.
+  [[nodiscard]] virtual Result<std::optional<std::string>> SetAside() { return std::optional<std::string>(); }
 };
+
+// A load as start-up makes it: a file that does not decode is set aside and
+// counts as no record (SetAside holds where it went); any other failure is
+// the load's, with the file left where it is.
+template <typename T>
+struct StoredRecord {
+  Result<std::optional<T>> Record;
+  std::optional<std::string> SetAside{};
+};
+
+template <typename T>
+StoredRecord<T> LoadOrSetAside(ValueStore<T>& store) {
+  StoredRecord<T> out{store.Load()};
+  if (out.Record) return out;
+  Result<std::optional<std::string>> moved = store.SetAside();
+  if (moved && *moved) {
+    out.Record = std::optional<T>();
+    out.SetAside = std::move(**moved);
+  }
+  return out;
+}
 
 // The record of "rules.json"; defined by the rule-resource unit.
 struct ResourceCache;
-// The rule cache's store: the same two operations over ResourceCache.
+// The rule cache's store: the same operations over ResourceCache.
 using ResourceStore = ValueStore<ResourceCache>;
 
 // Canonical JSON in one file, read back strictly. One lock orders every load
 // and save of the store, file operations and the still-valid check included
 // (so the check must not call back into the same store). Keeps no copy of the
 // record between calls. Creating the store and every load remove the stale
-// temporary files of its file. After a failed load every save is refused
-// (STORAGE_FAILED) until a load succeeds: a file that could not be read may
-// still hold what the user had. Safe for concurrent use.
+// temporary files of its file. After a failed load no save replaces the file
+// that failed, since it may still hold what the user had: saves go on once a
+// load succeeds, once the file is gone (its caller removed it) or once
+// SetAside has moved it. Safe for concurrent use.
 template <typename T>
 class JSONStore final : public ValueStore<T> {
  public:
@@ -108,22 +159,33 @@ class JSONStore final : public ValueStore<T> {
   [[nodiscard]] Result<std::optional<T>> Load() override {
     std::lock_guard lock(mu);
     RemoveStaleTemporaryFiles(path, *fs);
-    loadFailed = true;
-    Result<std::string> bytes = readBounded(path, maxBytes, *fs);
+    ReadFault fault = ReadFault::None;
+    Result<std::string> bytes = readBounded(path, maxBytes, *fs, &fault);
     if (!bytes) {
-      if (!IsNotFound(bytes.error())) return Fail(kStorageFailed);
-      loadFailed = false;
-      return std::optional<T>();
+      if (fault == ReadFault::Missing) {
+        file = FileState::Read;
+        return std::optional<T>();
+      }
+      file = fault == ReadFault::Unusable ? FileState::Undecodable : FileState::Unread;
+      return Fail(kStorageFailed);
     }
     T fresh{};
-    if (!DecodeStrict(*bytes, &fresh, maxBytes)) return Fail(kStorageFailed);
-    loadFailed = false;
+    if (!DecodeStrict(*bytes, &fresh, maxBytes)) {
+      file = FileState::Undecodable;
+      return Fail(kStorageFailed);
+    }
+    file = FileState::Read;
     return std::optional<T>(std::move(fresh));
   }
 
   [[nodiscard]] Status Save(const T& record, StillValid stillValid = {}) override {
     std::lock_guard lock(mu);
-    if (loadFailed) return Fail(kStorageFailed);
+    if (file == FileState::Unread || file == FileState::Undecodable) {
+      // Nothing left to keep once the file has gone.
+      struct stat st{};
+      if (fs->Lstat(path, &st) == 0 || errno != ENOENT) return Fail(kStorageFailed);
+      file = FileState::Read;
+    }
     Result<std::string> encoded = EncodeJSON(record);
     if (!encoded || encoded->size() > maxBytes) return Fail(kStorageFailed);
     // Only what reads back strictly and validly is ever written.
@@ -136,9 +198,30 @@ class JSONStore final : public ValueStore<T> {
     return Fail(kStorageFailed);
   }
 
+  [[nodiscard]] Result<std::optional<std::string>> SetAside() override {
+    std::lock_guard lock(mu);
+    if (file != FileState::Undecodable) return std::optional<std::string>();
+    Result<std::string> moved = SetAsideFile(path, *fs);
+    if (!moved) {
+      if (!IsNotFound(moved.error())) return Fail(kStorageFailed);
+      file = FileState::Read;
+      return std::optional<std::string>();
+    }
+    file = FileState::Read;
+    return std::optional<std::string>(std::move(*moved));
+  }
+
  private:
+  // What the last load found at the path.
+  enum class FileState {
+    Unknown,      // never loaded: saves as usual
+    Read,         // a record or no file
+    Unread,       // the read failed and may work later
+    Undecodable,  // the file will never read as a record
+  };
+
   std::mutex mu;
-  bool loadFailed = false;  // guarded by mu
+  FileState file = FileState::Unknown;  // guarded by mu
   const std::string path;
   const size_t maxBytes;  // for reading and for writing
   const std::shared_ptr<FileSystem> fs;

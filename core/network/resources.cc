@@ -138,16 +138,32 @@ std::string ResourceCoordinator::Status() const {
 
 Status ResourceCoordinator::Restore() {
   std::lock_guard op(opMu);
+  return restoreLocked();
+}
+
+std::optional<std::string> ResourceCoordinator::TakeSetAside() {
+  std::lock_guard op(opMu);
+  return std::exchange(setAside, std::nullopt);
+}
+
+Status ResourceCoordinator::restoreLocked() {
   auto fail = [this](const Error& err) -> kestrune::Status {
     std::unique_lock lock(mu);
     failed = true;
     return std::unexpected(err);
   };
 
-  Result<std::optional<ResourceCache>> loaded = store->Load();
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return Ok();
-  ResourceCache& cache = **loaded;
+  StoredRecord<ResourceCache> loaded = LoadOrSetAside(*store);
+  unread = !loaded.Record;
+  if (loaded.SetAside) {
+    // Nothing of it is trusted: the baseline stays, and the next apply
+    // writes the file afresh.
+    setAside = std::move(loaded.SetAside);
+    return fail(Error::App(kStorageFailed));
+  }
+  if (!loaded.Record) return fail(loaded.Record.error());
+  if (!*loaded.Record) return Ok();
+  ResourceCache& cache = **loaded.Record;
 
   Result<VerifiedPolicy> verified = VerifyStoredPolicy(cache.PolicyEnvelope, build);
   if (!verified) return fail(verified.error());
@@ -216,6 +232,8 @@ Status ResourceCoordinator::Apply(const Context& ctx, std::string_view envelope)
   if (notify) notify();
 
   std::unique_lock op(opMu);
+  // The cache could not be read at start: its ledger comes first.
+  if (unread) (void)restoreLocked();
   Context limit = WithTimeout(ctx, clock, kResourceApplyLimit);
   std::vector<ResourceIdentity> ledger;
   std::shared_ptr<const ActiveResource> current;

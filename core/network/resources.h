@@ -119,7 +119,11 @@ class ResourceCoordinator {
   std::string Status() const;
 
   // Reinstates the resource and ledger of "rules.json"; no file is success.
+  // A file that will never read is set aside (TakeSetAside) and nothing is
+  // restored; one that could not be read is read again by the next Apply.
   [[nodiscard]] kestrune::Status Restore();
+  // Where the last Restore moved a file that would not read, once.
+  std::optional<std::string> TakeSetAside();
   // Brings the rules in line with a newly accepted policy envelope. CANCELLED
   // when overtaken by a newer Apply or by Stop, or past kResourceApplyLimit.
   [[nodiscard]] kestrune::Status Apply(const Context& ctx, std::string_view envelope);
@@ -129,6 +133,8 @@ class ResourceCoordinator {
  private:
   struct InForce;
   InForce inForce() const;
+  // Restore's work; the caller holds opMu.
+  [[nodiscard]] kestrune::Status restoreLocked();
   [[nodiscard]] kestrune::Status work(const Context& limit, std::string_view envelope, uint64_t number,
                                       std::vector<ResourceIdentity> ledger,
                                       const std::shared_ptr<const ActiveResource>& current);
@@ -152,6 +158,9 @@ class ResourceCoordinator {
   bool failed = false;
   std::function<void()> changed;
   std::vector<ResourceIdentity> identities;
+  // Guarded by opMu.
+  bool unread = false;                  // "rules.json" could not be read: the next Apply reads it
+  std::optional<std::string> setAside;  // where Restore moved a file that would not read
 };
 
 // Fails when the baseline breaks a rule. A null clock is the system's.

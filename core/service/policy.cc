@@ -1,10 +1,14 @@
 #include "core/service/policy.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "core/foundation/runtime.h"
+#include "core/foundation/validation.h"
+#include "core/foundation/storage.h"
 #include "core/service/trust.h"
 
 namespace kestrune {
@@ -120,6 +124,7 @@ Result<bool> PolicyService::Accept(std::string_view envelope) {
   Result<VerifiedPolicy> verified = VerifyPolicy(envelope, current, now(), build);
   if (!verified) return std::unexpected(verified.error());
   if (verified->Unchanged) return false;
+  if (verified->Watermark.Version < floor) return policyInvalid();
 
   PolicyRecord fresh{std::string(envelope), verified->Watermark};
   if (!persist) return Fail(kStorageFailed);
@@ -131,6 +136,27 @@ Result<bool> PolicyService::Accept(std::string_view envelope) {
   policy = std::move(verified->Policy);
   ++generation;
   return true;
+}
+
+void PolicyService::RaiseFloor(int64_t version) {
+  std::lock_guard op(opMu);
+  floor = std::max(floor, version);
+}
+
+std::optional<int64_t> StoredWatermarkVersion(const std::string& path, size_t maxBytes, FileSystem& fs) {
+  struct stat st{};
+  if (fs.Lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<std::string> bytes = readBounded(path, maxBytes, fs);
+  if (!bytes) return std::nullopt;
+  Result<JSONValue> doc = StrictJSON(*bytes, maxBytes);
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  const std::optional<JSONValue> mark = doc->Find("watermark");
+  if (!mark || !mark->IsObject()) return std::nullopt;
+  const std::optional<JSONValue> version = mark->Find("version");
+  if (!version || !version->IsNumber()) return std::nullopt;
+  int64_t v = 0;
+  if (!DecodeStrict(version->Text(), &v, 32) || v < 1 || v > kMaxSafeInt) return std::nullopt;
+  return v;
 }
 
 std::optional<Policy> PolicyService::Active() const {

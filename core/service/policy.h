@@ -20,6 +20,7 @@
 
 #include "core/service/envelope.h"
 #include "core/foundation/errors.h"
+#include "core/foundation/filesystem.h"
 #include "core/foundation/schema.h"
 
 namespace kestrune {
@@ -30,6 +31,8 @@ struct VerifiedPolicy {
   bool Unchanged = false;  // the watermark equals the previous one
 };
 
+// The cap of "policy.json" and of "release-index.json".
+inline constexpr size_t kStoredRecordMaxBytes = 1048576;
 // How far a policy's issue time may lie ahead of the client's clock.
 inline constexpr int64_t kPolicyClockSkewMs = 120000;
 // The longest maintenance window.
@@ -66,6 +69,9 @@ class PolicyService {
   // with no error when it is the current one again. On any error nothing
   // changes, in memory or on disk.
   [[nodiscard]] Result<bool> Accept(std::string_view envelope);
+  // The lowest policyVersion Accept takes from now on (a record it could not
+  // restore still tells how far the policy had gone). Only ever raised.
+  void RaiseFloor(int64_t version);
   // A copy of the current policy while inside its validity window.
   std::optional<kestrune::Policy> Active() const;
   std::optional<kestrune::Watermark> Watermark() const;
@@ -83,7 +89,16 @@ class PolicyService {
   std::optional<PolicyRecord> record;      // guarded by mu; written under opMu too
   std::optional<kestrune::Policy> policy;  // guarded by mu
   uint64_t generation = 0;                 // guarded by mu
+  int64_t floor = 0;                       // guarded by opMu
 };
+
+// The watermark's version in a stored record ("policy.json",
+// "release-index.json") that no longer reads as one: only that number is
+// taken, from a regular file of at most maxBytes whose syntax is sound, and
+// only when it is a whole number from 1 to 2^53-1. Nothing else in the file
+// is trusted.
+std::optional<int64_t> StoredWatermarkVersion(const std::string& path, size_t maxBytes,
+                                              FileSystem& fs = SystemFileSystem());
 
 std::shared_ptr<PolicyService> NewPolicyService(BuildConfig build, PolicyService::Persist persist,
                                                 PolicyService::NowFunc now = {});

@@ -567,3 +567,63 @@ TEST_F(PolicyServiceTest, ConcurrentOffersKeepVersionsRising) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Only the watermark's version, bounded, from a file that is otherwise not trusted.
+TEST_F(PolicyServiceTest, StoredWatermarkVersionOfAFileThatDoesNotRead) {
+  const std::string hash(64, 'a');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<int64_t> version;
+  };
+  const std::vector<Case> cases = {
+      {"a record", R"({"envelope":"e","watermark":{"hash":")" + hash + R"(","version":41}})", 41},
+      {"a later member", R"({"later":[1],"envelope":"e","watermark":{"version":7,"next":true}})", 7},
+      {"the largest safe integer", R"({"watermark":{"version":9007199254740991}})", 9007199254740991},
+      {"written as 1e2", R"({"watermark":{"version":1e2}})", 100},
+      {"zero", R"({"watermark":{"version":0}})", std::nullopt},
+      {"negative", R"({"watermark":{"version":-3}})", std::nullopt},
+      {"a fraction", R"({"watermark":{"version":1.5}})", std::nullopt},
+      {"past 2^53", R"({"watermark":{"version":9007199254740993}})", std::nullopt},
+      {"a text", R"({"watermark":{"version":"41"}})", std::nullopt},
+      {"deeper down", R"({"x":{"watermark":{"version":41}}})", std::nullopt},
+      {"no watermark object", R"({"watermark":41})", std::nullopt},
+      {"repeated member", R"({"watermark":{"version":1,"version":99}})", std::nullopt},
+      {"broken syntax", R"({"watermark":{"version":41})", std::nullopt},
+      {"over the cap", R"({"watermark":{"version":41}})" + std::string(200, ' '), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(AtomicWrite(path, c.content));
+    EXPECT_EQ(StoredWatermarkVersion(path, 128), c.version);
+  }
+  // A link is not followed.
+  const std::string target = dir + "/target.json";
+  ASSERT_TRUE(AtomicWrite(target, R"({"watermark":{"version":41}})"));
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  EXPECT_EQ(StoredWatermarkVersion(target, 128), 41);
+  EXPECT_EQ(StoredWatermarkVersion(path, 128), std::nullopt);
+  EXPECT_EQ(StoredWatermarkVersion(dir + "/missing.json", 128), std::nullopt);
+}
+
+TEST_F(PolicyServiceTest, FloorBarsOlderPoliciesOnly) {
+  auto svc = service();
+  svc->RaiseFloor(5);
+  svc->RaiseFloor(3);  // never lowered
+  const Result<bool> older = svc->Accept(sign(policy(4)));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(CodeOf(older.error()), "POLICY_INVALID");
+  EXPECT_EQ(saves, 0);
+  for (int64_t v : {5, 6}) {
+    Result<bool> taken = svc->Accept(sign(policy(v)));
+    ASSERT_TRUE(taken && *taken) << v;
+    EXPECT_EQ(svc->Watermark()->Version, v);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -180,6 +180,16 @@ std::function<Status(const State&)> reminderSaveHook(std::shared_ptr<ValueStore<
   };
 }
 
+// The reminders' load hook: the stored state; a file that will never read is
+// set aside and counts as none, so saves go on.
+template <typename State>
+std::function<Result<std::optional<State>>()> reminderLoadHook(std::shared_ptr<ValueStore<State>> store) {
+  return [store = std::move(store)]() -> Result<std::optional<State>> {
+    if (!store) return std::optional<State>();
+    return LoadOrSetAside(*store).Record;
+  };
+}
+
 // Surrounding ASCII white space removed.
 std::string_view trimSpace(std::string_view text);
 
