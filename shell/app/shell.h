@@ -88,8 +88,6 @@ class Shell : public Asker {
   // service is not up (none on this desktop, not started yet, shut down)
   // COMPONENTS_UNAVAILABLE. The call is short and ends with the root scope.
   [[nodiscard]] Status NotifyExpiry(int64_t msUntilExpiry);
-  // Whether a notification can be shown now (the service is up).
-  bool CanNotify() const { return notificationsReady_.load(); }
 
   // The status-bar item; closing to the status bar needs a host for it.
   void CreateTray(const std::string& id, const std::string& iconPath);
