@@ -26,6 +26,8 @@ packages+=(xdotool python3 python3-gi gir1.2-gtk-3.0 libglib2.0-bin util-linux)
 # `make package` builds the .deb the Debian way and checks it with lintian; the
 # installed-package test boots a Debian system in a container.
 packages+=(debhelper dpkg-dev fakeroot lintian debootstrap systemd-container)
+# The package's scripts must be plain sh (dash): checkbashisms checks them.
+packages+=(devscripts)
 
 missing=()
 for p in "${packages[@]}"; do
