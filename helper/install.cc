@@ -159,11 +159,19 @@ void endDetached(const HelperPaths& paths) {
   EndRecordedProcess(paths.run + "/" + std::string(kDaemonPidFile), paths.root + "/helper", false);
 }
 
+// systemctl with the helper's units that exist (an older install has no
+// socket unit, and systemctl refuses a unit it does not know).
+void withUnits(const HelperPaths& paths, std::vector<std::string> argv) {
+  if (!systemdRuns()) return;
+  const size_t before = argv.size();
+  if (fs::exists(paths.unit)) argv.push_back(paths.unitName);
+  if (fs::exists(paths.socketUnit)) argv.push_back(paths.socketUnitName);
+  if (argv.size() > before) run(argv);
+}
+
 // The socket unit too: it would start the old helper again meanwhile.
 void stopService(const HelperPaths& paths) {
-  if (systemdRuns() && (fs::exists(paths.unit) || fs::exists(paths.socketUnit))) {
-    run({"/usr/bin/systemctl", "stop", paths.unitName, paths.socketUnitName});
-  }
+  withUnits(paths, {"/usr/bin/systemctl", "stop"});
   endDetached(paths);
 }
 
@@ -404,7 +412,7 @@ Status Uninstall(std::string_view productId) {
   const HelperPaths paths = PathsFor(productId);
   std::error_code ec;
   if (systemdRuns() && (fs::exists(paths.unit) || fs::exists(paths.socketUnit))) {
-    run({"/usr/bin/systemctl", "disable", "--now", paths.unitName, paths.socketUnitName});
+    withUnits(paths, {"/usr/bin/systemctl", "disable", "--now", "--quiet"});
     fs::remove(paths.unit, ec);
     fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});

@@ -147,6 +147,25 @@ class Run:
     def inside(self, path):
         return "/proc/%d/root%s" % (self.box.leader, path)
 
+    def background_client(self, args, timeout):
+        """The driver as the user on a thread of its own; the thread and the
+        dictionary that gets its result as "r"."""
+        result = {}
+
+        def client():
+            result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout)
+
+        t = threading.Thread(target=client)
+        t.start()
+        return t, result
+
+    def await_file(self, path, client, bound=120):
+        """Whether the client made the file (inside) before it ended or the bound passed."""
+        deadline = time.monotonic() + bound
+        while not os.path.exists(self.inside(path)) and client.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return os.path.exists(self.inside(path))
+
     def helper_pid(self):
         return int(self.sh("systemctl show -p MainPID --value " + UNIT).strip() or 0)
 
@@ -258,18 +277,9 @@ class Run:
         self.node_namespace()
         port = self.start_targets()
         self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
-        result = {}
-
-        def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver", "client", str(port), SESSION_DIR], user=USER, timeout=180)
-
-        t = threading.Thread(target=client)
-        t.start()
+        t, result = self.background_client(["client", str(port), SESSION_DIR], 180)
         try:
-            deadline = time.monotonic() + 120
-            while not os.path.exists(self.inside(SESSION_DIR + "/connected")) and t.is_alive() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(os.path.exists(self.inside(SESSION_DIR + "/connected")), "the client signed in and connected through the helper")
+            check(self.await_file(SESSION_DIR + "/connected", t), "the client signed in and connected through the helper")
             check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
             before = self.helper_pid()
             killed = time.time()
@@ -328,20 +338,10 @@ class Run:
         actions = [("systemctl restart", "systemctl restart " + UNIT),
                    ("SIGTERM of the main process", None),
                    ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT))]
-        result = {}
-
-        def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver", "restarts", str(port), session, str(len(actions))],
-                                       user=USER, timeout=600)
-
-        t = threading.Thread(target=client)
-        t.start()
+        t, result = self.background_client(["restarts", str(port), session, str(len(actions))], 600)
         try:
             for n, (name, command) in enumerate(actions, 1):
-                deadline = time.monotonic() + 120
-                while not os.path.exists(self.inside("%s/ready-%d" % (session, n))) and t.is_alive() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                if not os.path.exists(self.inside("%s/ready-%d" % (session, n))):
+                if not self.await_file("%s/ready-%d" % (session, n), t):
                     break
                 before = self.helper_pid()
                 if command is None:
@@ -423,19 +423,9 @@ class Run:
         port = self.start_targets()
         session = SESSION_DIR + "-upgrade"
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
-        result = {}
-
-        def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver", "restarts", str(port), session, "1"],
-                                       user=USER, timeout=400)
-
-        t = threading.Thread(target=client)
-        t.start()
+        t, result = self.background_client(["restarts", str(port), session, "1"], 400)
         try:
-            deadline = time.monotonic() + 120
-            while not os.path.exists(self.inside(session + "/ready-1")) and t.is_alive() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(os.path.exists(self.inside(session + "/ready-1")), "a client is connected")
+            check(self.await_file(session + "/ready-1", t), "a client is connected")
             check("table inet " + PRODUCT in self.tables(), "through the helper")
             pid = self.helper_pid()
             out = self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s 2>&1"
