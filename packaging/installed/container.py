@@ -255,7 +255,7 @@ class Container:
         systemd, no bus, a private network; everything it started ends with it."""
         if self.proc is not None:
             raise ContainerError("run_unbooted needs the container powered off")
-        argv = ["systemd-nspawn", "-D", self.root, "-q", "--register=no", "--keep-unit", "--pipe",
+        argv = ["systemd-nspawn", "-D", self.root, "-q", "--register=no", "--keep-unit", "--pipe", "--as-pid2",
                 "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper),
                 "--machine=kestrune-inst-%d" % os.getpid()]
         for host, inside in self.binds:

@@ -461,7 +461,7 @@ int status() {
   std::optional<Packaged> p = readPackaged();
   if (!p) return 1;
   Result<std::string> text = readBounded("/usr/lib/" + p->build.ProductID + "/install.json", 65536);
-  if (!text) return say("answers=0 error=no install record"), 1;
+  if (!text) return say("answers=0 error=no install record: " + text.error().Text()), 1;
   InstallRecord record;
   if (!DecodeStrict(*text, &record, text->size())) return say("answers=0 error=the install record does not read"), 1;
   NativeManifest installed = p->manifest;

@@ -37,7 +37,7 @@ ACTION = "net.kestrune.desktop.install-helper"
 HELPER = "/usr/lib/kestrune/share/kestrune/native/linux-x64/helper"
 # systemd-analyze security's exposure of the helper's service (10 is no
 # sandbox at all): what its duties leave, dpkg's above all (README).
-EXPOSURE_BOUND = 5.0
+EXPOSURE_BOUND = 3.5
 PACKAGE = PRODUCT
 MNT = "/mnt/kestrune"
 APP = "/usr/lib/kestrune"  # the application's root: bin/ and share/kestrune
@@ -375,7 +375,8 @@ class Run:
         check(self.sh("test -e %s || echo gone" % SOCKET).strip() == "gone", "stopped with its socket unit, the socket is gone")
         out = self.drive("status", check_rc=False)
         f = fields(line_with(out, "answers="))
-        check(f["answers"] == "0" and int(f["took_ms"]) < 200, "a call to a helper that is gone fails at once (%s ms)" % f["took_ms"])
+        check(f["answers"] == "0" and int(f.get("took_ms", "99999")) < 200,
+              "a call to a helper that is gone fails at once (%s)" % out.strip())
         self.sh("systemctl start %s %s" % (SOCKET_UNIT, UNIT))
         check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "started again, it answers")
 
@@ -501,7 +502,7 @@ rm -f /usr/lib/%(product)s/helper
 chmod -x %(helper)s
 dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
 sleep 1
-ps -eo pid=,args= | grep -E '%(product)s|v2ray|helper' | grep -v grep | sed 's/^/left: /'
+ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z' | sed 's/^/left: /'
 nft list tables | sed 's/^/left: /'
 for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "left: $p"; done
 echo end
