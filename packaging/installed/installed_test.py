@@ -177,7 +177,10 @@ class Run:
 
     def node_namespace(self):
         """The node's namespace joined to the container by a veth pair. Its
-        targets answer only the node itself, except the open one on 8081."""
+        targets answer only the node itself, except the open one on 8081.
+        Made once per boot."""
+        if re.search(r"^%s\b" % NODE_NS, self.sh("ip netns list"), re.M):
+            return
         self.sh("ip netns add %s && ip link add vk type veth peer name vn netns %s && "
                 "ip addr add 198.18.0.1/30 dev vk && ip link set vk up && ip route add default via 198.18.0.2 && "
                 "ip -n %s addr add 198.18.0.2/30 dev vn && ip -n %s link set vn up && ip -n %s link set lo up && "
@@ -421,6 +424,7 @@ class Run:
     def step5b_apt_upgrade(self):
         """apt upgrade while a client is connected: the running helper is
         replaced and restarted at once, and the new client connects to it."""
+        self.node_namespace()
         port = self.start_targets()
         session = SESSION_DIR + "-upgrade"
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
