@@ -454,6 +454,8 @@ class Run:
         log("new client:\n" + out)
         check(line_with(out, "view=").startswith("view=Connected"), "the new client connects, with no prompt")
         check(fields(line_with(out, "connected "))["tcp"] == "1", "through the node")
+        # The node is the test's, not the package's: gone before the purge looks.
+        self.sh("systemctl stop kestrune-test-targets", check_rc=False)
 
     def step6_purge(self):
         self.node_namespace()
