@@ -491,34 +491,47 @@ class Run:
         must still end every process and leave nothing."""
         self.box.power_off()
         deb = "%s/debs/%s" % (MNT, os.path.basename(self.deb))
+        # Twice: with the helper running (its supervisor must go first, or it
+        # starts the daemon again), and after the helper crashed, leaving
+        # the core's process group behind (ended as a group, under dash).
         script = r"""
 set -u
 [ -d /run/systemd/system ] && { echo "systemd runs"; exit 1; }
 echo "sh=$(readlink -f /bin/sh)"
-dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
-%(mnt)s/bin/installed_driver install-root || exit 1
 echo '{"log":{"loglevel":"none"},"inbounds":[],"outbounds":[{"protocol":"freedom"}]}' >/tmp/core.json
-setsid sh -c 'v2ray -config /tmp/core.json & exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
-sleep 1
-leader=$(pgrep -o -x v2ray)
-echo "$leader" >/run/%(product)s/core.pgid
-nft add table inet %(product)s
-echo "before: $(ps -eo args= | grep -c -E '^(/usr/lib/%(product)s/helper|v2ray)')"
-rm -f /usr/lib/%(product)s/helper
-chmod -x %(helper)s
-dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
-sleep 1
-ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z' | sed 's/^/left: /'
-nft list tables | sed 's/^/left: /'
-for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "left: $p"; done
+ours() { ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z'; }
+cycle() {
+	dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	%(mnt)s/bin/installed_driver install-root || exit 1
+	nft add table inet %(product)s
+	if [ "$1" = crashed ]; then
+		setsid sh -c 'v2ray -config /tmp/core.json & exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
+		sleep 1
+		pgrep -o -x v2ray >/run/%(product)s/core.pgid
+		kill -KILL "$(cat /run/%(product)s/supervisor.pid)" "$(cat /run/%(product)s/helper.pid)"
+		sleep 0.5
+	fi
+	echo "$1 before: $(ours | grep -c -E 'helper (supervise|serve)|v2ray')"
+	rm -f /usr/lib/%(product)s/helper
+	chmod -x %(helper)s
+	dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
+	sleep 1
+	ours | sed "s/^/$1 left: /"
+	nft list tables | sed "s/^/$1 left: /"
+	for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "$1 left: $p"; done
+}
+cycle running
+cycle crashed
 echo end
 """ % {"deb": deb, "mnt": MNT, "product": PRODUCT, "helper": HELPER, "package": PACKAGE}
         r = self.box.run_unbooted(script)
         log("without systemd:\n" + r.stdout + r.stderr[-2000:])
         check("sh=/usr/bin/dash" in r.stdout, "/bin/sh is dash")
-        check(re.search(r"^before: [4-9]", r.stdout, re.M) is not None, "the supervisor, daemon and core's group ran")
         check("end" in r.stdout.splitlines() and r.returncode == 0, "the script ran to its end")
-        check("left: " not in r.stdout, "no process, table or file of ours is left")
+        check("running before: 2" in r.stdout, "the detached supervisor and daemon ran")
+        check("crashed before: 2" in r.stdout, "a crashed helper left the core's group of two behind")
+        check("running left: " not in r.stdout, "removed while running: no process, table or file of ours is left")
+        check("crashed left: " not in r.stdout, "removed after a crash: no process, table or file of ours is left")
         check("Illegal number" not in r.stdout + r.stderr, "postrm is plain sh")
 
     def run(self):
