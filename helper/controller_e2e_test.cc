@@ -44,7 +44,7 @@ TEST_F(HelperE2E, ControllerConnectsAndDisconnectsThroughTheInstalledHelper) {
             if (failures.net != nullptr) failures.net->ExternalFailure(code);
           },
       // The fixture installed the helper; a repair here would be a fault.
-      .prompt = [](const Context&, const std::string&) { return Status(Fail(kPermissionRequired)); },
+      .prompt = [](const Context&, const std::vector<std::string>&) { return Status(Fail(kPermissionRequired)); },
   });
   ASSERT_TRUE(driver->Initialize(Background()));
   ASSERT_TRUE(driver->Verified()) << log();

@@ -46,7 +46,7 @@ testing::HarnessOptions roadOptions(const NativeEndpoint& installed, std::functi
     s.appRoot = KESTRUNE_APP_ROOT;
     s.packaged = true;
     // The fixture installed the helper; a repair here would be a fault.
-    s.prompt = [](const Context&, const std::string&) { return Status(Fail(kPermissionRequired)); };
+    s.prompt = [](const Context&, const std::vector<std::string>&) { return Status(Fail(kPermissionRequired)); };
     if (failed) s.failed = failed;
   };
   return options;

@@ -1,15 +1,19 @@
 // The privileged helper: `install --app <root> --core-sha256 <hex>
 // --build-config <base64url JSON> [--product-id <id>]`,
-// `uninstall [--product-id <id>]`, `serve` (the daemon, started by systemd or
+// `uninstall [--product-id <id>]`, `upgrade [--after <pid>]` (the package's
+// scripts: the installed helper replaced by this one), `serve` (the daemon, started by systemd or
 // by `supervise`, the detached start's supervisor, which hands it its socket
 // with `--socket-fd 3`) and `probe-core <client pid>` (the probe mode, run as
 // the client's user).
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include "helper/identity_key.h"
 #include "helper/install.h"
 #include "helper/probe_core.h"
+#include "helper/process.h"
 #include "helper/server.h"
 #include "helper/supervisor.h"
 
@@ -45,8 +50,8 @@ int fail(std::string_view what, const Error& err) {
 
 int usage() {
   std::fputs("usage: helper install --app <root> --core-sha256 <hex> --build-config <base64url JSON> "
-             "[--product-id <id>] | uninstall [--product-id <id>] | serve [--socket-fd 3] | supervise | "
-             "probe-core <pid>\n",
+             "[--product-id <id>] | uninstall [--product-id <id>] | upgrade [--after <dpkg pid>] "
+             "[--product-id <id>] | serve [--socket-fd 3] | supervise | probe-core <pid>\n",
              stderr);
   return 2;
 }
@@ -86,6 +91,15 @@ Status recordSelf(const std::string& pidFile, const std::string& program) {
     EndRecordedProcess(pidFile, program, false);
   }
   return AtomicWrite(pidFile, std::to_string(::getpid()) + "\n");
+}
+
+// Where a handed-over socket is bound: systemd binds it under /run.
+std::string boundPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) return {};
+  const size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  return std::string(addr.sun_path, ::strnlen(addr.sun_path, n));
 }
 
 int serve(int socketFd) {
@@ -135,7 +149,9 @@ int serve(int socketFd) {
   // The staging directory's parent: root's alone.
   ::mkdir(paths.state.c_str(), 0700);
 
-  HelperServer server(daemon, ServerOptions{.socketPath = paths.socket(), .installer = options.installer,
+  const std::string socketPath =
+      socketFd >= 0 && boundPath(socketFd) == paths.systemdSocket() ? paths.systemdSocket() : paths.socket();
+  HelperServer server(daemon, ServerOptions{.socketPath = socketPath, .installer = options.installer,
                                             .socketFd = socketFd});
   if (Status st = server.Listen(); !st) return fail("listen", st.error());
   std::jthread signalWaiter([&server, &signals] {
@@ -165,7 +181,10 @@ int supervise() {
 
   std::optional<uid_t> installer;
   if (record->Installer) installer = uid_t(*record->Installer);
-  Result<int> socket = ListenHelperSocket(paths.socket(), installer);
+  // Under systemd the socket unit holds the socket, across restarts of this
+  // service too; the detached start holds its own.
+  const std::optional<int> held = SocketFromServiceManager([](const char* n) { return std::getenv(n); }, ::getpid());
+  Result<int> socket = held ? Result<int>(*held) : ListenHelperSocket(paths.socket(), installer);
   if (!socket) return fail("listen", socket.error());
   const ConnectionOptions connection{.productId = record->ProductID, .launcher = root + "/xray",
                                      .hostNamespaceAllowed = record->HostNamespace};
@@ -192,7 +211,7 @@ int supervise() {
   });
   supervisor.Run();
   ::close(*socket);
-  ::unlink(paths.socket().c_str());
+  if (!held) ::unlink(paths.socket().c_str());
   ::unlink(pidFile.c_str());
   ::kill(::getpid(), SIGTERM);  // ends the waiter, should Run have ended on its own
   return 0;
@@ -228,6 +247,20 @@ int main(int argc, char** argv) {
     if (Status st = Uninstall(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID)); !st) {
       return fail("uninstall", st.error());
     }
+    return 0;
+  }
+  if (command == "upgrade") {
+    // Run by the package's scripts as root: --after names the dpkg to wait for.
+    if (!onlyOptions(args, {"--product-id", "--after"})) return usage();
+    int after = -1;
+    if (std::optional<std::string> pid = option(args, "--after")) {
+      std::optional<pid_t> parsed = ParseProbeParent(*pid);
+      if (!parsed) return usage();
+      after = OpenPidfd(*parsed);  // -1: it has ended already
+    }
+    Status st = Upgrade(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID), selfPath(), after);
+    if (after >= 0) ::close(after);
+    if (!st) return fail("upgrade", st.error());
     return 0;
   }
   if (command == "serve") {

@@ -1,6 +1,7 @@
 #include "helper/install.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,11 +20,13 @@
 #include "core/foundation/storage.h"
 #include "core/network/native.h"
 #include "core/network/native_driver.h"
+#include "core/service/envelope.h"
 #include "core/service/identity.h"
 #include "helper/connection.h"
 #include "helper/identity_key.h"
 #include "helper/launcher.h"
 #include "helper/process.h"
+#include "helper/server.h"
 #include "helper/trusted_files.h"
 
 namespace kestrune {
@@ -106,14 +109,44 @@ Status startDetached(const HelperPaths& paths) {
   return Ok();
 }
 
-// The supervisor here too: it restarts a daemon at once and keeps its socket,
-// where systemd would leave a second without either; systemd restarts the
-// supervisor.
-std::string unitText(const HelperPaths& paths, std::string_view productId) {
-  return "[Unit]\nDescription=" + std::string(productId) + " privileged helper\nAfter=network.target\n\n"
-         "[Service]\nExecStart=" + paths.root + "/helper supervise\nRestart=always\nRestartSec=1\n\n"
-         "[Install]\nWantedBy=multi-user.target\n";
+}  // namespace
+
+// The supervisor here too: it restarts a daemon at once, where systemd would
+// leave a second; systemd restarts the supervisor. The socket is the socket
+// unit's, so that requests made meanwhile wait in its queue.
+//
+// The sandbox is what the helper's duties leave: it changes the machine's
+// nftables and routes and runs the core (CAP_NET_ADMIN, CAP_NET_BIND_SERVICE),
+// reads the update the client staged (a user's home, read-only), and installs
+// a verified update with dpkg, which writes /usr, /etc and /var and runs
+// package scripts and triggers (file owners and modes, users of their own).
+std::string HelperServiceUnit(const HelperPaths& paths, std::string_view productId) {
+  return "[Unit]\nDescription=" + std::string(productId) + " privileged helper\n"
+         "Requires=" + paths.socketUnitName + "\nAfter=" + paths.socketUnitName + " network.target\n\n"
+         "[Service]\nExecStart=" + paths.root + "/helper supervise\nRestart=always\nRestartSec=1\n"
+         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER "
+         "CAP_FSETID CAP_SETUID CAP_SETGID\n"
+         "NoNewPrivileges=yes\nPrivateTmp=yes\nPrivateDevices=yes\nProtectHome=read-only\n"
+         "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\nProtectControlGroups=yes\n"
+         "ProtectClock=yes\nProtectHostname=yes\nRestrictNamespaces=yes\nRestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\nLockPersonality=yes\nMemoryDenyWriteExecute=yes\n"
+         "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\nSystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\nSystemCallErrorNumber=EPERM\n\n"
+         "[Install]\nWantedBy=multi-user.target\nAlso=" + paths.socketUnitName + "\n";
 }
+
+std::string HelperSocketUnit(const HelperPaths& paths, std::string_view productId, std::optional<uid_t> installer) {
+  const HelperSocketAccess access = HelperSocketAccessFor(installer);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(access.mode));
+  return "[Unit]\nDescription=" + std::string(productId) + " privileged helper socket\n\n"
+         "[Socket]\nListenStream=" + paths.systemdSocket() + "\nSocketUser=root\nSocketGroup=" +
+         std::to_string(access.group) + "\nSocketMode=" + mode + "\nDirectoryMode=0755\nBacklog=64\n"
+         "RemoveOnStop=yes\n\n"
+         "[Install]\nWantedBy=sockets.target\n";
+}
+
+namespace {
 
 bool systemdRuns() {
   struct stat st {};
@@ -126,9 +159,30 @@ void endDetached(const HelperPaths& paths) {
   EndRecordedProcess(paths.run + "/" + std::string(kDaemonPidFile), paths.root + "/helper", false);
 }
 
+// systemctl with the helper's units that exist (an older install has no
+// socket unit, and systemctl refuses a unit it does not know).
+void withUnits(const HelperPaths& paths, std::vector<std::string> argv) {
+  if (!systemdRuns()) return;
+  const size_t before = argv.size();
+  if (fs::exists(paths.unit)) argv.push_back(paths.unitName);
+  if (fs::exists(paths.socketUnit)) argv.push_back(paths.socketUnitName);
+  if (argv.size() > before) run(argv);
+}
+
+// The socket unit too: it would start the old helper again meanwhile.
 void stopService(const HelperPaths& paths) {
-  if (systemdRuns() && fs::exists(paths.unit)) run({"/usr/bin/systemctl", "stop", paths.unitName});
+  withUnits(paths, {"/usr/bin/systemctl", "stop"});
   endDetached(paths);
+}
+
+// The connection's table when it is there: a helper that holds no
+// connection has none, and that is no error to report.
+void deleteTable(std::string_view productId) {
+  std::string out;
+  Result<int> listed = RunProgram({"/usr/sbin/nft", "list", "table", "inet", std::string(productId)}, &out, 4096);
+  if (!listed || *listed != 0) return;
+  Result<int> deleted = RunProgram({"/usr/sbin/nft", "delete", "table", "inet", std::string(productId)}, &out);
+  if (!deleted || *deleted != 0) std::fprintf(stderr, "helper: cannot delete the table inet %.*s: %s", int(productId.size()), productId.data(), out.c_str());
 }
 
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
@@ -157,7 +211,13 @@ HelperPaths PathsFor(std::string_view productId) {
   p.state = "/var/lib/" + std::string(productId);
   p.unitName = std::string(productId) + "-helper.service";
   p.unit = "/etc/systemd/system/" + p.unitName;
+  p.socketUnitName = std::string(productId) + "-helper.socket";
+  p.socketUnit = "/etc/systemd/system/" + p.socketUnitName;
   return p;
+}
+
+std::string HelperPaths::systemdSocket() const {
+  return (run.starts_with("/var/run/") ? run.substr(4) : run) + "/helper.sock";
 }
 
 Result<std::optional<uid_t>> InstallerFromEnvironment(const Getenv& env) {
@@ -330,8 +390,13 @@ Status Install(const InstallRequest& request) {
   // A systemd unit only where systemd runs and for a real install: a test's
   // helper lives in its namespace and dies with the test.
   if (systemdRuns() && record.HostNamespace) {
-    if (Status st = writeFile(paths.unit, unitText(paths, request.productId), 0644); !st) return st;
-    if (!run({"/usr/bin/systemctl", "daemon-reload"}) || !run({"/usr/bin/systemctl", "enable", paths.unitName}) ||
+    std::optional<uid_t> access;
+    if (record.Installer) access = uid_t(*record.Installer);
+    if (Status st = writeFile(paths.socketUnit, HelperSocketUnit(paths, request.productId, access), 0644); !st) return st;
+    if (Status st = writeFile(paths.unit, HelperServiceUnit(paths, request.productId), 0644); !st) return st;
+    if (!run({"/usr/bin/systemctl", "daemon-reload"}) ||
+        !run({"/usr/bin/systemctl", "enable", paths.socketUnitName, paths.unitName}) ||
+        !run({"/usr/bin/systemctl", "restart", paths.socketUnitName}) ||
         !run({"/usr/bin/systemctl", "restart", paths.unitName})) {
       return Fail(installError(kComponentsUnavailable, "systemctl failed"));
     }
@@ -346,9 +411,10 @@ Status Uninstall(std::string_view productId) {
   if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
   const HelperPaths paths = PathsFor(productId);
   std::error_code ec;
-  if (systemdRuns() && fs::exists(paths.unit)) {
-    run({"/usr/bin/systemctl", "disable", "--now", paths.unitName});
+  if (systemdRuns() && (fs::exists(paths.unit) || fs::exists(paths.socketUnit))) {
+    withUnits(paths, {"/usr/bin/systemctl", "disable", "--now", "--quiet"});
     fs::remove(paths.unit, ec);
+    fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});
   }
   // The daemon takes its connection down when it ends; a core it left
@@ -359,13 +425,47 @@ Status Uninstall(std::string_view productId) {
   // namespace only after a real install.
   Result<InstallRecord> record = ReadInstallRecord(paths.root);
   Result<bool> initial = InInitialNetworkNamespace();
-  if (initial && (!*initial || (record && record->HostNamespace))) {
-    run({"/usr/sbin/nft", "delete", "table", "inet", std::string(productId)});
-  }
+  if (initial && (!*initial || (record && record->HostNamespace))) deleteTable(productId);
   fs::remove_all(paths.root, ec);
   fs::remove_all(paths.run, ec);
   fs::remove_all(paths.state, ec);
   return Ok();
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+Status Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
+  if (::geteuid() != 0) return Fail(installError(kPermissionRequired, "upgrade needs root"));
+  if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
+  // The package's own dpkg first: stopping the helper would end it when the
+  // helper runs it.
+  if (afterPidfd >= 0) {
+    pollfd p{afterPidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  const HelperPaths paths = PathsFor(productId);
+  Result<InstallRecord> record = ReadInstallRecord(paths.root);
+  if (!record) return Ok();  // none installed: the client installs one when it needs it
+  // <app>/share/kestrune/native/<target>/helper
+  const fs::path app = fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path();
+  if (record->AppRoot != app.string()) return Ok();
+  Result<std::vector<std::string>> options = InstallOptionsOf(record->AppRoot);
+  if (!options || options->size() != 4) return Fail(installError(kComponentsUnavailable, "no manifest or build configuration under " + record->AppRoot));
+  std::optional<std::string> buildConfig = decodeBase64URL((*options)[3]);
+  if (!buildConfig) return Fail(installError(kComponentsUnavailable, "build configuration"));
+  // The same user may connect as before, from the same namespace decision.
+  const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
+  const bool hostNamespace = record->HostNamespace;
+  Getenv env = [installer, hostNamespace](const char* name) -> const char* {
+    if (std::string_view(name) == "PKEXEC_UID") return installer.c_str();
+    if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
+    return nullptr;
+  };
+  return Install(InstallRequest{.appRoot = record->AppRoot, .productId = std::string(productId), .self = self,
+                                .coreSHA256 = (*options)[1], .buildConfig = std::move(*buildConfig), .env = env});
 }
 
 }  // namespace kestrune

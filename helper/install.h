@@ -56,7 +56,11 @@ struct HelperPaths {
   std::string state;    // /var/lib/<productId>: staging
   std::string unit;     // the systemd unit file
   std::string unitName;
+  std::string socketUnit;  // the systemd socket unit that holds the socket across restarts
+  std::string socketUnitName;
   std::string socket() const { return run + "/helper.sock"; }
+  // The same socket where systemd binds it: /var/run leads to /run.
+  std::string systemdSocket() const;
   std::string staging() const { return state + "/staging"; }
 };
 HelperPaths PathsFor(std::string_view productId);
@@ -97,6 +101,17 @@ Result<std::vector<std::string>> InstallOptionsOf(const std::string& appRoot);
 // reported with a line on standard error by the caller.
 [[nodiscard]] Status Install(const InstallRequest& request);
 [[nodiscard]] Status Uninstall(std::string_view productId);
+
+// The installed helper replaced by the one at self, the program of the app
+// root that holds it, for the same installer, and started again. Nothing to
+// do when no helper is installed or it came from another app root.
+// afterPidfd, when set, is a process (the dpkg that runs the package's
+// scripts) to wait for first.
+[[nodiscard]] Status Upgrade(std::string_view productId, const std::string& self, int afterPidfd);
+
+// The service unit and the socket unit as install writes them.
+std::string HelperServiceUnit(const HelperPaths& paths, std::string_view productId);
+std::string HelperSocketUnit(const HelperPaths& paths, std::string_view productId, std::optional<uid_t> installer);
 
 // The record and the installed key, as serve reads them.
 Result<InstallRecord> ReadInstallRecord(const std::string& root);

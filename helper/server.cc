@@ -91,6 +91,16 @@ HelperServer::~HelperServer() {
   if (wake_ >= 0) ::close(wake_);
 }
 
+HelperSocketAccess HelperSocketAccessFor(std::optional<uid_t> installer) {
+  HelperSocketAccess access;
+  if (installer && *installer != 0) {
+    if (passwd* pw = ::getpwuid(*installer); pw != nullptr) access.group = pw->pw_gid;
+    else access.group = gid_t(*installer);  // no account entry: a group of the same number, if any
+    access.mode = 0660;
+  }
+  return access;
+}
+
 Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> installer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -113,14 +123,10 @@ Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> ins
   const int bindErr = errno;
   ::umask(old);
   if (bound != 0) return fail(bindErr, "bind " + path);
-  gid_t group = 0;
-  mode_t mode = 0600;
-  if (installer && *installer != 0) {
-    if (passwd* pw = ::getpwuid(*installer); pw != nullptr) group = pw->pw_gid;
-    else group = gid_t(*installer);  // no account entry: a group of the same number, if any
-    mode = 0660;
+  const HelperSocketAccess access = HelperSocketAccessFor(installer);
+  if (::chown(path.c_str(), 0, access.group) != 0 || ::chmod(path.c_str(), access.mode) != 0) {
+    return fail(errno, "socket owner");
   }
-  if (::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), mode) != 0) return fail(errno, "socket owner");
   if (::listen(fd, 64) != 0) return fail(errno, "listen");
   return fd;
 }

@@ -47,9 +47,16 @@ struct ServerOptions {
   int socketFd = -1;
 };
 
+// Who may connect to the helper's socket: owner root, mode 0660 with the
+// installer's group, or 0600 when root alone may connect.
+struct HelperSocketAccess {
+  gid_t group = 0;
+  mode_t mode = 0600;
+};
+HelperSocketAccess HelperSocketAccessFor(std::optional<uid_t> installer);
+
 // Binds and listens on the helper's socket at path (replacing a stale one),
-// owner root, mode 0660 with the installer's group, or 0600 when root alone
-// may connect.
+// with HelperSocketAccessFor(installer).
 Result<int> ListenHelperSocket(const std::string& path, std::optional<uid_t> installer);
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "helper/process.h"
 
@@ -51,7 +54,28 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
+// A whole decimal number, nothing else.
+std::optional<long> decimal(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view t(text);
+  long v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::optional<int> SocketFromServiceManager(const std::function<const char*(const char*)>& getenv, pid_t pid) {
+  const std::optional<long> listenPid = decimal(getenv("LISTEN_PID"));
+  const std::optional<long> count = decimal(getenv("LISTEN_FDS"));
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!listenPid || *listenPid != long(pid) || count != 1) return std::nullopt;
+  if (::fcntl(kSupervisedSocketFd, F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
+  return kSupervisedSocketFd;
+}
 
 Supervisor::Supervisor(SupervisorOptions options)
     : options_(std::move(options)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -16,13 +16,22 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrune {
 
-// The descriptor a supervised daemon finds its listening socket on.
+// The descriptor a supervised daemon finds its listening socket on; a
+// service manager passes its socket there too.
 inline constexpr int kSupervisedSocketFd = 3;
+
+// The one socket a service manager passed to this process (LISTEN_PID is pid,
+// LISTEN_FDS is 1, the socket at kSupervisedSocketFd), made close-on-exec;
+// none when it passed none, passed it to another process or passed several.
+// getenv reads the environment; the two variables are removed either way,
+// so that nothing started later takes them for its own.
+std::optional<int> SocketFromServiceManager(const std::function<const char*(const char*)>& getenv, pid_t pid);
 
 struct SupervisorOptions {
   std::vector<std::string> argv{};  // the daemon; argv[0] a full path

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -215,6 +217,54 @@ TEST(Supervisor, ADaemonIsToldToStopWhenItsSupervisorIsKilled) {
   while (running(daemon) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(daemon));
   if (running(daemon)) ::kill(daemon, SIGKILL);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Under systemd the socket comes from the service manager: only the one
+// socket meant for this very process is taken, and its variables never reach
+// what the process starts.
+TEST(SupervisorSocket, TakesTheServiceManagersSocketOnlyWhenItIsThisProcesssOne) {
+  struct Case {
+    const char* name;
+    bool ownPid;
+    const char* count;  // nullptr: unset
+    bool taken;
+  } cases[] = {
+      {"one socket for this process", true, "1", true},
+      {"meant for another process", false, "1", false},
+      {"two sockets", true, "2", false},
+      {"none passed", true, nullptr, false},
+      {"not a number", true, "1x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child: descriptor 3 and the environment are the process's own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || ::dup2(pair[0], kSupervisedSocketFd) < 0) ::_exit(10);
+      ::fcntl(kSupervisedSocketFd, F_SETFD, 0);
+      const std::string pid = std::to_string(c.ownPid ? ::getpid() : ::getpid() + 1);
+      ::setenv("LISTEN_PID", pid.c_str(), 1);
+      if (c.count != nullptr) ::setenv("LISTEN_FDS", c.count, 1);
+      ::setenv("LISTEN_FDNAMES", "helper.socket", 1);
+      std::optional<int> fd = SocketFromServiceManager([](const char* n) { return std::getenv(n); }, ::getpid());
+      if (std::getenv("LISTEN_PID") || std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES")) ::_exit(11);
+      if (!fd) ::_exit(20);
+      if (*fd != kSupervisedSocketFd || (::fcntl(*fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(12);
+      ::_exit(21);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 21 : 20);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/schema.h"
 #include "core/foundation/storage.h"
+#include "core/network/native_driver.h"
 #include "core/service/identity.h"
 #include "core/service/trust.h"
 
@@ -215,6 +216,20 @@ TEST_F(BuildCheck, RefusesAShippedBuildThatBreaksTheProductionRules) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
     EXPECT_FALSE(fs::exists(out)) << c.name << ": a refused configuration was copied";
   }
+}
+
+// pkexec finds the product's action by the program it runs: the policy must
+// name the very helper the client hands to it, where the package puts it.
+TEST(PolkitAction, NamesThePackagedHelperTheClientRuns) {
+  const std::string policy = readText(std::string(KESTRUNE_SOURCE_DIR) + "/packaging/net.kestrune.desktop.install-helper.policy");
+  EXPECT_NE(policy.find("<action id=\"net.kestrune.desktop.install-helper\">"), std::string::npos);
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + std::string(kPackagedHelper) + "</annotate>"),
+            std::string::npos);
+  EXPECT_TRUE(std::string_view(kPackagedHelper).starts_with(std::string(kPackagedAppRoot) + "/share/kestrune/native/linux-x64/"));
+  // Every time: a kept authorisation would let the user run the helper again
+  // with other arguments.
+  EXPECT_EQ(policy.find("auth_admin_keep"), std::string::npos);
+  EXPECT_EQ(policy.find(">yes<"), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ expect -rw-r--r-- $app/share/kestrune/build-config.json
 expect -rw-r--r-- ./usr/share/applications/net.kestrune.desktop.desktop
 expect -rw-r--r-- ./usr/share/icons/hicolor/64x64/apps/kestrune.png
 expect -rw-r--r-- ./usr/share/man/man1/kestrune.1.gz
+expect -rw-r--r-- ./usr/share/polkit-1/actions/net.kestrune.desktop.install-helper.policy
+# The maintainer scripts run under dash, Debian's /bin/sh.
+scripts=$(mktemp -d)
+dpkg-deb -e "$deb" "$scripts"
+for script in preinst postinst prerm postrm; do
+  [ -f "$scripts/$script" ] || continue
+  checkbashisms "$scripts/$script" >&2 || { echo "$script is not plain sh" >&2; fail=1; }
+done
+rm -rf "$scripts"
 [ "$(dpkg-deb -f "$deb" Package)" = kestrune-network ] || { echo "the package is not named after the product" >&2; fail=1; }
 case "$(basename "$deb")" in
   kestrune-network_"$(dpkg-deb -f "$deb" Version)"_amd64.deb) ;;

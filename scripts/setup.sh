@@ -32,6 +32,8 @@ packages+=(debhelper dpkg-dev fakeroot lintian debootstrap systemd-container)
 # The DNS splitter tells public suffixes from a network's own search domains
 # by Debian's list.
 packages+=(libpsl-dev publicsuffix)
+# The package's scripts must be plain sh (dash): checkbashisms checks them.
+packages+=(devscripts)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -552,7 +552,7 @@ TEST(ControllerRoad, RepairOrInstallIsDoneOnlyWhenTheHelperSaysReady) {
       s.resources = resources;
       s.manifest.Components = {
           NativeComponent{.Target = "linux-x64", .Type = "helper", .File = "helper", .SHA256 = *digest}};
-      s.prompt = [&](const Context&, const std::string&) -> Status {
+      s.prompt = [&](const Context&, const std::vector<std::string>&) -> Status {
         ++prompts;
         hp->Helper().ClearScripts();
         for (const auto& [action, step] : c.afterwards) hp->Helper().Script(action, step, kit::FakeHelper::kAlways);

@@ -231,25 +231,20 @@ Result<std::unique_ptr<NativeConn>> dialNative(const Context& ctx, const std::st
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return unavailable();
   std::memcpy(addr.sun_path, path.data(), path.size());
-  // A socket that refuses has no listener behind it: a helper that its
-  // service manager is starting again. Give it a moment before failing, so
-  // a recovery that follows a helper's death can reach the new one.
-  const auto refusedUntil = std::chrono::steady_clock::now() + kNativeRestartWait;
+  // A helper that restarts keeps its socket (its socket unit, or its
+  // supervisor, holds it): a call made meanwhile waits in its queue. A socket
+  // that refuses, or none at all, is a helper that is gone: that fails at once.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::IO(errno, "helper socket"));
+  auto conn = std::make_unique<NativeConn>(fd);  // non-blocking from here on
+  // A full backlog answers EAGAIN rather than queueing the connect: wait a
+  // little and try again until the scope ends.
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::IO(errno, "helper socket"));
-    auto conn = std::make_unique<NativeConn>(fd);  // non-blocking from here on
-    // A full backlog answers EAGAIN rather than queueing the connect: wait a
-    // little and try again until the scope ends.
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return conn;
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == ECONNREFUSED && std::chrono::steady_clock::now() < refusedUntil) break;
-      if (err != EAGAIN) return Fail(Error::IO(err, "helper connect"));
-      if (!Sleep(ctx, SystemClock(), std::chrono::milliseconds(5))) return Fail(kCancelled);
-    }
-    if (!Sleep(ctx, SystemClock(), std::chrono::milliseconds(50))) return Fail(kCancelled);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return conn;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return Fail(Error::IO(err, "helper connect"));
+    if (!Sleep(ctx, SystemClock(), std::chrono::milliseconds(5))) return Fail(kCancelled);
   }
 }
 

@@ -251,11 +251,8 @@ Error nativeCallFailure(const Context& caller, const Context& call, std::string_
 // writable by nobody else, of at most 8192 bytes; COMPONENTS_UNAVAILABLE
 // otherwise.
 [[nodiscard]] Result<std::string> readNativeIdentity(const std::string& path);
-// How long a refused connection is tried again: systemd starts a helper
-// that died again after a second.
-inline constexpr std::chrono::milliseconds kNativeRestartWait{2500};
-// A plain connection to the local stream socket, bounded by the scope only
-// (and a refusing socket by kNativeRestartWait).
+// A plain connection to the local stream socket, bounded by the scope; a
+// socket that is missing or refuses fails at once.
 [[nodiscard]] Result<std::unique_ptr<NativeConn>> dialNative(const Context& ctx, const std::string& path);
 
 // The message the helper signs to prove its identity.

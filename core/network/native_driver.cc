@@ -90,6 +90,17 @@ std::string promptSaid(int fd) {
 
 }  // namespace
 
+std::vector<std::string> nativeAdministratorCommand(std::string_view source, std::string_view appRoot,
+                                                    std::string_view sha256, const std::vector<std::string>& options) {
+  // Only root writes the package's tree: the helper runs where it lies.
+  if (source == kPackagedHelper && appRoot == kPackagedAppRoot) {
+    std::vector<std::string> argv{std::string(source), "install", "--app", std::string(appRoot)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+  return {"/bin/sh", "-c", nativeInstallCommand(source, appRoot, sha256, options)};
+}
+
 Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -135,8 +146,10 @@ Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv
   return Fail(kPermissionRequired);
 }
 
-Status runAdministratorPrompt(const Context& ctx, const std::string& command) {
-  return runPromptProgram(ctx, {"/usr/bin/pkexec", "/bin/sh", "-c", command});
+Status runAdministratorPrompt(const Context& ctx, const std::vector<std::string>& argv) {
+  std::vector<std::string> pkexec{"/usr/bin/pkexec"};
+  pkexec.insert(pkexec.end(), argv.begin(), argv.end());
+  return runPromptProgram(ctx, pkexec);
 }
 
 // ---------------------------------------------------------------- records
@@ -311,7 +324,9 @@ Status NativeDriver::repair(const Context& ctx) {
   const std::string source = helperSource();
   const std::string digest = helperDigest();
   const Context limit = WithTimeout(ctx, clock(), kAdministratorPromptLimit);
-  if (Status st = prompt_(limit, nativeInstallCommand(source, appRoot_, digest, nativeInstallOptions(manifest_, buildConfig_))); !st) {
+  if (Status st = prompt_(limit, nativeAdministratorCommand(source, appRoot_, digest,
+                                                           nativeInstallOptions(manifest_, buildConfig_)));
+      !st) {
     // A prompt that could not be shown is not a refusal.
     return Fail(CodeOf(st.error()) == kComponentsUnavailable ? kComponentsUnavailable : kPermissionRequired);
   }

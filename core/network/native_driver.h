@@ -39,16 +39,17 @@ namespace kestrune {
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
 
-// Runs a shell command with administrator rights, ended when ctx ends. Ok for
-// success; COMPONENTS_UNAVAILABLE when no prompt could be shown;
-// PERMISSION_REQUIRED for a refusal, a failure or the scope's end.
-using AdministratorPrompt = std::function<Status(const Context& ctx, const std::string& command)>;
+// Runs a program (argv[0] a full path) with its arguments with
+// administrator rights, ended when ctx ends. Ok for success;
+// COMPONENTS_UNAVAILABLE when no prompt could be shown; PERMISSION_REQUIRED
+// for a refusal, a failure or the scope's end.
+using AdministratorPrompt = std::function<Status(const Context& ctx, const std::vector<std::string>& argv)>;
 // Whether an install under the prompt can be tried from this app root:
 // Ok, or the error to answer without trying.
 using InstallPrecheck = std::function<Status(const std::string& appRoot)>;
 
-// The product's prompt: `pkexec /bin/sh -c <command>`.
-[[nodiscard]] Status runAdministratorPrompt(const Context& ctx, const std::string& command);
+// The product's prompt: `pkexec <argv>`.
+[[nodiscard]] Status runAdministratorPrompt(const Context& ctx, const std::vector<std::string>& argv);
 // argv in a process group of its own, output discarded: Ok for exit status 0,
 // COMPONENTS_UNAVAILABLE when pkexec said it could not show its prompt,
 // PERMISSION_REQUIRED otherwise. When ctx ends the group is killed and the
@@ -71,6 +72,18 @@ std::vector<std::string> nativeInstallOptions(const NativeManifest& manifest, st
 // runs is the file that was checked.
 std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256,
                                  const std::vector<std::string>& options);
+
+// Where the package installs the application. Its helper is the program of
+// the product's own polkit action ("net.kestrune.desktop.install-helper"), so
+// the administrator allows installing the helper and nothing else.
+inline constexpr std::string_view kPackagedAppRoot = "/usr/lib/kestrune";
+inline constexpr std::string_view kPackagedHelper = "/usr/lib/kestrune/share/kestrune/native/linux-x64/helper";
+
+// What the prompt runs as root: the packaged helper itself with its
+// arguments; any other copy (a build tree, the demo) through the shell's
+// install command.
+std::vector<std::string> nativeAdministratorCommand(std::string_view source, std::string_view appRoot,
+                                                    std::string_view sha256, const std::vector<std::string>& options);
 
 // The node as the helper takes it: what reaches a server, and whether the
 // node may carry the "ai" route. Nothing else of the node leaves the client.

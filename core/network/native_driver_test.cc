@@ -59,7 +59,7 @@ class NativeDriverTest : public ::testing::Test {
   std::unique_ptr<NativeDriver> makeDriver(NativeDriverSetup setup = {}) {
     setup.endpoint = helper.Endpoint();
     setup.failed = [this](std::string_view code) { failures(code); };
-    if (!setup.prompt) setup.prompt = [this](const Context&, const std::string&) {
+    if (!setup.prompt) setup.prompt = [this](const Context&, const std::vector<std::string>&) {
       ++prompts;
       return Ok();
     };
@@ -509,10 +509,8 @@ class NativeRepairTest : public NativeDriverTest {
     s.prompt = std::move(prompt);
     return s;
   }
-  // Runs the command the way pkexec would once allowed: as root, in a shell.
-  static Status asRoot(const Context& ctx, const std::string& command) {
-    return runPromptProgram(ctx, {"/bin/sh", "-c", command});
-  }
+  // Runs the program the way pkexec would once allowed: as root.
+  static Status asRoot(const Context& ctx, const std::vector<std::string>& argv) { return runPromptProgram(ctx, argv); }
 
   std::filesystem::path dir;
  public:
@@ -564,22 +562,22 @@ TEST_F(NativeRepairTest, FailureTable) {
       {"no manifest entry", [](NativeRepairTest&, NativeDriverSetup& s) { s.manifest.Components.pop_back(); }, false,
        "COMPONENTS_UNAVAILABLE", 0},
       {"prompt refused", [](NativeRepairTest&, NativeDriverSetup& s) {
-         s.prompt = [](const Context& ctx, const std::string&) { return runPromptProgram(ctx, {"/bin/sh", "-c", "exit 126"}); };
+         s.prompt = [](const Context& ctx, const std::vector<std::string>&) { return runPromptProgram(ctx, {"/bin/sh", "-c", "exit 126"}); };
        }, false, "PERMISSION_REQUIRED", 0},
       {"prompt not authorized", [](NativeRepairTest&, NativeDriverSetup& s) {
-         s.prompt = [](const Context& ctx, const std::string&) {
+         s.prompt = [](const Context& ctx, const std::vector<std::string>&) {
            return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error executing command as another user: Not authorized' >&2; exit 127"});
          };
        }, false, "PERMISSION_REQUIRED", 0},
       // What pkexec says without a system bus, and without an agent to ask.
       {"prompt without a system bus", [](NativeRepairTest&, NativeDriverSetup& s) {
-         s.prompt = [](const Context& ctx, const std::string&) {
+         s.prompt = [](const Context& ctx, const std::vector<std::string>&) {
            return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error getting authority: Error initializing authority: "
                                                           "Could not connect: No such file or directory' >&2; exit 127"});
          };
        }, false, "COMPONENTS_UNAVAILABLE", 0},
       {"prompt without an agent", [](NativeRepairTest&, NativeDriverSetup& s) {
-         s.prompt = [](const Context& ctx, const std::string&) {
+         s.prompt = [](const Context& ctx, const std::vector<std::string>&) {
            return runPromptProgram(ctx, {"/bin/sh", "-c", "echo 'Error executing command as another user: No authentication "
                                                           "agent found.' >&2; exit 127"});
          };
@@ -635,7 +633,7 @@ TEST_F(NativeRepairTest, RepairPossibleAsksNothingOfTheHelper) {
 
 TEST_F(NativeRepairTest, ConcurrentRepairsRunThePromptOnce) {
   std::promise<void> entered, release;
-  auto driver = makeDriver(setup([&](const Context&, const std::string&) {
+  auto driver = makeDriver(setup([&](const Context&, const std::vector<std::string>&) {
     ++prompts;
     entered.set_value();
     release.get_future().wait();
@@ -658,13 +656,42 @@ TEST_F(NativeRepairTest, ConcurrentRepairsRunThePromptOnce) {
 // the check never runs.
 TEST_F(NativeRepairTest, SwappedHelperNeverRuns) {
   const std::string marker = (dir / "swapped-ran").string();
-  auto driver = makeDriver(setup([&](const Context& ctx, const std::string& command) {
+  auto driver = makeDriver(setup([&](const Context& ctx, const std::vector<std::string>& command) {
     fixtures::WriteFile(source, "#!/bin/sh\ntouch " + shellQuote(marker) + "\n");
     return asRoot(ctx, command);
   }));
   EXPECT_EQ(codeOf(driver->Repair(Background())), "PERMISSION_REQUIRED");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The administrator is asked to run the packaged helper itself (the
+// product's own polkit action names that program); a root shell is asked for
+// only for a copy outside the package, whose tree a user may write.
+TEST(NativePrompt, ThePackagedHelperRunsWithItsArgumentsAnyOtherThroughTheShell) {
+  const std::vector<std::string> options{"--core-sha256", "abc", "--build-config", "e30"};
+  const std::string packagedHelper(kPackagedHelper), packagedRoot(kPackagedAppRoot);
+  struct Case {
+    const char* name;
+    std::string source, appRoot;
+    bool direct;
+  } cases[] = {
+      {"the package", packagedHelper, packagedRoot, true},
+      {"a build tree", "/home/u/kestrune/build/share/kestrune/native/linux-x64/helper", "/home/u/kestrune/build", false},
+      {"another tree under /usr", "/usr/local/lib/kestrune/share/kestrune/native/linux-x64/helper",
+       "/usr/local/lib/kestrune", false},
+      {"the packaged helper for another app root", packagedHelper, "/tmp/app", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> argv = nativeAdministratorCommand(c.source, c.appRoot, "00ff", options);
+    if (c.direct) {
+      EXPECT_EQ(argv, (std::vector<std::string>{c.source, "install", "--app", c.appRoot, "--core-sha256", "abc",
+                                                "--build-config", "e30"}));
+    } else {
+      EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "-c", nativeInstallCommand(c.source, c.appRoot, "00ff", options)}));
+    }
+  }
 }
 
 TEST(NativePrompt, ExitStatusAndTimeLimit) {

@@ -435,9 +435,11 @@ TEST(NativeTimeLimits, CoverTheWholeCall) {
   }
 }
 
-// A socket file with no listener is a helper that systemd is starting again:
-// the connection waits for it a little, but never past kNativeRestartWait.
-TEST(NativeDial, ARefusingSocketIsTriedAgainForAWhile) {
+// A restarting helper keeps its socket listening (its socket unit or its
+// supervisor holds it): a call made meanwhile is queued until the new daemon
+// accepts it. A socket with no listener, or none at all, is a helper that is
+// gone, and a call to it fails at once.
+TEST(NativeDial, AHeldSocketQueuesTheCallAndAGoneHelperFailsAtOnce) {
   const std::string dir = (std::filesystem::temp_directory_path() / ("native-dial-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(std::filesystem::create_directory(dir));
@@ -445,45 +447,36 @@ TEST(NativeDial, ARefusingSocketIsTriedAgainForAWhile) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  auto boundSocket = [&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::filesystem::remove(path);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
 
   struct Case {
     const char* name;
-    std::optional<std::chrono::milliseconds> listensAfter;  // never when empty
-  } cases[] = {{"back after 400 ms", 400ms}, {"never back", std::nullopt}};
+    bool file;       // the socket file exists
+    bool listening;  // something holds it listening (nobody accepts yet)
+  } cases[] = {{"held while the daemon restarts", true, true},
+               {"no listener", true, false},
+               {"no socket", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = boundSocket();  // the file stays, nobody listens: refused
-    std::jthread listener([&] {
-      if (c.listensAfter) {
-        std::this_thread::sleep_for(*c.listensAfter);
-        ::listen(fd, 4);
-      }
-    });
+    std::filesystem::remove(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.file) {
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    }
+    if (c.listening) {
+      ASSERT_EQ(::listen(fd, 4), 0);
+    }
     const auto start = std::chrono::steady_clock::now();
     Result<std::unique_ptr<NativeConn>> conn = dialNative(Background(), path);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (c.listensAfter) {
-      EXPECT_TRUE(conn) << conn.error().Text();
-      EXPECT_GE(took, *c.listensAfter);
-    } else {
-      EXPECT_FALSE(conn);
-      EXPECT_GE(took, kNativeRestartWait);
-      EXPECT_LT(took, kNativeRestartWait + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(conn.has_value(), c.listening);
+    if (c.listening) {
+      // The daemon that takes the socket over answers the queued call.
+      const int accepted = ::accept(fd, nullptr, nullptr);
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0) ::close(accepted);
     }
-    listener.join();
     ::close(fd);
   }
-  // A missing socket is no helper at all: it fails at once.
-  std::filesystem::remove(path);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(dialNative(Background(), path));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   std::filesystem::remove_all(dir);
 }
 

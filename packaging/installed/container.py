@@ -18,10 +18,10 @@ SUITE = "bookworm"
 BASE_PACKAGES = ("systemd,systemd-sysv,libpam-systemd,dbus,iproute2,nftables,polkitd,pkexec,"
                  "ca-certificates,procps")
 USER, UID = "alice", 1000
-# No agent answers polkit inside the container: the test's user may run the
-# administrator prompt's command, as the user who installs the helper.
+# No agent answers polkit inside the container: the test's user may install
+# the helper through the product's own action, and run nothing else as root.
 POLKIT_RULE = """polkit.addRule(function(action, subject) {
-    if (action.id == "org.freedesktop.policykit.exec" && subject.user == "%s") {
+    if (action.id == "net.kestrune.desktop.install-helper" && subject.user == "%s") {
         return polkit.Result.YES;
     }
 });
@@ -78,7 +78,7 @@ def _key(*parts):
 
 def _base_root(sources, log):
     """debootstrap's tree with the system the test boots, made once."""
-    base = os.path.join(CACHE, "base-" + _key(SUITE, BASE_PACKAGES, host_mirror()))
+    base = os.path.join(CACHE, "base-" + _key(SUITE, BASE_PACKAGES, host_mirror(), POLKIT_RULE))
     if os.path.isfile(os.path.join(base, ".complete")):
         return base
     for name in os.listdir(CACHE):
@@ -249,6 +249,18 @@ class Container:
                     return pid
                 p = parents[p][0]
         return None
+
+    def run_unbooted(self, script, timeout=300):
+        """A script as the only process of the powered-off system's tree: no
+        systemd, no bus, a private network; everything it started ends with it."""
+        if self.proc is not None:
+            raise ContainerError("run_unbooted needs the container powered off")
+        argv = ["systemd-nspawn", "-D", self.root, "-q", "--register=no", "--keep-unit", "--pipe", "--as-pid2",
+                "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper),
+                "--machine=kestrune-inst-%d" % os.getpid()]
+        for host, inside in self.binds:
+            argv.append("--bind-ro=%s:%s" % (host, inside))
+        return _run(argv + ["--", "/bin/sh", "-c", script], timeout)
 
     def run(self, argv, user=None, timeout=60, check=False, env=()):
         """A command inside, as a transient unit; its output and exit status."""

@@ -5,7 +5,9 @@
 //
 //   installed_driver targets <port-file>     (root, in the node namespace)
 //   installed_driver install                 (the user: the client's own helper install)
+//   installed_driver install-root            (root: the helper installed for the user, no polkit)
 //   installed_driver client <port> <dir>     (the user: sign in, connect, lose the helper, recover)
+//   installed_driver restarts <port> <dir> <n>  (the user: connected while the test restarts the helper)
 //   installed_driver stage <deb> <version> <key>  (the user: stage an update, then quit)
 //   installed_driver status                  (root: does the installed helper answer)
 //   installed_driver direct                  (what reaches the targets without the helper)
@@ -196,7 +198,7 @@ std::shared_ptr<NativeDriver> newDriver(const Packaged& p, std::function<void(st
                           .failed = std::move(failed)};
   // Only the install step may ask for the administrator: elsewhere a repair
   // would hide a helper that the step should have found working.
-  if (!mayPrompt) setup.prompt = [](const Context&, const std::string&) { return Status(Fail(kPermissionRequired)); };
+  if (!mayPrompt) setup.prompt = [](const Context&, const std::vector<std::string>&) { return Status(Fail(kPermissionRequired)); };
   return std::make_shared<NativeDriver>(std::move(setup));
 }
 
@@ -216,70 +218,90 @@ int install() {
 
 // The client as the shell builds it (the controller with its stores, the
 // panel adapter against a fake panel on the loopback, the helper driver over
-// the installed helper, the administrator prompt through pkexec): it signs in,
-// connects through the node, and reports what passes. Then the test kills the
-// helper; the client's recovery runs as the shell runs it, and the views tell
-// when the connection left "Connected" and whether it came back.
+// the installed helper): signed in, its failure hook starting the
+// controller's recovery as the shell does. With mayPrompt false, a repair
+// that would ask the administrator fails instead.
+class ClientSession {
+ public:
+  ClientSession(const Packaged& p, int port, bool mayPrompt) {
+    testing::HarnessOptions options{
+        // The helper checks the authorisation against the real date.
+        .wallMs = wallMs(),
+        .helper = true,
+        .probe = [](const Context&, const ProxyNode&) -> Result<ProbeResult> {
+          return ProbeResult{.Healthy = true, .LatencyMs = 1.0};
+        },
+        .build = [](BuildConfig& b) { b.ProtocolCapabilities = {"shadowsocks-aead"}; },
+    };
+    options.driver = [this, p, mayPrompt](NativeDriverSetup& s) {
+      s.manifest = p.manifest;
+      s.endpoint = nativeEndpoint(p.build, p.manifest, kHelper);
+      s.resources = kResources;
+      s.appRoot = kAppRoot;
+      s.packaged = true;
+      if (!mayPrompt) s.prompt = [](const Context&, const std::vector<std::string>&) { return Status(Fail(kPermissionRequired)); };
+      // The shell's hook: the controller's recovery, on a worker of its own.
+      s.failed = [this](std::string_view code) {
+        std::lock_guard g(mu_);
+        if (!lostAt_) lostAt_ = wallMs();
+        if (live_ != nullptr) {
+          workers_.emplace_back([h = live_, c = ErrorCode(code)] { (void)h->Controller().NativeFailure(Background(), c); });
+        }
+      };
+    };
+    harness_ = std::make_unique<testing::ControllerHarness>(options);
+    const std::string nodes = "ss://" + testing::Base64Std(std::string("aes-256-gcm:") + kNodePassword, false) + "@" +
+                              kNodeAddress + ":" + std::to_string(port) + "#Installed\n";
+    harness_->Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodes; });
+  }
+  ~ClientSession() {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard g(mu_);
+      live_ = nullptr;
+      done.swap(workers_);
+    }
+  }
+
+  // Opens and starts the controller and signs in; false after saying why.
+  bool SignIn() {
+    if (Status st = harness_->Open(); !st) return say("error=harness: " + st.error().Text()), false;
+    (void)harness_->Start();
+    {
+      std::lock_guard g(mu_);
+      live_ = harness_.get();
+    }
+    CommandResult r = harness_->Command(harness_->LoginCommand());
+    if (!r.OK) return say("error=sign-in: " + r.Error.value_or("")), false;
+    say(std::string("helper_ready=") + (r.State.HelperReady ? "1" : "0"));
+    return true;
+  }
+  testing::ControllerHarness& H() { return *harness_; }
+  std::optional<int64_t> LostAt() {
+    std::lock_guard g(mu_);
+    return lostAt_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<int64_t> lostAt_;
+  testing::ControllerHarness* live_ = nullptr;
+  std::vector<std::jthread> workers_;
+  std::unique_ptr<testing::ControllerHarness> harness_;  // last: its workers call the hook above
+};
+
+// Signs in, connects through the node, and reports what passes. Then the test
+// kills the helper; the client's recovery runs as the shell runs it, and the
+// views tell when the connection left "Connected" and whether it came back.
 int client(int port, const std::string& dir) {
   std::optional<Packaged> p = readPackaged();
   if (!p) return 1;
-  const NativeEndpoint installed = nativeEndpoint(p->build, p->manifest, kHelper);
-  std::mutex mu;
-  std::optional<int64_t> lostAt;
-  testing::ControllerHarness* live = nullptr;
-  std::vector<std::jthread> workers;
-  testing::HarnessOptions options{
-      // The helper checks the authorisation against the real date.
-      .wallMs = wallMs(),
-      .helper = true,
-      .probe = [](const Context&, const ProxyNode&) -> Result<ProbeResult> {
-        return ProbeResult{.Healthy = true, .LatencyMs = 1.0};
-      },
-      .build = [](BuildConfig& b) { b.ProtocolCapabilities = {"shadowsocks-aead"}; },
-  };
-  options.driver = [&](NativeDriverSetup& s) {
-    s.manifest = p->manifest;
-    s.endpoint = installed;
-    s.resources = kResources;
-    s.appRoot = kAppRoot;
-    s.packaged = true;
-    // The shell's hook: the controller's recovery, on a worker of its own.
-    s.failed = [&](std::string_view code) {
-      std::lock_guard g(mu);
-      if (!lostAt) lostAt = wallMs();
-      if (live != nullptr) {
-        workers.emplace_back([h = live, c = ErrorCode(code)] { (void)h->Controller().NativeFailure(Background(), c); });
-      }
-    };
-  };
-  auto finish = [&](int rc) {
-    {
-      std::lock_guard g(mu);
-      live = nullptr;
-    }
-    std::vector<std::jthread> done;
-    {
-      std::lock_guard g(mu);
-      done.swap(workers);
-    }
-    return rc;
-  };
-  testing::ControllerHarness h(options);
-  const std::string nodes = "ss://" + testing::Base64Std(std::string("aes-256-gcm:") + kNodePassword, false) + "@" +
-                            kNodeAddress + ":" + std::to_string(port) + "#Installed\n";
-  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodes; });
-  if (Status st = h.Open(); !st) return say("error=harness: " + st.error().Text()), 1;
-  (void)h.Start();
-  {
-    std::lock_guard g(mu);
-    live = &h;
-  }
-  CommandResult r = h.Command(h.LoginCommand());
-  if (!r.OK) return finish((say("error=sign-in: " + r.Error.value_or("")), 1));
-  say(std::string("helper_ready=") + (r.State.HelperReady ? "1" : "0"));
+  ClientSession session(*p, port, true);
+  if (!session.SignIn()) return 1;
+  testing::ControllerHarness& h = session.H();
   say("direct " + carried());
-  r = h.Command(R"({"type":"connect"})");
-  if (!r.OK) return finish((say("error=connect: " + r.Error.value_or("")), 1));
+  CommandResult r = h.Command(R"({"type":"connect"})");
+  if (!r.OK) return say("error=connect: " + r.Error.value_or("")), 1;
   say("view=" + r.State.Connection);
   say("connected " + carried());
   const size_t mark = h.Views().Count();
@@ -288,12 +310,9 @@ int client(int port, const std::string& dir) {
   std::optional<AppView> left = h.Views().Await([](const AppView& v) { return v.Connection != "Connected"; }, mark,
                                                 std::chrono::seconds(60));
   const int64_t leftAt = wallMs();
-  if (!left) return finish((say("error=the view never left Connected"), 1));
-  {
-    std::lock_guard g(mu);
-    say("view_after_loss=" + left->Connection + " at_ms=" + std::to_string(leftAt) +
-        " reported_ms=" + std::to_string(lostAt.value_or(0)));
-  }
+  if (!left) return say("error=the view never left Connected"), 1;
+  say("view_after_loss=" + left->Connection + " at_ms=" + std::to_string(leftAt) +
+      " reported_ms=" + std::to_string(session.LostAt().value_or(0)));
   bool lost = false;
   std::optional<AppView> back = h.Views().Await(
       [&lost](const AppView& v) {
@@ -308,7 +327,79 @@ int client(int port, const std::string& dir) {
   say("view_end=" + r.State.Connection);
   say("disconnected " + carried());
   h.Stop();
-  return finish(r.OK ? 0 : 1);
+  return r.OK ? 0 : 1;
+}
+
+// Waits for a file the test writes; false after the bound.
+bool awaitFile(const std::string& path, std::chrono::seconds bound) {
+  const auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Connected without any administrator prompt, the client lets the test do
+// something to the helper in each round (ready-N, then done-N in dir) and
+// reports whether the connection was lost and whether, within 25 s, it
+// stands again with TCP and DNS passing the node.
+int restarts(int port, const std::string& dir, int rounds) {
+  std::optional<Packaged> p = readPackaged();
+  if (!p) return 1;
+  ClientSession session(*p, port, false);
+  if (!session.SignIn()) return 1;
+  testing::ControllerHarness& h = session.H();
+  CommandResult r = h.Command(R"({"type":"connect"})");
+  say("view=" + r.State.Connection + " error=" + r.Error.value_or("-"));
+  if (!r.OK) return 1;
+  say("connected " + carried());
+  for (int round = 1; round <= rounds; ++round) {
+    const size_t mark = h.Views().Count();
+    const std::string n = std::to_string(round);
+    (void)AtomicWrite(dir + "/ready-" + n, "1\n");
+    if (!awaitFile(dir + "/done-" + n, std::chrono::seconds(240))) return say("error=no done-" + n), 1;
+    // Time for a heartbeat to notice a loss, then for the recovery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const auto end = Clock::now() + std::chrono::seconds(25);
+    std::string through;
+    bool held = false;
+    while (Clock::now() < end) {
+      if (h.Views().Views().back().Connection == "Connected") {
+        through = carried();
+        if (through.starts_with("tcp=1 ") && through.find(" dns=1 ") != std::string::npos) {
+          held = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!held) through = carried();
+    bool lost = false;
+    const std::vector<AppView> views = h.Views().Views();
+    for (size_t i = mark; i < views.size(); ++i) lost = lost || views[i].Connection != "Connected";
+    say("round=" + n + " lost=" + (lost ? "1" : "0") + " view=" + views.back().Connection +
+        " error=" + views.back().Error.value_or("-") + " " + through);
+  }
+  r = h.Command(R"({"type":"disconnect"})");
+  say("view_end=" + r.State.Connection);
+  h.Stop();
+  return 0;
+}
+
+// Root installs the helper the way the administrator prompt would, for the
+// test's user, straight from the packaged helper (where no polkit runs).
+int installAsRoot() {
+  Result<std::vector<std::string>> options = InstallOptionsOf(kAppRoot);
+  if (!options) return say("error=" + options.error().Text()), 1;
+  std::vector<std::string> args = nativeAdministratorCommand(kHelper, kAppRoot, "", *options);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("PKEXEC_UID", "1000", 1);
+  std::fflush(stdout);
+  ::execv(argv[0], argv.data());
+  return say("error=cannot run the helper"), 1;
 }
 
 // The update path: a release index signed with the build's update key around
@@ -370,14 +461,16 @@ int status() {
   std::optional<Packaged> p = readPackaged();
   if (!p) return 1;
   Result<std::string> text = readBounded("/usr/lib/" + p->build.ProductID + "/install.json", 65536);
-  if (!text) return say("answers=0 error=no install record"), 1;
+  if (!text) return say("answers=0 error=no install record: " + text.error().Text()), 1;
   InstallRecord record;
   if (!DecodeStrict(*text, &record, text->size())) return say("answers=0 error=the install record does not read"), 1;
   NativeManifest installed = p->manifest;
   installed.BuildID = record.BuildID;
+  const auto start = Clock::now();
   Result<nativeReply> reply = rpc(nativeEndpoint(p->build, installed, kHelper), Background(), "status", {});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   say(std::string("answers=") + (reply ? "1" : "0") + " packaged_build=" + (installed.BuildID == p->manifest.BuildID ? "1" : "0") +
-      (reply ? " state=" + reply->State : " error=" + reply.error().Text()));
+      " took_ms=" + std::to_string(took) + (reply ? " state=" + reply->State : " error=" + reply.error().Text()));
   return reply ? 0 : 1;
 }
 
@@ -391,10 +484,13 @@ int main(int argc, char** argv) {
   if (a.size() == 2 && a[0] == "targets") return targets(a[1]);
   if (a.size() == 1 && a[0] == "install") return install();
   if (a.size() == 3 && a[0] == "client") return client(std::atoi(a[1].c_str()), a[2]);
+  if (a.size() == 4 && a[0] == "restarts") return restarts(std::atoi(a[1].c_str()), a[2], std::atoi(a[3].c_str()));
+  if (a.size() == 1 && a[0] == "install-root") return installAsRoot();
   if (a.size() == 4 && a[0] == "stage") return stage(a[1], a[2], a[3]);
   if (a.size() == 1 && a[0] == "status") return status();
   if (a.size() == 1 && a[0] == "direct") return say("direct " + carried()), 0;
-  std::fputs("usage: installed_driver targets <port-file> | install | client <port> <dir> | "
+  std::fputs("usage: installed_driver targets <port-file> | install | install-root | client <port> <dir> | "
+             "restarts <port> <dir> <rounds> | "
              "stage <deb> <version> <update-key> | status | direct\n",
              stderr);
   return 2;

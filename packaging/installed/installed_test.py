@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The client's Debian package, installed and used in a booted Debian 12 system.
 
-Builds the test package (and a newer version of it, and the shipped package,
-checked by lintian), boots a container from a cached root with the package's
-dependencies, and there: installs the package offline, lets the client install
-its helper through pkexec as an ordinary user, connects through the helper to
-a node in a namespace of the container (TCP, UDP and DNS), kills the helper,
-reboots, updates through the helper's verified update path, and purges. The
-container is always powered off and everything the test made removed.
+Builds the test package (and two newer versions of it, and the shipped
+package, checked by lintian), boots a container from a cached root with the
+package's dependencies, and there: installs the package offline, lets the
+client install its helper through pkexec and the product's own polkit action
+as an ordinary user, measures the helper's sandbox, connects through the helper
+to a node in a namespace of the container (TCP, UDP and DNS), kills the helper,
+restarts it (restart, SIGTERM, stop and start) while connected, reboots,
+updates through the helper's verified update path, upgrades with apt while
+connected, and purges; then, without systemd, installs it again and removes it
+under dash. The container is always powered off and everything the test made
+removed.
 
   installed_test.py <source-dir> <build-dir>
 """
@@ -27,6 +31,13 @@ from container import USER, Container, ContainerError, cached_root, reap_orphans
 
 PRODUCT = "kestrune-network"
 UNIT = PRODUCT + "-helper.service"
+SOCKET_UNIT = PRODUCT + "-helper.socket"
+SOCKET = "/run/%s/helper.sock" % PRODUCT
+ACTION = "net.kestrune.desktop.install-helper"
+HELPER = "/usr/lib/kestrune/share/kestrune/native/linux-x64/helper"
+# systemd-analyze security's exposure of the helper's service (10 is no
+# sandbox at all): what its duties leave, dpkg's above all (README).
+EXPOSURE_BOUND = 3.5
 PACKAGE = PRODUCT
 MNT = "/mnt/kestrune"
 APP = "/usr/lib/kestrune"  # the application's root: bin/ and share/kestrune
@@ -36,7 +47,9 @@ NODE_NS = "node"
 OUR_PATHS = [
     "/usr/bin/kestrune", "/usr/lib/kestrune", "/usr/share/kestrune", "/usr/lib/" + PRODUCT,
     "/run/" + PRODUCT, "/var/lib/" + PRODUCT, "/etc/systemd/system/" + UNIT,
-    "/etc/systemd/system/multi-user.target.wants/" + UNIT,
+    "/etc/systemd/system/multi-user.target.wants/" + UNIT, "/etc/systemd/system/" + SOCKET_UNIT,
+    "/etc/systemd/system/sockets.target.wants/" + SOCKET_UNIT,
+    "/usr/share/polkit-1/actions/%s.policy" % ACTION,
     "/usr/share/applications/net.kestrune.desktop.desktop", "/usr/share/icons/hicolor/64x64/apps/kestrune.png",
     "/usr/share/man/man1/kestrune.1.gz", "/usr/share/doc/" + PACKAGE,
     "/var/lib/dpkg/info/%s.list" % PACKAGE, "/var/lib/dpkg/info/%s.postrm" % PACKAGE,
@@ -134,6 +147,25 @@ class Run:
     def inside(self, path):
         return "/proc/%d/root%s" % (self.box.leader, path)
 
+    def background_client(self, args, timeout):
+        """The driver as the user on a thread of its own; the thread and the
+        dictionary that gets its result as "r"."""
+        result = {}
+
+        def client():
+            result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout)
+
+        t = threading.Thread(target=client)
+        t.start()
+        return t, result
+
+    def await_file(self, path, client, bound=120):
+        """Whether the client made the file (inside) before it ended or the bound passed."""
+        deadline = time.monotonic() + bound
+        while not os.path.exists(self.inside(path)) and client.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return os.path.exists(self.inside(path))
+
     def helper_pid(self):
         return int(self.sh("systemctl show -p MainPID --value " + UNIT).strip() or 0)
 
@@ -145,7 +177,10 @@ class Run:
 
     def node_namespace(self):
         """The node's namespace joined to the container by a veth pair. Its
-        targets answer only the node itself, except the open one on 8081."""
+        targets answer only the node itself, except the open one on 8081.
+        Made once per boot."""
+        if re.search(r"^%s\b" % NODE_NS, self.sh("ip netns list"), re.M):
+            return
         self.sh("ip netns add %s && ip link add vk type veth peer name vn netns %s && "
                 "ip addr add 198.18.0.1/30 dev vk && ip link set vk up && ip route add default via 198.18.0.2 && "
                 "ip -n %s addr add 198.18.0.2/30 dev vn && ip -n %s link set vn up && ip -n %s link set lo up && "
@@ -177,6 +212,8 @@ class Run:
         self.deb = package(self.source, "test", os.path.join(out, "test"))
         self.newer_version = bumped(version)
         self.newer = package(self.source, "test", os.path.join(out, "newer"), version=self.newer_version, lint=False)
+        self.newest_version = bumped(self.newer_version)
+        self.newest = package(self.source, "test", os.path.join(out, "newest"), version=self.newest_version, lint=False)
         shipped = package(self.source, "shipped", os.path.join(out, "shipped"))
         for deb in (self.deb, shipped):
             r = subprocess.run([os.path.join(self.source, "scripts/check_package.sh"), deb], capture_output=True, text=True)
@@ -189,7 +226,7 @@ class Run:
         for name in ("v2ray", "nftables", "pkexec", "polkitd", "libre2-9", "libcurl4"):
             check(re.search(r"(^|, )%s( |,|$)" % re.escape(name), depends) is not None, "Depends names " + name)
         log("installed size %s KiB" % deb_field(self.deb, "Installed-Size"))
-        for deb in (self.deb, self.newer):
+        for deb in (self.deb, self.newer, self.newest):
             shutil.copy(deb, self.debs)
         os.makedirs(os.path.join(self.rundir, "bin"))
         shutil.copy(self.driver, os.path.join(self.rundir, "bin"))
@@ -214,32 +251,38 @@ class Run:
         check(":10086" not in self.sh("ss -Hltn"), "nothing listens on port 10086")
         check(not os.path.lexists(self.inside("/usr/lib/" + PRODUCT)) and PRODUCT not in self.sh("systemctl list-unit-files --no-legend"),
               "nothing runs as root before the client asks for it")
+        action = self.sh("pkaction --action-id %s --verbose" % ACTION, check_rc=False)
+        check("org.freedesktop.policykit.exec.path -> " + HELPER in action and "implicit active:   auth_admin\n" in action,
+              "polkit knows the product's action for the packaged helper, asking the administrator every time:\n" + action)
 
     def step2_helper(self):
+        # The container's polkit allows the user the product's action alone:
+        # a root shell through pkexec would be refused.
+        r = self.box.run(["/bin/sh", "-c", "exec pkexec /bin/true"], user=USER)
+        check(r.returncode != 0, "pkexec of anything else is refused (%d)" % r.returncode)
         out = self.drive("install", user=USER)
         check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the client finds no helper")
-        check(fields(line_with(out, "verified="))["verified"] == "1", "the client installed its helper through pkexec")
+        check(fields(line_with(out, "verified="))["verified"] == "1",
+              "the client installed its helper through pkexec under the product's action")
         check(self.sh("systemctl is-active " + UNIT).strip() == "active", "the helper's unit is active")
-        check(self.sh("systemctl is-enabled " + UNIT).strip() == "enabled", "and enabled")
-        sock = self.sh("stat -c '%U:%G %a' /run/" + PRODUCT + "/helper.sock").strip()
+        check(self.sh("systemctl is-enabled %s %s" % (UNIT, SOCKET_UNIT)).split() == ["enabled", "enabled"],
+              "its service and socket units are enabled")
+        check(self.sh("systemctl is-active " + SOCKET_UNIT).strip() == "active", "the socket unit holds the socket")
+        sock = self.sh("stat -c '%U:%G %a' " + SOCKET).strip()
         check(sock == "root:%s 660" % USER, "the socket is root:%s 0660 (%s)" % (USER, sock))
+        report = self.sh("systemd-analyze security --no-pager " + UNIT, check_rc=False)
+        m = re.search(r"Overall exposure level for %s: ([0-9.]+)" % re.escape(UNIT), report)
+        log("systemd-analyze security:\n" + "\n".join(l for l in report.splitlines() if l.startswith("✗"))[-6000:])
+        check(m is not None and float(m.group(1)) <= EXPOSURE_BOUND,
+              "the helper's sandbox: exposure %s of 10 (at most %.1f)" % (m.group(1) if m else "?", EXPOSURE_BOUND))
 
     def step3_connection(self):
         self.node_namespace()
         port = self.start_targets()
         self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
-        result = {}
-
-        def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver", "client", str(port), SESSION_DIR], user=USER, timeout=180)
-
-        t = threading.Thread(target=client)
-        t.start()
+        t, result = self.background_client(["client", str(port), SESSION_DIR], 180)
         try:
-            deadline = time.monotonic() + 120
-            while not os.path.exists(self.inside(SESSION_DIR + "/connected")) and t.is_alive() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(os.path.exists(self.inside(SESSION_DIR + "/connected")), "the client signed in and connected through the helper")
+            check(self.await_file(SESSION_DIR + "/connected", t), "the client signed in and connected through the helper")
             check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
             before = self.helper_pid()
             killed = time.time()
@@ -288,10 +331,63 @@ class Run:
         expect(fields(line_with(out, "disconnected "))["open_peer"] == "198.18.0.1", "the network is direct again")
         expect(connected["udp"] == "1", "UDP passes the node (the target saw %s)" % connected["udp_peer"])
 
+    def step3b_restarts(self):
+        """The helper restarted gracefully while connected: the socket unit
+        holds the socket, calls wait in its queue, and the client's connection
+        stands again (or was never lost)."""
+        port = self.start_targets()
+        session = SESSION_DIR + "-restarts"
+        self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
+        actions = [("systemctl restart", "systemctl restart " + UNIT),
+                   ("SIGTERM of the main process", None),
+                   ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT))]
+        t, result = self.background_client(["restarts", str(port), session, str(len(actions))], 600)
+        try:
+            for n, (name, command) in enumerate(actions, 1):
+                if not self.await_file("%s/ready-%d" % (session, n), t):
+                    break
+                before = self.helper_pid()
+                if command is None:
+                    command = "kill -TERM %d" % before
+                self.sh(command)
+                back = None
+                started = time.monotonic()
+                while time.monotonic() - started < 20:
+                    pid = self.helper_pid()
+                    if pid and pid != before and self.sh("systemctl is-active " + UNIT, check_rc=False).strip() == "active":
+                        back = time.monotonic() - started
+                        break
+                    time.sleep(0.05)
+                expect(back is not None, "%s: the helper is back (%.2f s)" % (name, back if back is not None else -1))
+                expect(self.sh("test -S %s && echo yes" % SOCKET, check_rc=False).strip() == "yes",
+                       "%s: the socket stayed" % name)
+                self.sh("echo 1 > %s/done-%d" % (session, n))
+        finally:
+            t.join()
+        r = result["r"]
+        log("client:\n" + r.stdout + r.stderr[-2000:])
+        check(line_with(r.stdout, "view=").startswith("view=Connected"), "the client connected without a prompt")
+        for n, (name, _) in enumerate(actions, 1):
+            line = line_with(r.stdout, "round=%d " % n)
+            f = fields(line)
+            expect(f["view"] == "Connected" and f["tcp"] == "1" and f["dns"] == "1",
+                   "%s while connected: the connection stands again (lost=%s, %s)" % (name, f["lost"], line))
+        expect(fields(line_with(r.stdout, "view_end="))["view_end"] == "Disconnected", "the client disconnected")
+        # A helper that is really gone: no socket, and calls fail at once.
+        self.sh("systemctl stop %s %s" % (UNIT, SOCKET_UNIT))
+        check(self.sh("test -e %s || echo gone" % SOCKET).strip() == "gone", "stopped with its socket unit, the socket is gone")
+        out = self.drive("status", check_rc=False)
+        f = fields(line_with(out, "answers="))
+        check(f["answers"] == "0" and int(f.get("took_ms", "99999")) < 200,
+              "a call to a helper that is gone fails at once (%s)" % out.strip())
+        self.sh("systemctl start %s %s" % (SOCKET_UNIT, UNIT))
+        check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "started again, it answers")
+
     def step4_reboot(self):
         self.box.power_off()
         self.box.boot()
         check(self.sh("systemctl is-active " + UNIT, check_rc=False).strip() == "active", "after a reboot the helper runs")
+        check(self.sh("systemctl is-active " + SOCKET_UNIT, check_rc=False).strip() == "active", "its socket unit too")
         check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "and answers")
         check("table inet " + PRODUCT not in self.tables(), "no table of ours before the client connects")
         check(self.network_state() == self.baseline, "no policy rule or route of ours")
@@ -309,16 +405,63 @@ class Run:
                 break
             time.sleep(0.5)
         check(installed.startswith(self.newer_version + " ii"), "after the client quit the helper installed %s (%s)" % (self.newer_version, installed))
-        check(self.helper_pid() == pid, "the upgrade left the helper running")
-        check(fields(line_with(self.drive("status"), "answers="))["answers"] == "1", "and it still answers")
+        # The package's scripts replaced the helper once the helper's dpkg had
+        # ended (dpkg was not cut short: the package is configured, "ii").
+        status = {}
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            status = fields(line_with(self.drive("status", check_rc=False), "answers="))
+            if status.get("packaged_build") == "1" and status.get("answers") == "1":
+                break
+            time.sleep(0.5)
+        check(status.get("packaged_build") == "1" and status.get("answers") == "1",
+              "the upgrade replaced the helper with the new build's, which answers (%s)" % status)
+        check(self.helper_pid() not in (0, pid), "and started it again")
         out = self.drive("install", user=USER)
-        check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the new client finds a helper of another build")
-        check(fields(line_with(out, "verified="))["verified"] == "1", "and reinstalls it through its verified path")
-        check(fields(line_with(self.drive("status"), "answers="))["packaged_build"] == "1", "the helper is now the new build's")
+        check(fields(line_with(out, "verified_before="))["verified_before"] == "1",
+              "the new client finds its helper ready, with no administrator prompt")
+
+    def step5b_apt_upgrade(self):
+        """apt upgrade while a client is connected: the running helper is
+        replaced and restarted at once, and the new client connects to it."""
+        self.node_namespace()
+        port = self.start_targets()
+        session = SESSION_DIR + "-upgrade"
+        self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
+        t, result = self.background_client(["restarts", str(port), session, "1"], 400)
+        try:
+            check(self.await_file(session + "/ready-1", t), "a client is connected")
+            check("table inet " + PRODUCT in self.tables(), "through the helper")
+            pid = self.helper_pid()
+            out = self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s 2>&1"
+                          % (MNT, os.path.basename(self.newest)), timeout=300)
+            log("apt:\n" + out[-3000:])
+            self.sh("echo 1 > %s/done-1" % session)
+        finally:
+            t.join()
+        r = result["r"]
+        log("old client:\n" + r.stdout + r.stderr[-2000:])
+        installed = self.sh("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' " + PACKAGE, check_rc=False).strip()
+        check(installed.startswith(self.newest_version + " ii"), "apt installed %s (%s)" % (self.newest_version, installed))
+        check(self.helper_pid() not in (0, pid), "the upgrade restarted the helper")
+        status = fields(line_with(self.drive("status"), "answers="))
+        check(status["answers"] == "1" and status["packaged_build"] == "1", "it is the new build's helper, and answers")
+        round1 = fields(line_with(r.stdout, "round=1 "))
+        check(round1["lost"] == "1" and round1["tcp"] == "0" and round1["open_peer"] == "198.18.0.1",
+              "the old client lost the connection, and the machine is not left redirected (%s)" % round1)
+        self.sh("install -d -o %s -m 0755 %s/new" % (USER, session))
+        out = self.drive("restarts", str(port), session + "/new", "0", user=USER, check_rc=False)
+        log("new client:\n" + out)
+        check(line_with(out, "view=").startswith("view=Connected"), "the new client connects, with no prompt")
+        check(fields(line_with(out, "connected "))["tcp"] == "1", "through the node")
+        # The node is the test's, not the package's: gone before the purge looks.
+        self.sh("systemctl stop kestrune-test-targets", check_rc=False)
 
     def step6_purge(self):
         self.node_namespace()
-        self.sh("apt-get purge -y -q " + PACKAGE, timeout=300)
+        out = self.sh("apt-get purge -y -q %s 2>&1" % PACKAGE, timeout=300)
+        check("Error" not in out and "No such file" not in out,
+              "the purge reports no error for what is simply absent:\n" + out[-1500:])
         for path in OUR_PATHS:
             check(not os.path.lexists(self.inside(path)), "no " + path)
         check(self.sh("dpkg-query -W -f '${db:Status-Abbrev}' %s 2>/dev/null || true" % PACKAGE).strip() in ("", "pn"),
@@ -341,14 +484,65 @@ class Run:
         check(direct["open_peer"] == "198.18.0.1", "the direct network works")
         check(direct["tcp"] == "0", "and nothing is carried through a node any more")
 
+    def step7_without_systemd(self):
+        """Installed where no systemd runs (the detached helper under its own
+        supervisor, and a core's process group), then removed by dpkg under
+        dash with both helper programs unusable: the plain clean-up of postrm
+        must still end every process and leave nothing."""
+        self.box.power_off()
+        deb = "%s/debs/%s" % (MNT, os.path.basename(self.deb))
+        # Twice: with the helper running (its supervisor must go first, or it
+        # starts the daemon again), and after the helper crashed, leaving
+        # the core's process group behind (ended as a group, under dash).
+        script = r"""
+set -u
+[ -d /run/systemd/system ] && { echo "systemd runs"; exit 1; }
+echo "sh=$(readlink -f /bin/sh)"
+echo '{"log":{"loglevel":"none"},"inbounds":[],"outbounds":[{"protocol":"freedom"}]}' >/tmp/core.json
+ours() { ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z'; }
+cycle() {
+	dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	%(mnt)s/bin/installed_driver install-root || exit 1
+	nft add table inet %(product)s
+	if [ "$1" = crashed ]; then
+		setsid sh -c 'v2ray -config /tmp/core.json & exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
+		sleep 1
+		pgrep -o -x v2ray >/run/%(product)s/core.pgid
+		kill -KILL "$(cat /run/%(product)s/supervisor.pid)" "$(cat /run/%(product)s/helper.pid)"
+		sleep 0.5
+	fi
+	echo "$1 before: $(ours | grep -c -E 'helper (supervise|serve)|v2ray')"
+	rm -f /usr/lib/%(product)s/helper
+	chmod -x %(helper)s
+	dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
+	sleep 1
+	ours | sed "s/^/$1 left: /"
+	nft list tables | sed "s/^/$1 left: /"
+	for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "$1 left: $p"; done
+}
+cycle running
+cycle crashed
+echo end
+""" % {"deb": deb, "mnt": MNT, "product": PRODUCT, "helper": HELPER, "package": PACKAGE}
+        r = self.box.run_unbooted(script)
+        log("without systemd:\n" + r.stdout + r.stderr[-2000:])
+        check("sh=/usr/bin/dash" in r.stdout, "/bin/sh is dash")
+        check("end" in r.stdout.splitlines() and r.returncode == 0, "the script ran to its end")
+        check("running before: 2" in r.stdout, "the detached supervisor and daemon ran")
+        check("crashed before: 2" in r.stdout, "a crashed helper left the core's group of two behind")
+        check("running left: " not in r.stdout, "removed while running: no process, table or file of ours is left")
+        check("crashed left: " not in r.stdout, "removed after a crash: no process, table or file of ours is left")
+        check("Illegal number" not in r.stdout + r.stderr, "postrm is plain sh")
+
     def run(self):
         depends = self.build_packages()
         root = cached_root(depends, log)
         # The driver's test kit reads the test keys and contract from the source tree.
         self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
         self.box.boot()
-        for step in (self.step1_install, self.step2_helper, self.step3_connection, self.step4_reboot,
-                     self.step5_update, self.step6_purge):
+        for step in (self.step1_install, self.step2_helper, self.step3_connection, self.step3b_restarts,
+                     self.step4_reboot, self.step5_update, self.step5b_apt_upgrade, self.step6_purge,
+                     self.step7_without_systemd):
             log("== " + step.__name__)
             step()
         if LATE_FAILURES:

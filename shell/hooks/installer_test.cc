@@ -83,7 +83,7 @@ TEST(ShellInstallerTest, HandsTheUpdateToTheHelperThroughTheDriver) {
   ASSERT_TRUE(helper.Start());
   NativeDriverSetup setup;
   setup.endpoint = helper.Endpoint();
-  setup.prompt = [](const Context&, const std::string&) { return Ok(); };
+  setup.prompt = [](const Context&, const std::vector<std::string>&) { return Ok(); };
   auto driver = std::make_shared<NativeDriver>(std::move(setup));
   TaskGroup workers;
   std::atomic<int> quits{0};
