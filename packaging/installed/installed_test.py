@@ -244,8 +244,9 @@ class Run:
         r = self.box.run([APP + "/share/kestrune/native/linux-x64/helper"])
         check(r.returncode == 2 and "usage: helper" in r.stderr, "the helper starts (usage, exit 2)")
         r = self.box.run(["/usr/bin/kestrune"], user=USER, timeout=30)
-        check(r.returncode == 1 and "客户端启动失败" in r.stderr and "error while loading" not in r.stderr,
-              "the client starts and checks its installation (no display here: %r)" % r.stderr.strip()[-200:])
+        # Its installation checks come first: with them passed, it finds no display here.
+        check(r.returncode == 1 and "未找到图形显示" in r.stderr and "error while loading" not in r.stderr,
+              "the client starts, checks its installation and says it found no display: %r" % r.stderr.strip()[-200:])
         check(self.sh("systemctl is-enabled v2ray.service", check_rc=False).strip() == "disabled",
               "Debian's v2ray.service is disabled")
         check(":10086" not in self.sh("ss -Hltn"), "nothing listens on port 10086")
