@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -25,10 +28,10 @@ Error ioError(const std::string& what) { return Error::IO(errno, what); }
 
 constexpr char kShown = '1';
 constexpr std::chrono::milliseconds kRetryEvery{100};
-constexpr int kAnswerWaitMs = 2000;
-
-// Whether the holder of the lock agreed to show its window.
-bool askToShow(const sockaddr_un& addr) {
+// Whether the holder of the lock agreed to show its window. Its answer is
+// awaited until the launch's own deadline: asking again before it came would
+// leave requests behind that a busy first answers later, one show each.
+bool askToShow(const sockaddr_un& addr, int waitMs) {
   int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c < 0) return false;
   bool shown = false;
@@ -37,7 +40,7 @@ bool askToShow(const sockaddr_un& addr) {
     pollfd p{c, POLLIN, 0};
     int n = 0;
     do {
-      n = poll(&p, 1, kAnswerWaitMs);
+      n = poll(&p, 1, waitMs);
     } while (n < 0 && errno == EINTR);
     char b = 0;
     shown = n == 1 && recv(c, &b, 1, 0) == 1 && b == kShown;
@@ -122,7 +125,9 @@ Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::fu
     }
     // Another launch holds it: ask it to show itself. One that is quitting or
     // still starting says no; then ask again until it says yes or has gone.
-    if ((addressable && askToShow(addr)) || std::chrono::steady_clock::now() >= deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if ((addressable && askToShow(addr, int(std::clamp<int64_t>(left.count(), 1, INT32_MAX)))) ||
+        std::chrono::steady_clock::now() >= deadline) {
       close(fd);
       return InstanceRole::Second;
     }

@@ -145,6 +145,29 @@ TEST(SingleInstanceTest, ConcurrentALaunchDuringAQuitWaitsForTheWindow) {
   }
 }
 
+// A first too busy to answer at once (a loaded machine) is waited for: asking
+// again meanwhile would have it show its window once for every request.
+TEST(SingleInstanceTest, ConcurrentABusyFirstIsAskedOnceAndShowsOnce) {
+  auto dir = apptest::tempDir("instance");
+  apptest::HitCounter shows;
+  SingleInstance first;
+  ASSERT_EQ(first
+                .Acquire(dir.string(), std::function<bool()>([&] {
+                           std::this_thread::sleep_for(2500ms);
+                           shows.hit();
+                           return true;
+                         }))
+                .value_or(InstanceRole::Second),
+            InstanceRole::First);
+  SingleInstance second;
+  auto r = second.Acquire(dir.string(), [] {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, InstanceRole::Second);
+  std::this_thread::sleep_for(3000ms);  // a request left behind would be answered by now
+  EXPECT_EQ(shows.get(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 // A first that never says yes and never goes: the launch leaves after its wait.
 TEST(SingleInstanceTest, ConcurrentTheWaitIsBounded) {
   auto dir = apptest::tempDir("instance");
