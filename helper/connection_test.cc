@@ -13,6 +13,7 @@
 #include "core/foundation/json.h"
 #include "helper/launcher.h"
 #include "testing/child_process.h"
+#include "testing/loopback_listener.h"
 #include "testing/netns.h"
 
 namespace kestrune {
@@ -215,15 +216,9 @@ TEST(ConnectionConfig, TheLauncherRefusesWeakerTransparentShapes) {
 TEST(ConnectionReadiness, OnlyTheProcessHoldingTheListenerCounts) {
   // This process listens on a loopback port; a child that inherited nothing
   // stands for another user's process.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  const testing::LoopbackListener listener = testing::ListenOnLoopback(1);
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd, port = listener.port;
   testing::ChildProcess other;
   ASSERT_TRUE(other.Start({.argv = {"/bin/sleep", "5"}, .env = {}}));
 

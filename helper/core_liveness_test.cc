@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/loopback_listener.h"
 
 namespace kestrune {
 namespace {
@@ -30,15 +31,10 @@ struct DeafListener {
   int fd = -1;
   int port = 0;
   DeafListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
+    const testing::LoopbackListener l = testing::ListenOnLoopback(16);
+    EXPECT_GE(l.fd, 0);
+    fd = l.fd;
+    port = l.port;
   }
   ~DeafListener() { ::close(fd); }
 };

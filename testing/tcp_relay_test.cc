@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/loopback_listener.h"
+
 namespace kestrune::testing {
 namespace {
 
@@ -17,15 +19,10 @@ namespace {
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener l = ListenOnLoopback(16);
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = static_cast<uint16_t>(l.port);
     thread_ = std::jthread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
