@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/foundation/json.h"
+#include "core/foundation/quiet_sigpipe.h"
 #include "core/network/compiler.h"
 #include "helper/process.h"
 #include "helper/socket_address.h"
@@ -110,7 +111,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const std::vector<st
   return Spawned{pid, in[1], out[0]};
 }
 
+// A tool that ends before reading its input must not end the caller.
 bool writeAll(int fd, std::string_view bytes) {
+  const QuietSigpipe quiet;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -155,6 +155,15 @@ std::string sendSized(const std::string& host, int port, size_t size, int source
   return out;
 }
 
+// A datagram the node carries crosses three links, each as two fragments
+// once it is large, and a loaded machine may drop one of them; one too large
+// for the node is lost or refused every time. So only silence is tried again.
+std::string sendCarried(const std::string& host, int port, size_t size) {
+  std::string out;
+  for (int attempt = 0; attempt < 3 && out.empty(); ++attempt) out = sendSized(host, port, size);
+  return out;
+}
+
 // Runs fn as the unprivileged user nobody, in a child of the calling thread
 // (so in its network namespace); what fn returned.
 std::string asNobody(const std::function<std::string()>& fn) {
@@ -425,7 +434,7 @@ TEST_F(ConnectionFlowsE2E, DatagramsTheNodeCannotCarryAreRefusedAndTheConnection
   };
   const std::string results = asNobody([&] {
     std::string out;
-    for (const Send& s : sends) out += sendSized(s.host, s.port, s.size) + "\n";
+    for (const Send& s : sends) out += (s.carried ? sendCarried(s.host, s.port, s.size) : sendSized(s.host, s.port, s.size)) + "\n";
     return out;
   });
   std::istringstream lines(results);
@@ -700,8 +709,8 @@ TEST_F(ConnectionFlowsE2E, WhatTheMachineForwardsGoesThroughTheNodeOrIsRefused) 
       expectThroughTheNodeOrRefused(net, applier, before);
       const std::optional<DatagramLimit> limit = CoreDatagramLimit("shadowsocks", Net::kNodeMethod);
       ASSERT_TRUE(limit);
-      EXPECT_EQ(sendSized(kServer4, kSizePort, size_t(limit->ipv4)), std::string(kServer4) + " " + std::to_string(limit->ipv4));
-      EXPECT_EQ(sendSized(kServer6, kSizePort, size_t(limit->ipv6)), std::string(kServer6) + " " + std::to_string(limit->ipv6));
+      EXPECT_EQ(sendCarried(kServer4, kSizePort, size_t(limit->ipv4)), std::string(kServer4) + " " + std::to_string(limit->ipv4));
+      EXPECT_EQ(sendCarried(kServer6, kSizePort, size_t(limit->ipv6)), std::string(kServer6) + " " + std::to_string(limit->ipv6));
       // DNS over TCP reaches the splitter as UDP does.
       EXPECT_EQ(askNameTcp(kServer4, "guest.example"), std::string(kServer4) + " 53");
       for (const std::string host : {kServer4, kServer6}) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/foundation/quiet_sigpipe.h"
 #include "core/network/native_exec.h"
 #include "core/network/probe.h"
 
@@ -64,10 +65,7 @@ bool ChildProcess::Start(const ChildOptions& options) {
   // The child may stop reading early (a refused input): its pipe then breaks,
   // which must end the writing, not the test process.
   writer_ = std::jthread([fd = in[1], input = options.input] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const QuietSigpipe quiet;
     std::string_view rest = input;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());

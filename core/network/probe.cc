@@ -22,6 +22,7 @@
 
 #include "core/foundation/budget.h"
 #include "core/foundation/netaddr.h"
+#include "core/foundation/quiet_sigpipe.h"
 #include "core/foundation/validation.h"
 #include "core/network/compiler.h"
 #include "core/service/trust.h"
@@ -157,37 +158,6 @@ bool isIPLiteral(std::string_view host) {
   return host.find(':') != std::string_view::npos || ParseIPv4(host).has_value();
 }
 
-// TLS writes to a socket the target has closed raise SIGPIPE, which would end
-// the client: held back on this thread for the request and taken before it
-// is let through again.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeBlock() {
-    if (sigismember(&old_, SIGPIPE)) return;
-    sigset_t set, pending;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) {
-      const timespec none{};
-      while (sigtimedwait(&set, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -249,10 +219,7 @@ Result<std::unique_ptr<probeProcess>> CoreRuntime::launch(const Context& ctx, co
   p->cmd = std::move(*child);
   // A child that stops reading breaks the pipe: that ends the writing, not us.
   p->writer = std::jthread([fd = writeEnd.release(), input = std::move(*text)] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const QuietSigpipe quiet;
     std::string_view rest = input;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -562,7 +529,7 @@ Status probeHTTPSWithTLS(const Context& ctx, const HealthTarget& target, int por
                          std::string_view password, const std::optional<ProbeTLS>& tls) {
   Result<CanonicalURL> url = parseProbeURL(target.URL);
   if (!url) return Fail(kConfigurationRequired);
-  SigpipeBlock quiet;
+  const QuietSigpipe quiet;
   Status st = healthRequest(ctx, *url, target, port, user, password, tls);
   if (st) return st;
   if (const AppError* app = st.error().FindApp(); app && app->Code == kConnectTimeout) return st;

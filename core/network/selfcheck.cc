@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/foundation/netaddr.h"
+#include "core/foundation/quiet_sigpipe.h"
 
 namespace kestrune {
 
@@ -176,36 +177,6 @@ std::expected<Socket, NetError> dialTCP(const Context& ctx, const std::string& a
 }
 
 // ---------------------------------------------------------------- TLS and HTTP
-
-// A write to a peer that has gone away gives EPIPE instead of killing the
-// process; a SIGPIPE raised meanwhile on this thread is taken back.
-class QuietSigpipe {
- public:
-  QuietSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~QuietSigpipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  QuietSigpipe(const QuietSigpipe&) = delete;
-  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
-  bool pendingBefore_ = false;
-};
 
 struct SSLFree {
   void operator()(SSL* s) const { SSL_free(s); }
