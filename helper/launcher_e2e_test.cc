@@ -281,7 +281,7 @@ std::string relayed(int port, size_t size, int ms) {
 // up to 63 random bytes: its limit always fits, and from 2031 bytes nothing
 // does.
 TEST_F(LauncherE2E, CarriesTheLargestDatagramOfEveryOutboundWholeAndNoLarger) {
-  testing::UdpSizeServer target4, target6;
+  testing::UdpEchoServer target4(testing::UdpEchoServer::Answer::Length), target6(testing::UdpEchoServer::Answer::Length);
   const int targetPort = testing::FreeLoopbackPort();
   ASSERT_TRUE(target4.Start("127.0.0.1", targetPort));
   ASSERT_TRUE(target6.Start("::1", targetPort));

@@ -1,54 +1,8 @@
 #include "testing/flow_network.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace kestrune::testing {
-
-UdpSizeServer::~UdpSizeServer() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool UdpSizeServer::Start(const char* address, int port) {
-  sockaddr_storage a{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-  const bool six = inet_pton(AF_INET6, address, &v6->sin6_addr) == 1;
-  if (six) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-  } else if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-  } else {
-    return false;
-  }
-  fd_ = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (six) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), six ? sizeof *v6 : sizeof *v4) != 0) return false;
-  thread_ = std::jthread([this] {
-    std::string buf(65536, '\0');
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      const std::string reply = AddressText(from) + " " + std::to_string(n);
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  return true;
-}
 
 bool FlowNetwork::Start() {
   RemoveStaleNamespaces();
@@ -119,7 +73,7 @@ bool FlowNetwork::Start() {
     std::vector<int> sized{kSizePort};
     sized.insert(sized.end(), std::begin(kDhcpPorts), std::end(kDhcpPorts));
     for (int port : sized) {
-      sizes_.emplace_back(std::make_unique<UdpSizeServer>());
+      sizes_.emplace_back(std::make_unique<UdpEchoServer>(UdpEchoServer::Answer::Length));
       if (!sizes_.back()->Start(any, port)) {
         error_ = std::string("UDP sizes on ") + any + " " + std::to_string(port);
         return false;

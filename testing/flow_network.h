@@ -10,10 +10,8 @@
 // the object.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/net_servers.h"
@@ -21,22 +19,6 @@
 #include "testing/v2ray_server.h"
 
 namespace kestrune::testing {
-
-// Answers each datagram, of any size, with "<peer> <length>": a datagram cut
-// short on the way shows.
-class UdpSizeServer {
- public:
-  UdpSizeServer() = default;
-  ~UdpSizeServer();
-  UdpSizeServer(const UdpSizeServer&) = delete;
-  UdpSizeServer& operator=(const UdpSizeServer&) = delete;
-  bool Start(const char* address, int port);
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::jthread thread_;
-};
 
 class FlowNetwork {
  public:
@@ -78,7 +60,7 @@ class FlowNetwork {
  private:
   std::vector<std::unique_ptr<PeerEchoServer>> tcp_;
   std::vector<std::unique_ptr<UdpEchoServer>> udp_;
-  std::vector<std::unique_ptr<UdpSizeServer>> sizes_;
+  std::vector<std::unique_ptr<UdpEchoServer>> sizes_;
   std::vector<std::unique_ptr<DnsResponder>> dns_;
   std::string error_;
 };

@@ -261,12 +261,13 @@ void UdpEchoServer::Stop() {
 void UdpEchoServer::serve() {
   while (!stopping_) {
     if (!readable(fd_)) continue;
-    char buf[1500];
+    std::string buf(65536, '\0');
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    const std::string reply = peerText(from) + " " + std::string(buf, size_t(n));
+    buf.resize(size_t(n));
+    const std::string reply = peerText(from) + " " + (answer_ == Answer::Length ? std::to_string(n) : buf);
     ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }

@@ -79,9 +79,12 @@ class PeerEchoServer {
   std::vector<std::string> peers_;
 };
 
+// Answers each datagram with "<peer> <body>", or with "<peer> <length>"
+// (of a datagram of any size: one cut short on the way shows).
 class UdpEchoServer {
  public:
-  UdpEchoServer() = default;
+  enum class Answer { Body, Length };
+  explicit UdpEchoServer(Answer answer = Answer::Body) : answer_(answer) {}
   ~UdpEchoServer();
   UdpEchoServer(const UdpEchoServer&) = delete;
   UdpEchoServer& operator=(const UdpEchoServer&) = delete;
@@ -92,6 +95,7 @@ class UdpEchoServer {
  private:
   void serve();
 
+  Answer answer_;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::jthread thread_;
