@@ -252,6 +252,8 @@ Status run(const std::vector<std::string>& argv) {
   deps.Preferences = NewJSONStore<Preferences>(data + "/preferences.json", 16'384);
   deps.PolicyStore = NewJSONStore<PolicyRecord>(data + "/policy.json", 1'048'576);
   deps.ReleaseStore = NewJSONStore<PolicyRecord>(data + "/release-index.json", 1'048'576);
+  deps.PolicyFloor = NewJSONStore<RollbackFloor>(data + "/policy-floor.json", kFloorRecordMaxBytes);
+  deps.ReleaseFloor = NewJSONStore<RollbackFloor>(data + "/release-index-floor.json", kFloorRecordMaxBytes);
   deps.HTTP = service;
   deps.Parse = subscriptionParser(build);
   deps.Probe = deferredProbe(coreProbe);

@@ -271,6 +271,8 @@ struct Rig {
     d.Preferences = prefs;
     d.PolicyStore = policyStore;
     d.ReleaseStore = releaseStore;
+    d.PolicyFloor = NewJSONStore<RollbackFloor>(dir + "/policy-floor.json", kFloorRecordMaxBytes, files);
+    d.ReleaseFloor = NewJSONStore<RollbackFloor>(dir + "/release-index-floor.json", kFloorRecordMaxBytes, files);
     d.HTTP = http;
     d.Resources = coordinator;
     d.Download = download;

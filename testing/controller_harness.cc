@@ -236,6 +236,8 @@ void ControllerHarness::build() {
   d.PolicyStore = std::shared_ptr<PolicyRecordStore>(NewJSONStore<PolicyRecord>(dir_ + "/policy.json", 1 << 20));
   d.ReleaseStore =
       std::shared_ptr<PolicyRecordStore>(NewJSONStore<PolicyRecord>(dir_ + "/release-index.json", 1 << 20));
+  d.PolicyFloor = NewJSONStore<RollbackFloor>(dir_ + "/policy-floor.json", kFloorRecordMaxBytes);
+  d.ReleaseFloor = NewJSONStore<RollbackFloor>(dir_ + "/release-index-floor.json", kFloorRecordMaxBytes);
   d.HTTP = std::make_shared<DirectHTTPSTransport>(kPanelTimeout, ca_.BundlePath());
   d.Parse = parserFor(build_);
   d.Probe = options_.probe;

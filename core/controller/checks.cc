@@ -56,7 +56,8 @@ void ClientController::checkPolicy() {
     std::lock_guard g(mu);
     unread = policyUnread;
   }
-  // Before anything newer is taken, the stored policy (and its floor).
+  // Before anything newer is taken, the floor and the stored policy.
+  if (!readPolicyFloor()) return;
   if (unread && deps.PolicyStore) readPolicyFile(false);
 
   Context limit = WithTimeout(publicCtx, wall, kPolicyCheckLimit);
@@ -65,6 +66,7 @@ void ClientController::checkPolicy() {
     Result<std::string> body = fetchFeed(limit, url);
     Result<bool> accepted = body ? policy->Accept(*body) : Result<bool>(std::unexpected(body.error()));
     if (accepted) {
+      if (*accepted) keepFloor(deps.PolicyFloor.get(), policy->Floor(), policyFloorKept);
       // Also for an unchanged policy: an earlier apply may not have finished.
       if (deps.Resources) {
         workers.Go([this, envelope = std::move(*body)](const Context& ctx) {
@@ -79,7 +81,7 @@ void ClientController::checkPolicy() {
 
 Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
   std::optional<Watermark> previous;
-  int64_t floor = 0;
+  std::optional<Watermark> floor;
   bool unread = false;
   {
     std::unique_lock lk(mu);
@@ -112,9 +114,17 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
     }
   } done{*this};
 
-  // The stored index could not be read at start: its watermark is the floor.
+  // The stored index or the floor's record could not be read at start:
+  // nothing is taken before they are.
   if (unread && deps.ReleaseStore) {
     if (Status st = readReleaseFile(ctx, false); !st) return st;
+  }
+  if (!readReleaseFloor()) {
+    std::lock_guard g(mu);
+    updateStatus = kUpdateUnverified;
+    return Fail(kUpdateVerifyFailed);
+  }
+  {
     std::lock_guard g(mu);
     previous = releaseWatermark;
     floor = releaseFloor;
@@ -135,12 +145,17 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
       if (!body) return std::unexpected(body.error());
       Result<VerifiedRelease> v = VerifyRelease(*body, deps.Build, previous, now());
       if (!v) return v;
-      if (v->Watermark.Version < floor) return Fail(kUpdateVerifyFailed);
+      if (!AboveFloor(floor, v->Watermark)) return Fail(kUpdateVerifyFailed);
       if (!deps.ReleaseStore) return Fail(kStorageFailed);
       const PolicyRecord stored{.Envelope = *body, .Watermark = v->Watermark};
       if (Status st = deps.ReleaseStore->Save(stored, [&limit] { return !limit.Done(); }); !st) {
         return std::unexpected(st.error());
       }
+      {
+        std::lock_guard g(mu);
+        if (!releaseFloor || v->Watermark.Version > releaseFloor->Version) releaseFloor = v->Watermark;
+      }
+      keepFloor(deps.ReleaseFloor.get(), v->Watermark, releaseFloorKept);
       envelope = std::move(*body);
       return v;
     }();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,12 +108,23 @@ class ClientController {
   // floor of the signed records), and notes a failed read so that the
   // store's next use reads again.
   void noteSetAside(const ErrorCode& code, const std::string& path);
+  void noteUnread(const std::optional<std::string>& path);
+  // The event alone, for a file whose loss shows the user nothing (reminders).
+  void recordReset(const std::string& path);
   // Under prefsMu: the stored preferences become current; STORAGE_FAILED
   // when the file could not be read, CANCELLED when closing.
   Status readPreferencesLocked(const Context& scope);
   // report: a failed read sets the view's error (start-up only).
   void readPolicyFile(bool report);
   Status readReleaseFile(const Context& scope, bool report);
+  // The floors' own records: read once before the first document read (again
+  // at the next use after a read error); written after a document raised one.
+  // False while the record could not be read: nothing newer is taken then.
+  bool readPolicyFloor();
+  bool readReleaseFloor();
+  bool readFloor(FloorStore* store, bool& unread, std::optional<Watermark>& kept,
+                 const std::function<void(const Watermark&)>& raise);
+  void keepFloor(FloorStore* store, const std::optional<Watermark>& mark, std::optional<Watermark>& kept);
   void restoreRules();
   // Remembers whether the user wants the connection, for the next start.
   Status rememberConnected(const Context& ctx, bool connected);
@@ -177,13 +189,19 @@ class ClientController {
   uint64_t listenerID = 0;
   std::mutex diagnosticsMu;
   DiagnosticsRing diagnosticEvents;
+  std::set<std::string> saidUnread;  // guarded by diagnosticsMu: files named as unreadable
   ReportView report;
 
   std::mutex prefsMu;  // one preference writer at a time: file and memory together
   bool prefsUnread = false;     // guarded by prefsMu: the file could not be read yet
   bool policyUnread = false;    // guarded by mu: the same for "policy.json"
   bool releaseUnread = false;   // guarded by mu: the same for "release-index.json"
-  int64_t releaseFloor = 0;     // guarded by mu: the lowest release sequence taken (a set-aside file's)
+  std::optional<Watermark> releaseFloor;  // guarded by mu: no index below it is taken
+  std::mutex floorMu;                     // one floor reader or writer at a time; taken before mu
+  bool policyFloorUnread = true;          // guarded by floorMu: its record not read yet
+  bool releaseFloorUnread = true;         // guarded by floorMu
+  std::optional<Watermark> policyFloorKept;   // guarded by floorMu: what its record holds
+  std::optional<Watermark> releaseFloorKept;  // guarded by floorMu
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;

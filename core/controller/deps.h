@@ -45,6 +45,7 @@ class ExpiryReminders;
 
 using PreferencesStore = ValueStore<Preferences>;
 using PolicyRecordStore = ValueStore<PolicyRecord>;
+using FloorStore = ValueStore<RollbackFloor>;
 
 struct ControllerDeps {
   BuildConfig Build{};
@@ -56,6 +57,9 @@ struct ControllerDeps {
   std::shared_ptr<PreferencesStore> Preferences{};
   std::shared_ptr<PolicyRecordStore> PolicyStore{};
   std::shared_ptr<PolicyRecordStore> ReleaseStore{};
+  // The rollback floors of the two signed records, each in a file of its own.
+  std::shared_ptr<FloorStore> PolicyFloor{};
+  std::shared_ptr<FloorStore> ReleaseFloor{};
   std::shared_ptr<Transport> HTTP{};
   SyncParseFunc Parse{};
   ProbeFunc Probe{};

@@ -18,6 +18,10 @@ inline constexpr size_t kDiagnosticsCapacity = 200;
 // The stage of the event that names a stored file set aside (its new name as
 // the code) because it no longer read: its setting starts again from the default.
 inline constexpr std::string_view kStageReset = "reset";
+// The stage of the event that names a stored file that could not be read
+// now (a read error, no permission): it stays, and is read again at its next
+// use. Said once a run for each file.
+inline constexpr std::string_view kStageUnreadable = "unreadable";
 
 struct DiagnosticsEvent {
   std::string At;  // RFC 3339 in UTC

@@ -66,7 +66,10 @@ Status ExpiryReminders::Restore(const ReminderState& stored) {
 
 void ExpiryReminders::loadLocked() {
   if (!load || loaded) return;
-  Result<std::optional<ReminderState>> stored = load();
+  StoredRecord<ReminderState> got = load();
+  if (got.SetAside) setAside = std::move(got.SetAside);
+  unread = std::move(got.Unread);
+  Result<std::optional<ReminderState>>& stored = got.Record;
   if (!stored) return;  // read again at the next reminder
   loaded = true;
   if (!*stored || !(*stored)->Validate()) return;
@@ -90,6 +93,16 @@ void ExpiryReminders::loadLocked() {
   // What this run gave while the file could not be read is recorded now.
   if (merged != file && save) (void)save(merged);
   state = std::move(merged);
+}
+
+std::optional<std::string> ExpiryReminders::TakeSetAside() {
+  std::lock_guard g(mu);
+  return std::exchange(setAside, std::nullopt);
+}
+
+std::optional<std::string> ExpiryReminders::Unread() const {
+  std::lock_guard g(mu);
+  return unread;
 }
 
 ReminderState ExpiryReminders::State() const {

@@ -26,6 +26,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/persisted.h"
 #include "core/foundation/runtime.h"
+#include "core/foundation/storage.h"
 
 namespace kestrune {
 
@@ -88,8 +89,10 @@ class ExpiryReminders {
   // when the scope does.
   using NotifyFunc = std::function<Status(const Context&, int64_t remainingMs)>;
   using PlainNotifyFunc = std::function<Status(int64_t remainingMs)>;
-  // The stored state, none, or an error when the file could not be read.
-  using LoadFunc = std::function<Result<std::optional<ReminderState>>()>;
+  // The stored state, none, or an error when the file could not be read;
+  // with where a file that will never read was set aside, or which file
+  // could not be read now.
+  using LoadFunc = std::function<StoredRecord<ReminderState>()>;
 
   // With a load hook the stored state is read when a reminder first falls
   // due, and again at each later one until a read works; what this run gave
@@ -117,6 +120,10 @@ class ExpiryReminders {
     return Check(Background(), account, days, nowMs, nowMs, stillValid);
   }
   ReminderState State() const;
+  // Where the last load set the file aside, once; and the file that the
+  // last load could not read now.
+  std::optional<std::string> TakeSetAside();
+  std::optional<std::string> Unread() const;
 
  private:
   mutable std::mutex mu;
@@ -126,6 +133,8 @@ class ExpiryReminders {
   const LoadFunc load;
   ReminderState state;  // guarded by mu
   bool loaded = false;  // guarded by mu: the stored state is in `state`
+  std::optional<std::string> setAside;  // guarded by mu
+  std::optional<std::string> unread;    // guarded by mu
   void loadLocked();
   struct unshown {
     std::string key;

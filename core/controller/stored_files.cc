@@ -36,13 +36,27 @@ std::string baseName(const std::string& path) {
 
 void ClientController::noteSetAside(const ErrorCode& code, const std::string& path) {
   fail(code);
+  recordReset(path);
+}
+
+void ClientController::recordReset(const std::string& path) {
   // The diagnostics say which file it was and where its bytes went.
   record(kStageReset, baseName(path));
+}
+
+void ClientController::noteUnread(const std::optional<std::string>& path) {
+  if (!path) return;
+  {
+    std::lock_guard d(diagnosticsMu);
+    if (!saidUnread.insert(*path).second) return;
+  }
+  record(kStageUnreadable, baseName(*path));
 }
 
 Status ClientController::readPreferencesLocked(const Context& scope) {
   StoredRecord<kestrune::Preferences> got = LoadOrSetAside(*deps.Preferences);
   if (got.SetAside) noteSetAside(ErrorCode(kStorageFailed), *got.SetAside);
+  noteUnread(got.Unread);
   if (!got.Record) {
     prefsUnread = true;
     return Fail(kStorageFailed);
@@ -56,15 +70,69 @@ Status ClientController::readPreferencesLocked(const Context& scope) {
   return Ok();
 }
 
-void ClientController::readPolicyFile(bool report) {
-  StoredRecord<PolicyRecord> got = LoadOrSetAside(*deps.PolicyStore);
-  if (got.SetAside) {
-    // A rollback must not get easier than it was with the file in place.
-    if (std::optional<int64_t> floor = StoredWatermarkVersion(*got.SetAside, kStoredRecordMaxBytes)) {
-      policy->RaiseFloor(*floor);
+namespace {
+
+// A floor's record: the watermark, none, or an error when it could not be
+// read now (read again at the next use). One that will never read is set
+// aside like any stored file.
+Result<std::optional<Watermark>> loadFloor(FloorStore& store, std::optional<std::string>& setAside,
+                                           std::optional<std::string>& unread) {
+  StoredRecord<RollbackFloor> got = LoadOrSetAside(store);
+  setAside = std::move(got.SetAside);
+  unread = std::move(got.Unread);
+  if (!got.Record) return std::unexpected(got.Record.error());
+  if (!*got.Record) return std::optional<Watermark>();
+  return std::optional<Watermark>((*got.Record)->Watermark());
+}
+
+}  // namespace
+
+bool ClientController::readFloor(FloorStore* store, bool& unread, std::optional<Watermark>& kept,
+                                 const std::function<void(const Watermark&)>& raise) {
+  std::optional<std::string> moved, named;
+  {
+    std::lock_guard f(floorMu);
+    if (!store || !unread) return true;
+    Result<std::optional<Watermark>> mark = loadFloor(*store, moved, named);
+    if (mark) {
+      unread = false;
+      kept = *mark;
+      if (*mark) raise(**mark);
     }
-    noteSetAside(ErrorCode(kPolicyInvalid), *got.SetAside);
   }
+  if (moved) noteSetAside(ErrorCode(kStorageFailed), *moved);
+  noteUnread(named);
+  std::lock_guard f(floorMu);
+  return !unread;
+}
+
+bool ClientController::readPolicyFloor() {
+  return readFloor(deps.PolicyFloor.get(), policyFloorUnread, policyFloorKept,
+                   [this](const Watermark& mark) { policy->RaiseFloor(mark); });
+}
+
+bool ClientController::readReleaseFloor() {
+  return readFloor(deps.ReleaseFloor.get(), releaseFloorUnread, releaseFloorKept, [this](const Watermark& mark) {
+    std::lock_guard g(mu);
+    if (!releaseFloor || mark.Version > releaseFloor->Version) releaseFloor = mark;
+  });
+}
+
+void ClientController::keepFloor(FloorStore* store, const std::optional<Watermark>& mark,
+                                 std::optional<Watermark>& kept) {
+  std::lock_guard f(floorMu);
+  if (!store || !mark || mark == kept) return;
+  // The document itself still holds it when this fails: written again with
+  // the next one.
+  if (store->Save(RollbackFloor{mark->Version, mark->Hash})) kept = mark;
+}
+
+void ClientController::readPolicyFile(bool report) {
+  // The floor first: a document older than it is refused, whatever the file.
+  (void)readPolicyFloor();
+  StoredRecord<PolicyRecord> got = LoadOrSetAside(*deps.PolicyStore);
+  if (got.SetAside) noteSetAside(ErrorCode(kPolicyInvalid), *got.SetAside);
+  noteUnread(got.Unread);
   {
     std::lock_guard g(mu);
     policyUnread = !got.Record;
@@ -74,20 +142,20 @@ void ClientController::readPolicyFile(bool report) {
     return;
   }
   if (*got.Record) {
-    if (Status st = policy->Restore(**got.Record); !st) fail(ErrorCode(kPolicyInvalid));
+    if (Status st = policy->Restore(**got.Record); !st) {
+      fail(ErrorCode(kPolicyInvalid));
+      return;
+    }
+    // A document from before the floor had a record of its own.
+    keepFloor(deps.PolicyFloor.get(), policy->Floor(), policyFloorKept);
   }
 }
 
 Status ClientController::readReleaseFile(const Context& scope, bool report) {
+  (void)readReleaseFloor();
   StoredRecord<PolicyRecord> got = LoadOrSetAside(*deps.ReleaseStore);
-  if (got.SetAside) {
-    const std::optional<int64_t> floor = StoredWatermarkVersion(*got.SetAside, kStoredRecordMaxBytes);
-    if (floor) {
-      std::lock_guard g(mu);
-      releaseFloor = std::max(releaseFloor, *floor);
-    }
-    noteSetAside(ErrorCode(kUpdateVerifyFailed), *got.SetAside);
-  }
+  if (got.SetAside) noteSetAside(ErrorCode(kUpdateVerifyFailed), *got.SetAside);
+  noteUnread(got.Unread);
   {
     std::lock_guard g(mu);
     releaseUnread = !got.Record;
@@ -98,13 +166,22 @@ Status ClientController::readReleaseFile(const Context& scope, bool report) {
   }
   if (!*got.Record) return Ok();
   Result<Watermark> mark = storedReleaseWatermark(deps.Build, **got.Record);
-  if (!mark) {
+  bool below = false;
+  if (mark) {
+    std::lock_guard g(mu);
+    below = !AboveFloor(releaseFloor, *mark);
+  }
+  if (!mark || below) {
     fail(ErrorCode(kUpdateVerifyFailed));
     return Ok();
   }
-  std::lock_guard g(mu);
-  if (state.closing || scope.Done()) return Fail(kCancelled);
-  releaseWatermark = *mark;
+  {
+    std::lock_guard g(mu);
+    if (state.closing || scope.Done()) return Fail(kCancelled);
+    releaseWatermark = *mark;
+    releaseFloor = *mark;
+  }
+  keepFloor(deps.ReleaseFloor.get(), *mark, releaseFloorKept);
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/foundation/storage.h"
 #include "testing/checks_rig.h"
@@ -132,6 +133,8 @@ TEST(StoredFiles, PreferencesReadErrorHealsAtTheNextSave) {
   const Case cases[] = {
       {"disconnect", EIO, false},
       {"mode change while connected", EMFILE, true},
+      {"no permission, then a disconnect", EACCES, false},
+      {"not permitted, then a mode change", EPERM, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,6 +154,11 @@ TEST(StoredFiles, PreferencesReadErrorHealsAtTheNextSave) {
     EXPECT_EQ(rig.files->Refused(path), 1);
     EXPECT_EQ(resets(rig, "preferences.json.unreadable"), 0) << "a read error moves nothing";
     EXPECT_EQ(fileText(path), encoded(stored));
+    int unreadable = 0;
+    for (const DiagnosticsEvent& e : rig.peer().Events()) {
+      unreadable += e.Stage == kStageUnreadable && e.Code == "preferences.json";
+    }
+    EXPECT_EQ(unreadable, 1) << "the file is named once";
 
     if (c.connected) {
       ProxyNode node;
@@ -173,15 +181,32 @@ TEST(StoredFiles, PreferencesReadErrorHealsAtTheNextSave) {
 
 // ------------------------------------------------------------------ policy
 
+// What an accepted policy leaves: the record and its floor.
+void acceptPolicy(Rig& rig, const std::string& envelope) {
+  rig.policyFeed.Publish(envelope);
+  rig.peer().CheckPolicy();
+  ASSERT_TRUE(rig.peer().PolicyWatermark());
+  ASSERT_EQ(rig.peer().PolicyWatermark(), policyRecord(rig, envelope).Watermark);
+}
+
+// A new run over the same directory.
+void restart(Rig& rig) {
+  rig.controller.reset();
+  rig.Make();
+  ASSERT_TRUE(rig.controller->Start(Background()));
+}
+
 TEST(StoredFiles, PolicyThatDoesNotReadIsSetAsideAndKeepsItsFloor) {
   Rig rig;
   const std::string path = rig.dir + "/policy.json";
-  const std::string bytes = withLaterMember(encoded(policyRecord(rig, rig.Policy(5))));
-  writeFile(path, bytes);
-  // The feed replays an older policy: the file's version still bars it.
-  rig.policyFeed.Publish(rig.Policy(3));
   rig.Make();
   ASSERT_TRUE(rig.controller->Start(Background()));
+  acceptPolicy(rig, rig.Policy(5));
+  // A later build's file; the feed replays an older policy: the floor still bars it.
+  const std::string bytes = withLaterMember(fileText(path));
+  writeFile(path, bytes);
+  rig.policyFeed.Publish(rig.Policy(3));
+  restart(rig);
   EXPECT_EQ(rig.controller->View().Error.value_or(""), "POLICY_INVALID");
   EXPECT_EQ(resets(rig, "policy.json.unreadable"), 1);
   EXPECT_EQ(fileText(path + ".unreadable"), bytes);
@@ -199,6 +224,55 @@ TEST(StoredFiles, PolicyThatDoesNotReadIsSetAsideAndKeepsItsFloor) {
     EXPECT_EQ(file->Envelope, envelope);
   }
   EXPECT_EQ(resets(rig, "policy.json.unreadable"), 1);
+}
+
+// The floor is the last accepted document's version and digest, in a record
+// of its own: a damaged, moved or replaced policy file never lowers it, in
+// the run that finds it or in any later one.
+TEST(StoredFiles, PolicyFloorHoldsOverDamagedAndOlderFilesAndRestarts) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&, const std::string& path)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](Rig&, const std::string& path) { writeFile(path, fileText(path).substr(0, 100)); }},
+      {"one bad byte",
+       [](Rig&, const std::string& path) {
+         std::string bytes = fileText(path);
+         bytes[bytes.size() / 2] = '\x01';
+         writeFile(path, bytes);
+       }},
+      {"an older signed record",
+       [](Rig& rig, const std::string& path) { writeFile(path, encoded(policyRecord(rig, rig.Policy(3)))); }},
+      {"moved away", [](Rig&, const std::string& path) { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const std::string path = rig.dir + "/policy.json";
+    rig.Make();
+    ASSERT_TRUE(rig.controller->Start(Background()));
+    const std::string five = rig.Policy(5);
+    acceptPolicy(rig, five);
+    c.damage(rig, path);
+    rig.clock.Advance(std::chrono::seconds(5));
+    // The feed replays an older policy, then another document under version 5.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "the run that finds it" : "the next run");
+      rig.policyFeed.Publish(rig.Policy(4));
+      restart(rig);
+      EXPECT_FALSE(rig.peer().PolicyWatermark());
+      rig.policyFeed.Publish(rig.Policy(5));
+      rig.peer().CheckPolicy();
+      EXPECT_FALSE(rig.peer().PolicyWatermark()) << "two documents under one version";
+    }
+    // The document the floor was taken from, and a newer one, are taken.
+    acceptPolicy(rig, five);
+    acceptPolicy(rig, rig.Policy(6));
+    restart(rig);
+    ASSERT_TRUE(rig.peer().PolicyWatermark());
+    EXPECT_EQ(rig.peer().PolicyWatermark()->Version, 6);
+  }
 }
 
 TEST(StoredFiles, PolicyReadErrorHealsAtTheNextCheck) {
@@ -240,8 +314,14 @@ void startMeetingAnOlderIndex(Rig& rig) {
 TEST(StoredFiles, ReleaseIndexThatDoesNotReadIsSetAsideAndKeepsItsFloor) {
   Rig rig;
   const std::string path = rig.dir + "/release-index.json";
-  const std::string bytes = withLaterMember(encoded(releaseRecord(rig, 7)));
+  rig.releaseFeed.Publish(rig.Index(7));
+  rig.Make();
+  ASSERT_TRUE(rig.controller->Start(Background()));
+  ASSERT_TRUE(rig.peer().CheckUpdate(Background(), true));
+  ASSERT_EQ(rig.peer().Held().watermark->Version, 7);
+  const std::string bytes = withLaterMember(fileText(path));
   writeFile(path, bytes);
+  rig.controller.reset();
   startMeetingAnOlderIndex(rig);
   EXPECT_EQ(resets(rig, "release-index.json.unreadable"), 1);
   EXPECT_EQ(fileText(path + ".unreadable"), bytes);
@@ -255,6 +335,43 @@ TEST(StoredFiles, ReleaseIndexThatDoesNotReadIsSetAsideAndKeepsItsFloor) {
   std::optional<PolicyRecord> file = decoded<PolicyRecord>(path, 1 << 20);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Envelope, same);
+}
+
+TEST(StoredFiles, ReleaseFloorHoldsOverDamagedAndOlderFilesAndRestarts) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&, const std::string& path)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](Rig&, const std::string& path) { writeFile(path, fileText(path).substr(0, 100)); }},
+      {"an older signed record",
+       [](Rig& rig, const std::string& path) { writeFile(path, encoded(releaseRecord(rig, 6))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const std::string path = rig.dir + "/release-index.json";
+    const std::string seven = rig.Index(7);
+    rig.releaseFeed.Publish(seven);
+    rig.Make();
+    ASSERT_TRUE(rig.controller->Start(Background()));
+    ASSERT_TRUE(rig.peer().CheckUpdate(Background(), true));
+    c.damage(rig, path);
+    rig.clock.Advance(std::chrono::seconds(5));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "the run that finds it" : "the next run");
+      rig.controller.reset();
+      startMeetingAnOlderIndex(rig);
+      EXPECT_FALSE(rig.peer().Held().watermark);
+      // Another index under the same sequence is refused as well.
+      rig.releaseFeed.Publish(rig.Index(7));
+      EXPECT_FALSE(rig.peer().CheckUpdate(Background(), true));
+      EXPECT_FALSE(rig.peer().Held().watermark);
+    }
+    rig.releaseFeed.Publish(seven);
+    ASSERT_TRUE(rig.peer().CheckUpdate(Background(), true));
+    EXPECT_EQ(rig.peer().Held().watermark->Version, 7);
+  }
 }
 
 TEST(StoredFiles, ReleaseIndexReadErrorHealsAtTheNextCheck) {

@@ -84,6 +84,9 @@ void ClientController::startReminderCheck(const kestrune::Account& account, cons
       std::lock_guard g(mu);
       reminderRunning = false;
     }
+    // Its file, as every stored file: said once when set aside or unreadable.
+    if (std::optional<std::string> moved = deps.Reminders->TakeSetAside()) recordReset(*moved);
+    noteUnread(deps.Reminders->Unread());
     // A reminder nobody could see stays due and says nothing: without a
     // notification service there is nothing the user could mend. A quit says
     // nothing either.

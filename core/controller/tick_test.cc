@@ -482,7 +482,7 @@ TEST_F(ControllerTick, RemindersFileIsReadWhenAReminderFallsDue) {
           shown->Add();
           return Ok();
         },
-        [store] { return LoadOrSetAside(*store).Record; });
+        [store] { return LoadOrSetAside(*store); });
     t.world.Make();
     LifecyclePeer peer = t.world.Peer();
     t.signedIn();
@@ -498,11 +498,20 @@ TEST_F(ControllerTick, RemindersFileIsReadWhenAReminderFallsDue) {
     ASSERT_EQ((*file)->Events.size(), 1u);
     EXPECT_EQ((*file)->Events[0].Key, key);
     EXPECT_EQ((*file)->Events[0].ThresholdDays, 3);
+    // The diagnostics name the file once, as for every stored file.
+    auto said = [&](std::string_view stage, std::string_view code) {
+      int n = 0;
+      for (const DiagnosticsEvent& e : peer.Events()) n += e.Stage == stage && e.Code == code;
+      return n;
+    };
     if (undecodable) {
       EXPECT_EQ(readBounded(path + ".unreadable", 1 << 16).value_or(""), bytes);
+      EXPECT_EQ(said(kStageReset, "reminders.json.unreadable"), 1);
     } else {
       EXPECT_EQ(files->Refused(path), 1);
       EXPECT_FALSE(std::filesystem::exists(path + ".unreadable"));
+      EXPECT_EQ(said(kStageUnreadable, "reminders.json"), 1);
+      EXPECT_EQ(said(kStageReset, "reminders.json.unreadable"), 0);
     }
     std::filesystem::remove_all(dir);
   }

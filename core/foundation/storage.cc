@@ -234,11 +234,10 @@ Status AtomicWrite(const std::string& path, std::string_view bytes, const StillV
 
 namespace {
 
-// Errors of opening that no later attempt mends: what is there is not ours
-// to read.
-bool lastingOpenError(int err) {
-  return err == EACCES || err == EPERM || err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV;
-}
+// Errors of opening that no later attempt mends: what is there is no file
+// to read. A refused permission is not one: the file may be good, and its
+// owner can give the access back.
+bool lastingOpenError(int err) { return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV; }
 
 }  // namespace
 
@@ -291,6 +290,16 @@ Result<std::string> readBounded(const std::string& path, size_t cap, FileSystem&
 }
 
 Result<std::string> SetAsideFile(const std::string& path, FileSystem& fs) {
+  // Private before it moves, whatever mode it had, so no crash can leave it
+  // under its new name with the old mode; a link is moved as it is.
+  struct stat st{};
+  if (fs.Lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int fd = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)fs.Fchmod(fd, 0600);
+      fs.Close(fd);
+    }
+  }
   const std::string first = path + ".unreadable";
   std::string moved;
   for (int n = 1; n <= kSetAsideNames; ++n) {
@@ -303,15 +312,13 @@ Result<std::string> SetAsideFile(const std::string& path, FileSystem& fs) {
   }
   if (moved.empty()) {
     moved = first + "." + std::to_string(kSetAsideNames);
-    if (fs.Rename(path, moved) != 0) return failIO("rename", path, errno);
-  }
-  // Private, whatever mode it had; a link is left as it is.
-  struct stat st{};
-  if (fs.Lstat(moved, &st) == 0 && S_ISREG(st.st_mode)) {
-    const int fd = fs.Open(moved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)fs.Fchmod(fd, 0600);
-      fs.Close(fd);
+    if (fs.Rename(path, moved) != 0) {
+      const int err = errno;
+      if (err != EISDIR && err != ENOTEMPTY && err != EEXIST && err != ENOTDIR) return failIO("rename", path, err);
+      // Something that is no file holds the last name: the earlier ones are
+      // kept and this one goes, so that saves are not refused for good.
+      if (fs.Unlink(path) != 0) return failIO("unlink", path, errno);
+      moved = path;
     }
   }
   if (Status st = syncDirectory(fs, dirOf(path)); !st) return std::unexpected(st.error());

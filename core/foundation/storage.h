@@ -66,10 +66,13 @@ inline constexpr int kSetAsideNames = 16;
 
 // Moves what is at path (a link itself, never its target) to the first free
 // name of "<path>.unreadable", "<path>.unreadable.2", ... in the same
-// directory, replacing nothing, so the evidence of earlier failures stays;
-// once every name is taken the last one is replaced, so the earliest files
-// are kept. A regular file gets mode 0600; the directory is flushed. Returns
-// the new path, or the file system's error (IsNotFound: nothing was there).
+// directory, replacing nothing, so the evidence of earlier failures stays.
+// Once every name is taken, the 17th and later files replace the last name,
+// so the earliest fifteen are kept; where even that name cannot be taken
+// (a directory sits there) the file is removed, its own path returned, so
+// the store is not shut for good. A regular file gets mode 0600 before it
+// moves; the directory is flushed. Returns the new path, or the file
+// system's error (IsNotFound: nothing was there).
 [[nodiscard]] Result<std::string> SetAsideFile(const std::string& path, FileSystem& fs = SystemFileSystem());
 
 // Removes what AtomicWrite left of earlier writes to path when its writer
@@ -109,21 +112,27 @@ class ValueStore {
   // when the last load did not fail that way; STORAGE_FAILED when it could
   // not be moved.
   [[nodiscard]] virtual Result<std::optional<std::string>> SetAside() { return std::optional<std::string>(); }
+  // The file's path when the last load could not read it now (a read error,
+  // no permission): it stays, and is read again at the next load.
+  virtual std::optional<std::string> Unread() { return std::nullopt; }
 };
 
 // A load as start-up makes it: a file that does not decode is set aside and
 // counts as no record (SetAside holds where it went); any other failure is
-// the load's, with the file left where it is.
+// the load's, with the file left where it is (Unread names it when it could
+// not be read now).
 template <typename T>
 struct StoredRecord {
   Result<std::optional<T>> Record;
   std::optional<std::string> SetAside{};
+  std::optional<std::string> Unread{};
 };
 
 template <typename T>
 StoredRecord<T> LoadOrSetAside(ValueStore<T>& store) {
   StoredRecord<T> out{store.Load()};
   if (out.Record) return out;
+  out.Unread = store.Unread();
   Result<std::optional<std::string>> moved = store.SetAside();
   if (moved && *moved) {
     out.Record = std::optional<T>();
@@ -209,6 +218,12 @@ class JSONStore final : public ValueStore<T> {
     }
     file = FileState::Read;
     return std::optional<std::string>(std::move(*moved));
+  }
+
+  std::optional<std::string> Unread() override {
+    std::lock_guard lock(mu);
+    if (file != FileState::Unread) return std::nullopt;
+    return path;
   }
 
  private:

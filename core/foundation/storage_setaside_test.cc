@@ -111,14 +111,17 @@ TEST_F(StoreSetAside, FileThatNeverReadsIsMovedWholeAndSavesGoOn) {
   }
 }
 
+// A refused permission too: the file may be good (mode 0000 for a moment,
+// another user's), and its owner can give the access back.
 TEST_F(StoreSetAside, ReadErrorMovesNothingAndHealsOnceTheFileReads) {
-  for (int err : {EIO, EMFILE, ENFILE}) {
+  for (int err : {EIO, EMFILE, ENFILE, EACCES, EPERM}) {
     SCOPED_TRACE(err);
     const std::string stored = encoded(prefs("global"));
     WriteFile(file_, stored);
     files_->Fail(file_, err, 1);
     auto s = store();
     ASSERT_FALSE(s->Load());
+    EXPECT_EQ(s->Unread(), file_) << "named as unreadable now";
     Result<std::optional<std::string>> moved = s->SetAside();
     ASSERT_TRUE(moved);
     EXPECT_FALSE(*moved);
@@ -130,6 +133,7 @@ TEST_F(StoreSetAside, ReadErrorMovesNothingAndHealsOnceTheFileReads) {
     Result<std::optional<Preferences>> loaded = s->Load();
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, prefs("global"));
+    EXPECT_FALSE(s->Unread());
     ASSERT_TRUE(s->Save(prefs("rule")));
     EXPECT_EQ(ReadFile(file_), encoded(prefs("rule")));
   }
@@ -163,6 +167,51 @@ TEST_F(StoreSetAside, RepeatedFailuresKeepTheEarlierFiles) {
   for (int n = 1; n < kSetAsideNames; ++n) EXPECT_EQ(ReadFile(name(n)), bad(n)) << n;
   EXPECT_EQ(ReadFile(name(kSetAsideNames)), bad(rounds));
   EXPECT_FALSE(fs::exists(name(kSetAsideNames + 1)));
+}
+
+// Something that is no file on the last name: the earlier files stay, the
+// refused one goes, and the store is not shut for good.
+TEST_F(StoreSetAside, DirectoryOnTheLastNameNeverShutsTheStore) {
+  auto name = [&](int n) { return file_ + ".unreadable" + (n == 1 ? std::string() : "." + std::to_string(n)); };
+  for (int n = 1; n < kSetAsideNames; ++n) WriteFile(name(n), "earlier " + std::to_string(n));
+  fs::create_directories(name(kSetAsideNames) + "/inside");
+  WriteFile(file_, "{\"round\":17}");
+  auto s = store();
+  ASSERT_FALSE(s->Load());
+  Result<std::optional<std::string>> moved = s->SetAside();
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, file_) << "removed, not moved";
+  EXPECT_FALSE(fs::exists(file_));
+  for (int n = 1; n < kSetAsideNames; ++n) EXPECT_EQ(ReadFile(name(n)), "earlier " + std::to_string(n));
+  EXPECT_TRUE(fs::is_directory(name(kSetAsideNames) + "/inside"));
+  ASSERT_TRUE(s->Save(prefs("rule")));
+  EXPECT_EQ(ReadFile(file_), encoded(prefs("rule")));
+}
+
+// The mode is set before the file moves, so a kill between the two never
+// leaves it readable by others under its new name.
+TEST_F(StoreSetAside, FileIsPrivateBeforeItMoves) {
+  struct Watch final : ForwardingFileSystem {
+    std::vector<int> modes;  // of the file at each rename
+    int RenameNoReplace(const std::string& from, const std::string& to) override {
+      modes.push_back(modeOf(from));
+      return ForwardingFileSystem::RenameNoReplace(from, to);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+      modes.push_back(modeOf(from));
+      return ForwardingFileSystem::Rename(from, to);
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  WriteFile(file_, "not a record");
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  auto s = NewJSONStore<Preferences>(file_, 16384, watch);
+  ASSERT_FALSE(s->Load());
+  Result<std::optional<std::string>> moved = s->SetAside();
+  ASSERT_TRUE(moved && *moved);
+  ASSERT_FALSE(watch->modes.empty());
+  for (int mode : watch->modes) EXPECT_EQ(mode, 0600);
+  EXPECT_EQ(modeOf(**moved), 0600);
 }
 
 TEST_F(StoreSetAside, LinkIsMovedAndItsTargetLeftAlone) {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -249,6 +250,19 @@ Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Wate
     return true;
   }
   return false;
+}
+
+bool AboveFloor(const std::optional<Watermark>& floor, const Watermark& next) {
+  if (!floor) return true;
+  return next.Version > floor->Version || (next.Version == floor->Version && next.Hash == floor->Hash);
+}
+
+Status RollbackFloor::Validate() const {
+  const bool hex = Hash.size() == 64 && std::all_of(Hash.begin(), Hash.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (Version < 1 || Version > kMaxSafeInt || !hex) return Fail(kStorageFailed);
+  return Ok();
 }
 
 }  // namespace kestrune

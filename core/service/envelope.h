@@ -83,6 +83,33 @@ struct VerifiedEnvelope {
 // for a lower version or a different document under the same version.
 [[nodiscard]] Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next);
 
+// Whether `next` may be taken over a rollback floor: no floor, a higher
+// version, or the very document the floor was taken from.
+bool AboveFloor(const std::optional<Watermark>& floor, const Watermark& next);
+
+// The record a rollback floor is kept in ("policy-floor.json",
+// "release-index-floor.json"): the watermark of the highest document
+// accepted, written only after it was, so that a damaged or moved-aside
+// document never lowers the floor.
+inline constexpr size_t kFloorRecordMaxBytes = 4096;
+
+struct RollbackFloor {
+  int64_t Version = 0;
+  std::string Hash;
+
+  static constexpr auto JSONFields() {
+    return std::tuple{
+        jsonField("version", &RollbackFloor::Version),
+        jsonField("hash", &RollbackFloor::Hash),
+    };
+  }
+  // STORAGE_FAILED unless a verified document could have it: a version from
+  // 1 to 2^53-1 and a lower-case hex SHA-256.
+  Status Validate() const;
+  kestrune::Watermark Watermark() const { return {Version, Hash}; }
+  bool operator==(const RollbackFloor&) const = default;
+};
+
 // A signed document's time text in milliseconds since the Unix epoch, cut to
 // the millisecond; nullopt when it does not parse.
 std::optional<int64_t> signedTime(std::string_view text);

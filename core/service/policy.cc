@@ -109,6 +109,8 @@ Status PolicyService::Restore(const PolicyRecord& stored) {
   Result<VerifiedPolicy> verified = VerifyStoredPolicy(stored.Envelope, build);
   if (!verified) return std::unexpected(verified.error());
   if (verified->Watermark != stored.Watermark) return policyInvalid();
+  if (!AboveFloor(floor, stored.Watermark)) return policyInvalid();
+  floor = stored.Watermark;
 
   std::unique_lock lock(mu);
   record = stored;
@@ -124,12 +126,13 @@ Result<bool> PolicyService::Accept(std::string_view envelope) {
   Result<VerifiedPolicy> verified = VerifyPolicy(envelope, current, now(), build);
   if (!verified) return std::unexpected(verified.error());
   if (verified->Unchanged) return false;
-  if (verified->Watermark.Version < floor) return policyInvalid();
+  if (!AboveFloor(floor, verified->Watermark)) return policyInvalid();
 
   PolicyRecord fresh{std::string(envelope), verified->Watermark};
   if (!persist) return Fail(kStorageFailed);
   // Stored before it is visible: a failed save leaves the old policy in force.
   if (Status st = persist(fresh); !st) return std::unexpected(st.error());
+  floor = fresh.Watermark;
 
   std::unique_lock lock(mu);
   record = std::move(fresh);
@@ -138,25 +141,16 @@ Result<bool> PolicyService::Accept(std::string_view envelope) {
   return true;
 }
 
-void PolicyService::RaiseFloor(int64_t version) {
+void PolicyService::RaiseFloor(const kestrune::Watermark& mark) {
   std::lock_guard op(opMu);
-  floor = std::max(floor, version);
+  // A floor under another document of the same version stays: it is the
+  // one seen first.
+  if (!floor || mark.Version > floor->Version) floor = mark;
 }
 
-std::optional<int64_t> StoredWatermarkVersion(const std::string& path, size_t maxBytes, FileSystem& fs) {
-  struct stat st{};
-  if (fs.Lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Result<std::string> bytes = readBounded(path, maxBytes, fs);
-  if (!bytes) return std::nullopt;
-  Result<JSONValue> doc = StrictJSON(*bytes, maxBytes);
-  if (!doc || !doc->IsObject()) return std::nullopt;
-  const std::optional<JSONValue> mark = doc->Find("watermark");
-  if (!mark || !mark->IsObject()) return std::nullopt;
-  const std::optional<JSONValue> version = mark->Find("version");
-  if (!version || !version->IsNumber()) return std::nullopt;
-  int64_t v = 0;
-  if (!DecodeStrict(version->Text(), &v, 32) || v < 1 || v > kMaxSafeInt) return std::nullopt;
-  return v;
+std::optional<Watermark> PolicyService::Floor() const {
+  std::lock_guard op(opMu);
+  return floor;
 }
 
 std::optional<Policy> PolicyService::Active() const {

@@ -69,9 +69,11 @@ class PolicyService {
   // with no error when it is the current one again. On any error nothing
   // changes, in memory or on disk.
   [[nodiscard]] Result<bool> Accept(std::string_view envelope);
-  // The lowest policyVersion Accept takes from now on (a record it could not
-  // restore still tells how far the policy had gone). Only ever raised.
-  void RaiseFloor(int64_t version);
+  // The rollback floor: from now on Accept and Restore take only a higher
+  // version or this very document. Only ever raised; every restored or
+  // accepted record raises it too.
+  void RaiseFloor(const kestrune::Watermark& mark);
+  std::optional<kestrune::Watermark> Floor() const;
   // A copy of the current policy while inside its validity window.
   std::optional<kestrune::Policy> Active() const;
   std::optional<kestrune::Watermark> Watermark() const;
@@ -81,7 +83,7 @@ class PolicyService {
  private:
   // Lock order: opMu before mu. Writers take mu only for the final swap, so
   // readers never wait for a verification or a save.
-  std::mutex opMu;
+  mutable std::mutex opMu;
   mutable std::shared_mutex mu;
   const BuildConfig build;
   const Persist persist;
@@ -89,16 +91,8 @@ class PolicyService {
   std::optional<PolicyRecord> record;      // guarded by mu; written under opMu too
   std::optional<kestrune::Policy> policy;  // guarded by mu
   uint64_t generation = 0;                 // guarded by mu
-  int64_t floor = 0;                       // guarded by opMu
+  std::optional<kestrune::Watermark> floor;  // guarded by opMu
 };
-
-// The watermark's version in a stored record ("policy.json",
-// "release-index.json") that no longer reads as one: only that number is
-// taken, from a regular file of at most maxBytes whose syntax is sound, and
-// only when it is a whole number from 1 to 2^53-1. Nothing else in the file
-// is trusted.
-std::optional<int64_t> StoredWatermarkVersion(const std::string& path, size_t maxBytes,
-                                              FileSystem& fs = SystemFileSystem());
 
 std::shared_ptr<PolicyService> NewPolicyService(BuildConfig build, PolicyService::Persist persist,
                                                 PolicyService::NowFunc now = {});

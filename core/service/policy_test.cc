@@ -571,58 +571,67 @@ TEST_F(PolicyServiceTest, ConcurrentOffersKeepVersionsRising) {
 namespace kestrune {
 namespace {
 
-// Only the watermark's version, bounded, from a file that is otherwise not trusted.
-TEST_F(PolicyServiceTest, StoredWatermarkVersionOfAFileThatDoesNotRead) {
+// A floor's record holds only what a verified document could have.
+TEST_F(PolicyServiceTest, FloorRecordReadsOnlyAWatermarkAVerifiedDocumentCouldHave) {
   const std::string hash(64, 'a');
   struct Case {
     const char* what;
     std::string content;
-    std::optional<int64_t> version;
+    bool reads;
   };
   const std::vector<Case> cases = {
-      {"a record", R"({"envelope":"e","watermark":{"hash":")" + hash + R"(","version":41}})", 41},
-      {"a later member", R"({"later":[1],"envelope":"e","watermark":{"version":7,"next":true}})", 7},
-      {"the largest safe integer", R"({"watermark":{"version":9007199254740991}})", 9007199254740991},
-      {"written as 1e2", R"({"watermark":{"version":1e2}})", 100},
-      {"zero", R"({"watermark":{"version":0}})", std::nullopt},
-      {"negative", R"({"watermark":{"version":-3}})", std::nullopt},
-      {"a fraction", R"({"watermark":{"version":1.5}})", std::nullopt},
-      {"past 2^53", R"({"watermark":{"version":9007199254740993}})", std::nullopt},
-      {"a text", R"({"watermark":{"version":"41"}})", std::nullopt},
-      {"deeper down", R"({"x":{"watermark":{"version":41}}})", std::nullopt},
-      {"no watermark object", R"({"watermark":41})", std::nullopt},
-      {"repeated member", R"({"watermark":{"version":1,"version":99}})", std::nullopt},
-      {"broken syntax", R"({"watermark":{"version":41})", std::nullopt},
-      {"over the cap", R"({"watermark":{"version":41}})" + std::string(200, ' '), std::nullopt},
+      {"a floor", R"({"hash":")" + hash + R"(","version":41})", true},
+      {"the largest safe integer", R"({"hash":")" + hash + R"(","version":9007199254740991})", true},
+      {"zero", R"({"hash":")" + hash + R"(","version":0})", false},
+      {"negative", R"({"hash":")" + hash + R"(","version":-3})", false},
+      {"a fraction", R"({"hash":")" + hash + R"(","version":1.5})", false},
+      {"past 2^53", R"({"hash":")" + hash + R"(","version":9007199254740993})", false},
+      {"upper-case hex", R"({"hash":")" + std::string(64, 'A') + R"(","version":4})", false},
+      {"a short hash", R"({"hash":")" + std::string(63, 'a') + R"(","version":4})", false},
+      {"no hash", R"({"version":4})", false},
+      {"a later member", R"({"hash":")" + hash + R"(","later":1,"version":4})", false},
+      {"cut short", R"({"hash":")" + hash + R"(","vers)", false},
   };
+  const std::string floorPath = dir + "/policy-floor.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(AtomicWrite(path, c.content));
-    EXPECT_EQ(StoredWatermarkVersion(path, 128), c.version);
+    ASSERT_TRUE(AtomicWrite(floorPath, c.content));
+    Result<std::optional<RollbackFloor>> got = NewJSONStore<RollbackFloor>(floorPath, kFloorRecordMaxBytes)->Load();
+    EXPECT_EQ(got.has_value(), c.reads);
   }
-  // A link is not followed.
-  const std::string target = dir + "/target.json";
-  ASSERT_TRUE(AtomicWrite(target, R"({"watermark":{"version":41}})"));
-  fs::remove(path);
-  fs::create_symlink(target, path);
-  EXPECT_EQ(StoredWatermarkVersion(target, 128), 41);
-  EXPECT_EQ(StoredWatermarkVersion(path, 128), std::nullopt);
-  EXPECT_EQ(StoredWatermarkVersion(dir + "/missing.json", 128), std::nullopt);
 }
 
-TEST_F(PolicyServiceTest, FloorBarsOlderPoliciesOnly) {
+// The floor bars an older policy and another document under its own version,
+// never the very document it was taken from.
+TEST_F(PolicyServiceTest, FloorBarsOlderPoliciesAndOtherDocumentsUnderItsVersion) {
+  const std::string five = sign(policy(5));
+  Result<VerifiedPolicy> verified = VerifyPolicy(five, std::nullopt, now(), build);
+  ASSERT_TRUE(verified);
+  Policy other = policy(5);
+  other.UI.Announcement = Announcement{"n-1", "another text under the same version"};
+  const std::string otherFive = sign(other);
+
   auto svc = service();
-  svc->RaiseFloor(5);
-  svc->RaiseFloor(3);  // never lowered
-  const Result<bool> older = svc->Accept(sign(policy(4)));
-  ASSERT_FALSE(older);
-  EXPECT_EQ(CodeOf(older.error()), "POLICY_INVALID");
-  EXPECT_EQ(saves, 0);
-  for (int64_t v : {5, 6}) {
-    Result<bool> taken = svc->Accept(sign(policy(v)));
-    ASSERT_TRUE(taken && *taken) << v;
-    EXPECT_EQ(svc->Watermark()->Version, v);
+  svc->RaiseFloor(verified->Watermark);
+  svc->RaiseFloor(Watermark{3, std::string(64, 'b')});  // never lowered
+  EXPECT_EQ(svc->Floor(), verified->Watermark);
+  for (const std::string& barred : {sign(policy(4)), otherFive}) {
+    const Result<bool> got = svc->Accept(barred);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(CodeOf(got.error()), "POLICY_INVALID");
   }
+  // Restoring a record is held to it too.
+  Result<VerifiedPolicy> four = VerifyPolicy(sign(policy(4)), std::nullopt, now(), build);
+  ASSERT_TRUE(four);
+  EXPECT_FALSE(svc->Restore(PolicyRecord{sign(policy(4)), four->Watermark}));
+  EXPECT_EQ(saves, 0);
+  EXPECT_FALSE(svc->Watermark());
+
+  Result<bool> same = svc->Accept(five);
+  ASSERT_TRUE(same && *same) << "the floor's own document";
+  Result<bool> six = svc->Accept(sign(policy(6)));
+  ASSERT_TRUE(six && *six);
+  EXPECT_EQ(svc->Floor()->Version, 6) << "an accepted policy raises the floor";
 }
 
 }  // namespace

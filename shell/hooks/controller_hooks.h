@@ -183,10 +183,10 @@ std::function<Status(const State&)> reminderSaveHook(std::shared_ptr<ValueStore<
 // The reminders' load hook: the stored state; a file that will never read is
 // set aside and counts as none, so saves go on.
 template <typename State>
-std::function<Result<std::optional<State>>()> reminderLoadHook(std::shared_ptr<ValueStore<State>> store) {
-  return [store = std::move(store)]() -> Result<std::optional<State>> {
-    if (!store) return std::optional<State>();
-    return LoadOrSetAside(*store).Record;
+std::function<StoredRecord<State>()> reminderLoadHook(std::shared_ptr<ValueStore<State>> store) {
+  return [store = std::move(store)]() -> StoredRecord<State> {
+    if (!store) return StoredRecord<State>{std::optional<State>()};
+    return LoadOrSetAside(*store);
   };
 }
 
