@@ -26,6 +26,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/quiet_sigpipe.h"
 #include "core/network/compiler.h"
+#include "helper/conntrack.h"
 #include "helper/process.h"
 #include "helper/socket_address.h"
 
@@ -609,8 +610,13 @@ Status ConnectionApplier::ip(std::string_view family, bool add) const {
 }
 
 // The table, then the routes: without the table nothing is marked for them.
+// The diverted flows' entries go at once: until then a guest's next packet
+// of such a flow would leave unNATed, from its own address.
 Status ConnectionApplier::removeAll() const {
   Status table = nft(RemovalRuleset(options_.productId));
+  if (Status flows = ForgetMarkedFlows(kDivertedFlowMark); !flows) {
+    std::fprintf(stderr, "helper: %s\n", flows.error().Text().c_str());
+  }
   // A removal of what is not there fails by design; only the table's counts.
   (void)ip("-4", false);
   (void)ip("-6", false);
@@ -795,12 +801,18 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
   return proof;
 }
 
+// The core and the splitter first: an answer they sent after the entries of
+// their flows were gone would start those entries again, without NAT.
+// Meanwhile the table refuses what would have reached them.
 Status ConnectionApplier::Stop() {
-  Status removed = Ok();
-  if (core_ || protected_ || splitter_) removed = removeAll();
+  const bool applied = core_ || protected_ || splitter_;
   core_.reset();
   splitter_.reset();
-  return removed;
+  // Never in a namespace the applier may not change (a destructor may run
+  // on a thread back in the machine's own).
+  if (!applied) return Ok();
+  if (Status st = allowed(); !st) return st;
+  return removeAll();
 }
 
 pid_t ConnectionApplier::CorePid() const { return core_ ? core_->child.pid : -1; }

@@ -275,12 +275,11 @@ void expectThroughTheNodeOrRefused(const Net& net, const ConnectionApplier& appl
   }
 }
 
-// Every flow answered straight from the client's public addresses. A guest
-// leaves out those from a fixed source port: the entry its earlier diverted
-// flow left in the client's connection tracking is never NATed.
-void expectStraight(const std::string& when, bool guest = false) {
+// Every flow answered straight from the client's public addresses, for a
+// guest too: the entries its diverted flows left in the client's connection
+// tracking, which hold no NAT, went with the connection.
+void expectStraight(const std::string& when) {
   for (const Flow& f : kFlows) {
-    if (guest && f.from != 0) continue;
     const bool six = f.target.find(':') != std::string::npos;
     EXPECT_TRUE(flowAnswered(f, six ? kClient6 : kClient4)) << f.name << " " << when;
   }
@@ -729,7 +728,7 @@ TEST_F(ConnectionFlowsE2E, WhatTheMachineForwardsGoesThroughTheNodeOrIsRefused) 
     // addresses, which the target counts.
     InNamespace in(net.guest);
     ASSERT_TRUE(in.Joined());
-    expectStraight("after stop", true);
+    expectStraight("after stop");
     EXPECT_GT(net.DirectPackets(), before);
   }
 }

@@ -175,16 +175,6 @@ void stopService(const HelperPaths& paths) {
   endDetached(paths);
 }
 
-// The connection's table when it is there: a helper that holds no
-// connection has none, and that is no error to report.
-void deleteTable(std::string_view productId) {
-  std::string out;
-  Result<int> listed = RunProgram({"/usr/sbin/nft", "list", "table", "inet", std::string(productId)}, &out, 4096);
-  if (!listed || *listed != 0) return;
-  Result<int> deleted = RunProgram({"/usr/sbin/nft", "delete", "table", "inet", std::string(productId)}, &out);
-  if (!deleted || *deleted != 0) std::fprintf(stderr, "helper: cannot delete the table inet %.*s: %s", int(productId.size()), productId.data(), out.c_str());
-}
-
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
   BuildConfig build;
   build.ProductID = std::string(productId);
@@ -421,11 +411,19 @@ Status Uninstall(std::string_view productId) {
   // behind and its table go here in any case.
   endDetached(paths);
   EndRecordedProcess(paths.run + "/" + std::string(kCorePidFile), paths.root + "/xray", true);
-  // The table, where the helper was allowed to make it: the machine's own
-  // namespace only after a real install.
+  // The table, the policy routes and the diverted flows, where the helper
+  // was allowed to make them (the machine's own namespace only after a real
+  // install), each whether or not the others are still there: a helper that
+  // crashed may have left any of them.
   Result<InstallRecord> record = ReadInstallRecord(paths.root);
   Result<bool> initial = InInitialNetworkNamespace();
-  if (initial && (!*initial || (record && record->HostNamespace))) deleteTable(productId);
+  if (initial && (!*initial || (record && record->HostNamespace))) {
+    ConnectionOptions options;
+    options.productId = std::string(productId);
+    options.hostNamespaceAllowed = *initial;
+    ConnectionApplier left(std::move(options));
+    if (Status st = left.Cleanup(); !st) std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
+  }
   fs::remove_all(paths.root, ec);
   fs::remove_all(paths.run, ec);
   fs::remove_all(paths.state, ec);

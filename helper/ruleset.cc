@@ -97,16 +97,21 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
   r += "    iifname != \"lo\" jump forwarded\n";
   r += "  }\n";
-  // The mark routes the diverted packet to the loopback, as for output.
+  // The mark routes the diverted packet to the loopback, as for output; the
+  // connection mark lets the flow's entry go when the connection does.
+  const std::string flow = " ct mark set " + hex(kDivertedFlowMark);
   r += "  chain forwarded {\n";
   r += "    fib daddr type { local, broadcast, multicast } accept\n";
+  // A guest that forges its source would have the core or the splitter
+  // answer that address straight from this machine.
+  r += "    fib saddr . iif oif missing drop\n";
   r += "    jump bypass\n";
   r += oversized("", "meta mark set " + hex(kRefuseMark) + " accept");
-  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
-  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + " tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + flow + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + flow + " tproxy ip6 to [::1]:" + dport + " accept\n";
   if (global) r += "    jump lan\n";
-  r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip to 127.0.0.1:" + port + " accept\n";
-  r += "    meta l4proto { tcp, udp } meta mark set " + core + " tproxy ip6 to [::1]:" + port + " accept\n";
+  r += "    meta l4proto { tcp, udp } meta mark set " + core + flow + " tproxy ip to 127.0.0.1:" + port + " accept\n";
+  r += "    meta l4proto { tcp, udp } meta mark set " + core + flow + " tproxy ip6 to [::1]:" + port + " accept\n";
   r += "  }\n";
 
   // Whatever the core cannot carry is refused, never sent past it: first

@@ -6,7 +6,8 @@
 // loopback by a policy route and diverted there to the core's transparent
 // inbounds (or the DNS splitter); the core's own sockets carry kCoreMark and
 // leave untouched. What the machine forwards (containers, virtual machines)
-// is diverted the same way as it comes in. Loopback, link-local, multicast,
+// is diverted the same way as it comes in, from sources whose way back leads
+// out where they came in; any other source is dropped. Loopback, link-local, multicast,
 // DHCP between its own ports on the link or LAN, and the node servers always
 // pass; in "global" mode so do the private ranges. A datagram larger than
 // the node's protocol carries is refused before it reaches the core.
@@ -35,6 +36,11 @@ inline constexpr uint32_t kViaCoreMark = 0x4b06;
 // Set as it comes in on a forwarded datagram the core cannot carry: it is
 // left to the forward hook, which refuses it. Outside kRedirectMask's pair.
 inline constexpr uint32_t kRefuseMark = 0x4b08;
+// The connection mark of a forwarded flow diverted to the core or the
+// splitter. Its tracked entry holds no NAT, so it must go with the
+// connection: a later packet of the flow would leave from the guest's own
+// address. Outside kRedirectMask's pair, so restoring it routes nothing.
+inline constexpr uint32_t kDivertedFlowMark = 0x4b0c;
 inline constexpr int kRouteTable = 19204;
 
 struct ConnectionPorts {

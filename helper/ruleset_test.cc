@@ -88,11 +88,26 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
                                "meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"}) {
       EXPECT_LT(at(forwarded, before), first) << before;
     }
-    const size_t catchAll = at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 tproxy ip to 127.0.0.1:20001 accept");
+    // A forged source is dropped before anything may pass or answer it.
+    const size_t reversePath = at(forwarded, "fib saddr . iif oif missing drop");
+    ASSERT_NE(reversePath, std::string::npos) << forwarded;
+    EXPECT_GT(reversePath, at(forwarded, "fib daddr type { local, broadcast, multicast } accept"));
+    EXPECT_LT(reversePath, at(forwarded, "jump bypass"));
+    // Every diverted flow carries the mark its entry is removed by.
+    size_t diverted = 0;
+    for (size_t t = forwarded.find("tproxy"); t != std::string::npos; t = forwarded.find("tproxy", t + 1), ++diverted) {
+      const size_t begin = forwarded.rfind('\n', t) + 1;
+      EXPECT_NE(forwarded.substr(begin, t - begin).find(" ct mark set 0x4b0c "), std::string::npos) << forwarded.substr(begin);
+    }
+    EXPECT_EQ(diverted, 4u);
+    const size_t catchAll =
+        at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 ct mark set 0x4b0c tproxy ip to 127.0.0.1:20001 accept");
     ASSERT_NE(catchAll, std::string::npos) << forwarded;
     // DNS, TCP too, goes to the splitter, before the LAN may pass.
-    const std::string dns6 = "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip6 to [::1]:20002 accept";
-    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 tproxy ip to 127.0.0.1:20002 accept"),
+    const std::string dns6 =
+        "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set 0x4b0c tproxy ip6 to [::1]:20002 accept";
+    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set 0x4b0c tproxy ip to "
+                            "127.0.0.1:20002 accept"),
               catchAll);
     EXPECT_LT(at(forwarded, dns6), catchAll);
     EXPECT_EQ(at(forwarded, "jump lan") != std::string::npos, global);

@@ -49,7 +49,15 @@ bool FlowNetwork::Start() {
                "add rule inet audit in iifname \"vs\" ip6 saddr " + std::string(kClient6) +
                    " meta l4proto { tcp, udp } th dport " + ports + " counter name direct; "
                "add rule inet audit in iifname \"vs\" icmp type echo-request counter name direct; "
-               "add rule inet audit in iifname \"vs\" icmpv6 type echo-request counter name direct"}},
+               "add rule inet audit in iifname \"vs\" icmpv6 type echo-request counter name direct; "
+               // Before the server's own routing, which would drop a packet
+               // for an address it does not have.
+               "add counter inet audit forged; "
+               "add chain inet audit early { type filter hook prerouting priority -300; }; "
+               "add rule inet audit early iifname \"vs\" ip saddr " + std::string(kForged4) + " counter name forged; "
+               "add rule inet audit early iifname \"vs\" ip daddr " + std::string(kForged4) + " counter name forged; "
+               "add rule inet audit early iifname \"vs\" ip6 saddr " + std::string(kForged6) + " counter name forged; "
+               "add rule inet audit early iifname \"vs\" ip6 daddr " + std::string(kForged6) + " counter name forged"}},
   };
   for (const auto& [ns, args] : steps) {
     std::string out;
@@ -97,12 +105,20 @@ bool FlowNetwork::Start() {
   return true;
 }
 
-int FlowNetwork::DirectPackets() const {
+namespace {
+
+int counted(const NetworkNamespace& ns, const char* counter) {
   std::string out;
-  if (!server.Run({"nft", "list", "counter", "inet", "audit", "direct"}, &out)) return -1;
+  if (!ns.Run({"nft", "list", "counter", "inet", "audit", counter}, &out)) return -1;
   const size_t at = out.find("packets ");
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
 }
+
+}  // namespace
+
+int FlowNetwork::DirectPackets() const { return counted(server, "direct"); }
+
+int FlowNetwork::ForgedPackets() const { return counted(server, "forged"); }
 
 std::vector<std::string> FlowNetwork::AskedBy(const std::string& peer) const {
   std::vector<std::string> out;

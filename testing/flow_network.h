@@ -6,8 +6,10 @@
 // ports. The veth also carries a LAN range whose server end is a private
 // resolver. A "guest" behind the client is routed and NATed through it, as a
 // container or a virtual machine is. An nft counter in the server counts what
-// reaches a target straight from the client's public addresses. Removed with
-// the object.
+// reaches a target straight from the client's public addresses, and another
+// what arrives from or for the addresses a guest forges (kForged4, kForged6;
+// the client's default route leads them to the server). Removed with the
+// object.
 #pragma once
 
 #include <memory>
@@ -36,6 +38,9 @@ class FlowNetwork {
   static constexpr const char* kGuestGateway4 = "10.99.0.1";
   static constexpr const char* kGuest6 = "fd99::2";
   static constexpr const char* kGuestGateway6 = "fd99::1";
+  // Sources the guest forges: no one's on this network.
+  static constexpr const char* kForged4 = "203.0.113.77";
+  static constexpr const char* kForged6 = "2001:db8:77::77";
   static constexpr const char* kNodePassword = "node-password";
   static constexpr const char* kNodeMethod = "aes-256-gcm";
 
@@ -49,6 +54,8 @@ class FlowNetwork {
 
   // Packets that reached a target straight from the client; -1 unread.
   int DirectPackets() const;
+  // Packets that reached the server from or for a forged address; -1 unread.
+  int ForgedPackets() const;
   // The names the DNS targets were asked from peer, in order.
   std::vector<std::string> AskedBy(const std::string& peer) const;
 
