@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/foundation/runtime.h"
 #include "core/network/rule_regexps.h"
+#include "helper/dns_split.h"
+#include "helper/socket_address.h"
 #include "testing/net_servers.h"
 
 namespace kestrune {
@@ -153,6 +156,26 @@ TEST(RuleNames, WhatCannotBeToldInTimeOrMemoryGetsNoTarget) {
   const RuleNameMatcher slow(costly);
   EXPECT_EQ(slow.Target("fast.example.org"), "direct");
   EXPECT_EQ(slow.Target("www.example.com"), "");
+}
+
+// The splitter asks a name straight only when the rules are known to send
+// it direct: one they cannot be told about in time goes through the node.
+TEST(RuleNames, ANameNotToldInTimeIsAskedThroughTheNode) {
+  const Rules rules{.SchemaVersion = 2,
+                    .Sections = {{.Target = "proxy", .Domains = {"regexp:^(.+\\.)?tracker\\.cn$"}},
+                                 {.Target = "direct", .Domains = {"domain:cn"}}}};
+  const sockaddr_storage lan = *NumericAddress("192.168.1.1", 53);
+  DnsSplitOptions options{.resolver = "1.1.1.1"};
+  options.rules = std::make_shared<RuleNameMatcher>(rules, NamePatternLimits{.perName = std::chrono::seconds(1)});
+  auto route = RouteDnsQuery(testing::DnsQueryFor("www.baidu.cn", 1), lan, options);
+  ASSERT_TRUE(route);
+  EXPECT_TRUE(route->direct) << "told in time";
+  options.rules = std::make_shared<RuleNameMatcher>(rules, NamePatternLimits{.perName = std::chrono::microseconds(0)});
+  route = RouteDnsQuery(testing::DnsQueryFor("www.baidu.cn", 1), lan, options);
+  ASSERT_TRUE(route);
+  EXPECT_FALSE(route->direct);
+  const sockaddr_storage node = *NumericAddress("1.1.1.1", 53);
+  EXPECT_EQ(std::memcmp(&route->target, &node, AddressLength(node)), 0);
 }
 
 }  // namespace
