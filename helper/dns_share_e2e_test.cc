@@ -96,15 +96,17 @@ void holdConnections(int ready, int count) {
 }
 
 // Queries for names under .lan that nobody answers (asked of an address of
-// the LAN where no host is), as fast as the splitter takes them.
+// the LAN where no host is), about 2000 a second: far more than the splitter
+// has slots for while a slow answer is on its way, far fewer than it can take
+// on a loaded machine.
 void floodUnanswered(int ready) {
   const sockaddr_storage to = *NumericAddress("192.168.77.9", 53);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (unsigned n = 0;; ++n) {
     const std::string q = testing::DnsQueryFor("x" + std::to_string(n) + ".lan", uint16_t(n));
     (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), AddressLength(to));
-    if (n == 2000) (void)!::write(ready, "r", 1);
-    if (n % 8 == 7) {
+    if (n == 600) (void)!::write(ready, "r", 1);
+    if (n % 2 == 1) {
       const timespec pause{0, 1000000};
       ::nanosleep(&pause, nullptr);
     }
