@@ -5,7 +5,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,20 +74,23 @@ std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& 
   r.id.idiag_dport = portOf(second);
   putAddress(r.id.idiag_src, first);
   putAddress(r.id.idiag_dst, second);
+  alignas(nlmsghdr) char buf[1024];
+  // Nothing stale is left to be taken for this answer.
+  while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+  message.header.nlmsg_seq = ++sequence_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       ssize_t(sizeof message)) {
     return std::nullopt;
   }
-  // The kernel answers at once; the bound only guards against a lost reply.
-  alignas(nlmsghdr) char buf[1024];
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 100) != 1) return std::nullopt;
+  // The kernel answers while it takes the request: the answer is there.
   const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (got < ssize_t(sizeof(nlmsghdr))) return std::nullopt;
   const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || size_t(got) < h->nlmsg_len) {
+  if (h->nlmsg_seq != sequence_ || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || size_t(got) < h->nlmsg_len) {
     return std::nullopt;
   }
   const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));

@@ -43,6 +43,7 @@ class SocketOwners {
 
  private:
   int fd_ = -1;
+  mutable uint32_t sequence_ = 0;
 };
 
 // The source of what peer sent to asked: its user when it came from this
