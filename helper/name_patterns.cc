@@ -83,10 +83,11 @@ size_t NamePatterns::Unbuilt() const { return sets_.size() - Built(); }
 
 std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t before) const {
   const std::chrono::nanoseconds start = threadTime();
+  std::vector<int> hits;
   for (const Set& s : sets_) {
     if (s.firstSection >= before) break;
     if (!s.set || threadTime() - start >= limits_.perName) return std::nullopt;
-    std::vector<int> hits;
+    hits.clear();
     RE2::Set::ErrorInfo error{};
     if (!s.set->Match(re2::StringPiece(name.data(), name.size()), &hits, &error)) {
       if (error.kind != RE2::Set::kNoError) return std::nullopt;

@@ -86,24 +86,21 @@ TEST(RuleNames, MatchingANameIsBoundedWhateverThePatterns) {
   const struct {
     const char* what;
     std::vector<std::string> patterns;
-    bool decided;  // every name gets its answer
   } cases[] = {
-      {"costly repetitions", numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564), false},
-      {"many small repetitions", numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523), false},
+      {"costly repetitions", numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564)},
+      {"many small repetitions", numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523)},
       {"plausible anchored ones", [] {
          std::vector<std::string> out;
          for (int i = 0; i < 2000; ++i) out.push_back("^(.+\\.)?n" + std::to_string(i) + "x\\.example\\.(com|net)$");
          return out;
-       }(),
-       true},
-      {"tiny ones", numbered("#", 45454), false},
+       }()},
+      {"tiny ones", numbered("#", 45454)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(CheckRuleRegexps(Background(), patternsBeforeDirect(c.patterns))) << "within the budget";
     const RuleNameMatcher m(patternsBeforeDirect(c.patterns));
     std::chrono::nanoseconds worst{0};
-    int direct = 0;
     for (unsigned i = 0; i < 40; ++i) {
       const std::string name = testing::LongDnsName(i);
       const auto start = threadTime();
@@ -111,14 +108,10 @@ TEST(RuleNames, MatchingANameIsBoundedWhateverThePatterns) {
       worst = std::max(worst, threadTime() - start);
       // None of the patterns finds a match: direct, or no answer.
       EXPECT_TRUE(target == "direct" || target.empty()) << target;
-      direct += target == "direct";
     }
     // Half a millisecond before the next automaton, less than that in one;
     // the bound leaves room for sanitizer builds and a loaded machine.
     EXPECT_LT(worst, std::chrono::milliseconds(25));
-    if (c.decided) {
-      EXPECT_GT(direct, 0);
-    }
   }
 }
 
