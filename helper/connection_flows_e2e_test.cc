@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "helper/connection.h"
+#include "helper/flows_e2e_fixture.h"
 #include "helper/launcher.h"
 #include "helper/socket_address.h"
 #include "testing/flow_network.h"
@@ -33,84 +34,7 @@
 namespace kestrune {
 namespace {
 
-using testing::InNamespace;
-using testing::NetworkNamespace;
-
-using Net = testing::FlowNetwork;
-constexpr const char* kClient4 = Net::kClient4;
-constexpr const char* kServer4 = Net::kServer4;
-constexpr const char* kClient6 = Net::kClient6;
-constexpr const char* kServer6 = Net::kServer6;
-constexpr const char* kLanClient = Net::kLanClient;
-constexpr const char* kLanResolver = Net::kLanResolver;
-constexpr int kTcpPort = Net::kTcpPort;
-constexpr int kUdpPort = Net::kUdpPort;
-constexpr int kSizePort = Net::kSizePort;
-
-bool await(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, ms) > 0 && (p.revents & events) != 0;
-}
-
-// What the peer-echo target said over TCP; "" when nothing came.
-std::string tcpPeer(const std::string& host) {
-  auto to = NumericAddress(host, kTcpPort);
-  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  std::string reply;
-  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
-  int err = 0;
-  socklen_t len = sizeof err;
-  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    // Half-closed at once, so the core ends the relay when the target does.
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) && ::shutdown(fd, SHUT_WR) == 0) {
-      while (await(fd, POLLIN, 2000)) {
-        char buf[1024];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, size_t(n));
-      }
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
-struct Datagram {
-  std::string body;  // "" when nothing came
-  std::string from;  // "address port" the answer came from
-};
-
-// One datagram to host:port and its answer, from an unconnected socket so
-// the source of the answer is seen as it is.
-Datagram udpExchange(const std::string& host, int port, const std::string& payload, int ms = 1500) {
-  auto to = NumericAddress(host, port);
-  const int fd = ::socket(to->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  Datagram d;
-  if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to)) > 0 &&
-      await(fd, POLLIN, ms)) {
-    char buf[1500];
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n > 0) {
-      d.body.assign(buf, size_t(n));
-      d.from = testing::AddressText(from) + " " + std::to_string(AddressPort(from));
-    }
-  }
-  ::close(fd);
-  return d;
-}
-
-// The DNS answer's source for name asked of host:port, "" when unanswered.
-std::string askName(const std::string& host, int port, const std::string& name) {
-  const Datagram d = udpExchange(host, port, testing::DnsQueryFor(name, 0x4242));
-  const bool answer = d.body.size() >= 12 && uint8_t(d.body[0]) == 0x42 && uint8_t(d.body[1]) == 0x42 &&
-                      (uint8_t(d.body[2]) & 0x80) != 0;
-  return answer ? d.from : "";
-}
+using namespace flows;  // NOLINT
 
 bool ping(const std::string& host) {
   return testing::RunCommand({"ping", "-n", "-q", "-c", "1", "-W", "1", host});
@@ -164,57 +88,6 @@ std::string sendCarried(const std::string& host, int port, size_t size) {
   return out;
 }
 
-// Runs fn as the unprivileged user nobody, in a child of the calling thread
-// (so in its network namespace); what fn returned.
-std::string asNobody(const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) {
-      ::_exit(2);
-    }
-    const std::string result = fn();
-    const bool written = ::write(out[1], result.data(), result.size()) == ssize_t(result.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return result;
-}
-
-class ConnectionFlowsE2E : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
-  void TearDown() override { std::remove(resolvConf.c_str()); }
-
-  HelperCandidate candidate(std::string mode) const {
-    return {.Node = {.Protocol = "shadowsocks", .Host = kServer4, .Port = net.node.Port(), .Credential = Net::kNodePassword,
-                     .Method = Net::kNodeMethod, .Transport = "tcp", .Security = "none"},
-            .Mode = std::move(mode),
-            // Nothing here matches a target: the node takes what no rule does.
-            .Rules = Rules{.SchemaVersion = 2, .Sections = {{.Target = "direct", .Domains = {"domain:elsewhere.test"}, .IPs = {"203.0.113.0/24"}}}},
-            .AuthorizedUntil = 1900000000000};
-  }
-
-  ConnectionOptions options() {
-    std::ofstream(resolvConf) << "nameserver " << kLanResolver << "\nsearch corp.example\n";
-    return {.productId = table, .launcher = KESTRUNE_XRAY, .resolver = kServer4, .resolver6 = kServer6,
-            .resolvConf = resolvConf};
-  }
-
-  Net net;
-  NetworkNamespace& client = net.client;
-  std::string table = "kestrune-flows-" + std::to_string(::getpid());
-  std::string resolvConf = "/tmp/kestrune-flows-resolv-" + std::to_string(::getpid()) + ".conf";
-};
 
 // Through the node a target sees the node's own address; straight from the
 // client it would see the client's.
@@ -454,72 +327,6 @@ TEST_F(ConnectionFlowsE2E, DatagramsTheNodeCannotCarryAreRefusedAndTheConnection
 }
 
 // ---------------------------------------------------------------------------
-// The DNS splitter under abuse.
-
-// The DNS answer's source for name asked of host:53 over TCP, "" when
-// unanswered.
-std::string askNameTcp(const std::string& host, const std::string& name) {
-  auto to = NumericAddress(host, 53);
-  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const std::string query = testing::DnsQueryFor(name, 0x4343);
-  const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
-  std::string reply;
-  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
-  int err = 0;
-  socklen_t len = sizeof err;
-  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
-      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
-    while (await(fd, POLLIN, 3000)) {
-      char buf[1024];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, size_t(n));
-      if (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1]))) break;
-    }
-  }
-  ::close(fd);
-  const bool answer = reply.size() >= 14 && uint8_t(reply[2]) == 0x43 && uint8_t(reply[3]) == 0x43 &&
-                      (uint8_t(reply[4]) & 0x80) != 0;
-  return answer ? host + " 53" : "";
-}
-
-// The splitter's port, as the table diverts DNS to it.
-int splitterPort(const NetworkNamespace& ns, const std::string& table) {
-  std::string out;
-  if (!ns.Run({"nft", "list", "table", "inet", table}, &out)) return -1;
-  const std::string divert = "meta mark 0x00004b05";
-  const size_t rule = out.find(divert);
-  const size_t at = rule == std::string::npos ? rule : out.find("127.0.0.1:", rule);
-  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
-}
-
-// Connected in "global" mode inside the client namespace for the whole test.
-class DnsSplitE2E : public ConnectionFlowsE2E {
- protected:
-  // resolvConf replaces the usual resolver file when given.
-  void connect(const char* resolvConfText = nullptr) {
-    ConnectionOptions o = options();
-    if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
-    joined.emplace(client);
-    ASSERT_TRUE(joined->Joined());
-    applier.emplace(o);
-    Status st = applier->Start(candidate("global"));
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void TearDown() override {
-    if (applier) {
-      EXPECT_TRUE(applier->Stop());
-    }
-    applier.reset();
-    joined.reset();
-    ConnectionFlowsE2E::TearDown();
-  }
-
-  std::optional<InNamespace> joined;
-  std::optional<ConnectionApplier> applier;
-  const std::string lan = std::string(kLanResolver) + " 53";
-};
 
 TEST_F(DnsSplitE2E, LocalNamesAskedOfAPublicResolverGoThroughTheNode) {
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -589,41 +396,6 @@ TEST_F(DnsSplitE2E, TheSplittersOwnPortIsNoDestination) {
     for (const std::string& name : net.AskedBy(peer)) EXPECT_NE(name, "x") << "asked of " << peer;
   }
 }
-
-// A UDP resolver of the test's own: answers every query with the datagrams
-// that answer gives, in order, from address:port of the calling thread's
-// namespace.
-class ScriptedResolver {
- public:
-  using Answer = std::function<std::vector<std::string>(const std::string& query)>;
-  bool Start(const std::string& address, int port, Answer answer) {
-    const auto at = NumericAddress(address, port);
-    fd_ = ::socket(at->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
-    thread_ = std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!await(fd_, POLLIN, 100)) continue;
-        char buf[1500];
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) continue;
-        for (const std::string& d : answer(std::string(buf, size_t(n)))) {
-          ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-    });
-    return true;
-  }
-  ~ScriptedResolver() {
-    thread_ = {};
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::jthread thread_;
-};
 
 // First a datagram of another id, then one of another question, and only
 // then the real answer.

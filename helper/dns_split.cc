@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include <libpsl.h>
 
+#include "helper/dns_sources.h"
 #include "helper/dns_stream.h"
 #include "helper/socket_address.h"
 
@@ -30,8 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLocalSuffixes[] = {"lan", "home.arpa", "internal"};
 constexpr auto kAnswerWithin = std::chrono::seconds(5);
+// Shared among the sources that ask (helper/dns_sources.h): one that floods
+// takes its own slots, never those of one that asks less.
 constexpr size_t kMaxPending = 512;
-constexpr size_t kMaxStreams = 32;
+constexpr size_t kMaxPendingPerSource = 128;
+constexpr size_t kMaxStreams = 64;
+constexpr size_t kMaxStreamsPerSource = 16;
 // Cookies and a client subnet fit; a payload does not.
 constexpr size_t kMaxEdnsData = 128;
 
@@ -183,7 +190,8 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
 }
 
 // A UDP or TCP socket on a loopback address:port (0: any) that takes what
-// TPROXY diverts to it; UDP learns each datagram's original destination.
+// TPROXY diverts to it; UDP learns each datagram's original destination and
+// the interface it came in on.
 int transparentListener(int family, int type, int port) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -192,10 +200,12 @@ int transparentListener(int family, int type, int port) {
   const sockaddr_storage a = LoopbackAddress(family, port);
   const bool ok = family == AF_INET
                       ? ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0 &&
-                            (!udp || ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0)
+                            (!udp || (::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0 &&
+                                      ::setsockopt(fd, SOL_IP, IP_PKTINFO, &one, sizeof one) == 0))
                       : ::setsockopt(fd, SOL_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
                             ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one) == 0 &&
-                            (!udp || ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0);
+                            (!udp || (::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0 &&
+                                      ::setsockopt(fd, SOL_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0));
   if (!ok || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a)) != 0 || (!udp && ::listen(fd, 64) != 0)) {
     const int err = errno;
     ::close(fd);
@@ -321,24 +331,39 @@ struct DnsSplitter::State {
     sockaddr_storage asked{};
     std::string query;
     Clock::time_point deadline{};
+    DnsSource source{};
+    Clock::time_point since{};
+  };
+  // What the serving thread and a stream's own thread share.
+  struct StreamControl {
+    std::atomic<bool> done{false};
+    std::atomic<bool> idle{true};
+    int stop = ::eventfd(0, EFD_CLOEXEC);  // readable: end now
+    ~StreamControl() { closeFd(stop); }
+    void Stop() const { (void)!::eventfd_write(stop, 1); }
   };
   struct Stream {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<StreamControl> control;
+    DnsSource source{};
+    Clock::time_point since{};
+    bool closing = false;  // told to end: its slot is free
+    std::jthread thread{};  // last: joined before the control goes
   };
 
   DnsSplitOptions options;
   int v4 = -1, v6 = -1, tcp4 = -1, tcp6 = -1;
   int wake[2] = {-1, -1};
   int port = 0;
+  unsigned loopback = 0;  // the interface what this machine sends comes in on
+  std::unique_ptr<SocketOwners> owners;  // the serving thread's
   std::deque<Pending> pending;
   std::list<Stream> streams;  // touched by the serving thread alone
   std::thread thread;
 
   ~State() {
-    // The wake pipe stays readable: every stream sees it and ends.
     if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
     if (thread.joinable()) thread.join();
+    for (const Stream& s : streams) s.control->Stop();
     streams.clear();
     for (Pending& p : pending) closeFd(p.fd);
     for (int* fd : {&v4, &v6, &tcp4, &tcp6, &wake[0], &wake[1]}) closeFd(*fd);
@@ -378,26 +403,40 @@ struct DnsSplitter::State {
   }
 
   void takeStream(int listener) {
-    std::erase_if(streams, [](const Stream& s) { return s.done->load(); });
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    std::erase_if(streams, [](const Stream& s) { return s.control->done.load(); });
+    sockaddr_storage peer{}, asked{};
+    socklen_t peerLen = sizeof peer, len = sizeof asked;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    sockaddr_storage asked{};
-    socklen_t len = sizeof asked;
     // Diverted, the connection's own address is the one the program asked;
     // one made to the splitter itself is not served.
-    if (streams.size() >= kMaxStreams || ::getsockname(fd, reinterpret_cast<sockaddr*>(&asked), &len) != 0 ||
-        LoopbackOrUnspecified(asked)) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&asked), &len) != 0 || LoopbackOrUnspecified(asked)) {
       ::close(fd);
       return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const int stop = wake[0];
+    // Only a connection of this machine's own is found by its addresses.
+    const DnsSource source = SourceOf(*owners, IPPROTO_TCP, peer, asked, true);
+    std::vector<SlotHolder> held;
+    std::vector<Stream*> holders;
+    for (Stream& s : streams) {
+      if (s.closing || s.control->done.load()) continue;
+      held.push_back({s.source, s.since, s.control->idle.load()});
+      holders.push_back(&s);
+    }
+    if (const std::optional<size_t> freed = SlotToFree(held, source, kMaxStreams, kMaxStreamsPerSource)) {
+      holders[*freed]->closing = true;
+      holders[*freed]->control->Stop();
+    }
+    auto control = std::make_shared<StreamControl>();
+    if (control->stop < 0) {
+      ::close(fd);
+      return;
+    }
     const DnsSplitOptions* o = &options;
-    streams.push_back({std::jthread([fd, asked, o, stop, done] {
-                         ServeDnsStream(fd, asked, *o, stop);
-                         done->store(true);
-                       }),
-                       done});
+    streams.push_back({control, source, Clock::now(), false, std::jthread([fd, asked, o, control] {
+                         ServeDnsStream(fd, asked, *o, control->stop, {}, &control->idle);
+                         control->done.store(true);
+                       })});
   }
 
   void takeQueries(int listener) {
@@ -417,7 +456,17 @@ struct DnsSplitter::State {
       if (got < 0) return;
       if (m.msg_flags & MSG_TRUNC) continue;  // refused whole: a cut query is another query
       std::optional<sockaddr_storage> asked;
+      unsigned arrivedOn = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          arrivedOn = unsigned(info.ipi_ifindex);
+        } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          arrivedOn = info.ipi6_ifindex;
+        }
         const bool four = c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR;
         const bool six = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR;
         if (!four && !six) continue;
@@ -426,13 +475,25 @@ struct DnsSplitter::State {
         asked = a;
       }
       if (!asked) continue;  // not diverted: nobody asked us
-      forward(std::string_view(buf, size_t(got)), from, *asked);
+      // What this machine sends comes round through the loopback; a guest's
+      // datagram could name any local socket's port, so only the loopback's
+      // are looked up.
+      const DnsSource source = SourceOf(*owners, IPPROTO_UDP, from, *asked, arrivedOn == loopback);
+      forward(std::string_view(buf, size_t(got)), from, *asked, source);
     }
   }
 
-  void forward(std::string_view query, const sockaddr_storage& client, const sockaddr_storage& asked) {
+  void forward(std::string_view query, const sockaddr_storage& client, const sockaddr_storage& asked,
+               const DnsSource& source) {
     const std::optional<DnsRoute> route = RouteDnsQuery(query, asked, options);
     if (!route) return;
+    std::vector<SlotHolder> held;
+    held.reserve(pending.size());
+    for (const Pending& p : pending) held.push_back({p.source, p.since, true});
+    if (const std::optional<size_t> freed = SlotToFree(held, source, kMaxPending, kMaxPendingPerSource)) {
+      closeFd(pending[*freed].fd);
+      pending.erase(pending.begin() + std::ptrdiff_t(*freed));
+    }
     const sockaddr_storage& target = route->target;
     const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
@@ -443,11 +504,8 @@ struct DnsSplitter::State {
       ::close(fd);
       return;
     }
-    if (pending.size() >= kMaxPending) {
-      closeFd(pending.front().fd);
-      pending.pop_front();
-    }
-    pending.push_back({fd, client, asked, std::string(query), Clock::now() + kAnswerWithin});
+    const auto now = Clock::now();
+    pending.push_back({fd, client, asked, std::string(query), now + kAnswerWithin, source, now});
   }
 
   void answer(int fd) {
@@ -524,6 +582,9 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
   }
   if (!bound) return std::unexpected(Error::IO(EADDRINUSE, "DNS splitter socket"));
   if (::pipe2(state->wake, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
+  // In the caller's network namespace, as the listeners are.
+  state->owners = std::make_unique<SocketOwners>();
+  state->loopback = ::if_nametoindex("lo");
   State* s = state.get();
   state->thread = std::thread([s] { s->Serve(); });
   return std::unique_ptr<DnsSplitter>(new DnsSplitter(std::move(state)));

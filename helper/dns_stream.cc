@@ -116,11 +116,13 @@ std::string ask(const DnsRoute& route, std::string_view query, const DnsSplitOpt
 }  // namespace
 
 void ServeDnsStream(int client, const sockaddr_storage& asked, const DnsSplitOptions& options, int stopFd,
-                    const DnsStreamLimits& limits) {
+                    const DnsStreamLimits& limits, std::atomic<bool>* idle) {
   for (int n = 0; n < limits.queries; ++n) {
+    if (idle) idle->store(true);
     const auto idleEnd = Clock::now() + limits.idle;
     const std::optional<std::string> query = readMessage(client, kMaxDnsQuery, idleEnd, idleEnd + limits.answer, stopFd);
     if (!query) break;
+    if (idle) idle->store(false);
     const std::optional<DnsRoute> route = RouteDnsQuery(*query, asked, options);
     if (!route) break;
     const auto end = Clock::now() + limits.answer;

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "helper/dns_split.h"
@@ -21,8 +22,9 @@ struct DnsStreamLimits {
 
 // Serves the accepted connection client, diverted from a program that asked
 // asked, until it ends or stopFd becomes readable; closes client. Blocking;
-// run from a thread of its own. options are only read.
+// run from a thread of its own. options are only read. idle, when given, is
+// true while the connection waits for its program's next query.
 void ServeDnsStream(int client, const sockaddr_storage& asked, const DnsSplitOptions& options, int stopFd,
-                    const DnsStreamLimits& limits = {});
+                    const DnsStreamLimits& limits = {}, std::atomic<bool>* idle = nullptr);
 
 }  // namespace kestrune

@@ -16,10 +16,10 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-RuleNameMatcher::RuleNameMatcher(const Rules& rules) {
+RuleNameMatcher::RuleNameMatcher(const Rules& rules, const NamePatternLimits& limits) {
+  std::vector<NamePatterns::Entry> patterns;
   for (const RuleSection& section : rules.Sections) {
-    const size_t index = sections_.size();
-    Section s{.target = section.Target, .keywords = {}, .patterns = {}};
+    const size_t index = targets_.size();
     for (const std::string& entry : section.Domains) {
       const size_t colon = entry.find(':');
       if (colon == std::string::npos) continue;
@@ -30,23 +30,21 @@ RuleNameMatcher::RuleNameMatcher(const Rules& rules) {
       } else if (kind == "domain") {
         domains_.emplace(lower(value), index);
       } else if (kind == "keyword") {
-        s.keywords.push_back(lower(value));
+        patterns.push_back({.section = index, .pattern = RE2::QuoteMeta(lower(value))});
       } else if (kind == "regexp") {
-        RE2::Options options;
-        options.set_log_errors(false);
-        auto re = std::make_unique<RE2>(re2::StringPiece(value.data(), value.size()), options);
-        if (re->ok()) s.patterns.push_back(std::move(re));
+        patterns.push_back({.section = index, .pattern = std::string(value)});
       }
     }
-    sections_.push_back(std::move(s));
+    targets_.push_back(section.Target);
   }
+  patterns_ = std::make_unique<NamePatterns>(patterns, limits);
 }
 
 RuleNameMatcher::~RuleNameMatcher() = default;
 
 std::string_view RuleNameMatcher::Target(std::string_view name) const {
   const std::string n = lower(name);
-  size_t best = sections_.size();
+  size_t best = targets_.size();
   if (auto it = full_.find(n); it != full_.end()) best = std::min(best, it->second);
   // The name and every parent domain.
   for (size_t at = 0;;) {
@@ -55,16 +53,10 @@ std::string_view RuleNameMatcher::Target(std::string_view name) const {
     if (dot == std::string::npos) break;
     at = dot + 1;
   }
-  for (size_t i = 0; i < std::min(best, sections_.size()); ++i) {
-    const Section& s = sections_[i];
-    const bool keyword = std::ranges::any_of(s.keywords, [&](const std::string& k) { return n.find(k) != std::string::npos; });
-    const bool pattern = std::ranges::any_of(s.patterns, [&](const auto& re) { return RE2::PartialMatch(n, *re); });
-    if (keyword || pattern) {
-      best = i;
-      break;
-    }
-  }
-  return best < sections_.size() ? std::string_view(sections_[best].target) : std::string_view();
+  // An earlier section's keyword or pattern comes first.
+  const std::optional<size_t> first = patterns_->FirstMatch(n, best);
+  if (!first) return std::string_view();
+  return *first < targets_.size() ? std::string_view(targets_[*first]) : std::string_view();
 }
 
 }  // namespace kestrune

@@ -2,7 +2,9 @@
 // with the core's meaning: "domain:" the name and its subdomains, "full:" the
 // name itself, "keyword:" any name containing the text, "regexp:" any name
 // the pattern finds a match in; the first section with a match decides.
-// Letter case does not count.
+// Letter case does not count. A name whose "keyword" and "regexp" entries
+// cannot be matched within the bounds of helper/name_patterns.h gets no
+// target.
 #pragma once
 
 #include <memory>
@@ -12,30 +14,24 @@
 #include <vector>
 
 #include "core/network/rules.h"
-
-namespace re2 {
-class RE2;
-}
+#include "helper/name_patterns.h"
 
 namespace kestrune {
 
 class RuleNameMatcher {
  public:
-  explicit RuleNameMatcher(const Rules& rules);
+  explicit RuleNameMatcher(const Rules& rules, const NamePatternLimits& limits = {});
   ~RuleNameMatcher();
   RuleNameMatcher(const RuleNameMatcher&) = delete;
   RuleNameMatcher& operator=(const RuleNameMatcher&) = delete;
 
-  // The target of the first section that matches name, "" when none does.
+  // The target of the first section that matches name, "" when none does or
+  // when that cannot be told in time.
   std::string_view Target(std::string_view name) const;
 
  private:
-  struct Section {
-    std::string target;
-    std::vector<std::string> keywords;
-    std::vector<std::unique_ptr<re2::RE2>> patterns;
-  };
-  std::vector<Section> sections_;
+  std::vector<std::string> targets_;  // by section
+  std::unique_ptr<NamePatterns> patterns_;
   // The first section of each "full:" name and "domain:" suffix.
   std::unordered_map<std::string, size_t> full_, domains_;
 };

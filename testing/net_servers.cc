@@ -76,6 +76,20 @@ bool readExact(int fd, std::string& out, size_t n) {
 
 }  // namespace
 
+std::string LongDnsName(unsigned seed) {
+  const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  uint32_t x = seed * 2654435761u + 1;
+  for (int label = 0; label < 4; ++label) {
+    for (int i = 0; i < 55; ++i) {
+      x = x * 1664525u + 1013904223u;
+      name += letters[(x >> 16) % 36];
+    }
+    name += '.';
+  }
+  return name + "example.com";
+}
+
 std::string DnsQueryFor(std::string_view name, unsigned short id) {
   std::string q{char(id >> 8), char(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;

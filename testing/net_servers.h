@@ -57,6 +57,9 @@ class DnsResponder {
 // that ask.
 std::string DnsReply(std::string_view query, std::string* name = nullptr);
 std::string DnsQueryFor(std::string_view name, unsigned short id);
+// A name of about 240 bytes under example.com, another for each seed, as a
+// program flooding a resolver would ask.
+std::string LongDnsName(unsigned seed);
 
 class PeerEchoServer {
  public:

@@ -236,8 +236,11 @@ bool validRuleRegexpText(std::string_view value) {
   return coreAccepts(value);
 }
 
-bool validRuleRegexp(std::string_view value) {
-  return validRuleRegexpText(value) && compiledSize(value).has_value();
+bool validRuleRegexp(std::string_view value) { return RuleRegexpProgramSize(value).has_value(); }
+
+std::optional<size_t> RuleRegexpProgramSize(std::string_view value) {
+  if (!validRuleRegexpText(value)) return std::nullopt;
+  return compiledSize(value);
 }
 
 Status CheckRuleRegexps(const Context& ctx, const Rules& rules) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/foundation/errors.h"
@@ -38,6 +39,9 @@ uint64_t RegexpProgramWork(size_t instructions);
 bool validRuleRegexp(std::string_view value);
 // The checks of validRuleRegexp short of compiling.
 bool validRuleRegexpText(std::string_view value);
+// The instructions a valid "regexp" value compiles to, with the options and
+// memory the check gives it; nothing when it is refused.
+std::optional<size_t> RuleRegexpProgramSize(std::string_view value);
 
 // Compiles every regexp entry of the rule set within kRulesRegexpBudget while
 // ctx lasts: CANCELLED when it ends first, INVALID_INPUT for a pattern

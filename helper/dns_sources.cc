@@ -1,0 +1,131 @@
+#include "helper/dns_sources.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace kestrune {
+
+namespace {
+
+// The address as IPv6 (IPv4 mapped) and the port in network order.
+std::array<uint8_t, 16> mapped(const sockaddr_storage& a) {
+  std::array<uint8_t, 16> out{};
+  if (a.ss_family == AF_INET) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+  } else {
+    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
+  }
+  return out;
+}
+
+uint16_t portOf(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+}
+
+void putAddress(__be32 (&to)[4], const sockaddr_storage& a) {
+  std::memset(to, 0, sizeof to);
+  if (a.ss_family == AF_INET) {
+    std::memcpy(to, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+  } else {
+    std::memcpy(to, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
+  }
+}
+
+}  // namespace
+
+DnsSource ForwardedSource(const sockaddr_storage& peer) { return {.local = false, .uid = 0, .address = mapped(peer)}; }
+
+SocketOwners::SocketOwners() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+SocketOwners::~SocketOwners() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& local, const sockaddr_storage& remote) const {
+  if (fd_ < 0 || local.ss_family != remote.ss_family) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = uint8_t(local.ss_family);
+  r.sdiag_protocol = uint8_t(protocol);
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // TCP looks a socket up by its own address first; UDP as a datagram from
+  // remote to it would be.
+  const bool udp = protocol == IPPROTO_UDP;
+  const sockaddr_storage& first = udp ? remote : local;
+  const sockaddr_storage& second = udp ? local : remote;
+  r.id.idiag_sport = portOf(first);
+  r.id.idiag_dport = portOf(second);
+  putAddress(r.id.idiag_src, first);
+  putAddress(r.id.idiag_dst, second);
+  alignas(nlmsghdr) char buf[1024];
+  // Nothing stale is left to be taken for this answer.
+  while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+  message.header.nlmsg_seq = ++sequence_;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(sizeof message)) {
+    return std::nullopt;
+  }
+  // The kernel answers while it takes the request: the answer is there.
+  const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (got < ssize_t(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (h->nlmsg_seq != sequence_ || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || size_t(got) < h->nlmsg_len) {
+    return std::nullopt;
+  }
+  const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // A listener on the port is anybody's: only the connection itself counts.
+  if (!udp && m->idiag_state == TCP_LISTEN) return std::nullopt;
+  return m->idiag_uid;
+}
+
+DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
+                   bool fromThisMachine) {
+  if (fromThisMachine) {
+    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid, .address = {}};
+  }
+  return ForwardedSource(peer);
+}
+
+std::optional<size_t> SlotToFree(std::span<const SlotHolder> held, const DnsSource& source, size_t capacity, size_t perSource) {
+  std::map<DnsSource, size_t> counts;
+  for (const SlotHolder& h : held) ++counts[h.source];
+  const size_t own = counts[source];
+  const DnsSource* loser = nullptr;
+  if (own >= perSource) {
+    loser = &source;
+  } else if (held.size() >= capacity) {
+    const auto most = std::ranges::max_element(counts, {}, [](const auto& c) { return c.second; });
+    loser = most->second > own ? &most->first : &source;
+  }
+  if (loser == nullptr) return std::nullopt;
+  std::optional<size_t> oldest, oldestIdle;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].source != *loser) continue;
+    if (!oldest || held[i].since < held[*oldest].since) oldest = i;
+    if (held[i].idle && (!oldestIdle || held[i].since < held[*oldestIdle].since)) oldestIdle = i;
+  }
+  return oldestIdle ? oldestIdle : oldest;
+}
+
+}  // namespace kestrune

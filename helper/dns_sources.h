@@ -1,0 +1,66 @@
+// Who asks the DNS splitter, and how its slots are shared among them. A
+// query diverted from this machine belongs to the user whose socket sent it
+// (found by its addresses with the kernel's socket diagnostics); one
+// forwarded from a guest belongs to the guest's address. No source can take
+// the slots of another that holds fewer than it does.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kestrune {
+
+struct DnsSource {
+  bool local = false;              // a user of this machine, else a forwarded host
+  uint32_t uid = 0;                // local
+  std::array<uint8_t, 16> address{};  // forwarded: the IPv6 or v4-mapped address
+  auto operator<=>(const DnsSource&) const = default;
+};
+
+// The source of a host by its address.
+DnsSource ForwardedSource(const sockaddr_storage& peer);
+
+// Finds the owners of this machine's sockets. Opened in the calling thread's
+// network namespace; used by one thread at a time.
+class SocketOwners {
+ public:
+  SocketOwners();
+  ~SocketOwners();
+  SocketOwners(const SocketOwners&) = delete;
+  SocketOwners& operator=(const SocketOwners&) = delete;
+
+  // The uid of the local socket (protocol IPPROTO_TCP or IPPROTO_UDP) bound
+  // to local that sends to remote: a TCP connection, or the UDP socket that
+  // would take remote's answer; nothing when there is none.
+  std::optional<uint32_t> Uid(int protocol, const sockaddr_storage& local, const sockaddr_storage& remote) const;
+
+ private:
+  int fd_ = -1;
+  mutable uint32_t sequence_ = 0;
+};
+
+// The source of what peer sent to asked: its user when it came from this
+// machine and its socket is found, else its address.
+DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
+                   bool fromThisMachine);
+
+struct SlotHolder {
+  DnsSource source;
+  std::chrono::steady_clock::time_point since;
+  bool idle = true;  // waiting for its program, not for an answer
+};
+
+// Which of held must give up its slot for source to take one; nothing when a
+// slot is free. A source at perSource gives up its own; in a full pool, the
+// source holding the most gives one up, or source itself when it holds as
+// many; the oldest idle holder goes first, else the oldest.
+std::optional<size_t> SlotToFree(std::span<const SlotHolder> held, const DnsSource& source, size_t capacity, size_t perSource);
+
+}  // namespace kestrune
