@@ -236,19 +236,12 @@ bool Demo::Stage() {
 }
 
 bool Demo::helperRun(const std::string& action, std::string* out) {
-  std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
-                                "PKEXEC_UID=" + std::to_string(person_.uid), DemoHelperUnder(appRoot_), action};
-  if (action == "install") {
-    // What the client's own command carries: its manifest's launcher digest
-    // and its build configuration.
-    Result<std::vector<std::string>> options = InstallOptionsOf(appRoot_);
-    if (!options) {
-      if (out != nullptr) *out = options.error().Text();
-      return false;
-    }
-    args.insert(args.end(), {"--app", appRoot_});
-    args.insert(args.end(), options->begin(), options->end());
-  }
+  // The install as the prompt runs it, for the person; pkexec runs nothing
+  // else of the helper, so the uninstall is root's own.
+  std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1"};
+  if (action == "install") args.push_back("PKEXEC_UID=" + std::to_string(person_.uid));
+  args.insert(args.end(), {DemoHelperUnder(appRoot_), action});
+  if (action == "install") args.insert(args.end(), {"--app", appRoot_});
   args.insert(args.end(), {"--product-id", build_.ProductID});
   return client_.Run(args, out);
 }
