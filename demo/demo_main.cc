@@ -236,11 +236,9 @@ bool Demo::Stage() {
 }
 
 bool Demo::helperRun(const std::string& action, std::string* out) {
-  // The install as the prompt runs it, for the person; pkexec runs nothing
-  // else of the helper, so the uninstall is root's own.
-  std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1"};
-  if (action == "install") args.push_back("PKEXEC_UID=" + std::to_string(person_.uid));
-  args.insert(args.end(), {DemoHelperUnder(appRoot_), action});
+  std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
+                                "PKEXEC_UID=" + std::to_string(person_.uid), DemoHelperUnder(appRoot_), action};
+  // The app root alone: the helper takes what it trusts from there.
   if (action == "install") args.insert(args.end(), {"--app", appRoot_});
   args.insert(args.end(), {"--product-id", build_.ProductID});
   return client_.Run(args, out);

@@ -234,11 +234,18 @@ int main(int argc, char** argv) {
   auto env = [](const char* name) -> const char* { return std::getenv(name); };
 
   // pkexec lets whoever an administrator allowed the product's action run
-  // this program as root: for them it installs from a root-owned app root,
-  // and does nothing else (an uninstall or a core run as root is no install).
-  if (env("PKEXEC_UID") != nullptr && command != "install") {
-    std::fputs("helper: under pkexec only install runs\n", stderr);
-    return 2;
+  // this program as root. The action names the install alone; should a rule
+  // allow more, still no daemon, supervisor or core runs that way, and no
+  // other product's directories are touched. (An administrator's package
+  // manager started with pkexec runs the package's uninstall and upgrade.)
+  if (env("PKEXEC_UID") != nullptr) {
+    const std::optional<std::string> product = option(args, "--product-id");
+    const bool ownProduct = !product || *product == KESTRUNE_PRODUCT_ID;
+    if (command == "serve" || command == "supervise" || command == "probe-core" ||
+        ((command == "uninstall" || command == "upgrade") && !ownProduct)) {
+      std::fprintf(stderr, "helper: %.*s is refused under pkexec\n", int(command.size()), command.data());
+      return 2;
+    }
   }
   if (command == "install") {
     for (std::string_view refused : kRefusedInstallOptions) {

@@ -130,11 +130,11 @@ TEST_F(InstallTrust, RefusesEveryArgumentThatWouldSayWhatRootTrusts) {
   ASSERT_TRUE(status) << status.error().Text() << log();
   EXPECT_TRUE(status->Ready);
 
-  // Under pkexec the program installs and does nothing else: no uninstall of
-  // any product (it removes directories under /usr/lib and /var/lib), no
-  // upgrade, no daemon, no core run as root.
+  // Under pkexec no other product is uninstalled (that removes directories
+  // under /usr/lib and /var/lib) or upgraded, and no daemon or core runs as
+  // root. (The test's product is never the build's own.)
   const std::vector<std::vector<std::string>> others = {
-      {"uninstall", "--product-id", product}, {"uninstall"}, {"upgrade", "--product-id", product},
+      {"uninstall", "--product-id", product}, {"upgrade", "--product-id", product},
       {"serve"}, {"supervise"}, {"probe-core", std::to_string(::getpid())}};
   for (const std::vector<std::string>& command : others) {
     SCOPED_TRACE(command.front());
@@ -143,7 +143,7 @@ TEST_F(InstallTrust, RefusesEveryArgumentThatWouldSayWhatRootTrusts) {
     argv.insert(argv.end(), command.begin(), command.end());
     std::string said;
     EXPECT_FALSE(client.Run(argv, &said));
-    EXPECT_NE(said.find("only install"), std::string::npos) << said;
+    EXPECT_NE(said.find("refused under pkexec"), std::string::npos) << said;
     EXPECT_TRUE(running(pid));
     EXPECT_EQ(installed(kHelperPublicKeyFile), key);
   }

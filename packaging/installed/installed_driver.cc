@@ -406,7 +406,8 @@ int installAsRoot() {
 
 // A user allowed the product's pkexec action alone tries to make the
 // helper trust what she chooses: her own update key (written to keyFile for
-// the stage step), another product, an uninstall. Each pkexec is reported as
+// the stage step), another product, an uninstall (of another product, and of
+// the helper). Each pkexec is reported as
 // "refused_<what>=1" when it failed.
 int foreign(const std::string& keyFile) {
   std::optional<Packaged> p = readPackaged();
@@ -428,6 +429,8 @@ int foreign(const std::string& keyFile) {
                encodeBase64URL(EncodeJSON(herBuild).value_or(""))}},
       {"product", {"install", "--app", kAppRoot, "--product-id", "kestrune-canary"}},
       {"uninstall", {"uninstall", "--product-id", "kestrune-canary"}},
+      // The helper would run this one: polkit's action must not cover it.
+      {"own_uninstall", {"uninstall"}},
   };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

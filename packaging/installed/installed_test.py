@@ -280,7 +280,7 @@ class Run:
     def step2b_foreign_key(self):
         """A user allowed the product's action alone runs the packaged helper
         through pkexec with the packaged configuration but her own update
-        key (and with another product, and as an uninstall): each is refused,
+        key (and for another product, and as an uninstall): each is refused,
         the running helper keeps the packaged keys, and an update signed by
         her key is never staged."""
         action = self.sh("pkaction --action-id %s --verbose" % ACTION, check_rc=False)
@@ -297,7 +297,8 @@ class Run:
         log("her attempts:\n" + out)
         for what, name in (("key", "an install with her own update key and the launcher's true digest"),
                            ("product", "an install for another product"),
-                           ("uninstall", "an uninstall of another product")):
+                           ("uninstall", "an uninstall of another product"),
+                           ("own_uninstall", "an uninstall of the helper, which the action does not cover")):
             check(fields(line_with(out, "refused_%s=" % what))["refused_" + what] == "1", "pkexec as %s: %s is refused" % (USER, name))
         check(self.sh("cat " + config) == keys_before, "the installed helper keeps the packaged update keys")
         check(self.helper_pid() == pid and self.sh("systemctl is-active " + UNIT).strip() == "active",
