@@ -53,8 +53,8 @@ int fail(std::string_view what, const Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | upgrade [--after <dpkg pid>] "
-             "[--product-id <id>] | serve [--socket-fd 3] | supervise | probe-core <pid>\n",
+  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | "
+             "upgrade [--after <dpkg pid>] [--product-id <id>] | serve [--socket-fd 3] | supervise | probe-core <pid>\n",
              stderr);
   return 2;
 }
