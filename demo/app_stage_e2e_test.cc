@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/foundation/json.h"
+#include "core/foundation/schema.h"
+#include "core/foundation/storage.h"
 #include "demo/app_stage.h"
 #include "helper/helper_e2e_fixture.h"
 #include "helper/install.h"
@@ -55,6 +59,12 @@ class AppStageInstall : public ::testing::Test {
     fs::create_directories(build / "bin");
     fs::copy_file(from / "bin/kestrune", build / "bin/kestrune");
     fs::copy(from / "share", build / "share", fs::copy_options::recursive);
+    // The test's own product, which the helper takes from the app root.
+    Result<std::string> config = readBounded((build / "share/kestrune/build-config.json").string(), kBuildConfigMaxBytes);
+    BuildConfig parsed;
+    ASSERT_TRUE(config && DecodeStrict(*config, &parsed, config->size()));
+    parsed.ProductID = product;
+    std::ofstream(build / "share/kestrune/build-config.json", std::ios::trunc) << EncodeJSON(parsed).value_or("");
     for (const auto& e : fs::recursive_directory_iterator(dir / "home")) ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown((dir / "home").c_str(), kUser, kUser), 0);
     stage = "/run/" + std::string(kStagePrefix) + std::to_string(::getpid());
@@ -70,17 +80,12 @@ class AppStageInstall : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  // The install the demo runs, from the helper under root and with the
-  // client's own options made from it.
+  // The install the demo runs, from the helper under root.
   bool install(const fs::path& root, std::string* out) {
-    Result<std::vector<std::string>> options = InstallOptionsOf(root.string());
-    EXPECT_TRUE(options) << (options ? "" : options.error().Text());
-    if (!options) return false;
-    std::vector<std::string> argv{"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kUser),
-                                  (root / "share/kestrune/native/linux-x64/helper").string(), "install", "--app",
-                                  root.string(), "--product-id", product};
-    argv.insert(argv.end(), options->begin(), options->end());
-    return client.Run(argv, out);
+    return client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kUser),
+                       (root / "share/kestrune/native/linux-x64/helper").string(), "install", "--app", root.string(),
+                       "--product-id", product},
+                      out);
   }
 
   testing::NetworkNamespace client{"client"};

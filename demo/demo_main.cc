@@ -238,17 +238,8 @@ bool Demo::Stage() {
 bool Demo::helperRun(const std::string& action, std::string* out) {
   std::vector<std::string> args{"env", std::string(kNamespaceOnlyVariable) + "=1",
                                 "PKEXEC_UID=" + std::to_string(person_.uid), DemoHelperUnder(appRoot_), action};
-  if (action == "install") {
-    // What the client's own command carries: its manifest's launcher digest
-    // and its build configuration.
-    Result<std::vector<std::string>> options = InstallOptionsOf(appRoot_);
-    if (!options) {
-      if (out != nullptr) *out = options.error().Text();
-      return false;
-    }
-    args.insert(args.end(), {"--app", appRoot_});
-    args.insert(args.end(), options->begin(), options->end());
-  }
+  // The app root alone: the helper takes what it trusts from there.
+  if (action == "install") args.insert(args.end(), {"--app", appRoot_});
   args.insert(args.end(), {"--product-id", build_.ProductID});
   return client_.Run(args, out);
 }

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include "core/foundation/json_tree.h"
+#include "core/foundation/storage.h"
+#include "core/foundation/schema.h"
 #include "core/network/native.h"
 #include "helper/connection.h"
 #include "helper/install.h"
@@ -61,10 +64,15 @@ inline std::string testProductId() {
   return "kestrune-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000000);
 }
 
-// Helpers of earlier runs that were killed before their clean-up; those of
-// test processes still running (another tree's tests) are theirs.
+// Where the tests' app roots lie: a directory of root's that nobody else may
+// write, as the helper requires of an app root and everything above it.
+inline constexpr const char* kTestAppRoots = "/var/tmp/kestrune-test-apps";
+
+// Helpers of earlier runs that were killed before their clean-up, and their
+// app roots; those of test processes still running (another tree's tests)
+// are theirs.
 inline void removeStaleProducts() {
-  for (const char* dir : {"/usr/lib", "/var/run", "/var/lib"}) {
+  for (const char* dir : {"/usr/lib", "/var/run", "/var/lib", kTestAppRoots}) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
@@ -75,6 +83,46 @@ inline void removeStaleProducts() {
       std::filesystem::remove_all(e.path(), ec);
     }
   }
+}
+
+// An app root of the test's own product, made from the build's: its
+// manifest, helper and launcher, and its build configuration with the test's
+// product id (and whatever edit changes), root's alone. The helper takes its
+// product, update keys and the launcher's digest from there. Empty after a
+// failure (reported).
+inline std::string stageAppRoot(const std::string& product, const std::function<void(BuildConfig&)>& edit = {}) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::path(KESTRUNE_APP_ROOT) / "share/kestrune";
+  const fs::path root = fs::path(kTestAppRoots) / product;
+  const fs::path native = root / "share/kestrune/native/linux-x64";
+  std::error_code ec;
+  fs::create_directories(kTestAppRoots, ec);
+  fs::permissions(kTestAppRoots, fs::perms(0755), ec);
+  fs::remove_all(root, ec);
+  fs::create_directories(native, ec);
+  for (const char* name : {"native-manifest.json", "native/linux-x64/helper", "native/linux-x64/xray"}) {
+    fs::copy_file(from / name, root / "share/kestrune" / name, ec);
+    if (ec) {
+      ADD_FAILURE() << "cannot copy " << name << ": " << ec.message();
+      return "";
+    }
+  }
+  Result<std::string> text = readBounded((from / "build-config.json").string(), kBuildConfigMaxBytes);
+  BuildConfig build;
+  if (!text || !DecodeStrict(*text, &build, text->size())) {
+    ADD_FAILURE() << "the build's configuration does not read";
+    return "";
+  }
+  build.ProductID = product;
+  if (edit) edit(build);
+  Result<std::string> encoded = EncodeJSON(build);
+  std::ofstream(root / "share/kestrune/build-config.json") << encoded.value_or("");
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const bool program = e.path().parent_path() == native;
+    fs::permissions(e.path(), e.is_directory() || program ? fs::perms(0755) : fs::perms(0644), ec);
+  }
+  fs::permissions(root, fs::perms(0755), ec);
+  return root.string();
 }
 
 // The body curl got, "" when it failed.
@@ -139,6 +187,7 @@ class HelperE2E : public ::testing::Test {
     EXPECT_TRUE(client.Run({"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", KESTRUNE_HELPER, "uninstall", "--product-id", product}, &out)) << out;
     std::error_code ec;
     std::filesystem::remove_all(netnsFiles(), ec);
+    if (!appRoot.empty()) std::filesystem::remove_all(appRoot, ec);
     EXPECT_FALSE(std::filesystem::exists("/usr/lib/" + product));
     EXPECT_FALSE(std::filesystem::exists("/var/run/" + product));
     EXPECT_FALSE(std::filesystem::exists("/var/lib/" + product));
@@ -147,21 +196,22 @@ class HelperE2E : public ::testing::Test {
     EXPECT_EQ(tables.find(product), std::string::npos) << "the host namespace must hold nothing of ours";
   }
 
-  // As the client's command does: the launcher's digest and the build
-  // configuration are the client's (here: the build's own files).
-  bool install(std::vector<std::string> options = {}) {
-    if (options.empty()) {
-      Result<std::vector<std::string>> own = InstallOptionsOf(KESTRUNE_APP_ROOT);
-      EXPECT_TRUE(own) << (own ? "" : own.error().Text());
-      if (!own) return false;
-      options = std::move(*own);
-    }
+  // As the client's command does: the app root alone names what is
+  // installed (the test's own, staged on first use), for the test's user.
+  // extra: more arguments, as a caller of the command might add.
+  bool install(const std::vector<std::string>& extra = {}, std::string* said = nullptr) {
+    if (appRoot.empty()) appRoot = stageAppRoot(product);
+    if (appRoot.empty()) return false;
     std::vector<std::string> argv{"env", "KESTRUNE_HELPER_NAMESPACE_ONLY=1", "PKEXEC_UID=" + std::to_string(kInstaller),
-                                  KESTRUNE_HELPER, "install", "--app", KESTRUNE_APP_ROOT, "--product-id", product};
-    argv.insert(argv.end(), options.begin(), options.end());
+                                  KESTRUNE_HELPER, "install", "--app", appRoot};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::string out;
     const bool ok = client.Run(argv, &out);
-    EXPECT_TRUE(ok) << out << client.Error();
+    if (said != nullptr) {
+      *said = out;
+    } else {
+      EXPECT_TRUE(ok) << out << client.Error();
+    }
     return ok;
   }
 
@@ -236,6 +286,7 @@ class HelperE2E : public ::testing::Test {
   testing::TestCA ca;
   testing::HttpsServer secure{ca.Issue({.commonName = kServerAddress, .dnsNames = {}, .ipAddresses = {kServerAddress}})};
   std::string product;
+  std::string appRoot;  // the test's own, once install staged it
   testing::PeerEchoServer target;
   testing::DnsResponder dns;
   testing::V2RayServer node{"ss"};

@@ -346,22 +346,18 @@ TEST_F(HelperE2E, ReinstallReplacesAndRestartsAndUninstallRemovesEverything) {
   EXPECT_EQ(record->ProductID, product);
   EXPECT_EQ(record->Installer, int64_t(kInstaller));
   EXPECT_FALSE(record->HostNamespace) << "a test's helper never gets the machine's namespace";
-  EXPECT_EQ(record->AppRoot, KESTRUNE_APP_ROOT);
+  EXPECT_EQ(record->AppRoot, appRoot);
 
   const std::string firstPid = pidNow(), firstKey = publicKey();
   ASSERT_TRUE(running(firstPid));
-  // The update keys root trusts are the client's, from the command, never the
-  // app root's file: here the command names the build otherwise.
-  Result<std::vector<std::string>> options = InstallOptionsOf(KESTRUNE_APP_ROOT);
-  ASSERT_TRUE(options && options->size() == 4);
-  BuildConfig commanded;
-  ASSERT_TRUE(DecodeStrict(decodeBase64URL((*options)[3]).value_or(""), &commanded, kBuildConfigMaxBytes));
-  commanded.Name = "Kestrune from the command";
-  (*options)[3] = encodeBase64URL(EncodeJSON(commanded).value_or(""));
-  ASSERT_TRUE(install(*options));
-  Result<BuildConfig> installed = ReadInstalledBuildConfig(root);
-  ASSERT_TRUE(installed);
-  EXPECT_EQ(installed->Name, commanded.Name);
+  // The build configuration root trusts is the app root's, byte for byte; a
+  // command may repeat the app root's own product id.
+  ASSERT_TRUE(install({"--product-id", product}));
+  std::string installedConfig, appConfig;
+  ASSERT_TRUE(testing::RunCommand({"cat", root + "/" + std::string(kBuildConfigFile)}, &installedConfig));
+  ASSERT_TRUE(testing::RunCommand({"cat", appRoot + "/share/kestrune/" + std::string(kBuildConfigFile)}, &appConfig));
+  EXPECT_EQ(installedConfig, appConfig);
+  ASSERT_TRUE(ReadInstalledBuildConfig(root));
   // What killed writes left beside the daemon's and the install's files goes
   // with the next start and the next install.
   const std::string run = "/var/run/" + product + "/";

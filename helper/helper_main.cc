@@ -1,5 +1,5 @@
-// The privileged helper: `install --app <root> --core-sha256 <hex>
-// --build-config <base64url JSON> [--product-id <id>]`,
+// The privileged helper: `install --app <root> [--product-id <id>]` (all it
+// trusts from the app root; a product id given must be the app root's),
 // `uninstall [--product-id <id>]`, `upgrade [--after <pid>]` (the package's
 // scripts: the installed helper replaced by this one), `serve` (the daemon, started by systemd or
 // by `supervise`, the detached start's supervisor, which hands it its socket
@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,6 @@
 #include <vector>
 
 #include "core/foundation/storage.h"
-#include "core/network/native_driver.h"
-#include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "helper/daemon.h"
 #include "helper/identity_key.h"
@@ -38,6 +37,11 @@ using namespace kestrune;
 
 constexpr std::string_view kHelperVersion = "1";
 
+// What older clients sent with install: the launcher's digest and the build
+// configuration. Root takes both from the app root; a command that states
+// them is refused rather than half believed.
+constexpr std::string_view kRefusedInstallOptions[] = {"--core-sha256", "--build-config"};
+
 std::string selfPath() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -49,9 +53,8 @@ int fail(std::string_view what, const Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: helper install --app <root> --core-sha256 <hex> --build-config <base64url JSON> "
-             "[--product-id <id>] | uninstall [--product-id <id>] | upgrade [--after <dpkg pid>] "
-             "[--product-id <id>] | serve [--socket-fd 3] | supervise | probe-core <pid>\n",
+  std::fputs("usage: helper install --app <root> [--product-id <id>] | uninstall [--product-id <id>] | "
+             "upgrade [--after <dpkg pid>] [--product-id <id>] | serve [--socket-fd 3] | supervise | probe-core <pid>\n",
              stderr);
   return 2;
 }
@@ -64,10 +67,14 @@ std::optional<std::string> option(const std::vector<std::string_view>& args, std
   return std::nullopt;
 }
 
+// Each option at most once, and only those named.
 bool onlyOptions(const std::vector<std::string_view>& args, std::initializer_list<std::string_view> names) {
   if (args.size() % 2 != 0) return false;
   for (size_t i = 0; i < args.size(); i += 2) {
     if (std::find(names.begin(), names.end(), args[i]) == names.end()) return false;
+    for (size_t j = 0; j < i; j += 2) {
+      if (args[j] == args[i]) return false;
+    }
   }
   return true;
 }
@@ -226,19 +233,31 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   auto env = [](const char* name) -> const char* { return std::getenv(name); };
 
-  if (command == "install") {
-    std::optional<std::string> app = option(args, "--app");
-    std::optional<std::string> core = option(args, kInstallCoreDigestOption);
-    std::optional<std::string> encoded = option(args, kInstallBuildOption);
-    if (!app || !core || !encoded ||
-        !onlyOptions(args, {"--app", "--product-id", kInstallCoreDigestOption, kInstallBuildOption}) || app->empty() ||
-        app->front() != '/') {
-      return usage();
+  // pkexec lets whoever an administrator allowed the product's action run
+  // this program as root. The action names the install alone; should a rule
+  // allow more, still no daemon, supervisor or core runs that way, and no
+  // other product's directories are touched. (An administrator's package
+  // manager started with pkexec runs the package's uninstall and upgrade.)
+  if (env("PKEXEC_UID") != nullptr) {
+    const std::optional<std::string> product = option(args, "--product-id");
+    const bool ownProduct = !product || *product == KESTRUNE_PRODUCT_ID;
+    if (command == "serve" || command == "supervise" || command == "probe-core" ||
+        ((command == "uninstall" || command == "upgrade") && !ownProduct)) {
+      std::fprintf(stderr, "helper: %.*s is refused under pkexec\n", int(command.size()), command.data());
+      return 2;
     }
-    std::optional<std::string> buildConfig = decodeBase64URL(*encoded);
-    if (!buildConfig) return usage();
-    InstallRequest request{.appRoot = *app, .productId = option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID),
-                           .self = selfPath(), .coreSHA256 = *core, .buildConfig = std::move(*buildConfig), .env = env};
+  }
+  if (command == "install") {
+    for (std::string_view refused : kRefusedInstallOptions) {
+      if (std::find(args.begin(), args.end(), refused) != args.end()) {
+        std::fprintf(stderr, "helper: install: %.*s is refused: the helper trusts only what the app root holds\n",
+                     int(refused.size()), refused.data());
+        return 2;
+      }
+    }
+    std::optional<std::string> app = option(args, "--app");
+    if (!app || !onlyOptions(args, {"--app", "--product-id"}) || app->empty() || app->front() != '/') return usage();
+    InstallRequest request{.appRoot = *app, .productId = option(args, "--product-id"), .self = selfPath(), .env = env};
     if (Status st = Install(request); !st) return fail("install", st.error());
     return 0;
   }

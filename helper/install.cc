@@ -291,27 +291,15 @@ Result<BuildConfig> ReadInstalledBuildConfig(const std::string& root) {
   return build;
 }
 
-Result<std::vector<std::string>> InstallOptionsOf(const std::string& appRoot) {
-  const std::string resources = appRoot + "/share/kestrune";
-  Result<std::string> manifestText = readPlainFile(resources + "/native-manifest.json", kNativeManifestMaxBytes, false);
-  Result<std::string> buildText = readPlainFile(resources + "/" + std::string(kBuildConfigFile), kBuildConfigMaxBytes, false);
-  if (!manifestText) return std::unexpected(manifestText.error());
-  if (!buildText) return std::unexpected(buildText.error());
-  NativeManifest manifest;
-  if (Status st = DecodeStrict(*manifestText, &manifest, kNativeManifestMaxBytes); !st) return std::unexpected(st.error());
-  return nativeInstallOptions(manifest, *buildText);
-}
-
 Status Install(const InstallRequest& request) {
   if (::geteuid() != 0) return Fail(installError(kPermissionRequired, "install needs root"));
-  if (!ValidProductID(request.productId) || !ValidTableName(request.productId)) {
-    return Fail(installError(kInvalidInput, "product id"));
-  }
   Result<std::optional<uid_t>> installer = InstallerFromEnvironment(request.env);
   if (!installer) return Fail(installError(kInvalidInput, "PKEXEC_UID or SUDO_UID is not a user id"));
 
   // Whoever could change the app root could change what root installs from
   // it: only a tree of root's alone is read, and only through what was opened.
+  // Whoever runs the command (pkexec may let a user run it) names nothing
+  // but the app root.
   Result<FileHandle> app = OpenRootOnlyDir(request.appRoot);
   if (!app) return Fail(app.error());
   Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
@@ -328,37 +316,46 @@ Status Install(const InstallRequest& request) {
       manifest.BuildID.size() != 64) {
     return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + request.appRoot));
   }
-  std::string helperDigest;
+  std::string helperDigest, coreDigest;
   for (const NativeComponent& c : manifest.Components) {
     if (c.Target == kNativeTarget && c.Type == "helper") helperDigest = c.SHA256;
+    if (c.Target == kNativeTarget && c.Type == "core") coreDigest = c.SHA256;
   }
   FileHandle self(::open(request.self.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Result<std::string> own = self.get() >= 0 ? DigestOf(self) : Result<std::string>(std::unexpected(Error::IO(errno, "open")));
   if (!own || *own != helperDigest) return Fail(installError(kComponentsUnavailable, "helper digest differs from the manifest"));
 
-  // The update keys and the launcher's digest come from the client itself,
-  // as the helper's digest did.
+  // The build configuration of this app root: its product and its update
+  // keys, which decide what the helper later installs as root.
+  Result<FileHandle> buildFile = OpenRootOnlyFileAt(*resources, std::string(kBuildConfigFile), kBuildConfigMaxBytes);
+  Result<std::string> buildText = buildFile ? ReadAll(*buildFile, kBuildConfigMaxBytes)
+                                            : Result<std::string>(std::unexpected(buildFile.error()));
   BuildConfig build;
-  if (request.buildConfig.empty() || !DecodeStrict(request.buildConfig, &build, kBuildConfigMaxBytes) ||
-      !build.Validate()) {
-    return Fail(installError(kComponentsUnavailable, "no valid build configuration in the command"));
+  if (!buildText || !DecodeStrict(*buildText, &build, kBuildConfigMaxBytes) || !build.Validate()) {
+    return Fail(installError(kComponentsUnavailable, "no valid build configuration under " + request.appRoot));
+  }
+  const std::string productId = build.ProductID;
+  if (!ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
+  if (request.productId && *request.productId != productId) {
+    return Fail(installError(kInvalidInput, "the product id " + *request.productId + " is not the app root's (" +
+                                                productId + ")"));
   }
   Result<FileHandle> launcher = OpenRootOnlyFileAt(*nativeDir, "xray", kExecutableMaxBytes);
   if (!launcher) return Fail(installError(kComponentsUnavailable, "launcher: " + launcher.error().Text()));
   Result<std::string> core = DigestOf(*launcher);
-  if (!core || request.coreSHA256.size() != 64 || *core != request.coreSHA256) {
-    return Fail(installError(kComponentsUnavailable, "launcher digest differs from the client's"));
+  if (!core || coreDigest.size() != 64 || *core != coreDigest) {
+    return Fail(installError(kComponentsUnavailable, "launcher digest differs from the manifest"));
   }
 
   Result<bool> initial = InInitialNetworkNamespace();
   if (!initial) return Fail(installError(kComponentsUnavailable, "cannot tell the network namespace"));
 
-  const HelperPaths paths = PathsFor(request.productId);
+  const HelperPaths paths = PathsFor(productId);
   stopService(paths);
   if (Status st = makeDir(paths.root, 0755); !st) return st;
   // Copied through the descriptors just checked, and checked again on the way.
   if (Status st = CopyVerified(self, helperDigest, paths.root + "/helper", 0755); !st) return st;
-  if (Status st = CopyVerified(*launcher, request.coreSHA256, paths.root + "/xray", 0755); !st) return st;
+  if (Status st = CopyVerified(*launcher, coreDigest, paths.root + "/xray", 0755); !st) return st;
 
   Result<HelperKey> key = HelperKey::Generate();
   if (!key) return Fail(installError(kComponentsUnavailable, key.error().Text()));
@@ -368,13 +365,13 @@ Status Install(const InstallRequest& request) {
   if (Status st = writeFile(paths.root + "/" + std::string(kHelperPrivateKeyFile), *priv, 0600); !st) return st;
   if (Status st = writeFile(paths.root + "/" + std::string(kHelperPublicKeyFile), *pub, 0644); !st) return st;
 
-  InstallRecord record{.ProductID = request.productId, .BuildID = manifest.BuildID,
+  InstallRecord record{.ProductID = productId, .BuildID = manifest.BuildID,
                        .HostNamespace = HostNamespaceDecision(*initial, request.env), .AppRoot = request.appRoot};
   if (*installer) record.Installer = int64_t(**installer);
   Result<std::string> recordText = EncodeJSON(record);
   if (!recordText) return Fail(installError(kInvalidInput, "install record"));
   if (Status st = writeFile(paths.root + "/" + std::string(kInstallRecordFile), *recordText, 0644); !st) return st;
-  if (Status st = writeFile(paths.root + "/" + std::string(kBuildConfigFile), request.buildConfig, 0644); !st) return st;
+  if (Status st = writeFile(paths.root + "/" + std::string(kBuildConfigFile), *buildText, 0644); !st) return st;
   if (Status st = makeDir(paths.run, 0755); !st) return st;
 
   // A systemd unit only where systemd runs and for a real install: a test's
@@ -382,8 +379,8 @@ Status Install(const InstallRequest& request) {
   if (systemdRuns() && record.HostNamespace) {
     std::optional<uid_t> access;
     if (record.Installer) access = uid_t(*record.Installer);
-    if (Status st = writeFile(paths.socketUnit, HelperSocketUnit(paths, request.productId, access), 0644); !st) return st;
-    if (Status st = writeFile(paths.unit, HelperServiceUnit(paths, request.productId), 0644); !st) return st;
+    if (Status st = writeFile(paths.socketUnit, HelperSocketUnit(paths, productId, access), 0644); !st) return st;
+    if (Status st = writeFile(paths.unit, HelperServiceUnit(paths, productId), 0644); !st) return st;
     if (!run({"/usr/bin/systemctl", "daemon-reload"}) ||
         !run({"/usr/bin/systemctl", "enable", paths.socketUnitName, paths.unitName}) ||
         !run({"/usr/bin/systemctl", "restart", paths.socketUnitName}) ||
@@ -393,7 +390,7 @@ Status Install(const InstallRequest& request) {
   } else if (Status st = startDetached(paths); !st) {
     return st;
   }
-  return awaitReady(paths, request.productId, manifest.BuildID);
+  return awaitReady(paths, productId, manifest.BuildID);
 }
 
 Status Uninstall(std::string_view productId) {
@@ -450,10 +447,6 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
   // <app>/share/kestrune/native/<target>/helper
   const fs::path app = fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path();
   if (record->AppRoot != app.string()) return Ok();
-  Result<std::vector<std::string>> options = InstallOptionsOf(record->AppRoot);
-  if (!options || options->size() != 4) return Fail(installError(kComponentsUnavailable, "no manifest or build configuration under " + record->AppRoot));
-  std::optional<std::string> buildConfig = decodeBase64URL((*options)[3]);
-  if (!buildConfig) return Fail(installError(kComponentsUnavailable, "build configuration"));
   // The same user may connect as before, from the same namespace decision.
   const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
   const bool hostNamespace = record->HostNamespace;
@@ -462,8 +455,7 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
     if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
     return nullptr;
   };
-  return Install(InstallRequest{.appRoot = record->AppRoot, .productId = std::string(productId), .self = self,
-                                .coreSHA256 = (*options)[1], .buildConfig = std::move(*buildConfig), .env = env});
+  return Install(InstallRequest{.appRoot = record->AppRoot, .productId = std::string(productId), .self = self, .env = env});
 }
 
 }  // namespace kestrune

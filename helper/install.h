@@ -82,20 +82,14 @@ inline constexpr size_t kBuildConfigMaxBytes = size_t(1) << 20;
 
 struct InstallRequest {
   std::string appRoot;
-  std::string productId;
+  // The product the command named, if it named one: refused unless it is
+  // the app root's. Everything the helper trusts (the product, the build
+  // configuration with its update keys, the launcher's digest) comes from the
+  // app root that install opened as root's alone, never from the command.
+  std::optional<std::string> productId;
   std::string self;  // this executable
-  // From the client's own records, never from the app root: the launcher's
-  // digest and the build configuration (JSON) whose update keys decide what
-  // the helper installs.
-  std::string coreSHA256;
-  std::string buildConfig;
   Getenv env;
 };
-
-// The command's options as the client sends them (nativeInstallOptions),
-// made from the manifest and build configuration an app root holds: for
-// those that stand in for the client, the tests and the demo.
-Result<std::vector<std::string>> InstallOptionsOf(const std::string& appRoot);
 
 // Every step in order; a failure leaves the previous helper stopped and is
 // reported with a line on standard error by the caller.

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "core/foundation/json.h"
+#include "core/foundation/schema.h"
 #include "core/foundation/storage.h"
 #include "testing/netns.h"
 
@@ -132,17 +134,22 @@ TEST_F(InstallFiles, ReadsTheInstallRecordStrictly) {
                                .AppRoot = "/opt/k"}));
 }
 
-// An app root that does not match what the client vouches for, or that
-// someone besides root could change: nothing may be installed. Run inside a
-// namespace of the test's own, with the marker, so that even a faulty install
-// could not reach the machine's network.
-TEST_F(InstallFiles, RefusesWhatTheClientDoesNotVouchForAndInstallsNothing) {
+// An app root whose files do not hold together, or that someone besides
+// root could change, or a command that names another product: nothing may be
+// installed. Run inside a namespace of the test's own, with the marker, so
+// that even a faulty install could not reach the machine's network.
+TEST_F(InstallFiles, RefusesAnAppRootThatDoesNotHoldTogetherAndInstallsNothing) {
   Result<std::string> helper = FileSHA256(KESTRUNE_HELPER);
   Result<std::string> core = FileSHA256(KESTRUNE_XRAY);
   ASSERT_TRUE(helper && core);
   Result<std::string> buildText = readBounded(KESTRUNE_BUILD_CONFIG, 1 << 20);
   ASSERT_TRUE(buildText);
   const std::string product = "kestrune-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}() % 100000000);
+  // The app root's configuration names the test's product.
+  BuildConfig config;
+  ASSERT_TRUE(DecodeStrict(*buildText, &config, buildText->size()));
+  config.ProductID = product;
+  const std::string ownConfig = EncodeJSON(config).value_or("");
   const std::string build(64, 'c');
   auto manifest = [&](std::string_view helperSHA, std::string_view coreSHA, std::string_view target = "linux-x64",
                       std::string_view buildId = "") {
@@ -154,42 +161,55 @@ TEST_F(InstallFiles, RefusesWhatTheClientDoesNotVouchForAndInstallsNothing) {
            R"(","type":"core"}],"core":"v2ray","coreVersion":"4.34.0","helperProtocol":1,"schemaVersion":1,"verified":true})";
   };
   const fs::path app = dir / "app";
-  const fs::path native = app / "share/kestrune/native/linux-x64";
+  const fs::path resources = app / "share/kestrune";
+  const fs::path native = resources / "native/linux-x64";
   struct Case {
     std::string name;
     std::string manifest;  // empty: none at all
-    std::string coreSHA;   // what the client's command says
-    std::string buildConfig;
+    std::string buildConfig;  // the app root's; empty: none at all
     std::function<void()> spoil;
     std::string appRoot = "";  // empty: app
-    std::string why;           // in the refusal's text
+    std::optional<std::string> productId = std::nullopt;  // what the command names
+    std::string why = "";      // in the refusal's text
+    std::string code = "COMPONENTS_UNAVAILABLE";
   };
   const std::string good = manifest(*helper, *core);
   const Case cases[] = {
-      {"the helper differs from the manifest", manifest(*core, *core), *core, *buildText, {}, "", "helper digest"},
-      {"the launcher differs from the client's digest", good, *helper, *buildText, {}, "", "launcher digest"},
-      {"no build configuration in the command", good, *core, "", {}, "", "build configuration"},
-      {"a build configuration that is not valid", good, *core, "{}", {}, "", "build configuration"},
-      {"both listed for another target", manifest(*helper, *core, "linux-arm64"), *core, *buildText, {}, "", "helper digest"},
-      {"a short build id", manifest(*helper, *core, "linux-x64", "abc"), *core, *buildText, {}, "", "manifest"},
-      {"no manifest", "", *core, *buildText, {}, "", "manifest"},
-      {"the app root writable by others", good, *core, *buildText, [&] { fs::permissions(app, fs::perms::all); }, "",
+      {"the helper differs from the manifest", manifest(*core, *core), ownConfig, {}, "", {}, "helper digest"},
+      {"the launcher differs from the manifest", manifest(*helper, *helper), ownConfig, {}, "", {}, "launcher digest"},
+      {"no build configuration", good, "", {}, "", {}, "build configuration"},
+      {"a build configuration that is not valid", good, "{}", {}, "", {}, "build configuration"},
+      {"a build configuration others may write", good, ownConfig,
+       [&] { fs::permissions(resources / "build-config.json", fs::perms::others_write, fs::perm_options::add); }, "", {},
+       "build configuration"},
+      {"a build configuration that is a link to a good one", good, ownConfig,
+       [&] {
+         fs::rename(resources / "build-config.json", dir / "build-config.json");
+         fs::create_symlink(dir / "build-config.json", resources / "build-config.json");
+       },
+       "", {}, "build configuration"},
+      {"the command names another product", good, ownConfig, {}, "", "kestrune-network", "not the app root's",
+       "INVALID_INPUT"},
+      {"both listed for another target", manifest(*helper, *core, "linux-arm64"), ownConfig, {}, "", {}, "helper digest"},
+      {"a short build id", manifest(*helper, *core, "linux-x64", "abc"), ownConfig, {}, "", {}, "manifest"},
+      {"no manifest", "", ownConfig, {}, "", {}, "manifest"},
+      {"the app root writable by others", good, ownConfig, [&] { fs::permissions(app, fs::perms::all); }, "", {},
        "writable"},
-      {"the app root owned by a user", good, *core, *buildText, [&] { ASSERT_EQ(::chown(app.c_str(), 4242, 4242), 0); },
-       "", "writable"},
-      {"the launcher's directory writable by its group", good, *core, *buildText,
-       [&] { fs::permissions(native, fs::perms::group_write, fs::perm_options::add); }, "", "writable"},
-      {"the launcher writable by others", good, *core, *buildText,
-       [&] { fs::permissions(native / "xray", fs::perms::others_write, fs::perm_options::add); }, "", "writable"},
-      {"the launcher a link to a good copy", good, *core, *buildText,
+      {"the app root owned by a user", good, ownConfig, [&] { ASSERT_EQ(::chown(app.c_str(), 4242, 4242), 0); }, "", {},
+       "writable"},
+      {"the launcher's directory writable by its group", good, ownConfig,
+       [&] { fs::permissions(native, fs::perms::group_write, fs::perm_options::add); }, "", {}, "writable"},
+      {"the launcher writable by others", good, ownConfig,
+       [&] { fs::permissions(native / "xray", fs::perms::others_write, fs::perm_options::add); }, "", {}, "writable"},
+      {"the launcher a link to a good copy", good, ownConfig,
        [&] {
          fs::copy_file(native / "xray", dir / "xray");
          fs::remove(native / "xray");
          fs::create_symlink(dir / "xray", native / "xray");
        },
-       "", "launcher"},
-      {"a link on the way to the app root", good, *core, *buildText, [&] { fs::create_directory_symlink(app, dir / "link"); },
-       (dir / "link").string(), "writable"},
+       "", {}, "launcher"},
+      {"a link on the way to the app root", good, ownConfig, [&] { fs::create_directory_symlink(app, dir / "link"); },
+       (dir / "link").string(), {}, "writable"},
   };
   testing::NetworkNamespace ns("install");
   ASSERT_TRUE(ns.Create()) << ns.Error();
@@ -199,17 +219,16 @@ TEST_F(InstallFiles, RefusesWhatTheClientDoesNotVouchForAndInstallsNothing) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(app, ec);
-    fs::remove(dir / "link", ec);
-    fs::remove(dir / "xray", ec);
+    for (const char* name : {"link", "xray", "build-config.json"}) fs::remove(dir / name, ec);
     fs::create_directories(native);
     fs::copy_file(KESTRUNE_XRAY, native / "xray");
-    if (!c.manifest.empty()) put(app / "share/kestrune/native-manifest.json", c.manifest);
+    if (!c.manifest.empty()) put(resources / "native-manifest.json", c.manifest);
+    if (!c.buildConfig.empty()) put(resources / "build-config.json", c.buildConfig);
     if (c.spoil) c.spoil();
-    Status st = Install({.appRoot = c.appRoot.empty() ? app.string() : c.appRoot, .productId = product,
-                         .self = KESTRUNE_HELPER, .coreSHA256 = c.coreSHA, .buildConfig = c.buildConfig,
-                         .env = envOf({{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}})});
+    Status st = Install({.appRoot = c.appRoot.empty() ? app.string() : c.appRoot, .productId = c.productId,
+                         .self = KESTRUNE_HELPER, .env = envOf({{"KESTRUNE_HELPER_NAMESPACE_ONLY", "1"}})});
     ASSERT_FALSE(st);
-    EXPECT_EQ(CodeOf(st.error()), "COMPONENTS_UNAVAILABLE");
+    EXPECT_EQ(CodeOf(st.error()), c.code);
     EXPECT_NE(st.error().Text().find(c.why), std::string::npos) << st.error().Text();
     for (const char* root : {"/usr/lib/", "/var/run/", "/var/lib/"}) {
       EXPECT_FALSE(fs::exists(root + product)) << root;

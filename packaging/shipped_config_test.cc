@@ -226,6 +226,11 @@ TEST(PolkitAction, NamesThePackagedHelperTheClientRuns) {
   EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + std::string(kPackagedHelper) + "</annotate>"),
             std::string::npos);
   EXPECT_TRUE(std::string_view(kPackagedHelper).starts_with(std::string(kPackagedAppRoot) + "/share/kestrune/native/linux-x64/"));
+  // Its install alone, the first argument the client gives it.
+  const std::vector<std::string> argv = nativeAdministratorCommand(kPackagedHelper, kPackagedAppRoot, "");
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.argv1\">" + argv[1] + "</annotate>"),
+            std::string::npos);
   // Every time: a kept authorisation would let the user run the helper again
   // with other arguments.
   EXPECT_EQ(policy.find("auth_admin_keep"), std::string::npos);

@@ -186,7 +186,6 @@ Status run(const std::vector<std::string>& argv) {
       .manifest = manifest,
       .resources = paths.resources,
       .appRoot = paths.root,
-      .buildConfig = EncodeJSON(build).value_or(""),
       .packaged = true,
       .endpoint = nativeEndpoint(build, manifest, self.string()),
       .failed = helperFailureHook(slot, workers),

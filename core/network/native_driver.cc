@@ -53,19 +53,7 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> nativeInstallOptions(const NativeManifest& manifest, std::string_view buildConfigJSON) {
-  std::string core;
-  for (const NativeComponent& c : manifest.Components) {
-    if (c.Type == "core" && c.Target == kNativeTarget) {
-      core = c.SHA256;
-      break;
-    }
-  }
-  return {std::string(kInstallCoreDigestOption), core, std::string(kInstallBuildOption), encodeBase64URL(buildConfigJSON)};
-}
-
-std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256,
-                                 const std::vector<std::string>& options) {
+std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256) {
   // The source lies in a directory the user may write: the copy that runs is
   // made first, where only root writes, and its digest checked there.
   std::string c = "set -e; umask 077; d=$(mktemp -d /var/tmp/helper-install.XXXXXXXXXX); ";
@@ -74,7 +62,6 @@ std::string nativeInstallCommand(std::string_view source, std::string_view appRo
   c += "test \"$(sha256sum -- \"$d/helper\" | cut -d ' ' -f 1)\" = " + shellQuote(sha256) + "; ";
   c += "chmod 0700 \"$d/helper\"; ";
   c += "\"$d/helper\" install --app " + shellQuote(appRoot);
-  for (const std::string& option : options) c += " " + shellQuote(option);
   return c;
 }
 
@@ -91,14 +78,12 @@ std::string promptSaid(int fd) {
 }  // namespace
 
 std::vector<std::string> nativeAdministratorCommand(std::string_view source, std::string_view appRoot,
-                                                    std::string_view sha256, const std::vector<std::string>& options) {
+                                                    std::string_view sha256) {
   // Only root writes the package's tree: the helper runs where it lies.
   if (source == kPackagedHelper && appRoot == kPackagedAppRoot) {
-    std::vector<std::string> argv{std::string(source), "install", "--app", std::string(appRoot)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
+    return {std::string(source), "install", "--app", std::string(appRoot)};
   }
-  return {"/bin/sh", "-c", nativeInstallCommand(source, appRoot, sha256, options)};
+  return {"/bin/sh", "-c", nativeInstallCommand(source, appRoot, sha256)};
 }
 
 Status runPromptProgram(const Context& ctx, const std::vector<std::string>& argv) {
@@ -215,7 +200,6 @@ NativeDriver::NativeDriver(NativeDriverSetup setup)
     : manifest_(std::move(setup.manifest)),
       resources_(std::move(setup.resources)),
       appRoot_(std::move(setup.appRoot)),
-      buildConfig_(std::move(setup.buildConfig)),
       packaged_(setup.packaged),
       endpoint_(std::move(setup.endpoint)),
       failed_(std::move(setup.failed)),
@@ -324,9 +308,7 @@ Status NativeDriver::repair(const Context& ctx) {
   const std::string source = helperSource();
   const std::string digest = helperDigest();
   const Context limit = WithTimeout(ctx, clock(), kAdministratorPromptLimit);
-  if (Status st = prompt_(limit, nativeAdministratorCommand(source, appRoot_, digest,
-                                                           nativeInstallOptions(manifest_, buildConfig_)));
-      !st) {
+  if (Status st = prompt_(limit, nativeAdministratorCommand(source, appRoot_, digest)); !st) {
     // A prompt that could not be shown is not a refusal.
     return Fail(CodeOf(st.error()) == kComponentsUnavailable ? kComponentsUnavailable : kPermissionRequired);
   }

@@ -58,20 +58,11 @@ using InstallPrecheck = std::function<Status(const std::string& appRoot)>;
 
 // A text as one shell word in single quotes.
 std::string shellQuote(std::string_view text);
-// The install command's options that carry what the client itself holds,
-// so that nothing the app root holds is trusted for it: the launcher's digest
-// from the client's manifest, and the client's build configuration (its
-// update keys decide what the helper later installs as root), as base64url
-// JSON so that it stays one plain word.
-inline constexpr std::string_view kInstallCoreDigestOption = "--core-sha256";
-inline constexpr std::string_view kInstallBuildOption = "--build-config";
-std::vector<std::string> nativeInstallOptions(const NativeManifest& manifest, std::string_view buildConfigJSON);
-
 // The privileged install command: copies the helper into a new directory only
 // root can write, checks its digest there and runs that copy, so the file that
-// runs is the file that was checked.
-std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256,
-                                 const std::vector<std::string>& options);
+// runs is the file that was checked. It names the app root alone: the helper
+// takes everything it trusts from there, as root's.
+std::string nativeInstallCommand(std::string_view source, std::string_view appRoot, std::string_view sha256);
 
 // Where the package installs the application. Its helper is the program of
 // the product's own polkit action ("net.kestrune.desktop.install-helper"), so
@@ -83,7 +74,7 @@ inline constexpr std::string_view kPackagedHelper = "/usr/lib/kestrune/share/kes
 // arguments; any other copy (a build tree, the demo) through the shell's
 // install command.
 std::vector<std::string> nativeAdministratorCommand(std::string_view source, std::string_view appRoot,
-                                                    std::string_view sha256, const std::vector<std::string>& options);
+                                                    std::string_view sha256);
 
 // The node as the helper takes it: what reaches a server, and whether the
 // node may carry the "ai" route. Nothing else of the node leaves the client.
@@ -95,7 +86,6 @@ struct NativeDriverSetup {
   NativeManifest manifest{};
   std::string resources{};  // the application's resources directory
   std::string appRoot{};    // handed to the install command
-  std::string buildConfig{};  // the client's own build configuration as JSON, for the install command
   bool packaged = true;     // false: every repair fails at once
   // The helper's socket, identity and ids, the socket functions and the clock.
   NativeEndpoint endpoint{};
@@ -156,7 +146,6 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
   const NativeManifest manifest_;
   const std::string resources_;
   const std::string appRoot_;
-  const std::string buildConfig_;
   const bool packaged_;
   const NativeEndpoint endpoint_;
   const std::function<void(std::string_view)> failed_;

@@ -496,8 +496,6 @@ class NativeRepairTest : public NativeDriverTest {
     ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
     digest = *sha256Hex(script);
   }
-  // Quotes and a line feed: the command must carry it as one word.
-  static constexpr std::string_view kBuildJSON = "{\"name\":\"it's \\\"ours\\\"\\n\"}";
   NativeDriverSetup setup(AdministratorPrompt prompt) {
     NativeDriverSetup s;
     s.manifest.Components = {{"darwin-x64", "helper", "helper", std::string(64, '0')},
@@ -505,7 +503,6 @@ class NativeRepairTest : public NativeDriverTest {
                              {"linux-x64", "helper", "helper", digest}};
     s.resources = resources;
     s.appRoot = (dir / "app 'root'").string();
-    s.buildConfig = kBuildJSON;
     s.prompt = std::move(prompt);
     return s;
   }
@@ -522,16 +519,9 @@ TEST_F(NativeRepairTest, InstallsThroughThePromptWithQuotesIntact) {
   auto driver = makeDriver(setup(asRoot));
   EXPECT_EQ(codeOf(driver->EnsureReady(Background())), "ok");
   EXPECT_TRUE(driver->Verified());
-  // The launcher's digest and the build configuration come from the client,
-  // never from the app root the helper is installed from.
-  const std::string args = fixtures::ReadFile(record).value_or("");
-  const std::string head = "install\n--app\n" + (dir / "app 'root'").string() + "\n--core-sha256\n" +
-                           std::string(64, '1') + "\n--build-config\n";
-  ASSERT_TRUE(args.starts_with(head)) << args;
-  std::string encoded = args.substr(head.size());
-  ASSERT_TRUE(encoded.ends_with("\n"));
-  encoded.pop_back();
-  EXPECT_EQ(decodeBase64URL(encoded).value_or(""), kBuildJSON);
+  // The app root alone, its quote intact: the helper takes everything it
+  // trusts from there, nothing from the command.
+  EXPECT_EQ(fixtures::ReadFile(record).value_or(""), "install\n--app\n" + (dir / "app 'root'").string() + "\n");
 }
 
 TEST_F(NativeRepairTest, FailureTable) {
@@ -669,7 +659,6 @@ TEST_F(NativeRepairTest, SwappedHelperNeverRuns) {
 // product's own polkit action names that program); a root shell is asked for
 // only for a copy outside the package, whose tree a user may write.
 TEST(NativePrompt, ThePackagedHelperRunsWithItsArgumentsAnyOtherThroughTheShell) {
-  const std::vector<std::string> options{"--core-sha256", "abc", "--build-config", "e30"};
   const std::string packagedHelper(kPackagedHelper), packagedRoot(kPackagedAppRoot);
   struct Case {
     const char* name;
@@ -684,12 +673,11 @@ TEST(NativePrompt, ThePackagedHelperRunsWithItsArgumentsAnyOtherThroughTheShell)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> argv = nativeAdministratorCommand(c.source, c.appRoot, "00ff", options);
+    const std::vector<std::string> argv = nativeAdministratorCommand(c.source, c.appRoot, "00ff");
     if (c.direct) {
-      EXPECT_EQ(argv, (std::vector<std::string>{c.source, "install", "--app", c.appRoot, "--core-sha256", "abc",
-                                                "--build-config", "e30"}));
+      EXPECT_EQ(argv, (std::vector<std::string>{c.source, "install", "--app", c.appRoot}));
     } else {
-      EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "-c", nativeInstallCommand(c.source, c.appRoot, "00ff", options)}));
+      EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "-c", nativeInstallCommand(c.source, c.appRoot, "00ff")}));
     }
   }
 }

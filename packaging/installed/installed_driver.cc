@@ -9,6 +9,7 @@
 //   installed_driver client <port> <dir>     (the user: sign in, connect, lose the helper, recover)
 //   installed_driver restarts <port> <dir> <n>  (the user: connected while the test restarts the helper)
 //   installed_driver stage <deb> <version> <key>  (the user: stage an update, then quit)
+//   installed_driver foreign <key-out>       (the user: pkexec with her own key, product, uninstall)
 //   installed_driver status                  (root: does the installed helper answer)
 //   installed_driver direct                  (what reaches the targets without the helper)
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,10 +41,13 @@
 #include "core/service/envelope.h"
 #include "core/service/release.h"
 #include "helper/install.h"
+#include "testing/child_process.h"
 #include "testing/controller_harness.h"
 #include "testing/net_servers.h"
 #include "testing/signer.h"
 #include "testing/v2ray_server.h"
+
+extern char** environ;
 
 namespace kestrune {
 namespace {
@@ -192,7 +197,6 @@ std::shared_ptr<NativeDriver> newDriver(const Packaged& p, std::function<void(st
   NativeDriverSetup setup{.manifest = p.manifest,
                           .resources = kResources,
                           .appRoot = kAppRoot,
-                          .buildConfig = EncodeJSON(p.build).value_or(""),
                           .packaged = true,
                           .endpoint = nativeEndpoint(p.build, p.manifest, kHelper),
                           .failed = std::move(failed)};
@@ -390,9 +394,7 @@ int restarts(int port, const std::string& dir, int rounds) {
 // Root installs the helper the way the administrator prompt would, for the
 // test's user, straight from the packaged helper (where no polkit runs).
 int installAsRoot() {
-  Result<std::vector<std::string>> options = InstallOptionsOf(kAppRoot);
-  if (!options) return say("error=" + options.error().Text()), 1;
-  std::vector<std::string> args = nativeAdministratorCommand(kHelper, kAppRoot, "", *options);
+  std::vector<std::string> args = nativeAdministratorCommand(kHelper, kAppRoot, "");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -400,6 +402,52 @@ int installAsRoot() {
   std::fflush(stdout);
   ::execv(argv[0], argv.data());
   return say("error=cannot run the helper"), 1;
+}
+
+// A user allowed the product's pkexec action alone tries to make the
+// helper trust what she chooses: her own update key (written to keyFile for
+// the stage step), another product, an uninstall (of another product, and of
+// the helper). Each pkexec is reported as
+// "refused_<what>=1" when it failed.
+int foreign(const std::string& keyFile) {
+  std::optional<Packaged> p = readPackaged();
+  if (!p) return 1;
+  const testing::Signer hers = testing::Signer::Generate();
+  if (Status st = AtomicWrite(keyFile, hers.PrivateKeyPEM()); !st) return say("error=cannot write " + keyFile), 1;
+  BuildConfig herBuild = p->build;
+  herBuild.UpdateKeys = {{p->build.UpdateKeys.empty() ? std::string("key-1") : p->build.UpdateKeys.begin()->first,
+                          hers.PublicKeyPEM()}};
+  std::string core;
+  for (const NativeComponent& c : p->manifest.Components) {
+    if (c.Type == "core" && c.Target == kNativeTarget) core = c.SHA256;
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } attempts[] = {
+      {"key", {"install", "--app", kAppRoot, "--core-sha256", core, "--build-config",
+               encodeBase64URL(EncodeJSON(herBuild).value_or(""))}},
+      {"product", {"install", "--app", kAppRoot, "--product-id", "kestrune-canary"}},
+      {"uninstall", {"uninstall", "--product-id", "kestrune-canary"}},
+      // The helper would run this one: polkit's action must not cover it.
+      {"own_uninstall", {"uninstall"}},
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& a : attempts) {
+    std::vector<std::string> argv{"/usr/bin/pkexec", kHelper};
+    argv.insert(argv.end(), a.args.begin(), a.args.end());
+    testing::ChildProcess child;
+    std::optional<int> status;
+    if (child.Start({.argv = argv, .env = env, .keepStderr = true})) {
+      if (auto s = child.Wait(std::chrono::seconds(60)); s && WIFEXITED(*s)) status = WEXITSTATUS(*s);
+    }
+    std::string said = child.Stderr();
+    for (char& c : said) c = c == '\n' ? ' ' : c;
+    say(std::string("refused_") + a.what + "=" + (status && *status == 0 ? "0" : "1") +
+        " status=" + (status ? std::to_string(*status) : std::string("none")) + " said: " + said.substr(0, 300));
+  }
+  return 0;
 }
 
 // The update path: a release index signed with the build's update key around
@@ -452,7 +500,8 @@ int stage(const std::string& deb, const std::string& version, const std::string&
   auto driver = newDriver(*p, nullptr, false);
   (void)driver->Initialize(Background());
   Status st = driver->Install(Background(), artifact, deb, envelope);
-  say(std::string("staged=") + (st ? "1" : "0") + (st ? "" : " error=" + st.error().Text()));
+  say(std::string("staged=") + (st ? "1" : "0") +
+      (st ? "" : " code=" + std::string(CodeOf(st.error())) + " error=" + st.error().Text()));
   return st ? 0 : 1;
 }
 
@@ -488,10 +537,11 @@ int main(int argc, char** argv) {
   if (a.size() == 1 && a[0] == "install-root") return installAsRoot();
   if (a.size() == 4 && a[0] == "stage") return stage(a[1], a[2], a[3]);
   if (a.size() == 1 && a[0] == "status") return status();
+  if (a.size() == 2 && a[0] == "foreign") return foreign(a[1]);
   if (a.size() == 1 && a[0] == "direct") return say("direct " + carried()), 0;
   std::fputs("usage: installed_driver targets <port-file> | install | install-root | client <port> <dir> | "
              "restarts <port> <dir> <rounds> | "
-             "stage <deb> <version> <update-key> | status | direct\n",
+             "stage <deb> <version> <update-key> | foreign <key-out> | status | direct\n",
              stderr);
   return 2;
 }

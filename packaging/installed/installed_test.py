@@ -277,6 +277,46 @@ class Run:
         check(m is not None and float(m.group(1)) <= EXPOSURE_BOUND,
               "the helper's sandbox: exposure %s of 10 (at most %.1f)" % (m.group(1) if m else "?", EXPOSURE_BOUND))
 
+    def step2b_foreign_key(self):
+        """A user allowed the product's action alone runs the packaged helper
+        through pkexec with the packaged configuration but her own update
+        key (and for another product, and as an uninstall): each is refused,
+        the running helper keeps the packaged keys, and an update signed by
+        her key is never staged."""
+        action = self.sh("pkaction --action-id %s --verbose" % ACTION, check_rc=False)
+        check("org.freedesktop.policykit.exec.argv1 -> install" in action,
+              "the product's action covers the helper's install alone:\n" + action)
+        config = "/usr/lib/%s/build-config.json" % PRODUCT
+        keys_before = self.sh("cat " + config)
+        pid = self.helper_pid()
+        canary = "/var/lib/kestrune-canary"
+        self.sh("mkdir -p %s && touch %s/kept" % (canary, canary))
+        hers = "/tmp/kestrune-hers"
+        self.sh("rm -rf %s; install -d -o %s -m 0700 %s" % (hers, USER, hers))
+        out = self.drive("foreign", hers + "/key.pem", user=USER)
+        log("her attempts:\n" + out)
+        for what, name in (("key", "an install with her own update key and the launcher's true digest"),
+                           ("product", "an install for another product"),
+                           ("uninstall", "an uninstall of another product"),
+                           ("own_uninstall", "an uninstall of the helper, which the action does not cover")):
+            check(fields(line_with(out, "refused_%s=" % what))["refused_" + what] == "1", "pkexec as %s: %s is refused" % (USER, name))
+        check(self.sh("cat " + config) == keys_before, "the installed helper keeps the packaged update keys")
+        check(self.helper_pid() == pid and self.sh("systemctl is-active " + UNIT).strip() == "active",
+              "and goes on running, untouched")
+        check(self.sh("test -e %s/kept && echo kept" % canary, check_rc=False).strip() == "kept",
+              "another product's state is untouched")
+        check(not os.path.lexists(self.inside("/usr/lib/kestrune-canary")), "no helper of another product was installed")
+        self.sh("rm -rf " + canary)
+        version = self.sh("dpkg-query -W -f '${Version}' " + PACKAGE).strip()
+        out = self.drive("stage", "%s/debs/%s" % (MNT, os.path.basename(self.newer)), self.newer_version,
+                         hers + "/key.pem", user=USER, timeout=200, check_rc=False)
+        staged = fields(line_with(out, "staged="))
+        check(staged["staged"] == "0" and staged.get("code") == "UPDATE_VERIFY_FAILED",
+              "her %s signed with her own key is refused (%s)" % (self.newer_version, out.strip()))
+        check(self.sh("ls -A /var/lib/%s/staging 2>/dev/null || true" % PRODUCT).strip() == "", "nothing is staged")
+        check(self.sh("dpkg-query -W -f '${Version}' " + PACKAGE).strip() == version, "the package stays " + version)
+        self.sh("rm -rf " + hers)
+
     def step3_connection(self):
         self.node_namespace()
         port = self.start_targets()
@@ -541,7 +581,7 @@ echo end
         # The driver's test kit reads the test keys and contract from the source tree.
         self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
         self.box.boot()
-        for step in (self.step1_install, self.step2_helper, self.step3_connection, self.step3b_restarts,
+        for step in (self.step1_install, self.step2_helper, self.step2b_foreign_key, self.step3_connection, self.step3b_restarts,
                      self.step4_reboot, self.step5_update, self.step5b_apt_upgrade, self.step6_purge,
                      self.step7_without_systemd):
             log("== " + step.__name__)
