@@ -119,7 +119,9 @@ def session():
     home = os.path.join(WORK, "home")
     os.makedirs(os.path.join(home, "run"), mode=0o700)
     os.environ.update({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus, "HOME": home,
-                       "XDG_RUNTIME_DIR": os.path.join(home, "run"), "NO_AT_BRIDGE": "1"})
+                       "XDG_RUNTIME_DIR": os.path.join(home, "run")})
+    # The window's accessibility bridge is the demo's to set up (this desktop has no accessibility bus).
+    os.environ.pop("NO_AT_BRIDGE", None)
     keyring = start(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     keyring.stdin.write(b"demo-e2e-password")
@@ -685,6 +687,8 @@ def road(screen, run, end, killed=None, strangers=()):
         fail("the demo ended with %d:\n%s" % (code, text()))
     if said not in text():
         fail("the demo did not say %r:\n%s" % (said, text()))
+    if re.search(r"accessibility|AT-SPI|atk-bridge", text(), re.IGNORECASE):
+        fail("the window warned of accessibility:\n" + text())
     if not os.path.exists(session_file):
         fail("the session was not kept when the client quit")
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout

@@ -147,6 +147,29 @@ Person caller() {
   return {pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
 }
 
+// The accessibility bus of the caller's session, asked as the window's user;
+// empty when there is none the window could reach (an abstract socket belongs
+// to this machine's network namespace, not the client's).
+std::string accessibilityBus(const Person& person) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') return "";
+  std::vector<std::string> argv{"env", std::string("DBUS_SESSION_BUS_ADDRESS=") + session};
+  if (person.uid != 0) {
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(person.uid),
+                             "--regid=" + std::to_string(person.gid), "--init-groups", "--"});
+  }
+  argv.insert(argv.end(), {"gdbus", "call", "--session", "--timeout", "3", "--dest", "org.a11y.Bus", "--object-path",
+                           "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"});
+  std::string out;
+  if (!testing::RunCommand(argv, &out)) return "";
+  // ('unix:path=/run/user/1000/at-spi/bus_0,guid=...',)
+  const size_t open = out.find("('");
+  const size_t close = out.rfind("',)");
+  if (open == std::string::npos || close == std::string::npos || close <= open + 2) return "";
+  const std::string address = out.substr(open + 2, close - open - 2);
+  return address.starts_with("unix:path=") ? address : "";
+}
+
 class Demo {
  public:
   Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
@@ -491,6 +514,12 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   // The demo's own temporary directory is root's; the window keeps the caller's.
   if (!callerTmpDir_.empty()) env.push_back("TMPDIR=" + callerTmpDir_);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->BusAddress());
+  // That bus has no accessibility bus on it: the caller's is handed over when
+  // there is one; else the bridge stays off, as it would only warn of none.
+  if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
+    const std::string a11y = accessibilityBus(person_);
+    env.push_back(a11y.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y);
+  }
   env.push_back("XDG_CONFIG_HOME=" + config);
   env.push_back("HOME=" + person_.home);
   std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", client_.Name()};
