@@ -383,8 +383,11 @@ def snapshot(demo_pid):
     inodes |= {netns_inode(pid) for pid in ours} - {None, os.stat("/proc/self/ns/net").st_ino}
     with open("/proc/uptime") as f:
         ticks = int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")) + 1
+    # The node servers: the group leaders in its server namespace.
+    server = {os.stat("/run/netns/" + n).st_ino for n in names if n.endswith("-server")}
+    nodes = sorted(pid for pid in ours if pid in stats and stats[pid][2] == pid and netns_inode(pid) in server)
     return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks,
-            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp}
+            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp, "nodes": nodes}
 
 
 def leftovers(snap, running_pid):
@@ -519,17 +522,14 @@ def stranger_in_group(group):
 
 
 def free_and_take(snap):
-    """Ends the killed demo's server side by hand (the nodes, then the
+    """Ends the killed demo's server side by hand (what is left in it, then the
     namespace's name) and lets strangers take its namespace number and a node's
-    group id."""
+    group id (the nodes went with the demo)."""
     server = [n for n in snap["names"] if n.endswith("-server")]
-    if len(server) != 1:
-        fail("no server namespace among %r" % snap["names"])
+    if len(server) != 1 or not snap["nodes"]:
+        fail("no server namespace with nodes among %r" % snap)
     inode = os.stat("/run/netns/" + server[0]).st_ino
     inside = [pid for pid in pids() if netns_inode(pid) == inode]
-    nodes = [pid for pid in inside if proc_stat(pid) and proc_stat(pid)[2] == pid]
-    if not nodes:
-        fail("no node leads a group in the killed demo's server namespace")
     for pid in inside:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -538,7 +538,7 @@ def free_and_take(snap):
     wait_for("the server side to end", lambda: not [p for p in pids() if netns_inode(p) == inode and
                                                     (proc_stat(p) or ("Z",))[0] != "Z"], 10)
     subprocess.run(["ip", "netns", "del", server[0]], check=True)
-    return [stranger_in_namespace({inode}), stranger_in_group(nodes[0])]
+    return [stranger_in_namespace({inode}), stranger_in_group(snap["nodes"][0])]
 
 
 def check_strangers(strangers):
