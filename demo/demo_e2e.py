@@ -54,6 +54,7 @@ REPAIR = (357, 375)
 DISC_COLUMN = 150
 
 children = []
+loose = []  # processes of ours that are no child of ours
 
 
 def fail(why):
@@ -78,6 +79,11 @@ def wait_for(what, check, bound, detail=None):
 
 
 def stop_all():
+    for pid in loose:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     for p in reversed(children):
         if p.poll() is None:
             try:
@@ -474,13 +480,17 @@ KEPT_INDEX = []  # the release index the client kept after each demo that ended 
 
 
 # Starts a program at the process id given (clone3 with set_tid, as root),
-# leading a group of its own; prints the id.
+# leading a group of its own, away from our pipes; prints the id.
 PID_AT = r"""
 my ($pid, @cmd) = @ARGV;
 my $tid = pack("l", $pid);
 my $args = pack("Q11", 0, 0, 0, 0, 17, 0, 0, 0, unpack("Q", pack("p", $tid)), 1, 0);
 my $got = syscall(435, $args, 88);
-if ($got == 0) { setpgrp(0, 0); exec @cmd; exit 127; }
+if ($got == 0) {
+    setpgrp(0, 0);
+    open(STDIN, "<", "/dev/null"); open(STDOUT, ">", "/dev/null"); open(STDERR, ">", "/dev/null");
+    exec @cmd; exit 127;
+}
 print "$got\n";
 """
 
@@ -518,6 +528,7 @@ def stranger_in_group(group):
     member = wait_for("the stranger's group without its leader",
                       lambda: (lambda m: m[0] if len(m) == 1 and m[0] != group else None)(members()), 10)
     print("a stranger took group id %d" % group, flush=True)
+    loose.append(member)
     return ("a process in group %d, an id the killed demo's leader had" % group, member, proc_stat(member)[3])
 
 
@@ -787,6 +798,8 @@ def send_report(screen, run):
     print("report code:", new[0][:6], flush=True)
 
 if __name__ == "__main__":
+    # A timeout's SIGTERM still ends what the test started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         main()
     finally:
