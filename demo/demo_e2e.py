@@ -79,11 +79,10 @@ def wait_for(what, check, bound, detail=None):
 
 
 def stop_all():
-    for pid in loose:
-        try:
+    for pid, started in loose:
+        st = proc_stat(pid)
+        if st and st[3] == started:  # not an id taken again since
             os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
     for p in reversed(children):
         if p.poll() is None:
             try:
@@ -528,7 +527,7 @@ def stranger_in_group(group):
     member = wait_for("the stranger's group without its leader",
                       lambda: (lambda m: m[0] if len(m) == 1 and m[0] != group else None)(members()), 10)
     print("a stranger took group id %d" % group, flush=True)
-    loose.append(member)
+    loose.append((member, proc_stat(member)[3]))
     return ("a process in group %d, an id the killed demo's leader had" % group, member, proc_stat(member)[3])
 
 
