@@ -472,7 +472,7 @@ def main():
         fail("the demo's lock file stays after the demo")
     print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
           "a second demo: signed in again, connected, interrupted; demos killed while connected left nothing to the "
-          "next", flush=True)
+          "next, whose start spared the strangers that took their numbers", flush=True)
 
 
 KEPT_INDEX = []  # the release index the client kept after each demo that ended in order

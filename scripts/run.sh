@@ -13,8 +13,16 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display. Run it under a virtual one: xvfb-run -a make run" >&2
   exit 1
 fi
-# Only root can open the lock; for anyone else the demo itself says so.
-if [ "$(id -u)" -eq 0 ] && [ -e "$lock" ] && ! flock -n "$lock" true; then
+# Whether the demo's lock is held: /proc/locks names it by device and inode,
+# for anyone (only root may open the file).
+demo_locked() {
+  [ -e "$lock" ] || return 1
+  local dev ino key
+  dev=$(stat -c %d "$lock") && ino=$(stat -c %i "$lock") || return 1
+  key=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
+  grep -qE "FLOCK .* $key " /proc/locks
+}
+if demo_locked; then
   echo "Another demo is running (or a killed one is being ended); end it first (Ctrl-C)" >&2
   exit 1
 fi
