@@ -71,7 +71,10 @@ test-tsan: deps
 	  build-tsan/shell/app/app_tests --gtest_filter='$(APP_TSAN_FILTER)'
 
 # Only what the demo needs: the demo, the client, its helper and proxy core.
-run: configure
+# A display and no demo running are checked before npm ci and the page's build.
+run:
+	@scripts/run.sh --check
+	@$(MAKE) --no-print-directory configure
 	@cmake --build build -j$(JOBS) --target kestrune_demo
 	@scripts/run.sh
 

@@ -37,6 +37,7 @@ PRODUCT_ROOT = "/usr/lib/kestrune-network"
 # Root's copy of the build that the window and the helper's install run from.
 STAGE = "/run/kestrune-demo-app"
 LOCK = "/run/kestrune-demo.lock"
+RECORD = "/run/kestrune-demo.record"
 APP_ID = "net.kestrune.desktop"
 REAL_KEY = b"installed-client-key-32-bytes-xx"
 REPORT_NOTE = "demo report"
@@ -53,6 +54,7 @@ REPAIR = (357, 375)
 DISC_COLUMN = 150
 
 children = []
+loose = []  # processes of ours that are no child of ours
 
 
 def fail(why):
@@ -77,6 +79,10 @@ def wait_for(what, check, bound, detail=None):
 
 
 def stop_all():
+    for pid, started in loose:
+        st = proc_stat(pid)
+        if st and st[3] == started:  # not an id taken again since
+            os.kill(pid, signal.SIGKILL)
     for p in reversed(children):
         if p.poll() is None:
             try:
@@ -118,7 +124,9 @@ def session():
     home = os.path.join(WORK, "home")
     os.makedirs(os.path.join(home, "run"), mode=0o700)
     os.environ.update({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus, "HOME": home,
-                       "XDG_RUNTIME_DIR": os.path.join(home, "run"), "NO_AT_BRIDGE": "1"})
+                       "XDG_RUNTIME_DIR": os.path.join(home, "run")})
+    # The window's accessibility bridge is the demo's to set up (this desktop has no accessibility bus).
+    os.environ.pop("NO_AT_BRIDGE", None)
     keyring = start(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     keyring.stdin.write(b"demo-e2e-password")
@@ -348,32 +356,14 @@ def demo_namespaces(demo_pid):
     return [line.split()[0] for line in out.splitlines() if line.startswith("kestrune-t%d-" % demo_pid)]
 
 
-def tmp_paths(pid):
-    """The temporary files a process has open, runs from or names."""
-    found = set()
-    links = []
+def recorded_tmp():
+    """The temporary directories the running demo's record names: what it made,
+    wherever its programs lie (a clone under /tmp among them)."""
     try:
-        links = [os.path.join("/proc/%d/fd" % pid, fd) for fd in os.listdir("/proc/%d/fd" % pid)]
+        with open(RECORD) as f:
+            return {line.split()[1] for line in f if line.startswith("tmp ") and len(line.split()) == 2}
     except OSError:
-        pass
-    for link in links + ["/proc/%d/cwd" % pid]:
-        try:
-            target = os.readlink(link)
-        except OSError:
-            continue
-        if target.startswith("/tmp/"):
-            found.add(target.replace(" (deleted)", ""))
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            for arg in f.read().split(b"\0"):
-                for word in re.findall(rb"/tmp/[^\s'\"=,]+", arg):
-                    found.add(word.decode(errors="replace"))
-    except OSError:
-        pass
-    # Only the first step under /tmp: what the demo made there (this test's
-    # own directory, which the window's data lives in, is not the demo's).
-    tops = {"/tmp/" + p[len("/tmp/"):].split("/", 1)[0] for p in found}
-    return {t for t in tops if t != WORK}
+        return set()
 
 
 def snapshot(demo_pid):
@@ -393,16 +383,16 @@ def snapshot(demo_pid):
     groups = {stats[pid][2] for pid in ours if pid in stats} - {os.getpgrp()}
     ours |= {pid for pid, st in stats.items() if st[2] in groups}
     ours.discard(os.getpid())
-    tmp = set()
-    for pid in ours:
-        tmp |= tmp_paths(pid)
-    tmp.add("/tmp/kestrune-demo-%d" % demo_pid)
+    tmp = recorded_tmp() | {"/tmp/kestrune-demo-%d" % demo_pid}
     # Every namespace its processes were in (a sandbox may make its own), but this machine's.
     inodes |= {netns_inode(pid) for pid in ours} - {None, os.stat("/proc/self/ns/net").st_ino}
     with open("/proc/uptime") as f:
         ticks = int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")) + 1
+    # The node servers: the group leaders in its server namespace.
+    server = {os.stat("/run/netns/" + n).st_ino for n in names if n.endswith("-server")}
+    nodes = sorted(pid for pid in ours if pid in stats and stats[pid][2] == pid and netns_inode(pid) in server)
     return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks,
-            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp}
+            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp, "nodes": nodes}
 
 
 def leftovers(snap, running_pid):
@@ -467,19 +457,132 @@ def main():
     # Killed while connected: the demo alone, then the demo and its watchdog;
     # the next start finds nothing of the killed one either way.
     killed = road(screen, 3, end="kill")
-    killed = road(screen, 4, end="kill-all", killed=killed)
-    road(screen, 5, end="interrupt", killed=killed)
+    # Its watchdog ends what it started and removes its record: the numbers in
+    # it go to whoever the kernel hands them to next, here a stranger.
+    wait_for("the watchdog to end the killed demo", lambda: not os.path.exists(LOCK), 60)
+    if os.path.exists(RECORD):
+        fail("the watchdog kept the killed demo's record once it had ended everything")
+    strangers = [stranger_in_namespace(killed["inodes"])]
+    killed = road(screen, 4, end="kill-all", killed=killed, strangers=strangers)
+    # Killed with its watchdog, its record stays for the next start. Meanwhile
+    # its server side ends (its nodes gone, its namespace's name removed, as
+    # another program's clean-up may do) and strangers take the numbers.
+    road(screen, 5, end="interrupt", killed=killed, strangers=free_and_take(killed))
     if os.path.exists(LOCK):
         fail("the demo's lock file stays after the demo")
     print("demo end to end: signed in, connected through the node, a report kept and its code shown, disconnected, quit; "
           "a second demo: signed in again, connected, interrupted; demos killed while connected left nothing to the "
-          "next", flush=True)
+          "next, whose start spared the strangers that took their numbers", flush=True)
 
 
 KEPT_INDEX = []  # the release index the client kept after each demo that ended in order
 
 
-def road(screen, run, end, killed=None):
+# Starts a program at the process id given (clone3 with set_tid, as root),
+# leading a group of its own, away from our pipes; prints the id.
+PID_AT = r"""
+my ($pid, @cmd) = @ARGV;
+my $tid = pack("l", $pid);
+my $args = pack("Q11", 0, 0, 0, 0, 17, 0, 0, 0, unpack("Q", pack("p", $tid)), 1, 0);
+my $got = syscall(435, $args, 88);
+if ($got == 0) {
+    setpgrp(0, 0);
+    open(STDIN, "<", "/dev/null"); open(STDOUT, ">", "/dev/null"); open(STDERR, ">", "/dev/null");
+    exec @cmd; exit 127;
+}
+print "$got\n";
+"""
+
+
+def stranger_in_namespace(inodes):
+    """Another's process in a new namespace that took one of the numbers (the
+    kernel hands out the lowest free one: the lower ones are held meanwhile)."""
+    own = os.stat("/proc/self/ns/net").st_ino
+    held = []
+    try:
+        for _ in range(300):
+            p = start(["unshare", "--net", "sleep", "900"])
+            ino = wait_for("a stranger's namespace", lambda: (netns_inode(p.pid) or own) != own and netns_inode(p.pid), 10)
+            if ino in inodes:
+                print("a stranger took namespace number %d" % ino, flush=True)
+                return ("a process in namespace %d, a number the killed demo had" % ino, p.pid, proc_stat(p.pid)[3])
+            held.append(p)
+        fail("no new namespace took a number the killed demo had: %r" % inodes)
+    finally:
+        for p in held:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
+def stranger_in_group(group):
+    """Another's process in a group of the id given, whose leader is gone."""
+    def members():
+        return [pid for pid, st in ((p, proc_stat(p)) for p in pids()) if st and st[0] != "Z" and st[2] == group]
+
+    wait_for("group %d to end" % group, lambda: not members(), 10)
+    r = wait_for("process id %d to be free" % group,
+                 lambda: (lambda r: r if r.returncode == 0 and r.stdout.strip() == str(group) else None)(
+                     subprocess.run(["perl", "-e", PID_AT, str(group), "/bin/sh", "-c", "sleep 900 & exit 0"],
+                                    capture_output=True, text=True)), 60)
+    member = wait_for("the stranger's group without its leader",
+                      lambda: (lambda m: m[0] if len(m) == 1 and m[0] != group else None)(members()), 10)
+    print("a stranger took group id %d" % group, flush=True)
+    loose.append((member, proc_stat(member)[3]))
+    return ("a process in group %d, an id the killed demo's leader had" % group, member, proc_stat(member)[3])
+
+
+def free_and_take(snap):
+    """Ends the killed demo's server side by hand (what is left in it, then the
+    namespace's name) and lets strangers take its namespace number and a node's
+    group id (the nodes went with the demo)."""
+    server = [n for n in snap["names"] if n.endswith("-server")]
+    if len(server) != 1 or not snap["nodes"]:
+        fail("no server namespace with nodes among %r" % snap)
+    inode = os.stat("/run/netns/" + server[0]).st_ino
+    inside = [pid for pid in pids() if netns_inode(pid) == inode]
+    for pid in inside:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_for("the server side to end", lambda: not [p for p in pids() if netns_inode(p) == inode and
+                                                    (proc_stat(p) or ("Z",))[0] != "Z"], 10)
+    subprocess.run(["ip", "netns", "del", server[0]], check=True)
+    return [stranger_in_namespace({inode}), stranger_in_group(snap["nodes"][0])]
+
+
+def check_strangers(strangers):
+    """Each still runs; then it is ended."""
+    for what, pid, started in strangers:
+        st = proc_stat(pid)
+        if not st or st[0] == "Z" or st[3] != started:
+            fail("the next start killed %s" % what)
+    for what, pid, started in strangers:
+        os.kill(pid, signal.SIGKILL)
+
+
+def panel_nodes(namespace):
+    """The node list the panel hands the demo's account, signed in by hand."""
+    def curl(*args):
+        r = subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "--max-time", "10"] + list(args),
+                           capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else ""
+
+    login = curl("-H", "Content-Type: application/json", "--data",
+                 json.dumps({"email": EMAIL, "password": PASSWORD}), "https://127.0.0.1:18443/api/v1/passport/auth/login")
+    try:
+        token = json.loads(login)["data"]["token"]
+    except (ValueError, KeyError, TypeError):
+        fail("signing in to the demo's panel by hand failed: %r" % login)
+    import base64
+    listing = curl("https://localhost:18444/api/v1/client/subscribe?token=" + token)
+    return base64.b64decode(listing + "=" * (-len(listing) % 4)).decode().split()
+
+
+NODE_LISTS = []  # what the panel listed in each demo
+
+
+def road(screen, run, end, killed=None, strangers=()):
     """One demo from start to end; `end` is how: "quit" (a report, disconnect,
     then the window quits), "interrupt" (Ctrl-C while connected), "kill"
     (SIGKILL to the demo while connected) or "kill-all" (SIGKILL to the demo
@@ -505,9 +608,14 @@ def road(screen, run, end, killed=None):
         left = leftovers(killed, demo.pid)
         if left:
             fail("the next start left what the killed demo (%s) started: %s" % (killed["pid"], "; ".join(left)))
+    check_strangers(strangers)
     for line in ("e-mail:   " + EMAIL, "password: " + PASSWORD):
         if line not in text():
             fail("the banner does not say " + line)
+    if "SUDO_UID" not in os.environ:
+        # Root that came without sudo: its commands must run as they stand.
+        if "sudo ip netns exec" in text() or "忘记密码" not in text():
+            fail("the banner to root asks for sudo or leaves 忘记密码 out of the links:\n" + text())
 
     if run == 1:
         # A second demo meanwhile must leave the running one alone.
@@ -525,6 +633,12 @@ def road(screen, run, end, killed=None):
     if not no_flow_direct(namespace):
         fail("a target answered a direct request: the namespace is not set up as it should be: " +
              str(flows(namespace)))
+    # The same nodes, so the same ids, in every demo: one picked in a run is
+    # there in the next.
+    nodes = panel_nodes(namespace)
+    if len(nodes) != 4 or (NODE_LISTS and nodes != NODE_LISTS[0]):
+        fail("demo %d's panel lists other nodes than the first's: %r, then %r" % (run, NODE_LISTS[:1], nodes))
+    NODE_LISTS.append(nodes)
     session_file = os.path.join(CONFIG, "net.kestrune.desktop", "session.v2.enc")
     wait_for("the sign-in screen", lambda: purple(screen.pixel(SIGN_IN)), 60)
     screen.shot("%d-1-sign-in" % run)
@@ -583,6 +697,8 @@ def road(screen, run, end, killed=None):
         fail("the demo ended with %d:\n%s" % (code, text()))
     if said not in text():
         fail("the demo did not say %r:\n%s" % (said, text()))
+    if re.search(r"accessibility|AT-SPI|atk-bridge", text(), re.IGNORECASE):
+        fail("the window warned of accessibility:\n" + text())
     if not os.path.exists(session_file):
         fail("the session was not kept when the client quit")
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
@@ -596,7 +712,7 @@ def road(screen, run, end, killed=None):
         fail("the demo touched the user's keyring: %r" % users_keys())
     if [d for d in os.listdir("/tmp") if d.startswith("kestrune-demo-session-") or d == "kestrune-demo-%d" % demo.pid]:
         fail("the demo's keyring session or temporary files were left behind")
-    if os.path.exists(LOCK) or os.path.exists("/run/kestrune-demo.record"):
+    if os.path.exists(LOCK) or os.path.exists(RECORD):
         fail("the demo left its lock or its record")
     if not os.path.exists(os.path.join(CONFIG, "keyring", "keyrings")):
         fail("the demo kept its key nowhere of its own")
@@ -681,6 +797,8 @@ def send_report(screen, run):
     print("report code:", new[0][:6], flush=True)
 
 if __name__ == "__main__":
+    # A timeout's SIGTERM still ends what the test started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         main()
     finally:

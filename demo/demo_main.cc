@@ -78,15 +78,19 @@ constexpr char kResolver6[] = "2606:4700:4700::1111";  // the one its probe asks
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kGiB = int64_t(1) << 30;
 
+// A node's id is a digest of its link, port included: fixed ports (free in
+// the demo's own server namespace) keep a node picked in one run there in
+// the next.
 struct Node {
   const char* name;
   const char* password;  // empty: a node that does not answer
+  int port;              // for one that does not answer, one nothing listens on
 };
 constexpr Node kNodes[] = {
-    {"🇭🇰 香港 01", "demo-hk-01"},
-    {"🇯🇵 日本 01", "demo-jp-01"},
-    {"🇸🇬 新加坡 01", "demo-sg-01"},
-    {"🇺🇸 美国 01", ""},
+    {"🇭🇰 香港 01", "demo-hk-01", 20001},
+    {"🇯🇵 日本 01", "demo-jp-01", 20002},
+    {"🇸🇬 新加坡 01", "demo-sg-01", 20003},
+    {"🇺🇸 美国 01", "", 9},
 };
 
 int64_t nowMs() {
@@ -141,6 +145,29 @@ Person caller() {
   const passwd* pw = ::getpwuid(uid_t(std::atoi(sudoUid)));
   if (pw == nullptr) return p;
   return {pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+}
+
+// The accessibility bus of the caller's session, asked as the window's user;
+// empty when there is none the window could reach (an abstract socket belongs
+// to this machine's network namespace, not the client's).
+std::string accessibilityBus(const Person& person) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') return "";
+  std::vector<std::string> argv{"env", std::string("DBUS_SESSION_BUS_ADDRESS=") + session};
+  if (person.uid != 0) {
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(person.uid),
+                             "--regid=" + std::to_string(person.gid), "--init-groups", "--"});
+  }
+  argv.insert(argv.end(), {"gdbus", "call", "--session", "--timeout", "3", "--dest", "org.a11y.Bus", "--object-path",
+                           "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"});
+  std::string out;
+  if (!testing::RunCommand(argv, &out)) return "";
+  // ('unix:path=/run/user/1000/at-spi/bus_0,guid=...',)
+  const size_t open = out.find("('");
+  const size_t close = out.rfind("',)");
+  if (open == std::string::npos || close == std::string::npos || close <= open + 2) return "";
+  const std::string address = out.substr(open + 2, close - open - 2);
+  return address.starts_with("unix:path=") ? address : "";
 }
 
 class Demo {
@@ -265,7 +292,7 @@ bool Demo::Networks() {
                               std::to_string(kTargetPort) + " reject with tcp reset; "
                           "add rule inet demo input iifname \"ks\" udp dport " + std::to_string(kEchoPort) + " reject"});
   for (const NetworkNamespace* ns : {&server_, &client_}) {
-    if (uint64_t inode = NamespaceInode("/run/netns/" + ns->Name())) record_.namespaces.push_back(inode);
+    if (uint64_t inode = NamespaceInode("/run/netns/" + ns->Name())) record_.namespaces.push_back({inode, ns->Name()});
   }
   remember({});
   if (!ok) {
@@ -308,12 +335,15 @@ bool Demo::ServerSide() {
     auto node = std::make_unique<testing::V2RayServer>("demo-node");
     const std::string settings =
         std::string(R"({"method":"aes-256-gcm","password":")") + n.password + R"(","network":"tcp,udp"})";
-    if (!node->Launch({.protocol = "shadowsocks", .settings = settings, .listen = "0.0.0.0"})) {
+    if (!node->Launch({.protocol = "shadowsocks", .settings = settings, .listen = "0.0.0.0", .port = n.port})) {
       error_ = "starting a node failed: " + node->Log();
       return false;
     }
     nodes_.push_back(std::move(node));
   }
+  std::vector<pid_t> started;
+  for (auto& node : nodes_) started.push_back(node->Pid());
+  remember(started);
   for (auto& node : nodes_) {
     if (!node->AwaitReady()) {
       error_ = "a node did not start: " + node->Log();
@@ -330,13 +360,10 @@ bool Demo::ClientSide() {
 
   // The account: a plan with most of its month and traffic left.
   std::string list;
-  size_t live = 0;
   for (const Node& n : kNodes) {
-    // A node that does not answer points at a port nothing listens on.
-    const int port = n.password[0] == '\0' ? 9 : nodes_[live++]->Port();
     const std::string password = n.password[0] == '\0' ? "unused" : n.password;
     list += "ss://" + testing::Base64Std("aes-256-gcm:" + password, false) + "@" + kServerAddress + ":" +
-            std::to_string(port) + "#" + percentEncode(n.name) + "\n";
+            std::to_string(n.port) + "#" + percentEncode(n.name) + "\n";
   }
   panel_ = std::make_unique<testing::FakePanel>(ca_);
   panel_->PutPlan({.id = 1, .name = "标准套餐"});
@@ -478,6 +505,12 @@ bool Demo::StartWindow(const std::vector<std::string>& clientArgs) {
   // The demo's own temporary directory is root's; the window keeps the caller's.
   if (!callerTmpDir_.empty()) env.push_back("TMPDIR=" + callerTmpDir_);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->BusAddress());
+  // That bus has no accessibility bus on it: the caller's is handed over when
+  // there is one; else the bridge stays off, as it would only warn of none.
+  if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
+    const std::string a11y = accessibilityBus(person_);
+    env.push_back(a11y.empty() ? "NO_AT_BRIDGE=1" : "AT_SPI_BUS_ADDRESS=" + a11y);
+  }
   env.push_back("XDG_CONFIG_HOME=" + config);
   env.push_back("HOME=" + person_.home);
   std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", client_.Name()};
@@ -560,22 +593,24 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
   say("  Sign in with   e-mail:   " + std::string(kEmail));
   say("                 password: " + std::string(kPassword));
   say("");
+  // Whoever started the demo through sudo has it; root without it may not.
+  const std::string sudo = person_.uid == 0 ? "" : "sudo ";
   say("  The client and its helper run in the namespace " + client_.Name() + ".");
   say("  Connected, a page there travels through the node; try, in another terminal:");
-  say("    sudo ip netns exec " + client_.Name() + " curl -s http://" + kServerAddress + ":" +
+  say("    " + sudo + "ip netns exec " + client_.Name() + " curl -s http://" + kServerAddress + ":" +
       std::to_string(kTargetPort) + "/");
   say("  It prints the node's address when connected and fails when not. IPv6 and UDP");
   say("  travel the same way:");
-  say("    sudo ip netns exec " + client_.Name() + " curl -s http://[" + kServer6 + "]:" +
+  say("    " + sudo + "ip netns exec " + client_.Name() + " curl -s http://[" + kServer6 + "]:" +
       std::to_string(kTargetPort) + "/");
-  say("    sudo ip netns exec " + client_.Name() + " bash -c 'exec 3<>/dev/udp/" + kServerAddress + "/" +
+  say("    " + sudo + "ip netns exec " + client_.Name() + " bash -c 'exec 3<>/dev/udp/" + kServerAddress + "/" +
       std::to_string(kEchoPort) + "; echo hello >&3; timeout 2 head -n1 <&3'");
   say("  (the UDP echo answers with the address it saw and what it got).");
   say("");
   if (person_.uid == 0) {
     say("  The window runs as root (no sudo user started the demo): the links (注册账号,");
-    say("  续费, 使用帮助) open no browser, since Chromium refuses to run as root. Start");
-    say("  it as your own user (make run asks sudo) to follow them.");
+    say("  忘记密码, 续费, 使用帮助) open no browser, since Chromium refuses to run as root.");
+    say("  Start it as your own user (make run asks sudo) to follow them.");
     say("");
   }
   say("  Ctrl-C ends the demo and everything it started.");

@@ -1,16 +1,21 @@
 #include "demo/demo_record.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "testing/netns.h"
 
 namespace kestrune::demo {
 namespace {
@@ -77,7 +82,11 @@ bool DemoRecord::Save(const std::string& path) const {
   out << "pid " << pid << " " << started << "\n";
   if (!tmpDir.empty()) out << "tmp " << tmpDir << "\n";
   for (const RecordedGroup& g : groups) out << "group " << g.leader << " " << g.started << "\n";
-  for (uint64_t ns : namespaces) out << "netns " << ns << "\n";
+  for (const RecordedNamespace& ns : namespaces) {
+    out << "netns " << ns.inode;
+    if (!ns.name.empty()) out << " " << ns.name;
+    out << "\n";
+  }
   const std::string text = out.str();
   const std::string tmp = path + ".new";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -107,7 +116,9 @@ std::optional<DemoRecord> DemoRecord::Load(const std::string& path) {
       r.tmpDir = a;
     } else if (RecordedGroup g; kind == "group" && number(a, &g.leader) && number(b, &g.started) && g.leader > 1) {
       r.groups.push_back(g);
-    } else if (uint64_t ns = 0; kind == "netns" && number(a, &ns)) {
+    } else if (RecordedNamespace ns; kind == "netns" && number(a, &ns.inode)) {
+      // Only ever a name of the demo's own pattern, whatever the file says.
+      if (b.starts_with(testing::kNamespacePrefix) && b.find('/') == std::string::npos) ns.name = b;
       r.namespaces.push_back(ns);
     }
   }
@@ -117,36 +128,114 @@ std::optional<DemoRecord> DemoRecord::Load(const std::string& path) {
 
 bool DemoRecord::DemoAlive() const { return pid > 0 && started != 0 && ProcessStart(pid) == started; }
 
+namespace {
+
+// The groups whose leader still runs with the start time recorded: once the
+// leader is gone, a later process may hold the same id.
+std::vector<RecordedGroup> countedGroups(const DemoRecord& record) {
+  std::vector<RecordedGroup> out;
+  for (const RecordedGroup& g : record.groups) {
+    if (g.started != 0 && ProcessStart(g.leader) == g.started) out.push_back(g);
+  }
+  return out;
+}
+
+// The recorded namespaces that are still the demo's: the name it gave one
+// still leads to it, or a counted leader is inside it. Either holds it, so
+// its number cannot have been handed to another meanwhile.
+std::vector<uint64_t> countedNamespaces(const DemoRecord& record, const std::vector<RecordedGroup>& groups,
+                                        uint64_t own) {
+  std::vector<uint64_t> out;
+  for (const RecordedNamespace& ns : record.namespaces) {
+    if (ns.inode == 0 || ns.inode == own) continue;
+    bool counts = !ns.name.empty() && NamespaceInode("/run/netns/" + ns.name) == ns.inode;
+    for (const RecordedGroup& g : groups) {
+      if (counts) break;
+      // The start time read again after the namespace: the same leader all along.
+      counts = netnsOf(g.leader) == ns.inode && ProcessStart(g.leader) == g.started;
+    }
+    if (counts) out.push_back(ns.inode);
+  }
+  return out;
+}
+
+struct Target {
+  pid_t pid = 0;
+  uint64_t started = 0;
+};
+
+std::vector<Target> recordedProcesses(const DemoRecord& record, uint64_t own) {
+  const std::vector<RecordedGroup> groups = countedGroups(record);
+  const std::vector<uint64_t> namespaces = countedNamespaces(record, groups, own);
+  std::vector<Target> out;
+  for (pid_t pid : allProcesses()) {
+    if (pid == ::getpid()) continue;
+    std::optional<ProcStat> st = procStat(pid);
+    if (!st || st->state == 'Z') continue;
+    const bool inGroup = std::any_of(groups.begin(), groups.end(), [&](const RecordedGroup& g) {
+      return st->group == g.leader && st->started >= g.started;
+    });
+    const uint64_t ns = netnsOf(pid);
+    const bool inNamespace = ns != 0 && std::find(namespaces.begin(), namespaces.end(), ns) != namespaces.end();
+    if (inGroup || inNamespace) out.push_back({pid, st->started});
+  }
+  return out;
+}
+
+// By system call: the C library's declarations of these do not link from C++.
+int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+void pidfdSignal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+int msLeft(std::chrono::steady_clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return int(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
 bool EndRecorded(const DemoRecord& record, std::chrono::milliseconds bound) {
   // Our own namespace (this machine's) is never one of the demo's.
   const uint64_t own = NamespaceInode("/proc/self/ns/net");
   const auto end = std::chrono::steady_clock::now() + bound;
   bool clear = false;
-  while (!clear) {
-    clear = true;
-    // A leader that runs with another start time means its id was taken
-    // again: that group is someone else's. (While any member of a group is
-    // left, its id is not handed out.)
-    std::vector<RecordedGroup> groups;
-    for (const RecordedGroup& g : record.groups) {
-      const uint64_t leader = ProcessStart(g.leader);
-      if (leader == 0 || leader == g.started) groups.push_back(g);
+  for (;;) {
+    // Stopped first, search after search, until one finds none not stopped
+    // yet: a stopped process forks no more, and its leader, still there,
+    // keeps its group and namespace counted.
+    struct Held {
+      Target target;
+      int fd;
+    };
+    std::vector<Held> held;
+    for (bool more = true; more && std::chrono::steady_clock::now() < end;) {
+      more = false;
+      for (const Target& t : recordedProcesses(record, own)) {
+        if (std::any_of(held.begin(), held.end(), [&](const Held& h) {
+              return h.target.pid == t.pid && h.target.started == t.started;
+            })) {
+          continue;
+        }
+        const int fd = pidfdOpen(t.pid);
+        if (fd < 0) continue;
+        // The descriptor is of the process found only if it still has that start time.
+        if (ProcessStart(t.pid) != t.started) {
+          ::close(fd);
+          continue;
+        }
+        pidfdSignal(fd, SIGSTOP);
+        held.push_back({t, fd});
+        more = true;
+      }
     }
-    for (pid_t pid : allProcesses()) {
-      if (pid == ::getpid()) continue;
-      std::optional<ProcStat> st = procStat(pid);
-      if (!st || st->state == 'Z') continue;
-      const bool inGroup = std::any_of(groups.begin(), groups.end(), [&](const RecordedGroup& g) {
-        return st->group == g.leader && st->started >= g.started;
-      });
-      const uint64_t ns = netnsOf(pid);
-      const bool inNamespace = ns != 0 && ns != own &&
-                               std::find(record.namespaces.begin(), record.namespaces.end(), ns) !=
-                                   record.namespaces.end();
-      if (!inGroup && !inNamespace) continue;
-      clear = false;
-      ::kill(pid, SIGKILL);
+    for (const Held& h : held) pidfdSignal(h.fd, SIGKILL);
+    for (const Held& h : held) {
+      // Readable once the process has ended.
+      pollfd p{.fd = h.fd, .events = POLLIN, .revents = 0};
+      while (::poll(&p, 1, msLeft(end)) < 0 && errno == EINTR) {
+      }
+      ::close(h.fd);
     }
+    clear = recordedProcesses(record, own).empty();
     if (clear || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -4,6 +4,11 @@
 // network namespaces (a namespace lives on, nameless, while a process is in
 // it), and its temporary directory.
 //
+// Process ids and namespace numbers are handed out again at once, so neither
+// is taken on its own: a group counts while its leader runs with the start
+// time recorded, a namespace while the name the demo gave it still leads to
+// it, or while a counted leader is inside it (which keeps it from being freed).
+//
 //   DemoRecord r{.pid = getpid(), .started = ProcessStart(getpid()), .tmpDir = dir};
 //   r.groups.push_back({child, ProcessStart(child)});  (void)r.Save(kDemoRecordPath);
 //   ...                                                 // a later run:
@@ -30,12 +35,18 @@ struct RecordedGroup {
   uint64_t started = 0;  // the leader's start time, so a reused id is not taken for it
 };
 
+struct RecordedNamespace {
+  uint64_t inode = 0;
+  std::string name{};  // under /run/netns; empty: none known
+  bool operator==(const RecordedNamespace&) const = default;
+};
+
 struct DemoRecord {
   pid_t pid = 0;          // the demo itself
   uint64_t started = 0;   // its start time
   std::string tmpDir{};   // its own temporary directory, removed whole
   std::vector<RecordedGroup> groups{};
-  std::vector<uint64_t> namespaces{};  // network namespaces, by inode
+  std::vector<RecordedNamespace> namespaces{};
 
   // Replaces the file atomically (mode 0600); false when it cannot be written.
   bool Save(const std::string& path) const;
@@ -50,10 +61,12 @@ uint64_t ProcessStart(pid_t pid);
 // The inode of a network namespace file (/run/netns/<name>, /proc/<pid>/ns/net); 0 when none.
 uint64_t NamespaceInode(const std::string& path);
 
-// SIGKILL to every process of the recorded groups that started after the
-// demo did, and to every process inside a recorded namespace, until none is
-// left or the bound passes; the temporary directory is then removed. True
-// when nothing recorded is left running.
+// SIGKILL to every process of the recorded groups that still count and to
+// every process inside a recorded namespace that still counts, until none is
+// left or the bound passes; the temporary directory is then removed. Each is
+// stopped first, so that none forks past the search, and checked again
+// through a descriptor of its own before the signal. True when nothing
+// recorded is left running.
 bool EndRecorded(const DemoRecord& record, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace kestrune::demo

@@ -1,7 +1,10 @@
 #include "demo/demo_record.h"
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +65,7 @@ TEST_F(DemoRecordTest, SavedRecordReadsBack) {
                .started = 777,
                .tmpDir = "/tmp/kestrune-demo-4242",
                .groups = {{100, 5}, {200, 6}},
-               .namespaces = {4026532001, 4026532002}};
+               .namespaces = {{4026532001, "kestrune-t4242-1-server"}, {4026532002, ""}}};
   ASSERT_TRUE(r.Save(path));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::optional<DemoRecord> back = DemoRecord::Load(path);
@@ -83,6 +86,7 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
     bool loads;
     std::string tmpDir;
     size_t groups;
+    std::vector<RecordedNamespace> namespaces = {};
   } cases[] = {
       {"no demo line", "tmp /tmp/kestrune-demo-1\n", false, "", 0},
       {"a directory outside the demo's pattern", "pid 1 2\ntmp /home/user\n", true, "", 0},
@@ -90,6 +94,10 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
       {"init is never a group", "pid 1 2\ngroup 1 0\ngroup 0 0\ngroup -5 0\ngroup 300 9\n", true, "", 1},
       {"garbage lines are passed over", "pid 7 8\nnonsense\ngroup x y\ntmp /tmp/kestrune-demo-7\n", true,
        "/tmp/kestrune-demo-7", 0},
+      // A name leads to a namespace only under /run/netns and of the demo's pattern.
+      {"namespace names", "pid 1 2\nnetns 11 kestrune-t5-1-client\nnetns 12 ../../proc/1/ns/net\n"
+       "netns 13 kestrune-t5/../../x\nnetns 14 default\nnetns 15\n", true, "", 0,
+       {{11, "kestrune-t5-1-client"}, {12, ""}, {13, ""}, {14, ""}, {15, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +107,7 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
     if (!r) continue;
     EXPECT_EQ(r->tmpDir, c.tmpDir);
     EXPECT_EQ(r->groups.size(), c.groups);
+    EXPECT_EQ(r->namespaces, c.namespaces);
   }
   EXPECT_FALSE(DemoRecord::Load(dir + "/none"));
 }
@@ -113,55 +122,158 @@ TEST_F(DemoRecordTest, DemoAliveOnlyForTheSameProcess) {
   EXPECT_FALSE((DemoRecord{.pid = gone.Pid(), .started = started}).DemoAlive());
 }
 
+// Waits until a process of the namespace's own is inside it.
+void awaitInside(const testing::ChildProcess& child, uint64_t inode) {
+  for (int i = 0; i < 500 && NamespaceInode("/proc/" + std::to_string(child.Pid()) + "/ns/net") != inode; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(NamespaceInode("/proc/" + std::to_string(child.Pid()) + "/ns/net"), inode);
+}
+
+// Every process of the group has ended and been reaped by whoever reaps it.
+void awaitGroupGone(pid_t group) {
+  for (int i = 0; i < 1000 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(::kill(-group, 0), 0);
+}
+
+// A process at the id given, as the kernel hands out an id again (here at
+// once rather than after a lap of the id space), leading a group of its own;
+// -1 while the id is still taken.
+pid_t startAt(pid_t pid, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  clone_args ca{};
+  ca.exit_signal = SIGCHLD;
+  ca.set_tid = reinterpret_cast<uint64_t>(&pid);
+  ca.set_tid_size = 1;
+  const long got = ::syscall(SYS_clone3, &ca, sizeof ca);
+  if (got == 0) {
+    ::setpgid(0, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid_t(got);
+}
+
+pid_t startAtWhenFree(pid_t pid, const std::vector<std::string>& argv) {
+  for (int i = 0; i < 500; ++i) {
+    const pid_t got = startAt(pid, argv);
+    if (got > 0) return got;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
 // What a demo killed with SIGKILL leaves: process groups whose parent is gone,
-// and a namespace whose name was removed while a process keeps it alive.
-TEST_F(DemoRecordTest, EndRecordedEndsGroupsAndNamelessNamespaces) {
+// a namespace under the name the demo gave it, and one whose name was removed
+// while a process of a recorded group keeps it alive.
+TEST_F(DemoRecordTest, EndRecordedEndsGroupsAndNamespacesThatAreStillTheDemos) {
   testing::RemoveStaleNamespaces();
-  testing::ChildProcess recorded, inNamespace, reused, unrelated;
+  testing::ChildProcess recorded, inNamed, leaderInNameless, otherInNameless, unrelated;
   startGroup(recorded);
   startGroup(unrelated);
-  startGroup(reused);
-  uint64_t inode = 0;
+  testing::NetworkNamespace named("record");
+  ASSERT_TRUE(named.Create()) << named.Error();
+  const uint64_t namedInode = NamespaceInode("/run/netns/" + named.Name());
+  startGroup(inNamed, {"/usr/bin/ip", "netns", "exec", named.Name()});
+  ASSERT_NO_FATAL_FAILURE(awaitInside(inNamed, namedInode));
+  uint64_t nameless = 0;
+  std::string namelessName;
   {
-    testing::NetworkNamespace ns("record");
+    testing::NetworkNamespace ns("nameless");
     ASSERT_TRUE(ns.Create()) << ns.Error();
-    inode = NamespaceInode("/run/netns/" + ns.Name());
-    ASSERT_NE(inode, 0u);
-    startGroup(inNamespace, {"/usr/bin/ip", "netns", "exec", ns.Name()});
-    // Both of its processes are inside before the name goes.
-    for (int i = 0; i < 200; ++i) {
-      bool both = false;
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename().string();
-        if (n != std::to_string(inNamespace.Pid()) && NamespaceInode("/proc/" + n + "/ns/net") == inode) both = true;
-      }
-      if (both && NamespaceInode("/proc/" + std::to_string(inNamespace.Pid()) + "/ns/net") == inode) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    nameless = NamespaceInode("/run/netns/" + ns.Name());
+    namelessName = ns.Name();
+    startGroup(leaderInNameless, {"/usr/bin/ip", "netns", "exec", ns.Name()});
+    startGroup(otherInNameless, {"/usr/bin/ip", "netns", "exec", ns.Name()});
+    ASSERT_NO_FATAL_FAILURE(awaitInside(leaderInNameless, nameless));
+    ASSERT_NO_FATAL_FAILURE(awaitInside(otherInNameless, nameless));
   }  // the name is gone; the namespace lives on in its processes
-  ASSERT_TRUE(alive(inNamespace.Pid()));
-  ASSERT_EQ(NamespaceInode("/proc/" + std::to_string(inNamespace.Pid()) + "/ns/net"), inode);
+  ASSERT_TRUE(alive(otherInNameless.Pid()));
 
   const std::string tmp = "/tmp/kestrune-demo-" + std::to_string(::getpid()) + "-test";
   fs::create_directories(tmp + "/inner");
   DemoRecord record{.pid = ::getpid(),
                     .started = ProcessStart(::getpid()),
                     .tmpDir = tmp,
-                    // A group whose leader's id was taken again later is not the demo's.
                     .groups = {{recorded.Pid(), ProcessStart(recorded.Pid())},
-                               {reused.Pid(), ProcessStart(reused.Pid()) + 1}},
-                    .namespaces = {inode}};
+                               {leaderInNameless.Pid(), ProcessStart(leaderInNameless.Pid())}},
+                    .namespaces = {{namedInode, named.Name()}, {nameless, namelessName}}};
   EXPECT_TRUE(EndRecorded(record, 10s));
-  EXPECT_TRUE(recorded.Wait(5s).has_value());
-  EXPECT_TRUE(inNamespace.Wait(5s).has_value());
-  EXPECT_FALSE(groupRuns(recorded.Pid()));
-  EXPECT_FALSE(groupRuns(inNamespace.Pid()));
+  for (testing::ChildProcess* c : {&recorded, &inNamed, &leaderInNameless, &otherInNameless}) {
+    EXPECT_TRUE(c->Wait(5s).has_value()) << c->Pid();
+    EXPECT_FALSE(groupRuns(c->Pid())) << c->Pid();
+  }
   for (const auto& e : fs::directory_iterator("/proc")) {
-    EXPECT_NE(NamespaceInode(e.path().string() + "/ns/net"), inode) << e.path();
+    const uint64_t ns = NamespaceInode(e.path().string() + "/ns/net");
+    EXPECT_TRUE(ns != nameless && ns != namedInode) << e.path();
   }
   EXPECT_TRUE(groupRuns(unrelated.Pid()));
-  EXPECT_TRUE(groupRuns(reused.Pid()));
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+// The record of a killed demo whose numbers the kernel has since handed to
+// others: a namespace number now another's, group ids now others'. None of
+// those may be touched, while what still is the demo's is ended.
+TEST_F(DemoRecordTest, EndRecordedSparesWhatTookTheDemosNumbers) {
+  testing::RemoveStaleNamespaces();
+  // A stranger in a namespace holding a number the record names: the demo's
+  // namespace of that number is gone with its name; the stranger's has none.
+  testing::ChildProcess stranger, elsewhere, recorded;
+  uint64_t taken = 0;
+  std::string goneName;
+  {
+    testing::NetworkNamespace ns("stranger");
+    ASSERT_TRUE(ns.Create()) << ns.Error();
+    taken = NamespaceInode("/run/netns/" + ns.Name());
+    goneName = ns.Name();
+    startGroup(stranger, {"/usr/bin/ip", "netns", "exec", ns.Name()});
+    ASSERT_NO_FATAL_FAILURE(awaitInside(stranger, taken));
+  }
+  // A name the demo gave still there, but leading to another namespace.
+  testing::NetworkNamespace other("other");
+  ASSERT_TRUE(other.Create()) << other.Error();
+  startGroup(elsewhere, {"/usr/bin/ip", "netns", "exec", other.Name()});
+  ASSERT_NO_FATAL_FAILURE(awaitInside(elsewhere, NamespaceInode("/run/netns/" + other.Name())));
+
+  // Group ids the demo's leaders had, taken again after the whole group ended:
+  // one whose new leader runs, one whose new leader has gone (its child
+  // stays in the group).
+  std::vector<RecordedGroup> oldGroups;
+  for (int i = 0; i < 2; ++i) {
+    testing::ChildProcess old;
+    startGroup(old);
+    oldGroups.push_back({old.Pid(), ProcessStart(old.Pid())});
+    old.Stop();
+    ASSERT_NO_FATAL_FAILURE(awaitGroupGone(oldGroups.back().leader));
+  }
+  const pid_t runningLeader = startAtWhenFree(oldGroups[0].leader, {"/bin/sh", "-c", "sleep 600 & wait"});
+  const pid_t goneLeader = startAtWhenFree(oldGroups[1].leader, {"/bin/sh", "-c", "sleep 600 & exit 0"});
+  ASSERT_EQ(runningLeader, oldGroups[0].leader);
+  ASSERT_EQ(goneLeader, oldGroups[1].leader);
+  ASSERT_EQ(::waitpid(goneLeader, nullptr, 0), goneLeader);
+  ASSERT_TRUE(groupRuns(goneLeader));  // the child, leaderless
+
+  startGroup(recorded);
+  std::vector<RecordedGroup> groups = oldGroups;
+  groups.push_back({recorded.Pid(), ProcessStart(recorded.Pid())});
+  DemoRecord record{.pid = 1,
+                    .started = 1,
+                    .groups = groups,
+                    .namespaces = {{taken, goneName}, {taken, other.Name()}, {taken, ""}}};
+  EXPECT_TRUE(EndRecorded(record, 10s));
+  EXPECT_TRUE(recorded.Wait(5s).has_value());
+  EXPECT_FALSE(groupRuns(recorded.Pid()));
+  EXPECT_TRUE(groupRuns(stranger.Pid()));
+  EXPECT_EQ(NamespaceInode("/proc/" + std::to_string(stranger.Pid()) + "/ns/net"), taken);
+  EXPECT_TRUE(groupRuns(elsewhere.Pid()));
+  EXPECT_TRUE(alive(runningLeader));
+  EXPECT_TRUE(groupRuns(runningLeader));
+  EXPECT_TRUE(groupRuns(goneLeader));
+  ::kill(-runningLeader, SIGKILL);
+  ::kill(-goneLeader, SIGKILL);
+  ::waitpid(runningLeader, nullptr, 0);
 }
 
 }  // namespace

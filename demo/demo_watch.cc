@@ -94,7 +94,10 @@ bool EndEarlierDemo(const std::string& buildRoot, std::string* error) {
     *error = "processes an earlier demo started do not end";
     return false;
   }
-  return endLeftovers(buildRoot, error);
+  if (!endLeftovers(buildRoot, error)) return false;
+  // Kept, its numbers would name whatever the kernel gives them to next.
+  ::unlink(kDemoRecordPath);
+  return true;
 }
 
 // A second demo would take the first one's helper for a leftover. The lock
@@ -120,17 +123,20 @@ int TakeDemoLock(std::string* error) {
       continue;
     }
     ::close(fd);
+    // No record: a demo that is starting has yet to write one, a watchdog
+    // that has ended everything has just removed it; the next look tells.
     std::optional<DemoRecord> holder = DemoRecord::Load(kDemoRecordPath);
-    if (!holder || holder->DemoAlive()) {
+    if (holder && holder->DemoAlive()) {
       *error = "another demo is running; end it first (Ctrl-C)";
       return -1;
     }
     if (std::chrono::steady_clock::now() >= end) {
-      *error = "an earlier demo that was killed is still being ended; try again in a moment";
+      *error = holder ? "an earlier demo that was killed is still being ended; try again in a moment"
+                      : "another demo is running; end it first (Ctrl-C)";
       return -1;
     }
-    if (!told) std::cout << "An earlier demo was killed and is still being ended; waiting…" << std::endl;
-    told = true;
+    if (holder && !told) std::cout << "An earlier demo was killed and is still being ended; waiting…" << std::endl;
+    told = told || holder.has_value();
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -165,8 +171,8 @@ pid_t StartDemoWatchdog(const std::string& buildRoot, int* tell) {
     std::cerr << "kestrune-demo: the demo was killed; ending what it started failed: " << error << std::endl;
     ::_exit(1);
   }
-  // The record stays until the next demo writes its own over it: while the
-  // lock is still ours, it tells a start that waits that the demo is dead.
+  // The record is gone with what it named; the lock goes last, while no
+  // other demo can have written a record of its own.
   ::unlink(kDemoLockPath);
   ::_exit(0);
 }

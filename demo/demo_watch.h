@@ -26,13 +26,14 @@ std::string DemoHelperUnder(const std::string& root);
 bool ReadDemoBuild(const std::string& buildRoot, BuildConfig* build, std::string* error);
 
 // Ends what the record of a killed demo names, then its helper, its
-// namespaces' names and its stage; the record itself stays for the next demo
-// to write over. False, with the reason, when something stays or a real
+// namespaces' names and its stage, and removes the record. For the holder of
+// the lock. False, with the reason, when something stays or a real
 // installation of the helper is in the way.
 bool EndEarlierDemo(const std::string& buildRoot, std::string* error);
 
-// The lock's descriptor, or -1 with the reason: a demo runs, or a killed one
-// is still being ended after a minute of waiting.
+// The lock's descriptor, or -1 with the reason: a demo runs (or has held the
+// lock without a record for a minute), or a killed one is still being ended
+// after a minute of waiting.
 int TakeDemoLock(std::string* error);
 
 // Forks the watchdog; its pid (or -1), and in `tell` the descriptor to write

@@ -28,7 +28,7 @@ std::string V2RayServer::WriteFile(std::string_view name, std::string_view conte
 bool V2RayServer::Launch(const V2RayInbound& inbound) {
   Stop();
   inbound_ = inbound;
-  port_ = FreeLoopbackPort();
+  port_ = inbound.port > 0 ? inbound.port : FreeLoopbackPort();
   if (port_ <= 0 || dir_.empty()) return false;
   // Only ever the loopback, and nothing that touches the machine's routing.
   config_ = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" + inbound.listen + R"(","port":)" + std::to_string(port_) +

@@ -29,6 +29,7 @@ struct V2RayInbound {
   std::string streamSettings{};  // JSON object text; empty for plain TCP
   // Only inside a test's own network namespace may it listen beyond loopback.
   std::string listen = "127.0.0.1";
+  int port = 0;  // 0: one that is free
 };
 
 class V2RayServer {
@@ -38,15 +39,18 @@ class V2RayServer {
   V2RayServer(const V2RayServer&) = delete;
   V2RayServer& operator=(const V2RayServer&) = delete;
 
-  // Starts v2ray listening on 127.0.0.1 at a free port; does not wait.
+  // Starts v2ray listening on 127.0.0.1 at the inbound's port, else a free
+  // one; does not wait.
   bool Launch(const V2RayInbound& inbound);
   // Waits until the port accepts connections. A port taken meanwhile by
-  // someone else makes v2ray exit: it is started again on another port.
+  // someone else makes v2ray exit: it is started again, on another port
+  // unless the inbound names one.
   [[nodiscard]] bool AwaitReady(std::chrono::milliseconds bound = std::chrono::seconds(10));
   bool Start(const V2RayInbound& inbound) { return Launch(inbound) && AwaitReady(); }
   void Stop();
 
   int Port() const { return port_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   // A file in the server's own temporary directory, removed with it.
   std::string WriteFile(std::string_view name, std::string_view content) const;
   // The configuration and what v2ray wrote, for failure messages.

@@ -169,9 +169,11 @@ bool ClientController::sessionCurrent(const std::string& generation) {
 }
 
 CommandResult ClientController::Command(const Context& ctx, std::string_view raw) {
+  std::string type;
   Status st = [&]() -> Status {
     Result<kestrune::Command> cmd = ParseCommand(raw);
     if (!cmd) return std::unexpected(cmd.error());
+    type = cmd->Type;
     bool closing = false;
     {
       std::lock_guard g(mu);
@@ -184,7 +186,9 @@ CommandResult ClientController::Command(const Context& ctx, std::string_view raw
   }();
   if (!st) {
     const ErrorCode code = CodeOf(st.error());
-    fail(code);
+    // A probe batch refused as too soon after the last keeps that one's
+    // results: nothing went wrong that the user should be shown.
+    if (type != "probe-nodes" || code != kRateLimited) fail(code);
     return CommandResult{.OK = false, .State = View(), .Error = code};
   }
   emit();

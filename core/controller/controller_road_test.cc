@@ -254,9 +254,16 @@ TEST(ControllerRoad, ProbesSixtyFourNodesAFewAtATime) {
   }
 
   // A second batch right away is refused; after the spacing it runs again.
+  // The refusal is no failure to show: the view keeps no error and the last
+  // batch's results.
   const CommandResult early = h.Command(probeCommand(nodes));
   EXPECT_EQ(early.Error, std::optional<std::string>("RATE_LIMITED"));
   EXPECT_EQ(road.probe.calls.load(), 64);
+  for (const AppView& after : {early.State, h.Command(kState).State}) {
+    EXPECT_EQ(after.Error, std::nullopt);
+    ASSERT_EQ(after.Nodes.size(), 64u);
+    for (const NodeView& n : after.Nodes) EXPECT_EQ(n.Probe, "healthy") << n.Name;
+  }
   h.Clock().Advance(15s);
   const CommandResult again = h.Command(probeCommand(nodes));
   ASSERT_TRUE(again.OK) << again.Error.value_or("");

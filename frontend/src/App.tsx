@@ -9,6 +9,10 @@ import { NodePickerSheet } from './screens/NodePickerSheet';
 import { SettingsSheet } from './screens/SettingsSheet';
 
 const TOAST_MS = 5000;
+// How long the place of a toast that has gone still takes clicks: one aimed at
+// its × as it vanished must not reach what lies beneath (in the settings
+// sheet, 退出登录).
+const TOAST_GONE_MS = 1000;
 
 // Where "components unavailable" would send the user to 修复 for what 修复
 // cannot mend, or for 修复 itself, the text says what did not happen.
@@ -26,6 +30,7 @@ export function App({ backend }: { backend: UiBackend }) {
   const [reportFlag, setReportFlag] = useState(false);
   const [busy, setBusy] = useState<CommandType | null>(null);
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
+  const [goneToast, setGoneToast] = useState<{ text: string; serial: number } | null>(null);
   const viewRef = useRef<AppView | null>(null);
   viewRef.current = view;
   const serial = useRef(0);
@@ -35,11 +40,24 @@ export function App({ backend }: { backend: UiBackend }) {
     setToast({ text, serial: serial.current });
   }, []);
 
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+  const dismissToast = useCallback(() => {
+    if (toastRef.current) setGoneToast(toastRef.current);
+    setToast(null);
+  }, []);
+
   useEffect(() => {
     if (!toast) return;
-    const t = setTimeout(() => setToast(null), TOAST_MS);
+    const t = setTimeout(dismissToast, TOAST_MS);
     return () => clearTimeout(t);
-  }, [toast]);
+  }, [toast, dismissToast]);
+
+  useEffect(() => {
+    if (!goneToast) return;
+    const t = setTimeout(() => setGoneToast(null), TOAST_GONE_MS);
+    return () => clearTimeout(t);
+  }, [goneToast]);
 
   useEffect(() => {
     const off = backend.subscribe((v) => setView(v));
@@ -101,13 +119,23 @@ export function App({ backend }: { backend: UiBackend }) {
 
   // A modal sheet sits in the top layer and makes the rest inert, so while one
   // is open the toast is drawn inside it.
-  const toastEl = toast && (
+  // Once gone, an unseen copy of the same size stays a moment and takes clicks.
+  const toastEl = toast ? (
     <div className="toast" role="alert" key={toast.serial}>
       <span>{toast.text}</span>
-      <button type="button" className="toast-close" aria-label="关闭提示" onClick={() => setToast(null)}>
+      <button type="button" className="toast-close" aria-label="关闭提示" onClick={dismissToast}>
         <Icon name="close" size={16} />
       </button>
     </div>
+  ) : (
+    goneToast && (
+      <div className="toast toast-gone" aria-hidden="true" key={goneToast.serial} data-testid="toast-gone">
+        <span>{goneToast.text}</span>
+        <span className="toast-close">
+          <Icon name="close" size={16} />
+        </span>
+      </div>
+    )
   );
 
   if (!view) {

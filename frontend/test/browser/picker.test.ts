@@ -53,7 +53,6 @@ describe('probing on opening', () => {
 
   it.each([
     ['refused', 'COMPONENTS_UNAVAILABLE'],
-    ['refused', 'RATE_LIMITED'],
     ['lost', null],
   ])('a %s probe (%s) is ignored: nothing in the picker, no toast, and the home screen shows the view as it is', async (how, code) => {
     const sp = await open(baseView());
@@ -77,8 +76,34 @@ describe('probing on opening', () => {
     await expect.poll(() => sp.page.locator('.node-name').innerText()).toBe('Osaka 03');
     const problem = sp.page.locator('.problem > span');
     if (code === null) expect(await problem.count()).toBe(0);
-    else expect(await problem.innerText()).toBe(code === 'RATE_LIMITED' ? '请求过于频繁，请稍后重试' : '网络组件需要修复');
+    else expect(await problem.innerText()).toBe('网络组件需要修复');
     expect(sp.types()).toEqual(['state', 'probe-nodes', 'preferences']);
+    expect(sp.errors).toEqual([]);
+  });
+
+  // Opened again within the spacing of the last batch: the core refuses the
+  // batch and keeps that one's results, and no failure of it reaches the view.
+  it('a throttled probe (RATE_LIMITED) keeps the last results and shows nothing, while picking and connecting', async () => {
+    const probed = baseView().nodes.map((n, i) => ({ ...n, probe: 'healthy' as const, latency: 40 + i }));
+    const sp = await open(baseView({ nodes: probed }));
+    sp.responder = (cmd, v) => {
+      if (cmd.type === 'preferences') return { ok: true, state: { ...v, selectedNode: cmd.preferences.nodeId } };
+      if (cmd.type === 'connect') return { ok: true, state: { ...v, connection: 'Connecting' } };
+      if (cmd.type === 'probe-nodes') return { ok: false, state: v, error: 'RATE_LIMITED' };
+      return { ok: true, state: v };
+    };
+    const dialog = await openPicker(sp);
+    await expect.poll(() => probes(sp).length).toBe(1);
+    await sp.settled();
+    const latencies = await dialog.locator('.latency').allInnerTexts();
+    expect(latencies.sort()).toEqual(probed.map((n) => `${n.latency} ms`).sort());
+    expect(await dialog.getByText('测速中').count()).toBe(0);
+    await dialog.getByRole('button', { name: /Osaka 03/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => sp.page.locator('.node-name').innerText()).toBe('Osaka 03');
+    expect(await sp.page.locator('.problem').count()).toBe(0);
+    expect(await sp.page.getByText('请求过于频繁', { exact: false }).count()).toBe(0);
+    expect(await sp.page.getByRole('alert').count()).toBe(0);
     expect(sp.errors).toEqual([]);
   });
 });

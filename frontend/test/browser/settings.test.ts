@@ -121,6 +121,35 @@ describe('updates and components', () => {
     expect(await toast.innerText()).toContain(text);
   });
 
+  // The toast's × lies over 退出登录: a click aimed at it as the toast goes
+  // (the second of a double click, or one just after it timed out) must not
+  // sign out.
+  it.each([
+    ['closed with its ×, clicked again at once', true],
+    ['gone by itself, clicked just after', false],
+  ])('a toast %s: the click goes nowhere', async (_name, byClose) => {
+    // A window short enough that the toast's × lies on 退出登录.
+    const sp = env.track(await ScriptedPage.open(env.browser, env.url, baseView(), { viewport: { width: 420, height: 560 } }));
+    const dialog = await openSettings(sp);
+    sp.responder = (cmd, v) =>
+      cmd.type === 'repair' ? { ok: false, state: v, error: 'COMPONENTS_UNAVAILABLE' } : { ok: true, state: v };
+    await dialog.getByRole('button', { name: '修复', exact: true }).click();
+    const close = sp.page.getByRole('button', { name: '关闭提示' });
+    await close.waitFor();
+    const box = (await close.boundingBox())!;
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    if (byClose) await sp.page.mouse.click(at.x, at.y);
+    await sp.page.getByRole('alert').waitFor({ state: 'detached', timeout: 8000 });
+    await sp.page.mouse.click(at.x, at.y);
+    await sp.page.waitForTimeout(300);
+    expect(sp.types()).not.toContain('logout');
+    expect(await dialog.isVisible()).toBe(true);
+    // A moment later the place is 退出登录's again: it was beneath all along.
+    await sp.page.getByTestId('toast-gone').waitFor({ state: 'detached' });
+    const beneath = await sp.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.textContent, at);
+    expect(beneath).toBe('退出登录');
+  });
+
   it('help, sign-out and the version line', async () => {
     const sp = await open(baseView({ environment: 'test' }));
     const dialog = await openSettings(sp);
