@@ -545,7 +545,15 @@ cycle() {
 	dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 	%(mnt)s/bin/installed_driver install-root || exit 1
 	nft add table inet %(product)s
+	# What a connection leaves when its helper dies: the policy routes, v4
+	# and v6; after a crash without its table, which must not matter.
+	ip link set lo up
+	for f in -4 -6; do
+		ip $f rule add fwmark 0x4b04/0xfffffffe lookup 19204
+		ip $f route add local default dev lo table 19204
+	done
 	if [ "$1" = crashed ]; then
+		nft delete table inet %(product)s
 		setsid sh -c 'v2ray -config /tmp/core.json & exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
 		sleep 1
 		pgrep -o -x v2ray >/run/%(product)s/core.pgid
@@ -559,6 +567,10 @@ cycle() {
 	sleep 1
 	ours | sed "s/^/$1 left: /"
 	nft list tables | sed "s/^/$1 left: /"
+	for f in -4 -6; do
+		ip $f rule show | grep 19204 | sed "s/^/$1 left: /"
+		ip $f route show table 19204 | sed "s/^/$1 left: /"
+	done
 	for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "$1 left: $p"; done
 }
 cycle running
@@ -571,8 +583,10 @@ echo end
         check("end" in r.stdout.splitlines() and r.returncode == 0, "the script ran to its end")
         check("running before: 2" in r.stdout, "the detached supervisor and daemon ran")
         check("crashed before: 2" in r.stdout, "a crashed helper left the core's group of two behind")
-        check("running left: " not in r.stdout, "removed while running: no process, table or file of ours is left")
-        check("crashed left: " not in r.stdout, "removed after a crash: no process, table or file of ours is left")
+        check("running left: " not in r.stdout,
+              "removed while running: no process, table, policy rule, route or file of ours is left")
+        check("crashed left: " not in r.stdout,
+              "removed after a crash, its table gone: no process, policy rule, route or file of ours is left")
         check("Illegal number" not in r.stdout + r.stderr, "postrm is plain sh")
 
     def run(self):
