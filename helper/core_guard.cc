@@ -28,7 +28,7 @@ std::string CoreGuardRuleset(std::string_view table, const CoreGuard& guard) {
   r += "  chain guard-users {\n    type filter hook output priority mangle + 1; policy accept;\n";
   r += "    meta skuid " + std::to_string(guard.owner) + " accept\n";
   if (!ports.empty()) {
-    // Any loopback address: a connect to 0.0.0.0 reaches 127.0.0.1 too.
+    // Any loopback address, however a program names it.
     r += "    ct direction original ip daddr 127.0.0.0/8 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
     r += "    ct direction original ip6 daddr ::1 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
   }
