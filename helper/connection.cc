@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,8 +75,10 @@ struct Spawned {
   int output = -1;  // its standard output and error
 };
 
+// openFiles, when set, is the child's descriptor limit; where it may not be
+// raised that far, the hard limit the child has.
 Result<Spawned> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& cwd) {
+                      const std::string& cwd, int openFiles = 0) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -96,6 +99,13 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const std::vector<st
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
+    if (openFiles > 0) {
+      rlimit files{rlim_t(openFiles), rlim_t(openFiles)};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envs.data());
     ::_exit(127);
@@ -724,8 +734,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const std::string dir = std::filesystem::path(options_.launcher).parent_path().string();
   std::vector<std::string> env{"LANG=C", "XRAY_LOCATION_ASSET=" + dir};
   env.insert(env.end(), options_.coreEnvironment.begin(), options_.coreEnvironment.end());
+  const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
   Result<Spawned> child = spawn({options_.launcher, "run", "-format", "json", "-config", "stdin:"},
-                                env, dir);
+                                env, dir, openFiles);
   if (!child) {
     (void)Stop();
     return failWith(kComponentsUnavailable, "proxy core: " + child.error().Text());
@@ -757,8 +768,11 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
+  const int guarded[] = {ports_.transparent, ports_.dns, alive_.port};
   const std::string ruleset =
-      ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate));
+      ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +
+      CoreGuardRuleset(options_.productId, {.ports = guarded, .owner = ::geteuid(),
+                                            .perSource = DivertedCap(openFiles, options_.divertedPerSource)});
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.

@@ -23,6 +23,7 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/json_object.h"
 #include "helper/candidate.h"
+#include "helper/core_guard.h"
 #include "helper/core_liveness.h"
 #include "helper/dns_split.h"
 #include "helper/ruleset.h"
@@ -53,6 +54,10 @@ struct ConnectionOptions {
   // The liveness check's pace and patience.
   std::chrono::milliseconds livenessEvery{250};
   std::chrono::milliseconds livenessBound{400};
+  // The core's descriptor limit, and the flows one user or forwarded source
+  // may have diverted to it at once (core_guard.h).
+  int coreOpenFiles = kCoreOpenFiles;
+  int divertedPerSource = kDivertedPerSource;
 };
 
 // What a probe saw pass through the node.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 
 #include "core/network/native.h"
 #include "helper/socket_address.h"
@@ -40,15 +41,7 @@ LivenessInbound NewLivenessInbound(int port) {
 
 namespace {
 
-// The process's state letter from /proc, 0 when it is gone.
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
-  // The state follows the command name, which may itself hold ") ".
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
+bool stoppedState(char state) { return state == 'T' || state == 't'; }
 
 // Whether the process ends within a moment: its sockets close before it
 // becomes a zombie, so a refused check may only mean it is ending.
@@ -58,13 +51,51 @@ bool ending(pid_t pid, int pidfd, int abortFd) {
   pollfd p[2] = {{pidfd, POLLIN, 0}, {abortFd, POLLIN, 0}};
   if (::poll(p, 2, kMomentMs) > 0) return true;
   if (pidfd >= 0) return false;
-  const char state = processState(pid);
+  const char state = ReadCoreProgress(pid).state;
   return state == 0 || state == 'Z' || state == 'X';
 }
 
 }  // namespace
 
-bool ProcessStopped(pid_t pid) { return processState(pid) == 'T'; }
+CoreProgress ReadCoreProgress(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return {};
+  // The state follows the command name, which may itself hold ") "; then
+  // ten fields up to utime and stime.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  CoreProgress p{.state = stat[close + 2]};
+  std::istringstream fields(stat.substr(close + 3));
+  std::string skipped;
+  for (int i = 0; i < 10 && fields >> skipped; ++i) {
+  }
+  uint64_t user = 0, system = 0;
+  if (fields >> user >> system) p.cpuTicks = user + system;
+  return p;
+}
+
+bool ProcessStopped(pid_t pid) { return stoppedState(ReadCoreProgress(pid).state); }
+
+std::optional<std::string> HangRule::Observe(const LivenessExchange& e) {
+  if (e.answered) {
+    missed_ = 0;
+    run_.clear();
+    return std::nullopt;
+  }
+  ++missed_;
+  run_.push_back(e);
+  while (run_.size() > 1 && run_[1].began <= e.ended - options_.window) run_.pop_front();
+  if (missed_ < options_.misses || e.ended - run_.front().began < options_.window) return std::nullopt;
+  const auto silent = std::chrono::duration_cast<milliseconds>(e.ended - run_.front().began).count();
+  if (stoppedState(e.after.state)) {
+    return "the proxy core is stopped (" + std::to_string(missed_) + " checks unanswered)";
+  }
+  const uint64_t used = e.after.cpuTicks >= run_.front().before.cpuTicks ? e.after.cpuTicks - run_.front().before.cpuTicks : 0;
+  if (used >= options_.progressTicks) return std::nullopt;  // working, if slowly
+  return "the proxy core did not answer " + std::to_string(missed_) + " checks in a row and made no progress in " +
+         std::to_string(silent) + " ms";
+}
 
 bool SocksGreetingAnswered(int port, milliseconds bound, int abortFd) {
   const auto end = SteadyClock::now() + bound;
@@ -105,24 +136,26 @@ CoreLiveness::~CoreLiveness() {
 
 void CoreLiveness::run() {
   if (wake_ < 0) return;
+  HangRule rule(options_.hang);
   for (;;) {
-    const auto began = SteadyClock::now();
-    std::string why;
-    if (ProcessStopped(options_.pid)) {
-      why = "the proxy core is stopped";
-    } else if (options_.port > 0 && !SocksGreetingAnswered(options_.port, options_.bound, wake_)) {
-      pollfd p{wake_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) return;  // ended while asking: no verdict
-      why = "the proxy core did not answer within " + std::to_string(options_.bound.count()) + " ms";
+    LivenessExchange e{.began = SteadyClock::now(), .before = ReadCoreProgress(options_.pid)};
+    // A stopped process answers nothing: not worth the bound.
+    if (!stoppedState(e.before.state) && options_.port > 0) {
+      e.answered = SocksGreetingAnswered(options_.port, options_.bound, wake_);
+    } else {
+      e.answered = options_.port <= 0 && e.before.state != 0 && !stoppedState(e.before.state);
     }
-    if (!why.empty()) {
-      if (!ending(options_.pid, options_.pidfd, wake_) && options_.onHung) options_.onHung(why);
+    pollfd p{wake_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return;  // ended while asking: no verdict
+    e.ended = SteadyClock::now();
+    e.after = ReadCoreProgress(options_.pid);
+    if (const std::optional<std::string> why = rule.Observe(e)) {
+      if (!ending(options_.pid, options_.pidfd, wake_) && options_.onHung) options_.onHung(*why);
       return;
     }
-    const auto next = began + options_.every;
+    const auto next = e.began + options_.every;
     const auto wait = std::chrono::ceil<milliseconds>(next - SteadyClock::now()).count();
-    pollfd p{wake_, POLLIN, 0};
-    if (wait > 0 ? ::poll(&p, 1, int(wait)) > 0 : ::poll(&p, 1, 0) > 0) return;
+    if (::poll(&p, 1, wait > 0 ? int(wait) : 0) > 0) return;
   }
 }
 

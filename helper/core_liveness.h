@@ -2,13 +2,19 @@
 // without ending (stopped by a signal, hung): its listening sockets still
 // complete TCP handshakes in the kernel, so only an answer from the core
 // itself counts. It answers a SOCKS greeting on an inbound of its own that
-// routes nothing anywhere, on the loopback, within a bound.
+// routes nothing anywhere, on the loopback, within a bound. One late answer
+// is no hang: a core starved of CPU for a moment, or flooded, answers late
+// and goes on serving. Only misses in a row for about a second, while /proc
+// shows the process stopped or making no progress, end the connection.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,8 +32,48 @@ struct LivenessInbound {
 // source fails, as for every id the helper draws.
 LivenessInbound NewLivenessInbound(int port);
 
-// Whether /proc says the process is stopped (state 'T').
+// What /proc/<pid>/stat shows of a process at one moment.
+struct CoreProgress {
+  char state = 0;         // 0 when it is gone
+  uint64_t cpuTicks = 0;  // user and system time of all its threads
+};
+CoreProgress ReadCoreProgress(pid_t pid);
+
+// Whether /proc says the process is stopped (state 'T', or 't' when traced).
 bool ProcessStopped(pid_t pid);
+
+// One liveness exchange as the hang rule sees it.
+struct LivenessExchange {
+  std::chrono::steady_clock::time_point began{};
+  std::chrono::steady_clock::time_point ended{};
+  bool answered = false;
+  CoreProgress before{};  // at its beginning
+  CoreProgress after{};   // at its end
+};
+
+struct HangRuleOptions {
+  int misses = 3;                          // in a row, at least
+  std::chrono::milliseconds window{1000};  // that the misses span, at least
+  // CPU time below this over the window is no progress (a tick is 10 ms).
+  uint64_t progressTicks = 2;
+};
+
+// Decides from exchanges in order whether the core hangs: at least `misses`
+// missed in a row spanning at least `window`, and the process stopped, or
+// using under `progressTicks` of CPU over the last window of them. A core
+// that works but answers late is starved, not hung. Not thread-safe.
+class HangRule {
+ public:
+  explicit HangRule(HangRuleOptions options = {}) : options_(options) {}
+  // Why the core counts as hung after this exchange, or nothing.
+  std::optional<std::string> Observe(const LivenessExchange& exchange);
+
+ private:
+  const HangRuleOptions options_;
+  int missed_ = 0;
+  // The run's misses from the latest that began a window or more ago.
+  std::deque<LivenessExchange> run_;
+};
 
 // Whether a SOCKS5 greeting to 127.0.0.1:port is answered with the choice of
 // password authentication within bound. abortFd, when readable, ends the wait.
@@ -39,11 +85,12 @@ struct LivenessOptions {
   // is ending leaves the report to whoever watches for its end.
   int pidfd = -1;
   int port = 0;
-  // A check begins this often; each exchange has bound to be answered. Both
-  // together stay within the client's heartbeat period.
+  // A check begins this often; each exchange has bound to be answered. A
+  // stopped core is not asked: it counts as a miss at once.
   std::chrono::milliseconds every{250};
   std::chrono::milliseconds bound{400};
-  // Once, on this object's thread, when the core is found stopped or silent.
+  HangRuleOptions hang{};
+  // Once, on this object's thread, when the core is found hung.
   std::function<void(const std::string& why)> onHung{};
 };
 

@@ -113,38 +113,141 @@ TEST(CoreLiveness, OnlyARunningCoreAnswersItsGreeting) {
   EXPECT_FALSE(SocksGreetingAnswered(0, 200ms));
 }
 
-TEST(CoreLiveness, ReportsAStoppedCoreOnceWithinItsPace) {
+TEST(CoreLiveness, ReportsACoreStoppedForGoodOnceInAboutASecond) {
   Core core;
   ASSERT_TRUE(core.Start()) << core.v2ray.Stderr();
   Reports reports;
+  std::chrono::nanoseconds took{};
   {
-    CoreLiveness liveness({.pid = core.v2ray.Pid(), .port = core.port, .every = 100ms, .bound = 500ms,
-                           .onHung = reports.Sink()});
+    CoreLiveness liveness({.pid = core.v2ray.Pid(), .port = core.port, .onHung = reports.Sink()});
     EXPECT_FALSE(reports.Await(600ms)) << "rounds pass while it serves";
     ASSERT_EQ(::kill(core.v2ray.Pid(), SIGSTOP), 0);
     const auto stopped = Clock::now();
-    ASSERT_TRUE(reports.Await(2s));
-    EXPECT_LT(Clock::now() - stopped, 400ms) << "seen stopped at the next round, without waiting for the bound";
+    ASSERT_TRUE(reports.Await(5s));
+    took = Clock::now() - stopped;
     std::this_thread::sleep_for(300ms);
   }
   ::kill(core.v2ray.Pid(), SIGCONT);
+  EXPECT_GE(took, 900ms) << "misses in a row for about a second, not one";
+  EXPECT_LT(took, 2s);
   ASSERT_EQ(reports.All().size(), 1u) << "once";
-  EXPECT_EQ(reports.All()[0], "the proxy core is stopped");
+  EXPECT_TRUE(reports.All()[0].starts_with("the proxy core is stopped")) << reports.All()[0];
 }
 
-TEST(CoreLiveness, ReportsACoreThatRunsButNeverAnswers) {
+TEST(CoreLiveness, KeepsACoreStoppedForAMoment) {
+  Core core;
+  ASSERT_TRUE(core.Start()) << core.v2ray.Stderr();
+  Reports reports;
+  CoreLiveness liveness({.pid = core.v2ray.Pid(), .port = core.port, .onHung = reports.Sink()});
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::kill(core.v2ray.Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(600ms);  // what a loaded machine may do to it
+    ASSERT_EQ(::kill(core.v2ray.Pid(), SIGCONT), 0);
+    EXPECT_FALSE(reports.Await(1500ms)) << "round " << round << ": " << reports.All()[0];
+  }
+}
+
+TEST(CoreLiveness, ReportsACoreThatNeverAnswersAndMakesNoProgress) {
   DeafListener deaf;
-  testing::ChildProcess running;  // a live process: only the exchange can tell
-  ASSERT_TRUE(running.Start({.argv = {"/bin/sleep", "30"}, .env = {}}));
+  testing::ChildProcess idle;  // alive, but only the exchange and its CPU time can tell
+  ASSERT_TRUE(idle.Start({.argv = {"/bin/sleep", "30"}, .env = {}}));
   Reports reports;
   const auto begun = Clock::now();
-  CoreLiveness liveness({.pid = running.Pid(), .port = deaf.port, .every = 250ms, .bound = 500ms,
-                         .onHung = reports.Sink()});
-  ASSERT_TRUE(reports.Await(3s));
+  CoreLiveness liveness({.pid = idle.Pid(), .port = deaf.port, .every = 250ms, .bound = 500ms, .onHung = reports.Sink()});
+  ASSERT_TRUE(reports.Await(5s));
   const auto took = Clock::now() - begun;
-  EXPECT_GE(took, 450ms) << "it had its bound";
-  EXPECT_LT(took, 1500ms);
-  EXPECT_NE(reports.All()[0].find("did not answer"), std::string::npos) << reports.All()[0];
+  EXPECT_GE(took, 1000ms) << "three misses of 500 ms";
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(reports.All()[0].find("did not answer 3 checks in a row"), std::string::npos) << reports.All()[0];
+}
+
+TEST(CoreLiveness, KeepsACoreThatAnswersLateButWorks) {
+  DeafListener deaf;
+  testing::ChildProcess busy;  // silent on the port, but its CPU time grows
+  ASSERT_TRUE(busy.Start({.argv = {"/bin/sh", "-c", "while :; do :; done"}, .env = {}}));
+  Reports reports;
+  CoreLiveness liveness({.pid = busy.Pid(), .port = deaf.port, .every = 100ms, .bound = 200ms, .onHung = reports.Sink()});
+  EXPECT_FALSE(reports.Await(2500ms)) << reports.All()[0];
+}
+
+// The hang rule alone, fed what /proc would show.
+struct Step {
+  int at;     // ms from the start, when the exchange began
+  int took;   // ms it lasted
+  bool answered;
+  char state;  // at its end
+  uint64_t cpuBefore, cpuAfter;
+};
+
+struct HangCase {
+  const char* name;
+  std::vector<Step> steps;
+  int verdictAt;  // index of the step after which it is hung; -1: never
+  const char* why = "";
+};
+
+const HangCase kHangCases[] = {
+    {"one late answer among good ones", {{0, 5, true, 'S', 0, 0}, {250, 400, false, 'S', 0, 0}, {650, 5, true, 'S', 0, 0},
+                                         {900, 400, false, 'S', 0, 0}, {1300, 5, true, 'S', 0, 0}}, -1},
+    {"three misses over a second, no progress", {{0, 400, false, 'S', 7, 7}, {400, 400, false, 'S', 7, 7}, {800, 400, false, 'S', 7, 8}},
+     2, "made no progress in 1200 ms"},
+    {"two misses are not several", {{0, 400, false, 'S', 7, 7}, {1000, 400, false, 'S', 7, 7}, {1400, 400, false, 'S', 7, 7}}, 2},
+    {"quick refusals must still span a second",
+     {{0, 1, false, 'S', 3, 3}, {250, 1, false, 'S', 3, 3}, {500, 1, false, 'S', 3, 3}, {750, 1, false, 'S', 3, 3},
+      {1000, 1, false, 'S', 3, 3}}, 4},
+    {"silent but working: starved, not hung",
+     {{0, 400, false, 'R', 0, 5}, {400, 400, false, 'S', 5, 10}, {800, 400, false, 'R', 10, 15}, {1200, 400, false, 'S', 15, 20},
+      {1600, 400, false, 'R', 20, 25}, {2000, 400, false, 'S', 25, 30}}, -1},
+    {"stopped, whatever it did before", {{0, 0, false, 'T', 0, 9}, {250, 0, false, 'T', 9, 9}, {500, 0, false, 'T', 9, 9},
+                                        {750, 0, false, 'T', 9, 9}, {1000, 0, false, 'T', 9, 9}}, 4, "the proxy core is stopped"},
+    {"traced and stopped", {{0, 400, false, 't', 1, 1}, {400, 400, false, 't', 1, 1}, {800, 400, false, 't', 1, 1}}, 2,
+     "the proxy core is stopped"},
+    {"a stop shorter than the window",
+     {{0, 0, false, 'T', 4, 4}, {250, 0, false, 'T', 4, 4}, {500, 0, false, 'T', 4, 4}, {750, 5, true, 'S', 4, 5}}, -1},
+    {"an answer starts the count again",
+     {{0, 400, false, 'S', 0, 0}, {400, 400, false, 'S', 0, 0}, {800, 5, true, 'S', 0, 0}, {1000, 400, false, 'S', 0, 0},
+      {1400, 400, false, 'S', 0, 0}, {1800, 400, false, 'S', 0, 0}}, 5},
+    {"progress counts over the last second only",
+     {{0, 400, false, 'S', 0, 5}, {400, 400, false, 'S', 5, 10}, {800, 400, false, 'S', 10, 10}, {1200, 400, false, 'S', 10, 10},
+      {1600, 400, false, 'S', 10, 11}, {2000, 400, false, 'S', 11, 11}}, 4},
+};
+
+TEST(HangRule, SeveralMissesInARowConfirmedByTheProcess) {
+  for (const HangCase& c : kHangCases) {
+    SCOPED_TRACE(c.name);
+    HangRule rule;
+    const Clock::time_point start{};
+    int verdict = -1;
+    std::string why;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      const auto began = start + std::chrono::milliseconds(s.at);
+      const std::optional<std::string> hung = rule.Observe(
+          {.began = began, .ended = began + std::chrono::milliseconds(s.took), .answered = s.answered,
+           .before = {.state = s.state, .cpuTicks = s.cpuBefore}, .after = {.state = s.state, .cpuTicks = s.cpuAfter}});
+      if (hung && verdict < 0) {
+        verdict = int(i);
+        why = *hung;
+      }
+    }
+    EXPECT_EQ(verdict, c.verdictAt) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
+TEST(HangRule, ReadsTheStateAndCpuTimeOfARealProcess) {
+  testing::ChildProcess busy;
+  ASSERT_TRUE(busy.Start({.argv = {"/bin/sh", "-c", "while :; do :; done"}, .env = {}}));
+  const CoreProgress first = ReadCoreProgress(busy.Pid());
+  EXPECT_NE(first.state, 0);
+  const auto end = Clock::now() + 10s;
+  while (ReadCoreProgress(busy.Pid()).cpuTicks < first.cpuTicks + 5 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(ReadCoreProgress(busy.Pid()).cpuTicks, first.cpuTicks + 5) << "a spinning process shows its CPU time";
+  ASSERT_EQ(::kill(busy.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stoppedWithin(busy.Pid(), true));
+  EXPECT_EQ(ReadCoreProgress(busy.Pid()).state, 'T');
+  ::kill(busy.Pid(), SIGCONT);
+  EXPECT_EQ(ReadCoreProgress(-1).state, 0) << "none";
 }
 
 TEST(CoreLiveness, EndsPromptlyInTheMiddleOfAnExchange) {

@@ -25,6 +25,7 @@
 
 #include "helper/connection.h"
 #include "helper/socket_address.h"
+#include "testing/flow_clients.h"
 #include "testing/flow_network.h"
 
 namespace kestrune::flows {
@@ -49,30 +50,7 @@ inline bool await(int fd, short events, int ms) {
 }
 
 // What the peer-echo target said over TCP; "" when nothing came.
-inline std::string tcpPeer(const std::string& host) {
-  auto to = NumericAddress(host, kTcpPort);
-  const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  std::string reply;
-  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
-  int err = 0;
-  socklen_t len = sizeof err;
-  if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    // Half-closed at once, so the core ends the relay when the target does.
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) && ::shutdown(fd, SHUT_WR) == 0) {
-      while (await(fd, POLLIN, 2000)) {
-        char buf[1024];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, size_t(n));
-      }
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
+inline std::string tcpPeer(const std::string& host) { return testing::TcpPeer(host, kTcpPort); }
 
 struct Datagram {
   std::string body;  // "" when nothing came
@@ -110,29 +88,7 @@ inline std::string askName(const std::string& host, int port, const std::string&
 
 // Runs fn as the unprivileged user nobody, in a child of the calling thread
 // (so in its network namespace); what fn returned.
-inline std::string asNobody(const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) {
-      ::_exit(2);
-    }
-    const std::string result = fn();
-    const bool written = ::write(out[1], result.data(), result.size()) == ssize_t(result.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return result;
-}
+inline std::string asNobody(const std::function<std::string()>& fn) { return testing::RunAsUser(65534, fn); }
 
 class ConnectionFlowsE2E : public ::testing::Test {
  protected:

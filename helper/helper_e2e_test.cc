@@ -194,7 +194,7 @@ TEST_F(HelperE2E, ACoreThatDiesIsNoticedAtOnceAndTheMachineGoesDirect) {
   EXPECT_EQ(curlTarget(), kServerAddress) << "through the node again";
 }
 
-TEST_F(HelperE2E, AStoppedCoreIsNoticedWithinAHeartbeatAndTheMachineGoesDirect) {
+TEST_F(HelperE2E, AStoppedCoreIsNoticedInAboutASecondAndTheMachineGoesDirect) {
   ASSERT_TRUE(install());
   const NativeEndpoint helper = endpoint();
   InNamespace in(client);
@@ -223,7 +223,9 @@ TEST_F(HelperE2E, AStoppedCoreIsNoticedWithinAHeartbeatAndTheMachineGoesDirect) 
   const auto heard = std::chrono::steady_clock::now() - stopped;
   if (running(core)) ::kill(std::stoi(core), SIGKILL);
   ASSERT_TRUE(noticed) << log();
-  EXPECT_LT(heard, std::chrono::milliseconds(750)) << "within the client's heartbeat period" << log();
+  // Misses in a row for about a second, the stopped state confirming them:
+  // a core stopped for a moment keeps the connection.
+  EXPECT_LT(heard, std::chrono::milliseconds(2000)) << "within a few of the client's heartbeats" << log();
   EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] { return !tableThere(); })) << log();
   EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !std::filesystem::exists("/proc/" + core); }))
       << "the stopped core was ended and reaped";

@@ -120,10 +120,13 @@ Status startDetached(const HelperPaths& paths) {
 // reads the update the client staged (a user's home, read-only), and installs
 // a verified update with dpkg, which writes /usr, /etc and /var and runs
 // package scripts and triggers (file owners and modes, users of their own).
+// Without CAP_SYS_RESOURCE the helper can give the core no more descriptors
+// than its own hard limit, so the unit sets that; the helper keeps the soft.
 std::string HelperServiceUnit(const HelperPaths& paths, std::string_view productId) {
   return "[Unit]\nDescription=" + std::string(productId) + " privileged helper\n"
          "Requires=" + paths.socketUnitName + "\nAfter=" + paths.socketUnitName + " network.target\n\n"
          "[Service]\nExecStart=" + paths.root + "/helper supervise\nRestart=always\nRestartSec=1\n"
+         "LimitNOFILE=1024:" + std::to_string(kCoreOpenFiles) + "\n"
          "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER "
          "CAP_FSETID CAP_SETUID CAP_SETGID\n"
          "NoNewPrivileges=yes\nPrivateTmp=yes\nPrivateDevices=yes\nProtectHome=read-only\n"

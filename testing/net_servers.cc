@@ -13,21 +13,8 @@ namespace {
 // IPv4 or IPv6 (then IPv6 only, so "::" and "0.0.0.0" can share a port).
 int bindSocket(std::string_view address, int port, int type) {
   sockaddr_storage a{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-  const std::string text(address);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-    len = sizeof *v6;
-  } else {
-    return -1;
-  }
+  const socklen_t len = NumericSocketAddress(address, port, &a);
+  if (len == 0) return -1;
   const int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
@@ -47,6 +34,24 @@ bool readable(int fd) {
 }
 
 }  // namespace
+
+socklen_t NumericSocketAddress(std::string_view address, int port, sockaddr_storage* out) {
+  *out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  const std::string text(address);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(port));
+    return sizeof *v4;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+    return sizeof *v6;
+  }
+  return 0;
+}
 
 std::string AddressText(const sockaddr_storage& a) {
   char text[INET6_ADDRSTRLEN] = {};

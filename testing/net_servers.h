@@ -107,4 +107,8 @@ class UdpEchoServer {
 // The numeric text of an IPv4 or IPv6 socket address.
 std::string AddressText(const sockaddr_storage& a);
 
+// The socket address of numeric IPv4 or IPv6 text and port, and its length;
+// 0 when the text is neither.
+socklen_t NumericSocketAddress(std::string_view address, int port, sockaddr_storage* out);
+
 }  // namespace kestrune::testing
