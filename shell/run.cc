@@ -349,7 +349,7 @@ Status run(const std::vector<std::string>& argv) {
   int rc = shell.Run();
   // The window is gone; a relaunch waits for this process to end, so the
   // teardown below (joining every worker) has a bound.
-  exitBound.emplace(kExitLimit, rc == 0 ? 0 : 1);
+  exitBound.emplace(kExitLimit);
   sleep.Stop();
   monitor.Stop();
   root.Cancel();
