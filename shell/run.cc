@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -150,8 +151,11 @@ Status run(const std::vector<std::string>& argv) {
   std::optional<ExitBound> exitBound;
   std::optional<SignalWatcher> signals;
   SingleInstance instance;
-  // Until the shell is up, and while it quits, the later launch waits.
-  Result<InstanceRole> role = instance.Acquire(data, std::function<bool()>([&shown] {
+  // Until the shell is up, and while it quits, the later launch waits. The
+  // answer may wait for the main thread; the shell does not go meanwhile.
+  std::mutex launchMu;
+  Result<InstanceRole> role = instance.Acquire(data, std::function<bool()>([&shown, &launchMu] {
+                                                 std::lock_guard lk(launchMu);
                                                  Shell* s = shown.load();
                                                  return s != nullptr && s->Show();
                                                }));
@@ -346,12 +350,15 @@ Status run(const std::vector<std::string>& argv) {
   int rc = shell.Run();
   // The window is gone; a relaunch waits for this process to end, so the
   // teardown below (joining every worker) has a bound.
-  exitBound.emplace(kExitLimit, rc == 0 ? 0 : 1);
+  exitBound.emplace(kExitLimit);
   sleep.Stop();
   monitor.Stop();
   root.Cancel();
   workers.Wait();
-  shown.store(nullptr);
+  {
+    std::lock_guard lk(launchMu);  // the loop has ended: a launch being answered hears no at once
+    shown.store(nullptr);
+  }
   if (rc != 0) return std::unexpected(NewAppError("event loop failed"));
   return {};
 }

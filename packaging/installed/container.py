@@ -4,6 +4,7 @@ The root tree is made once by debootstrap and cached, with the package's
 dependencies installed while it still shares the machine's network; every run
 boots an overlay of it on a private network and throws the overlay away.
 """
+import collections
 import fcntl
 import hashlib
 import os
@@ -32,12 +33,23 @@ class ContainerError(Exception):
     pass
 
 
+def _text(out):
+    if out is None:
+        return ""
+    return out.decode(errors="replace") if isinstance(out, bytes) else out
+
+
+def _tail(text, limit=3000):
+    return text if len(text) <= limit else "[...]" + text[-limit:]
+
+
 def _run(argv, timeout, **kw):
     try:
         return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout, **kw)
     except subprocess.TimeoutExpired as e:
-        raise ContainerError("%s took more than %d s" % (" ".join(argv[:4]), timeout)) from e
+        raise ContainerError("%s took more than %d s; it had said:\nstdout: %s\nstderr: %s" % (
+            " ".join(argv), timeout, _tail(_text(e.stdout)), _tail(_text(e.stderr)))) from e
 
 
 def _literal(argv):
@@ -187,6 +199,59 @@ class Container:
         self.proc = None
         self.leader = None
         self.boots = 0
+        # The last commands run inside, with what they said: printed when a
+        # step fails, so that the log alone tells what happened.
+        self.recent = collections.deque(maxlen=8)
+
+    def _record(self, argv, user, run):
+        """Runs run() (a finished process), keeping the command and what it said."""
+        started = time.monotonic()
+        entry = {"argv": argv, "user": user or "root", "rc": None, "stdout": "", "stderr": "", "error": None}
+        self.recent.append(entry)
+        try:
+            r = run()
+        except ContainerError as e:
+            entry["error"] = str(e)
+            raise
+        finally:
+            entry["seconds"] = time.monotonic() - started
+        entry.update(rc=r.returncode, stdout=r.stdout, stderr=r.stderr)
+        return r
+
+    def recent_commands(self):
+        """The last commands run inside and what each said, as text."""
+        out = []
+        for e in list(self.recent):
+            head = "$ %s   (as %s, %.1f s, %s)" % (" ".join(e["argv"]), e["user"], e.get("seconds", 0.0),
+                                                 "exit %d" % e["rc"] if e["rc"] is not None else "no exit status")
+            out.append(head)
+            if e["error"]:
+                out.append("  error: " + e["error"])
+            for name in ("stdout", "stderr"):
+                if e[name].strip():
+                    # A progress line redrawn with carriage returns shows as it ended.
+                    lines = [l.split("\r")[-1] for l in _tail(e[name]).split("\n")]
+                    out.append("  %s:\n%s" % (name, "\n".join("    " + l for l in lines if l)))
+        return "\n".join(out) or "(none)"
+
+    def journal(self, lines=150):
+        """The container's journal, its last lines: of the running system, else
+        what the powered-off system's overlay kept."""
+        if self.proc is not None and self.proc.poll() is None and self.leader:
+            try:
+                r = _run(["timeout", "20", "nsenter", "-t", str(self.leader), "-a", "journalctl", "-b",
+                          "--no-pager", "-o", "short-monotonic", "-n", str(lines)], 30)
+                return r.stdout + r.stderr
+            except ContainerError as e:
+                return "(journalctl inside: %s)" % e
+        kept = os.path.join(self.upper, "var/log/journal")
+        if not os.path.isdir(kept):
+            return "(the container is not running and kept no journal)"
+        try:
+            r = _run(["journalctl", "-D", kept, "--no-pager", "-o", "short-monotonic", "-n", str(lines)], 30)
+            return r.stdout + r.stderr
+        except ContainerError as e:
+            return "(journalctl of the kept journal: %s)" % e
 
     def boot(self, timeout=60):
         self.boots += 1
@@ -260,7 +325,8 @@ class Container:
                 "--machine=kestrune-inst-%d" % os.getpid()]
         for host, inside in self.binds:
             argv.append("--bind-ro=%s:%s" % (host, inside))
-        return _run(argv + ["--", "/bin/sh", "-c", script], timeout)
+        return self._record(["(unbooted)", "/bin/sh", "-c", script], None,
+                            lambda: _run(argv + ["--", "/bin/sh", "-c", script], timeout))
 
     def run(self, argv, user=None, timeout=60, check=False, env=()):
         """A command inside, as a transient unit; its output and exit status."""
@@ -270,7 +336,7 @@ class Container:
             cmd += ["-p", "User=" + user]
         for e in env:
             cmd += ["-E", e]
-        r = _run(cmd + ["--"] + _literal(argv), timeout + 15)
+        r = self._record(argv, user, lambda: _run(cmd + ["--"] + _literal(argv), timeout + 15))
         if check and r.returncode != 0:
             raise ContainerError("%s failed (%d):\n%s%s" % (" ".join(argv), r.returncode, r.stdout, r.stderr))
         return r
@@ -280,7 +346,7 @@ class Container:
         cmd = ["timeout", "20", "nsenter", "-t", str(self.leader), "-a", "systemd-run", "-q", "--unit=" + unit]
         for e in env:
             cmd += ["-E", e]
-        r = _run(cmd + ["--"] + _literal(argv), 30)
+        r = self._record(["(unit %s)" % unit] + argv, None, lambda: _run(cmd + ["--"] + _literal(argv), 30))
         if r.returncode != 0:
             raise ContainerError("could not start %s: %s%s" % (unit, r.stdout, r.stderr))
 

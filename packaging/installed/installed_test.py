@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from container import USER, Container, ContainerError, cached_root, reap_orphans  # noqa: E402
@@ -130,6 +131,17 @@ class Run:
         self.debs = os.path.join(self.rundir, "debs")
         os.makedirs(self.debs)
         self.box = None
+        self.step = "building the packages"
+
+    def report(self):
+        """What the failed step ran inside and what the container said, for a
+        log that is read without the machine."""
+        if not self.box:
+            return
+        log("failed in %s; the last commands run inside the container:\n%s" % (self.step, self.box.recent_commands()))
+        log("the container's journal (last lines):\n" + self.box.journal())
+        if self.box.proc:
+            log("console:\n" + self.box.console()[-3000:])
 
     # --- inside the container -------------------------------------------
     def sh(self, script, user=None, timeout=60, check_rc=True):
@@ -598,6 +610,7 @@ echo end
         for step in (self.step1_install, self.step2_helper, self.step2b_foreign_key, self.step3_connection, self.step3b_restarts,
                      self.step4_reboot, self.step5_update, self.step5b_apt_upgrade, self.step6_purge,
                      self.step7_without_systemd):
+            self.step = step.__name__
             log("== " + step.__name__)
             step()
         if LATE_FAILURES:
@@ -622,12 +635,19 @@ def main():
     reap_orphans(log)
     run = Run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
 
-    # A stop request (ctest's time limit, Ctrl-C) still powers the container
+    def report():
+        try:
+            run.report()
+        except Exception as e:  # noqa: BLE001 - the container is powered off in any case
+            log("could not report what the container said: %s" % e)
+
+    # A stop request (ctest's time limit, Ctrl-C) still reports, powers the container
     # off and removes the run's files; the steps' threads end with the process.
     def stop(signum, _frame):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         log("stopped by signal %d: powering off" % signum)
+        report()
         run.close()
         os._exit(128 + signum)
 
@@ -638,9 +658,11 @@ def main():
         run.run()
     except (Failed, ContainerError) as e:
         failure = str(e)
+    except Exception:  # noqa: BLE001 - a fault of the test itself is read from the same log
+        failure = traceback.format_exc()
     finally:
-        if failure and run.box and run.box.proc:
-            log("console:\n" + run.box.console()[-3000:])
+        if failure:
+            report()
         run.close()
     if failure:
         print("FAILED: " + failure, file=sys.stderr)

@@ -1,13 +1,26 @@
 #include "shell/app/exit_bound.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kestrune {
 
-ExitBound::ExitBound(std::chrono::milliseconds limit, int status)
-    : ExitBound(limit, [status] { _exit(status); }) {}
+namespace {
+// One write straight to the descriptor, nothing allocated: a thread stuck in
+// the teardown may hold the stdio or the allocator's lock.
+void cut() {
+  iovec parts[2] = {{const_cast<char*>(kExitCutLine.data()), kExitCutLine.size()},
+                    {const_cast<char*>("\n"), 1}};
+  while (writev(STDERR_FILENO, parts, 2) < 0 && errno == EINTR) {
+  }
+  _exit(kExitCutStatus);
+}
+}  // namespace
+
+ExitBound::ExitBound(std::chrono::milliseconds limit) : ExitBound(limit, cut) {}
 
 ExitBound::ExitBound(std::chrono::milliseconds limit, std::function<void()> expired)
     : worker_([this, limit, expired = std::move(expired)] {

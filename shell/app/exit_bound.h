@@ -5,10 +5,10 @@
 // alive, holding the single-instance lock a relaunch waits for.
 //
 //   int rc = shell.Run();
-//   exitBound.emplace(kExitLimit, rc);   // then tear everything down
+//   exitBound.emplace(kExitLimit);   // then tear everything down
 //
-// When the limit passes first, the process ends at once with the given
-// status, without running destructors: the workers still running are left to
+// When the limit passes first, the process ends at once with its own status
+// and one line on standard error, without running destructors: the workers still running are left to
 // the exit. That is safe because by then the controller has stopped (the
 // network is back to normal) and nothing those workers use is freed under
 // them; a file write cut short leaves only a temporary file, which the stores
@@ -21,16 +21,21 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace kestrune {
 
 inline constexpr std::chrono::seconds kExitLimit{5};
+// A cut teardown is neither a clean end (0) nor a failed start (1).
+inline constexpr int kExitCutStatus = 3;
+inline constexpr std::string_view kExitCutLine = "客户端未能在限定时间内完成退出，已强制结束。";
 
 class ExitBound {
  public:
-  // Ends the process with `status` (_exit) when still alive after `limit`.
-  ExitBound(std::chrono::milliseconds limit, int status);
+  // Ends the process with kExitCutStatus (_exit) after writing kExitCutLine
+  // to standard error, when still alive after `limit`.
+  explicit ExitBound(std::chrono::milliseconds limit);
   // Runs `expired` instead (tests).
   ExitBound(std::chrono::milliseconds limit, std::function<void()> expired);
   // Disarms it: the exit finished in time.

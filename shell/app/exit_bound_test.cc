@@ -2,11 +2,15 @@
 #include "shell/app/app_test_kit.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kestrune {
@@ -42,27 +46,47 @@ TEST(ExitBoundTest, ConcurrentOnlyAStuckExitIsCut) {
 }
 
 // The real thing: a process whose teardown never ends is gone soon after the
-// limit, with the status it was given.
-TEST(ExitBoundTest, ConcurrentAStuckProcessEndsWithItsStatus) {
+// limit, with a status of its own (neither a clean end nor a failed start)
+// and one line on standard error saying why.
+TEST(ExitBoundTest, ConcurrentAStuckProcessEndsWithItsOwnStatusAndOneLine) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ExitBound bound(200ms, 7);
+    dup2(err[1], STDERR_FILENO);
+    ExitBound bound(200ms);
     for (;;) pause();  // a worker that never joins
   }
+  close(err[1]);
+  std::string said;
+  char buf[256];
+  ssize_t n = 0;
+  // Ends when the child has gone (its end of the pipe closes with it), or
+  // after a generous bound.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  bool gone = false;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    n = read(err[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      gone = n == 0;
+      break;
+    }
+    said.append(buf, size_t(n));
+  }
+  close(err[0]);
+  if (!gone) kill(pid, SIGKILL);
   int status = 0;
-  pid_t r = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - start < 20s) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (r == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(r, pid) << "the process outlived its bound";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(gone) << "the process outlived its bound";
+  ASSERT_TRUE(WIFEXITED(status)) << "the process outlived its bound or was killed";
+  EXPECT_EQ(WEXITSTATUS(status), kExitCutStatus);
+  EXPECT_NE(kExitCutStatus, 0);
+  EXPECT_NE(kExitCutStatus, 1) << "the status of a failed start";
+  EXPECT_EQ(said, std::string(kExitCutLine) + "\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace kestrune {
@@ -27,7 +28,11 @@ constexpr const char* kSocketName = "instance.sock";
 Error ioError(const std::string& what) { return Error::IO(errno, what); }
 
 constexpr char kShown = '1';
+constexpr std::string_view kRequest = "show\n";
 constexpr std::chrono::milliseconds kRetryEvery{100};
+// How long the first waits for the request of a launch that has connected;
+// past it, the launch finds the connection closed and asks again.
+constexpr std::chrono::milliseconds kRequestWait{5000};
 // Whether the holder of the lock agreed to show its window. Its answer is
 // awaited until the launch's own deadline: asking again before it came would
 // leave requests behind that a busy first answers later, one show each.
@@ -36,7 +41,7 @@ bool askToShow(const sockaddr_un& addr, int waitMs) {
   if (c < 0) return false;
   bool shown = false;
   if (connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(c, "show\n", 5, MSG_NOSIGNAL) == 5) {
+      send(c, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == ssize_t(kRequest.size())) {
     pollfd p{c, POLLIN, 0};
     int n = 0;
     do {
@@ -151,6 +156,25 @@ Result<InstanceRole> SingleInstance::Acquire(const std::string& dataDir, std::fu
   return InstanceRole::First;
 }
 
+bool SingleInstance::readRequest(int c) {
+  char buf[kRequest.size()];
+  size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
+  while (got < kRequest.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    int n = poll(fds, 2, int(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) return false;
+    ssize_t r = recv(c, buf + got, kRequest.size() - got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return std::string_view(buf, got) == kRequest;
+}
+
 void SingleInstance::serve() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -161,10 +185,12 @@ void SingleInstance::serve() {
     if (fds[1].revents != 0) return;
     int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    // Any connection is a request to show; only our own user can reach the
-    // socket (0700 directory), and what it sends does not matter. No answer
-    // means "not now": the launch asks again.
-    if (onShow_ && onShow_()) {
+    // Only our own user can reach the socket (0700 directory). The window is
+    // shown only once the whole request has come: a launch whose request had
+    // not yet been sent when the answer came would find the connection closed
+    // and ask again, and get a second show. No answer means "not now": the
+    // launch asks again.
+    if (readRequest(c) && onShow_ && onShow_()) {
       [[maybe_unused]] ssize_t n = send(c, &kShown, 1, MSG_NOSIGNAL);
     }
     close(c);

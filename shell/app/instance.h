@@ -59,6 +59,8 @@ class SingleInstance {
 
  private:
   void serve();
+  // Whether the connection brought the request, whole, in time.
+  bool readRequest(int c);
 
   int lockFd_ = -1;
   int listenFd_ = -1;

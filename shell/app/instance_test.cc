@@ -2,18 +2,23 @@
 #include "shell/app/app_test_kit.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -143,6 +148,55 @@ TEST(SingleInstanceTest, ConcurrentALaunchDuringAQuitWaitsForTheWindow) {
     first.reset();
     std::filesystem::remove_all(dir);
   }
+}
+
+// A launch that connects and is then held up before sending its request (a
+// loaded machine) still gets its answer, and the window is shown once; a
+// connection that never brings the whole request shows nothing.
+TEST(SingleInstanceTest, ConcurrentTheFirstShowsOnlyForAWholeRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // sent one after the other, a pause before each
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a late request", {"show\n"}, true},
+      {"a request in pieces", {"sh", "ow\n"}, true},
+      {"nothing", {}, false},
+      {"half a request", {"sho"}, false},
+      {"another request", {"open\n"}, false},
+  };
+  auto dir = apptest::tempDir("instance");
+  apptest::HitCounter shows;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(dir.string(), [&] { shows.hit(); }).value_or(InstanceRole::Second), InstanceRole::First);
+  int want = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "instance.sock").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (const std::string& part : c.parts) {
+      std::this_thread::sleep_for(200ms);  // the first has accepted the connection by now
+      ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()))
+          << "the first closed the connection before the request was sent: " << strerror(errno);
+    }
+    shutdown(fd, SHUT_WR);
+    // The answer, then the first closes: what it did is done by then.
+    std::string answer;
+    char b = 0;
+    while (recv(fd, &b, 1, 0) == 1) answer += b;
+    close(fd);
+    if (c.shown) ++want;
+    EXPECT_EQ(answer, c.shown ? "1" : "");
+    EXPECT_EQ(shows.get(), want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A first too busy to answer at once (a loaded machine) is waited for: asking

@@ -1,6 +1,8 @@
 #include "shell/app/shell.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/controller/controller.h"
@@ -78,6 +80,7 @@ Shell::Shell(ShellOptions options)
 }
 
 Shell::~Shell() {
+  loop_.Cancel();
   gate_.Stop();
   workers_.Stop();
   tray_.reset();
@@ -102,22 +105,38 @@ void Shell::later(std::function<void()> fn) {
 
 bool Shell::Show() {
   if (gate_.Quitting()) return false;
-  if (onMainThread()) {
-    showOnMain();
-  } else {
-    later([this] { showOnMain(); });
-  }
-  return true;
+  if (onMainThread()) return showOnMain();
+  // A later launch leaves once told yes, so the answer waits for the window:
+  // a quit accepted before the main thread gets here keeps it away, and the
+  // launch is told no and waits for this process to end or the quit to fail.
+  struct Answer {
+    std::mutex mu;
+    bool given = false;  // once set, the main thread does nothing more
+    bool shown = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::weak_ptr<int> alive = life_;
+  const Context loop = loop_;
+  runOnMain(loop, [this, alive, answer] {
+    if (!alive.lock()) return;
+    std::lock_guard lk(answer->mu);
+    if (answer->given) return;
+    answer->given = true;
+    answer->shown = showOnMain();
+  });
+  std::lock_guard lk(answer->mu);
+  answer->given = true;
+  return answer->shown;
 }
 
-void Shell::showOnMain() {
+bool Shell::showOnMain() {
   std::lock_guard lk(mu_);
-  if (gate_.Quitting()) return;
+  if (gate_.Quitting()) return false;
   if (window_ != nullptr) {
     gtk_widget_show(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_window_present(GTK_WINDOW(window_));
-    return;
+    return true;
   }
   GtkWidget* view = opts_.newView();
   window_ = newMainWindow(opts_.name, view);
@@ -129,6 +148,7 @@ void Shell::showOnMain() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(Hooks::onFocus), this);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  return true;
 }
 
 void Shell::forget(GtkWidget* window) {
@@ -213,6 +233,7 @@ int Shell::Run() {
   loopRunning_ = true;
   gtk_main();
   loopRunning_ = false;
+  loop_.Cancel();  // a launch still waiting for its window is told no
   // The quit has passed: the window goes now, not after the teardown.
   GtkWidget* w = nullptr;
   {

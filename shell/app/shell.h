@@ -66,7 +66,9 @@ class Shell : public Asker {
   Shell& operator=(const Shell&) = delete;
 
   // Shows and raises the window, creating it when there is none; nothing
-  // while quitting. Whether the window will be shown.
+  // while quitting. Whether the window is shown: off the main thread the
+  // answer waits for the main thread, and is no when a quit came first or
+  // the loop has ended.
   bool Show();
   // A quit request of the application: it passes through the gate.
   void RequestQuit();
@@ -102,7 +104,7 @@ class Shell : public Asker {
 
  private:
   struct Hooks;
-  void showOnMain();
+  bool showOnMain();
   void closeDecided(GtkWidget* window, bool toTray);
   void forget(GtkWidget* window);
   void go(std::function<void(const Context&)> fn);
@@ -117,6 +119,7 @@ class Shell : public Asker {
   std::atomic<bool> asking_{false};       // one quit confirmation at a time
   std::unique_ptr<Tray> tray_;
   bool loopRunning_ = false;
+  Context loop_ = NewContext(Background());  // ends with the loop
 
   std::mutex notificationMu_;
   ExpiryNotifier notifier_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/foundation/ascii.h"
+#include "shell/gateway/page_policy.h"
 
 namespace kestrune {
 
@@ -93,10 +94,14 @@ std::optional<std::string> cleanAssetPath(std::string_view rawPath) {
 Result<GatewayHandler> frontendHandler(std::span<const EmbeddedFile> files) {
   auto table = std::make_shared<std::map<std::string, EmbeddedFile, std::less<>>>();
   for (const EmbeddedFile& f : files) table->emplace(std::string(f.path), f);
-  if (!table->contains(std::string_view("/index.html"))) {
+  auto index = table->find(std::string_view("/index.html"));
+  if (index == table->end()) {
     return Fail(Error::Other(ErrorKind::IO, "embedded front end has no index.html"));
   }
-  return GatewayHandler([table](const GatewayRequest& r) -> GatewayResponse {
+  // The header repeats the policy of the page that is served, never another copy.
+  Result<std::string> policy = pagePolicy(index->second.bytes);
+  if (!policy) return Fail(Error::Wrap("embedded index.html", policy.error()));
+  return GatewayHandler([table, header = headerPolicy(*policy)](const GatewayRequest& r) -> GatewayResponse {
     GatewayResponse resp;
     if (r.method != "GET" && r.method != "HEAD") {
       resp.status = 405;
@@ -114,7 +119,7 @@ Result<GatewayHandler> frontendHandler(std::span<const EmbeddedFile> files) {
     }
     resp.Set("X-Content-Type-Options", "nosniff");
     resp.Set("Referrer-Policy", "no-referrer");
-    resp.Set("Content-Security-Policy", std::string(kPageHeaderCSP));
+    resp.Set("Content-Security-Policy", header);
     return resp;
   });
 }

@@ -32,7 +32,9 @@ std::string_view contentTypeFor(std::string_view path);
 // cannot be decoded.
 std::optional<std::string> cleanAssetPath(std::string_view rawPath);
 
-// Serves GET and HEAD for the files; fails without an "/index.html".
+// Serves GET and HEAD for the files, each response carrying the policy of the
+// page's meta element as a header; fails without an "/index.html" or when
+// that page does not carry exactly one policy.
 Result<GatewayHandler> frontendHandler(std::span<const EmbeddedFile> files);
 
 }  // namespace kestrune

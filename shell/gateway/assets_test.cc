@@ -1,4 +1,5 @@
 #include "shell/gateway/assets.h"
+#include "shell/gateway/gateway_test_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(Assets, ServesTheEmbeddedPage) {
     EXPECT_EQ(resp.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(resp.Get("Referrer-Policy"), "no-referrer");
     // The page's policy once more as a header, which can also refuse framing.
-    EXPECT_EQ(resp.Get("Content-Security-Policy"), std::string(kPageCSP) + "; frame-ancestors 'none'");
+    EXPECT_EQ(resp.Get("Content-Security-Policy"), gatewaytest::kRequiredHeaderPolicy);
     if (c.status == 200 && c.method == "GET") {
       EXPECT_FALSE(resp.body.empty());
     }
@@ -105,7 +106,41 @@ TEST(Assets, ServesTheEmbeddedPage) {
   GatewayRequest index;
   index.method = "GET";
   index.path = "/";
-  EXPECT_NE((*h)(index).body.find(std::string(kPageCSP)), std::string::npos);
+  EXPECT_NE((*h)(index).body.find(gatewaytest::kRequiredPolicy), std::string::npos);
+}
+
+// The header is read from the page that is served: another page's policy is
+// another header, and a page the policy cannot be read from is refused.
+TEST(Assets, TheHeaderIsThePolicyOfThePageServed) {
+  struct Case {
+    const char* name;
+    std::string_view page;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"its own policy",
+       R"(<!-- <meta http-equiv="Content-Security-Policy" content="default-src *"> -->)"
+       R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'">)",
+       "default-src 'none'; frame-ancestors 'none'"},
+      {"none", "<!doctype html><title>x</title>", std::nullopt},
+      {"two",
+       R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'">)"
+       R"(<meta http-equiv="Content-Security-Policy" content="default-src *">)",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EmbeddedFile files[] = {{"/index.html", c.page}, {"/assets/app.js", "x"}};
+    Result<GatewayHandler> h = frontendHandler(files);
+    ASSERT_EQ(h.has_value(), c.header.has_value());
+    if (!h) continue;
+    for (const char* path : {"/", "/assets/app.js", "/missing"}) {
+      GatewayRequest r;
+      r.method = "GET";
+      r.path = path;
+      EXPECT_EQ((*h)(r).Get("Content-Security-Policy"), *c.header) << path;
+    }
+  }
 }
 
 TEST(Assets, EmbeddedBytesAreExact) {

@@ -56,4 +56,14 @@ inline std::string bridgeCall(std::string_view callID, std::string_view command)
          std::string(kBridgeCommandName) + R"(","args":[)" + std::string(command) + "]}}";
 }
 
+// The policy the page must carry, directive for directive, and the header
+// every response of the page must carry with it.
+inline constexpr std::string_view kRequiredPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+inline constexpr std::string_view kRequiredHeaderPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 }  // namespace kestrune::gatewaytest

@@ -19,7 +19,6 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/json_tree.h"
-#include "shell/gateway/page_policy.h"
 
 namespace kestrune {
 

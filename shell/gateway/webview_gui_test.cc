@@ -17,6 +17,7 @@
 namespace kestrune {
 
 KESTRUNE_DECLARE_EMBEDDED(testPageFiles);
+KESTRUNE_DECLARE_EMBEDDED(frontendFiles);
 
 namespace {
 
@@ -28,6 +29,7 @@ struct Logged {
   std::string path;
   std::string origin;
   int status;
+  std::string policy;  // the Content-Security-Policy header sent
 };
 
 // Runs the main loop until pred holds or the bound passes.
@@ -91,7 +93,7 @@ class WebViewGateway : public ::testing::Test {
             if (g_ascii_strcasecmp(hd.first.c_str(), "Origin") == 0) origin = hd.second;
           }
           std::lock_guard lk(slotMu);
-          log.push_back({r.path, origin, resp.status});
+          log.push_back({r.path, origin, resp.status, resp.Get("Content-Security-Policy").value_or("")});
           return resp;
         },
         Background());
@@ -157,12 +159,41 @@ class WebViewGateway : public ::testing::Test {
   WebKitWebView* view = nullptr;
 };
 
+// The shipped page, embedded and served as the application serves it: the
+// window finds one policy in it, the one the page must carry, and every file
+// of the page comes with that policy as the header.
+TEST_F(WebViewGateway, TheShippedPageCarriesOnePolicyAndTheHeaderRepeatsIt) {
+  Result<GatewayHandler> files = frontendHandler(frontendFiles());
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  {
+    std::lock_guard lk(slotMu);
+    slot = gatewayHandler(*runtime, *files);
+    log.clear();
+  }
+  bridge->MarkStarted();
+  webkit_web_view_load_uri(view, "kestrune://app/");
+  ASSERT_TRUE(spinUntil(
+      [&] { return callJS(view, "return location.href + ' ' + document.readyState;") == "\"kestrune://app/ complete\""; }));
+  EXPECT_EQ(callJS(view,
+                   "return Array.from(document.querySelectorAll('meta'))"
+                   ".filter(m => m.httpEquiv.toLowerCase() === 'content-security-policy').map(m => m.content);"),
+            "[\"" + std::string(gatewaytest::kRequiredPolicy) + "\"]");
+  int filesSeen = 0;
+  for (const Logged& l : Log()) {
+    if (l.path == kRuntimeCallPath) continue;
+    ++filesSeen;
+    EXPECT_EQ(l.status, 200) << l.path;
+    EXPECT_EQ(l.policy, gatewaytest::kRequiredHeaderPolicy) << l.path;
+  }
+  EXPECT_GE(filesSeen, 3) << "the page, its script and its stylesheet";
+}
+
 TEST_F(WebViewGateway, PageLoadsUnderItsPolicyAndTalksToTheBridge) {
   bridge->MarkStarted();
   ASSERT_NO_FATAL_FAILURE(loadApp());
   EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrune://app/");
   EXPECT_EQ(callJS(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content;"),
-            "\"" + std::string(kPageCSP) + "\"");
+            "\"" + std::string(gatewaytest::kRequiredPolicy) + "\"");
   EXPECT_EQ(callJS(view, "return window.inlineRan === undefined;"), "true");  // the inline script was refused
   EXPECT_EQ(callJS(view, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
   // The stylesheet applies (WebKit drops one whose type it does not take under nosniff).
