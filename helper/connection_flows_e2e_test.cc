@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -162,32 +161,6 @@ std::string sendCarried(const std::string& host, int port, size_t size) {
   std::string out;
   for (int attempt = 0; attempt < 3 && out.empty(); ++attempt) out = sendSized(host, port, size);
   return out;
-}
-
-// Runs fn as the unprivileged user nobody, in a child of the calling thread
-// (so in its network namespace); what fn returned.
-std::string asNobody(const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) {
-      ::_exit(2);
-    }
-    const std::string result = fn();
-    const bool written = ::write(out[1], result.data(), result.size()) == ssize_t(result.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return result;
 }
 
 class ConnectionFlowsE2E : public ::testing::Test {
@@ -432,7 +405,7 @@ TEST_F(ConnectionFlowsE2E, DatagramsTheNodeCannotCarryAreRefusedAndTheConnection
       {kServer4, 53, 2000, false},                       {kServer6, 53, 8000, false},
       {kServer4, kSizePort, 100, true},
   };
-  const std::string results = asNobody([&] {
+  const std::string results = testing::AsNobody([&] {
     std::string out;
     for (const Send& s : sends) out += (s.carried ? sendCarried(s.host, s.port, s.size) : sendSized(s.host, s.port, s.size)) + "\n";
     return out;

@@ -1,14 +1,18 @@
 #include "testing/netns.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "testing/child_process.h"
 
@@ -91,6 +95,48 @@ void RemoveStaleNamespaces() {
       std::filesystem::remove_all(entry.path(), ignored);
     }
   }
+}
+
+PrivateHosts::PrivateHosts(std::string_view hosts)
+    : file_("/tmp/kestrune-hosts-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+  std::ofstream(file_) << hosts;
+  previous_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  // The thread's own mount namespace, whose mounts reach no other.
+  mounted_ = previous_ >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+PrivateHosts::~PrivateHosts() {
+  if (previous_ >= 0) {
+    if (::setns(previous_, CLONE_NEWNS) != 0) std::abort();  // the thread would go on in the wrong namespace
+    ::close(previous_);
+  }
+  std::filesystem::remove(file_);
+}
+
+std::string AsNobody(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) {
+      ::_exit(2);
+    }
+    const std::string result = fn();
+    const bool written = ::write(out[1], result.data(), result.size()) == ssize_t(result.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return result;
 }
 
 }  // namespace kestrune::testing
