@@ -4,6 +4,7 @@
 // name (or, in "rule" mode, a name the rules send direct). Node server names
 // are public names like any other.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,23 +57,32 @@ std::string query(const std::string& name, Way way, size_t pad = 0) {
 }
 
 // Whether host:53 answered name, asked one way from the calling thread's
-// namespace; a link-local host is the one on the client's link.
+// namespace; a link-local host is the one on the client's link unless it
+// names another ("fe80::1%eth1").
 bool answered(const std::string& host, const std::string& name, Way way, size_t pad = 0) {
-  std::optional<sockaddr_storage> to = NumericAddress(host, 53);
+  const size_t percent = host.find('%');
+  std::optional<sockaddr_storage> to = NumericAddress(host.substr(0, percent), 53);
   if (!to) return false;
   auto& six = reinterpret_cast<sockaddr_in6&>(*to);
-  if (to->ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&six.sin6_addr)) six.sin6_scope_id = ::if_nametoindex("vc");
+  if (to->ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&six.sin6_addr)) {
+    six.sin6_scope_id = ::if_nametoindex(percent == std::string::npos ? "vc" : host.c_str() + percent + 1);
+  }
   const bool tcp = way == Way::Tcp;
-  const int fd = ::socket(to->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(to->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   std::string q = query(name, way, pad);
   if (tcp) q.insert(0, std::string{char(q.size() >> 8), char(q.size() & 0xff)});
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to)) == 0 &&
-      ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) == ssize_t(q.size())) {
-    pollfd p{fd, POLLIN, 0};
+  // A SYN that is dropped would be sent again for minutes.
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
+  if ((c == 0 || (errno == EINPROGRESS && ::poll(&p, 1, 3000) > 0)) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+      err == 0 && ::send(fd, q.data(), q.size(), MSG_NOSIGNAL) == ssize_t(q.size())) {
+    p.events = POLLIN;
     while (::poll(&p, 1, 3000) > 0) {
       char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       reply.append(buf, size_t(n));
       if (!tcp || (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1])))) break;
@@ -318,6 +328,25 @@ TEST_F(LinkLocalDnsE2E, ALinkLocalResolverSeesOnlyLocalNames) {
     ASSERT_TRUE(applier->Stop());
     applier.reset();
   }
+}
+
+// An interface that came after the connection has no link-local route in the
+// policy table: DNS to a resolver on it is dropped, never sent straight.
+TEST_F(LinkLocalDnsE2E, DnsToAResolverOnALaterInterfaceIsDroppedNotSentStraight) {
+  ASSERT_NO_FATAL_FAILURE(connect(candidate("global")));
+  for (const auto& [ns, args] : {std::pair{&net.client, std::vector<std::string>{"ip", "link", "add", "vn", "type", "veth", "peer", "name", "vr", "netns", net.server.Name()}},
+                                 {&net.client, {"ip", "addr", "add", "fe80::3/64", "dev", "vn", "nodad"}},
+                                 {&net.client, {"ip", "link", "set", "vn", "up"}},
+                                 {&net.server, {"ip", "addr", "add", "fe80::54/64", "dev", "vr", "nodad"}},
+                                 {&net.server, {"ip", "link", "set", "vr", "up"}}}) {
+    std::string out;
+    ASSERT_TRUE(ns->Run(args, &out)) << out;
+  }
+  InNamespace in(net.client);
+  const std::string results = askAsNobody({{"fe80::54%vn", "www.example.com", Way::Udp}, {"fe80::54%vn", "nas.lan", Way::Udp},
+                                           {"fe80::54%vn", "www.example.com", Way::Tcp}, {"fe80::54%vn", "nas.lan", Way::Tcp}});
+  EXPECT_EQ(results, expectAll(4, "silent"));
+  EXPECT_TRUE(net.AskedBy("fe80::3").empty());
 }
 
 // A guest routed through the client asks the link's resolver as well.
