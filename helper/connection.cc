@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -143,6 +144,16 @@ int bindLoopback(int family, int type, int port) {
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a)) == 0 ? LocalPort(fd) : -1;
   ::close(fd);
   return bound;
+}
+
+// The names of the calling thread's network interfaces.
+std::vector<std::string> interfaceNames() {
+  std::vector<std::string> out;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) out.emplace_back(n->if_name);
+    ::if_freenameindex(names);
+  }
+  return out;
 }
 
 // A port that was free a moment ago for TCP and UDP on 127.0.0.1 and, when
@@ -318,18 +329,22 @@ DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
 }
 
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
-                                     const LivenessInbound& alive) {
+                                     const LivenessInbound& alive, const NodeAddresses& dial) {
   if (Status st = candidate.Validate(); !st) return std::unexpected(st.error());
   if (ports.transparent < 1 || ports.transparent > 65535) return failWith(kInvalidInput, "inbound port out of range");
 
   // The node first: v2ray sends what no rule matches to the first outbound.
   JSONList outbounds;
-  Result<JSONObject> node = CompileOutbound(ToProxyNode(candidate.Node));
+  auto address = [&](const HelperNode& n) {
+    const auto it = dial.find(n.Host);
+    return it == dial.end() ? std::string_view() : std::string_view(it->second);
+  };
+  Result<JSONObject> node = CompileOutbound(ToProxyNode(candidate.Node), address(candidate.Node));
   if (!node) return std::unexpected(node.error());
   outbounds.emplace_back(marked(std::move(*node), "proxy"));
   std::string ai = candidate.Node.AI ? "proxy" : "";
   for (size_t i = 0; i < candidate.Pool.size(); ++i) {
-    Result<JSONObject> member = CompileOutbound(ToProxyNode(candidate.Pool[i]));
+    Result<JSONObject> member = CompileOutbound(ToProxyNode(candidate.Pool[i]), address(candidate.Pool[i]));
     if (!member) return std::unexpected(member.error());
     const std::string tag = "pool-" + std::to_string(i);
     outbounds.emplace_back(marked(std::move(*member), tag));
@@ -642,6 +657,7 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = allowed(); !st) return st;
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
+  NodeAddresses dial;
   for (const HelperNode* n : nodes(candidate)) {
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
@@ -652,17 +668,26 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     if (::getaddrinfo(n->Host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
       return failWith(kConnectTimeout, "cannot resolve a node server");
     }
+    std::string first4, first;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+      if (first.empty()) first = text;
+      if (first4.empty() && a->ai_family == AF_INET) first4 = text;
       ProtectedServer s{text, int(n->Port)};
       if (std::ranges::find(servers, s) == servers.end()) servers.push_back(std::move(s));
     }
     ::freeaddrinfo(found);
+    // The core dials this address, never the name: asked while the
+    // connection stands, the name would need a road past the node. It gets
+    // one address and no fallback, so IPv4 where the name has it: a broken
+    // IPv6 road is the commoner fault.
+    if (!NumericAddress(n->Host, 0) && !first.empty()) dial[n->Host] = first4.empty() ? first : first4;
   }
   servers_ = std::move(servers);
+  dial_ = std::move(dial);
   protected_ = candidate;
   return Ok();
 }
@@ -695,16 +720,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   (void)Stop();
   // IPv6 may be switched off; then only IPv4 is carried and IPv6 fails closed.
   const bool six = bindLoopback(AF_INET6, SOCK_DGRAM, 0) > 0;
-  std::vector<std::string> nodeNames;
-  for (const HelperNode* n : nodes(candidate)) {
-    std::string name = n->Host;
-    std::ranges::transform(name, name.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    while (name.ends_with('.')) name.pop_back();
-    if (!NumericAddress(name, 0)) nodeNames.push_back(std::move(name));
-  }
   const std::string resolvConf = readFile(options_.resolvConf);
   Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
-      {.searchDomains = SearchDomains(resolvConf), .directNames = std::move(nodeNames),
+      {.searchDomains = SearchDomains(resolvConf),
        .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
        .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
        .coreMark = kViaCoreMark});
@@ -720,7 +738,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)Stop();
     return failWith(kComponentsUnavailable, "no free port for the proxy core");
   }
-  Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_);
+  Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_, dial_);
   if (!config) {
     (void)Stop();
     return std::unexpected(config.error());
@@ -768,6 +786,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     (void)ip(family, false);
     if (Status st = ip(family, true); !st) return fail(st.error().Text());
   }
+  // One per interface, where it takes them (IPv6 may be off on some); the
+  // table drops what a missing one lets pass.
+  if (six) (void)runTool({options_.ip, "-6", "-force", "-batch", "-"}, LinkLocalRoutes(interfaceNames()));
   const int guarded[] = {ports_.transparent, ports_.dns, alive_.port};
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +

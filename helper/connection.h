@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,13 +70,17 @@ struct ConnectionProof {
   bool operator==(const ConnectionProof&) const = default;
 };
 
+// A node server's host name and the numeric address the core dials for it.
+using NodeAddresses = std::map<std::string, std::string, std::less<>>;
+
 // The core's whole configuration: outbounds "proxy" (the node), "pool-<i>",
-// "direct" and "block", all marked; the transparent inbounds on 127.0.0.1 and,
-// when ipv6, on ::1; routing by mode, DNS always through the node; with
-// alive, the SOCKS inbound the liveness check asks, routed to "block".
-// INVALID_INPUT or the compiler's error.
+// "direct" and "block", all marked, each dialling the address dial gives for
+// its host (the host keeps naming the server to TLS and WebSocket); the
+// transparent inbounds on 127.0.0.1 and, when ipv6, on ::1; routing by mode,
+// DNS always through the node; with alive, the SOCKS inbound the liveness
+// check asks, routed to "block". INVALID_INPUT or the compiler's error.
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true,
-                                     const LivenessInbound& alive = {});
+                                     const LivenessInbound& alive = {}, const NodeAddresses& dial = {});
 
 // The largest UDP payload every outbound of that configuration carries: the
 // rules may send a datagram through the node or any of the pool.
@@ -105,7 +110,8 @@ class ConnectionApplier {
 
   // At the daemon's start: removes the table a crash may have left.
   Status Cleanup();
-  // Resolves the node and pool servers, before anything is redirected.
+  // Resolves the node and pool servers, before anything is redirected: the
+  // table lets their addresses pass, and the core dials them.
   Status Protect(const HelperCandidate& candidate);
   // Starts the core and applies the table; on any failure both are undone.
   Status Start(const HelperCandidate& candidate);
@@ -130,6 +136,7 @@ class ConnectionApplier {
 
   ConnectionOptions options_;
   std::vector<ProtectedServer> servers_;
+  NodeAddresses dial_;
   std::optional<HelperCandidate> protected_;
   ConnectionPorts ports_{};
   LivenessInbound alive_{};

@@ -306,18 +306,12 @@ std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_sto
                      const std::optional<sockaddr_storage> a = NumericAddress(r, 0);
                      return a && sameAddress(*a, asked);
                    });
-  bool direct = false;
-  if (LocalDnsName(q->name, options.searchDomains)) {
-    // A public resolver has no answer for a local name; straight there it
-    // would be a free channel to any host.
-    direct = lan;
-  } else {
-    // The core resolves the node servers' names itself, as the helper did
-    // before the connection: through the node they would wait on themselves.
-    direct = std::ranges::find(options.directNames, q->name) != options.directNames.end() ||
-             (options.rules && options.rules->Target(q->name) == "direct");
-  }
-  direct = direct && PlainDnsQuery(query);
+  // Local names and, in "rule" mode, names the rules send direct go straight
+  // only to a LAN resolver: straight to a public one they would be a free
+  // channel to any host's port 53.
+  const bool direct = lan && PlainDnsQuery(query) &&
+                      (LocalDnsName(q->name, options.searchDomains) ||
+                       (options.rules && options.rules->Target(q->name) == "direct"));
   if (direct || !privateSockaddr(asked)) return DnsRoute{direct, asked};
   std::optional<sockaddr_storage> resolver = NumericAddress(options.resolver, 53);
   if (!resolver || LoopbackOrUnspecified(*resolver)) return std::nullopt;

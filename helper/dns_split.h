@@ -1,16 +1,17 @@
 // Answers the machine's DNS, UDP and TCP, while a connection stands. A query
 // diverted here is judged by its name and by the resolver asked: a local name
 // (".lan", ".home.arpa", ".internal", a search domain, a single label, a
-// reverse name of a private range) goes straight to the resolver asked only
-// when that resolver is the LAN's (a private or link-local address, or one in
-// the resolver file); a node server's name or, in "rule" mode, a name the
-// rules send direct goes straight to the resolver asked. Only a plain query
-// (one question, nothing after it but an EDNS record) takes that road. Every
-// other query goes through the core, to the resolver asked when it is a
-// public one, or else to the configured public resolver. The answer comes
-// back from the address the program sent to. Queries to a loopback address
-// (the splitter's own among them) are dropped: the machine's own resolvers
-// see the program's query first and ask upstream themselves, diverted then.
+// reverse name of a private range) or, in "rule" mode, a name the rules send
+// direct goes straight to the resolver asked only when that resolver is the
+// LAN's (a private or link-local address, or one in the resolver file), and
+// only in a plain query (one question, nothing after it but an EDNS record).
+// The node servers' names take no such road: the core is given their
+// addresses. Every other query goes through the core, to the resolver asked
+// when it is a public one, or else to the configured public resolver. The
+// answer comes back from the address the program sent to. Queries to a
+// loopback address (the splitter's own among them) are dropped: the machine's
+// own resolvers see the program's query first and ask upstream themselves,
+// diverted then.
 #pragma once
 
 #include <sys/socket.h>
@@ -68,8 +69,7 @@ inline constexpr size_t kMaxDnsQuery = 4096;
 
 struct DnsSplitOptions {
   std::vector<std::string> searchDomains{};
-  std::vector<std::string> directNames{};  // the node servers' names, lower case
-  // In "rule" mode: names that the rules send direct are asked directly too.
+  // In "rule" mode: names that the rules send direct are local names too.
   std::shared_ptr<const RuleNameMatcher> rules{};
   std::vector<std::string> localResolvers{};  // the resolver file's, numeric: LAN resolvers too
   std::string resolver{};  // IPv4 or IPv6: public names asked of a LAN resolver

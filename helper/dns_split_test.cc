@@ -124,8 +124,7 @@ std::string edns(size_t data) {
 }
 
 TEST(DnsSplit, OnlyPlainQueriesOfLocalNamesReachALanResolverDirectly) {
-  const DnsSplitOptions options{.searchDomains = {"corp.example"}, .directNames = {"node.example.net"},
-                                .localResolvers = {"9.9.9.9", "2001:db8::53"}, .resolver = "1.1.1.1"};
+  const DnsSplitOptions options{.searchDomains = {"corp.example"}, .localResolvers = {"9.9.9.9", "2001:db8::53"}, .resolver = "1.1.1.1"};
   const std::string x = testing::DnsQueryFor("x", 1);
   const struct {
     const char* what;
@@ -137,13 +136,18 @@ TEST(DnsSplit, OnlyPlainQueriesOfLocalNamesReachALanResolverDirectly) {
       // name x resolver
       {"single label, LAN", queryWith("wpad", 1, 0, ""), "192.168.1.1", "direct", "192.168.1.1"},
       {"single label, link-local v6", queryWith("wpad", 1, 0, ""), "fe80::1", "direct", "fe80::1"},
+      {"single label, link-local v4", queryWith("wpad", 1, 0, ""), "169.254.78.1", "direct", "169.254.78.1"},
+      {"public name, link-local v4", queryWith("www.example.com", 1, 0, ""), "169.254.78.1", "node", "1.1.1.1"},
       {"single label, public", queryWith("wpad", 1, 0, ""), "8.8.8.8", "node", "8.8.8.8"},
       {".lan, public v6", queryWith("nas.lan", 1, 0, ""), "2606:4700::1111", "node", "2606:4700::1111"},
       {".lan, in the resolver file", queryWith("nas.lan", 1, 0, ""), "9.9.9.9", "direct", "9.9.9.9"},
       {".lan, v6 in the resolver file", queryWith("nas.lan", 1, 0, ""), "2001:db8::53", "direct", "2001:db8::53"},
       {"search domain, public", queryWith("wiki.corp.example", 1, 0, ""), "8.8.8.8", "node", "8.8.8.8"},
       {"public name, in the resolver file", queryWith("www.example.com", 1, 0, ""), "9.9.9.9", "node", "9.9.9.9"},
-      {"node name, public", queryWith("node.example.net", 1, 0, ""), "8.8.8.8", "direct", "8.8.8.8"},
+      // A node server's name is a public name like any other: the core dials
+      // the node's address.
+      {"node name, public", queryWith("node.example.net", 1, 0, ""), "8.8.8.8", "node", "8.8.8.8"},
+      {"node name, LAN", queryWith("Node.Example.NET", 1, 0, ""), "192.168.1.1", "node", "1.1.1.1"},
       // question count and trailing bytes
       {"two questions", queryWith("wpad", 2, 0, x.substr(12)), "192.168.1.1", "node", "1.1.1.1"},
       {"a payload after the question", queryWith("x", 1, 0, std::string(960, 'p')), "192.168.1.1", "node", "1.1.1.1"},
@@ -285,8 +289,7 @@ TEST(DnsSplit, PrivateAddresses) {
 }
 
 TEST(DnsSplit, RoutesEachQuery) {
-  const DnsSplitOptions options{.searchDomains = {"corp.example"}, .directNames = {"node.example.net"},
-                                .resolver = "1.1.1.1"};
+  const DnsSplitOptions options{.searchDomains = {"corp.example"}, .resolver = "1.1.1.1"};
   const struct {
     const char* name;
     const char* asked;
@@ -296,7 +299,6 @@ TEST(DnsSplit, RoutesEachQuery) {
       {"nas.lan", "192.168.1.1", true, "192.168.1.1"},
       {"wiki.corp.example", "fd00::1", true, "fd00::1"},
       {"nas.lan", "9.9.9.9", false, "9.9.9.9"},  // a public resolver has no local names
-      {"node.example.net", "192.168.1.1", true, "192.168.1.1"},
       {"www.example.com", "192.168.1.1", false, "1.1.1.1"},
       {"www.example.com", "fe80::1", false, "1.1.1.1"},
       {"www.example.com", "9.9.9.9", false, "9.9.9.9"},
@@ -311,17 +313,39 @@ TEST(DnsSplit, RoutesEachQuery) {
     EXPECT_EQ(route->target.ss_family, want.ss_family) << c.name;
     EXPECT_EQ(std::memcmp(&route->target, &want, AddressLength(want)), 0) << c.name << " asked of " << c.asked;
   }
-  // In "rule" mode the names the rules send direct are asked directly.
+  // In "rule" mode the names the rules send direct are asked directly, as
+  // local names are: of a LAN resolver only, and only in a plain query.
   DnsSplitOptions rule = options;
   rule.rules = std::make_shared<RuleNameMatcher>(
       Rules{.SchemaVersion = 2, .Sections = {{.Target = "proxy", .Domains = {"domain:google.cn"}, .IPs = {}},
                                              {.Target = "direct", .Domains = {"domain:cn"}, .IPs = {}}}});
-  for (const auto& [name, direct] : {std::pair{"www.baidu.cn", true}, {"maps.google.cn", false}, {"www.example.com", false}}) {
-    auto route = RouteDnsQuery(testing::DnsQueryFor(name, 1), *NumericAddress("192.168.1.1", 53), rule);
-    ASSERT_TRUE(route) << name;
-    EXPECT_EQ(route->direct, direct) << name;
-    auto global = RouteDnsQuery(testing::DnsQueryFor(name, 1), *NumericAddress("192.168.1.1", 53), options);
-    EXPECT_FALSE(global->direct) << name << " in global mode";
+  const struct {
+    std::string query;
+    const char* asked;
+    bool direct;
+    const char* target;
+  } ruled[] = {
+      {testing::DnsQueryFor("www.baidu.cn", 1), "192.168.1.1", true, "192.168.1.1"},
+      {testing::DnsQueryFor("WWW.Baidu.CN", 1), "fe80::1", true, "fe80::1"},
+      {testing::DnsQueryFor("www.baidu.cn", 1), "169.254.78.1", true, "169.254.78.1"},
+      {testing::DnsQueryFor("maps.google.cn", 1), "192.168.1.1", false, "1.1.1.1"},
+      {testing::DnsQueryFor("www.example.com", 1), "192.168.1.1", false, "1.1.1.1"},
+      {testing::DnsQueryFor("www.baidu.cn", 1), "8.8.8.8", false, "8.8.8.8"},
+      {testing::DnsQueryFor("WWW.BAIDU.cn", 1), "2001:db8::53", false, "2001:db8::53"},
+      {queryWith("www.baidu.cn", 1, 1, edns(128)), "8.8.8.8", false, "8.8.8.8"},
+      {queryWith("www.baidu.cn", 1, 0, "pp"), "192.168.1.1", false, "1.1.1.1"},
+  };
+  for (const auto& c : ruled) {
+    const std::optional<DnsQuestionName> q = ParseDnsQuestion(c.query);
+    ASSERT_TRUE(q);
+    auto route = RouteDnsQuery(c.query, *NumericAddress(c.asked, 53), rule);
+    ASSERT_TRUE(route) << q->name;
+    EXPECT_EQ(route->direct, c.direct) << q->name << " asked of " << c.asked;
+    const sockaddr_storage want = *NumericAddress(c.target, 53);
+    EXPECT_EQ(std::memcmp(&route->target, &want, AddressLength(want)), 0) << q->name << " asked of " << c.asked;
+    auto global = RouteDnsQuery(c.query, *NumericAddress(c.asked, 53), options);
+    ASSERT_TRUE(global);
+    EXPECT_FALSE(global->direct) << q->name << " in global mode";
   }
 
   // What is not a query goes nowhere: no answer could be told from a stray.

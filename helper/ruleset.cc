@@ -60,7 +60,6 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // forwards alike: accept leaves it alone.
   r += "  chain bypass {\n";
   r += "    ct direction reply accept\n";  // answers of services this machine offers
-  r += link;
   // DHCP only between its own ports and only on the link or the LAN: the
   // same ports of any other host are ordinary UDP.
   r += "    udp sport . udp dport { 68 . 67, 67 . 68 } ip daddr { " + std::string(kPrivate4) + " } accept\n";
@@ -80,9 +79,12 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "    meta mark { " + own + ", " + core + " } return\n";
   r += "    meta mark " + hex(kViaCoreMark) + " meta mark set " + core + " return\n";
   r += "    jump bypass\n";
-  // DNS before the private ranges: the LAN's resolver must not see public names.
+  // DNS before the link-local and private ranges: a resolver on the LAN or
+  // the link must not see public names. Loopback and multicast stay out.
+  r += "    ip daddr { " + std::string(kLoopbackMulticast4) + " } accept\n    ip6 daddr { " + std::string(kLoopbackMulticast6) + " } accept\n";
   r += "    udp dport 53 meta mark set " + dns + " return\n";
   r += "    tcp dport 53 meta mark set " + dns + " return\n";
+  r += link;
   if (global) r += "    jump lan\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + "\n  }\n";
 
@@ -91,6 +93,10 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // comes in from elsewhere is forwarded traffic, judged as the output is.
   const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
   r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
+  // Past its first segment, TCP to a link-local resolver finds the
+  // splitter's connection by the link it names, which TPROXY (looking on the
+  // loopback) cannot: the connection takes it by itself.
+  r += "    iifname \"lo\" meta mark " + dns + " ip6 daddr fe80::/10 tcp flags & (syn | ack) != syn accept\n";
   r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + dport + " accept\n";
   r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
@@ -106,9 +112,11 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // answer that address straight from this machine.
   r += "    fib saddr . iif oif missing drop\n";
   r += "    jump bypass\n";
-  r += oversized("", "meta mark set " + hex(kRefuseMark) + " accept");
+  r += oversized("udp dport 53 ", "meta mark set " + hex(kRefuseMark) + " accept");
   r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + flow + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
   r += "    meta l4proto { tcp, udp } th dport 53 meta mark set " + dns + flow + " tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += link;
+  r += oversized("", "meta mark set " + hex(kRefuseMark) + " accept");
   if (global) r += "    jump lan\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + flow + " tproxy ip to 127.0.0.1:" + port + " accept\n";
   r += "    meta l4proto { tcp, udp } meta mark set " + core + flow + " tproxy ip6 to [::1]:" + port + " accept\n";
@@ -136,7 +144,13 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "    meta l4proto { tcp, udp } accept\n";
   r += link;
   r += lan;
-  r += "    " + refuse + "\n  }\n}\n";
+  r += "    " + refuse + "\n  }\n";
+
+  // A packet marked for the core that still leaves by an interface was not
+  // diverted (DNS to a link-local resolver on an interface newer than the
+  // policy routes): dropped, never sent past the node.
+  r += "  chain escaped {\n    type filter hook postrouting priority filter; policy accept;\n";
+  r += "    meta mark { " + core + ", " + dns + " } oifname != \"lo\" drop\n  }\n}\n";
   return r;
 }
 
@@ -148,6 +162,18 @@ std::string PolicyRoutes(std::string_view family, bool add) {
   std::string out = "rule add fwmark " + hex(kToCoreMark) + "/" + hex(kRedirectMask) + " lookup " +
                     std::to_string(kRouteTable) + "\n";
   out += "route replace local " + any + " dev lo table " + std::to_string(kRouteTable) + "\n";
+  return out;
+}
+
+std::string LinkLocalRoutes(std::span<const std::string> interfaces) {
+  // A metric each: routes of one prefix and metric would replace each other.
+  std::string out;
+  int metric = 1024;
+  for (const std::string& name : interfaces) {
+    if (name == "lo") continue;
+    out += "route replace local fe80::/10 dev " + name + " table " + std::to_string(kRouteTable) + " metric " +
+           std::to_string(metric++) + "\n";
+  }
   return out;
 }
 

@@ -9,7 +9,8 @@
 // is diverted the same way as it comes in, from sources whose way back leads
 // out where they came in; any other source is dropped. Loopback, link-local, multicast,
 // DHCP between its own ports on the link or LAN, and the node servers always
-// pass; in "global" mode so do the private ranges. A datagram larger than
+// pass (DNS to a link-local resolver is split all the same); in "global"
+// mode so do the private ranges. A datagram larger than
 // the node's protocol carries is refused before it reaches the core.
 #pragma once
 
@@ -59,9 +60,12 @@ struct ProtectedServer {
 inline constexpr std::string_view kPrivate4 =
     "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 172.16.0.0/12, 192.168.0.0/16";
 inline constexpr std::string_view kPrivate6 = "fc00::/7";
-// Ranges that never leave the link, in every mode.
+// Ranges that never leave the link, in every mode; DNS to them is split as
+// any other but for loopback and multicast.
 inline constexpr std::string_view kLink4 = "127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255";
 inline constexpr std::string_view kLink6 = "::1, fe80::/10, ff00::/8";
+inline constexpr std::string_view kLoopbackMulticast4 = "127.0.0.0/8, 224.0.0.0/4, 255.255.255.255";
+inline constexpr std::string_view kLoopbackMulticast6 = "::1, ff00::/8";
 
 // Whether the name can stand as an nftables table name as it is.
 bool ValidTableName(std::string_view name);
@@ -77,5 +81,11 @@ std::string RemovalRuleset(std::string_view table);
 // local route of kRouteTable, added or removed. Removal runs before every
 // addition, so repeating a start leaves one rule.
 std::string PolicyRoutes(std::string_view family, bool add);
+
+// `ip -6 -batch -` input that makes each interface's link-local range local
+// in kRouteTable too. A route lookup for a link-local destination takes only
+// a route on the interface named, so DNS to a link-local resolver would pass
+// the loopback route by; the loopback itself is left out.
+std::string LinkLocalRoutes(std::span<const std::string> interfaces);
 
 }  // namespace kestrune

@@ -33,8 +33,7 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     const std::string r = ConnectionRuleset("kestrune-network", mode, kPorts, kServers, kLimit);
     EXPECT_TRUE(r.starts_with("add table inet kestrune-network\ndelete table inet kestrune-network\n")) << r;
     const std::string bypass = chain(r, "bypass");
-    for (const char* pass : {"ct direction reply accept", "127.0.0.0/8", "::1", "fe80::/10", "ff00::/8",
-                             "ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 8388 accept",
+    for (const char* pass : {"ct direction reply accept", "ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 8388 accept",
                              "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 443 accept"}) {
       EXPECT_NE(bypass.find(pass), std::string::npos) << pass;
     }
@@ -53,8 +52,16 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
                              "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b05 return"}) {
       EXPECT_LT(at(select, pass), mark) << pass;
     }
-    // DNS is taken before the private ranges may pass: the LAN's resolver
-    // must never see a public name.
+    // DNS is taken before the link-local ranges pass, but for loopback and
+    // multicast: a resolver on the link must not see public names either.
+    const size_t dns = at(select, "udp dport 53 meta mark set 0x4b05 return");
+    EXPECT_LT(at(select, "ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } accept"), dns) << select;
+    EXPECT_LT(at(select, "ip6 daddr { ::1, ff00::/8 } accept"), dns) << select;
+    EXPECT_GT(at(select, "ip daddr { " + std::string(kLink4) + " } accept"), dns) << select;
+    EXPECT_GT(at(select, "ip6 daddr { " + std::string(kLink6) + " } accept"), dns) << select;
+    EXPECT_LT(at(select, "ip6 daddr { " + std::string(kLink6) + " } accept"), mark) << select;
+    // And before the private ranges may pass: the LAN's resolver must never
+    // see a public name.
     EXPECT_EQ(at(select, "jump lan") != std::string::npos, global);
     EXPECT_EQ(chain(r, "lan").find("192.168.0.0/16") != std::string::npos, global);
     if (global) {
@@ -77,6 +84,9 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
       EXPECT_NE(divert.find(to), std::string::npos) << to;
     }
     EXPECT_NE(at(divert, "iifname != \"lo\" jump forwarded"), std::string::npos) << divert;
+    // TCP to a link-local resolver: only its first segment is diverted.
+    EXPECT_LT(at(divert, "iifname \"lo\" meta mark 0x4b05 ip6 daddr fe80::/10 tcp flags & (syn | ack) != syn accept"),
+              divert.find("tproxy")) << divert;
 
     // Forwarded traffic: what is for this machine, or passes, is left alone
     // before anything is diverted; too large a datagram is only marked.
@@ -84,8 +94,8 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     const size_t first = forwarded.find("tproxy");
     ASSERT_NE(first, std::string::npos) << forwarded;
     for (const char* before : {"fib daddr type { local, broadcast, multicast } accept", "jump bypass",
-                               "meta nfproto ipv4 udp length > 2001 meta mark set 0x4b08 accept",
-                               "meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"}) {
+                               "udp dport 53 meta nfproto ipv4 udp length > 2001 meta mark set 0x4b08 accept",
+                               "udp dport 53 meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"}) {
       EXPECT_LT(at(forwarded, before), first) << before;
     }
     // A forged source is dropped before anything may pass or answer it.
@@ -103,6 +113,12 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     const size_t catchAll =
         at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 ct mark set 0x4b0c tproxy ip to 127.0.0.1:20001 accept");
     ASSERT_NE(catchAll, std::string::npos) << forwarded;
+    // The link-local ranges pass after DNS is taken, the rest of what is too
+    // large is refused before the core.
+    const size_t link = at(forwarded, "ip daddr { " + std::string(kLink4) + " } accept");
+    EXPECT_GT(link, first) << forwarded;
+    EXPECT_LT(link, at(forwarded, "meta nfproto ipv4 udp length > 2001 meta mark set 0x4b08 accept")) << forwarded;
+    EXPECT_LT(at(forwarded, "meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"), catchAll) << forwarded;
     // DNS, TCP too, goes to the splitter, before the LAN may pass.
     const std::string dns6 =
         "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set 0x4b0c tproxy ip6 to [::1]:20002 accept";
@@ -130,7 +146,18 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     EXPECT_LT(at(refuseForwarded, "meta mark 0x4b08 reject with icmpx type admin-prohibited"),
               at(refuseForwarded, "meta l4proto { tcp, udp } accept"));
     EXPECT_TRUE(refuseForwarded.ends_with("reject with icmpx type admin-prohibited\n")) << refuseForwarded;
+    // Marked for the core yet leaving by an interface: never sent.
+    const std::string escaped = chain(r, "escaped");
+    EXPECT_NE(escaped.find("type filter hook postrouting"), std::string::npos) << escaped;
+    EXPECT_NE(at(escaped, "meta mark { 0x4b04, 0x4b05 } oifname != \"lo\" drop"), std::string::npos) << escaped;
   }
+}
+
+TEST(ConnectionRuleset, EachInterfacesLinkLocalRangeIsLocalInThePolicyTable) {
+  const std::vector<std::string> names{"lo", "eth0", "wlp2s0"};
+  EXPECT_EQ(LinkLocalRoutes(names), "route replace local fe80::/10 dev eth0 table 19204 metric 1024\n"
+                                    "route replace local fe80::/10 dev wlp2s0 table 19204 metric 1025\n");
+  EXPECT_EQ(LinkLocalRoutes({}), "");
 }
 
 TEST(ConnectionRuleset, NftablesLoadsItAndTheRemovalLeavesNothing) {
@@ -146,7 +173,7 @@ TEST(ConnectionRuleset, NftablesLoadsItAndTheRemovalLeavesNothing) {
     // Loaded again, it replaces itself rather than adding rules twice.
     size_t chains = 0;
     for (size_t at = out.find("chain "); at != std::string::npos; at = out.find("chain ", at + 1)) ++chains;
-    EXPECT_EQ(chains, std::string_view(mode) == "global" ? 7u : 6u) << out;
+    EXPECT_EQ(chains, std::string_view(mode) == "global" ? 8u : 7u) << out;
     const std::string once = "iifname \"lo\" meta mark 0x00004b04 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20001";
     ASSERT_NE(out.find(once), std::string::npos) << out;
     EXPECT_EQ(out.find(once), out.rfind(once)) << out;

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "testing/child_process.h"
 
@@ -91,6 +93,24 @@ void RemoveStaleNamespaces() {
       std::filesystem::remove_all(entry.path(), ignored);
     }
   }
+}
+
+PrivateHosts::PrivateHosts(std::string_view hosts)
+    : file_("/tmp/kestrune-hosts-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+  std::ofstream(file_) << hosts;
+  previous_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  // The thread's own mount namespace, whose mounts reach no other.
+  mounted_ = previous_ >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+PrivateHosts::~PrivateHosts() {
+  if (previous_ >= 0) {
+    if (::setns(previous_, CLONE_NEWNS) != 0) std::abort();  // the thread would go on in the wrong namespace
+    ::close(previous_);
+  }
+  std::filesystem::remove(file_);
 }
 
 }  // namespace kestrune::testing

@@ -53,6 +53,23 @@ class InNamespace {
   bool joined_ = false;
 };
 
+// Until destroyed, the calling thread (and what it starts) reads hosts in
+// place of /etc/hosts, in a mount namespace of its own: names that only the
+// test's namespaces know resolve.
+class PrivateHosts {
+ public:
+  explicit PrivateHosts(std::string_view hosts);
+  ~PrivateHosts();
+  PrivateHosts(const PrivateHosts&) = delete;
+  PrivateHosts& operator=(const PrivateHosts&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  int previous_ = -1;
+  std::string file_;
+  bool mounted_ = false;
+};
+
 // Runs a command in the calling thread's namespace; true on exit status 0.
 bool RunCommand(const std::vector<std::string>& args, std::string* output = nullptr);
 

@@ -20,25 +20,39 @@ std::string_view orDefault(const std::optional<std::string>& value, std::string_
   return value && !value->empty() ? std::string_view(*value) : fallback;
 }
 
-JSONObject streamSettings(const ProxyNode& node) {
+// What the node's host told the server when the core dialled it by name, for
+// a dial to its address instead: the TLS server name, and the WebSocket Host
+// header (with the port unless it is the scheme's own).
+std::optional<std::string> serverName(const ProxyNode& node, bool dialled, const std::optional<std::string>& given) {
+  if (!dialled || (given && !given->empty())) return given;
+  return node.Host;
+}
+
+std::optional<std::string> webSocketHost(const ProxyNode& node, bool dialled) {
+  if (!dialled || (node.WSHost && !node.WSHost->empty())) return node.WSHost;
+  const int64_t schemePort = node.Security == "tls" ? 443 : 80;
+  return node.Port == schemePort ? node.Host : node.Host + ":" + std::to_string(node.Port);
+}
+
+JSONObject streamSettings(const ProxyNode& node, bool dialled) {
   JSONObject stream;
   stream.Set("network", text(node.Transport)).Set("security", text(node.Security));
   if (node.Security == "tls") {
     JSONObject tls;
     tls.Set("allowInsecure", false).Set("fingerprint", text(orDefault(node.Fingerprint, kDefaultTLSFingerprint)));
-    optionalMapString(tls, "serverName", node.SNI);
+    optionalMapString(tls, "serverName", serverName(node, dialled, node.SNI));
     stream.Set("tlsSettings", std::move(tls));
   } else if (node.Security == "reality") {
     JSONObject reality;
     reality.Set("fingerprint", text(orDefault(node.Fingerprint, kDefaultTLSFingerprint)));
-    optionalMapString(reality, "serverName", node.SNI);
+    optionalMapString(reality, "serverName", serverName(node, dialled, node.SNI));
     optionalMapString(reality, "publicKey", node.PublicKey);
     optionalMapString(reality, "shortId", node.ShortID);
     stream.Set("realitySettings", std::move(reality));
   }
   if (node.Transport == "ws") {
     JSONObject headers;
-    optionalMapString(headers, "Host", node.WSHost);
+    optionalMapString(headers, "Host", webSocketHost(node, dialled));
     JSONObject ws;
     ws.Set("headers", std::move(headers));
     optionalMapString(ws, "path", node.WSPath);
@@ -47,9 +61,9 @@ JSONObject streamSettings(const ProxyNode& node) {
   return stream;
 }
 
-JSONObject protocolSettings(const ProxyNode& node) {
+JSONObject protocolSettings(const ProxyNode& node, std::string_view address) {
   JSONObject server;
-  server.Set("address", text(node.Host)).Set("port", node.Port);
+  server.Set("address", text(address.empty() ? std::string_view(node.Host) : address)).Set("port", node.Port);
   JSONObject settings;
   if (node.Protocol == "vless" || node.Protocol == "vmess") {
     JSONObject user;
@@ -75,13 +89,13 @@ void optionalMapString(JSONObject& object, std::string_view key, const std::opti
   if (value) object.Set(key, text(*value));
 }
 
-Result<JSONObject> CompileOutbound(const ProxyNode& node) {
+Result<JSONObject> CompileOutbound(const ProxyNode& node, std::string_view address) {
   if (!node.Compatible || !node.TCP || !node.UDP) return Fail(kNoCompatibleNodes);
   JSONObject outbound;
   outbound.Set("tag", "proxy")
       .Set("protocol", text(node.Protocol))
-      .Set("settings", protocolSettings(node))
-      .Set("streamSettings", streamSettings(node));
+      .Set("settings", protocolSettings(node, address))
+      .Set("streamSettings", streamSettings(node, !address.empty()));
   return outbound;
 }
 

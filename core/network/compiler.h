@@ -16,8 +16,11 @@
 namespace kestrune {
 
 // The node's outbound, tagged "proxy". NO_COMPATIBLE_NODES unless the node is
-// compatible and carries both TCP and UDP.
-Result<JSONObject> CompileOutbound(const ProxyNode& node);
+// compatible and carries both TCP and UDP. With an address (numeric), the
+// core dials it in place of the node's host, and the host still names the
+// server to TLS and WebSocket where the node sets no name of its own: the
+// core then needs no DNS to reach the node.
+Result<JSONObject> CompileOutbound(const ProxyNode& node, std::string_view address = {});
 
 // The whole probe configuration: port 1024 to 65535, user 1 to 255 and password
 // 16 to 255 UTF-16 units, else INVALID_INPUT; CompileOutbound's error unchanged.

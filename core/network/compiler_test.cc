@@ -144,6 +144,72 @@ TEST(CompileOutbound, WritesEachKindExactly) {
   }
 }
 
+// Dialled by address, the core would otherwise tell the server the address
+// where it told the name: v2ray takes the TLS server name and the WebSocket
+// Host from the host it dials when the node names none.
+TEST(CompileOutbound, ADialledAddressKeepsTheNamesTheHostGave) {
+  struct Case {
+    std::string what;
+    ProxyNode node;
+    const char* serverName;  // nullptr: no TLS settings member
+    const char* wsHost;      // nullptr: no Host header
+  };
+  auto with = [](ProxyNode n, auto set) {
+    set(n);
+    return n;
+  };
+  const Case cases[] = {
+      {"vless tls, no name", node("vless", "Node.Example.COM", 8443, kVLESSUser, "tcp", "tls"), "Node.Example.COM", nullptr},
+      {"vless tls, empty name", with(node("vless", "n.example.com", 443, kVLESSUser, "tcp", "tls"), [](ProxyNode& n) { n.SNI = ""; }),
+       "n.example.com", nullptr},
+      {"trojan tls, a name of its own",
+       with(node("trojan", "n.example.com", 443, "secret", "tcp", "tls"), [](ProxyNode& n) { n.SNI = "front.example"; }),
+       "front.example", nullptr},
+      {"vmess ws tls, scheme port", node("vmess", "n.example.com", 443, kVMessUser, "ws", "tls"), "n.example.com", "n.example.com"},
+      {"vmess ws tls, other port", node("vmess", "n.example.com", 8443, kVMessUser, "ws", "tls"), "n.example.com",
+       "n.example.com:8443"},
+      {"vless ws, scheme port", node("vless", "n.example.com", 80, kVLESSUser, "ws", "none"), nullptr, "n.example.com"},
+      {"vless ws, port 443 without TLS", node("vless", "n.example.com", 443, kVLESSUser, "ws", "none"), nullptr,
+       "n.example.com:443"},
+      {"vmess ws, empty Host", with(node("vmess", "n.example.com", 80, kVMessUser, "ws", "none"), [](ProxyNode& n) { n.WSHost = ""; }),
+       nullptr, "n.example.com"},
+      {"vmess ws tls, a Host of its own",
+       with(node("vmess", "n.example.com", 443, kVMessUser, "ws", "tls"), [](ProxyNode& n) { n.WSHost = "cdn.example"; }),
+       "n.example.com", "cdn.example"},
+      {"shadowsocks", with(node("shadowsocks", "n.example.com", 8388, "secret", "tcp", "none"), [](ProxyNode& n) { n.Method = "aes-256-gcm"; }),
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<JSONObject> byName = CompileOutbound(c.node);
+    const Result<JSONObject> byAddress = CompileOutbound(c.node, "2001:db8::7");
+    ASSERT_TRUE(byName && byAddress);
+    const std::string text = written(byAddress);
+    EXPECT_NE(text.find("\"address\":\"2001:db8::7\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"address\":\"" + c.node.Host + "\""), std::string::npos) << text;
+    const auto quoted = [](const char* v) { return v ? "\"" + std::string(v) + "\"" : std::string(); };
+    if (c.serverName) {
+      EXPECT_NE(text.find("\"serverName\":" + quoted(c.serverName)), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("serverName"), std::string::npos) << text;
+    }
+    if (c.wsHost) {
+      EXPECT_NE(text.find("\"headers\":{\"Host\":" + quoted(c.wsHost) + "}"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("\"Host\""), std::string::npos) << text;
+    }
+    // Dialled by name, the node's own members stand as they were.
+    std::string same = written(byName);
+    EXPECT_NE(same.find("\"address\":\"" + c.node.Host + "\""), std::string::npos) << same;
+    if (!c.node.SNI) {
+      EXPECT_EQ(same.find("serverName"), std::string::npos) << same;
+    }
+    if (!c.node.WSHost) {
+      EXPECT_EQ(same.find("\"Host\""), std::string::npos) << same;
+    }
+  }
+}
+
 TEST(CompileOutbound, RefusesNodesThatCannotCarryTheProbe) {
   ProxyNode usable = node("shadowsocks", "s.example.com", 8388, "pass", "tcp", "none");
   usable.Method = "aes-256-gcm";
