@@ -79,12 +79,15 @@ std::string sendSized(const std::string& host, int port, size_t size, int source
   return out;
 }
 
-// A datagram the node carries crosses three links, each as two fragments
-// once it is large, and a loaded machine may drop one of them; one too large
-// for the node is lost or refused every time. So only silence is tried again.
-std::string sendCarried(const std::string& host, int port, size_t size) {
+// A datagram crosses three links (a large one as two fragments each), and
+// a loaded machine may drop one of them; one too large for the node is lost
+// or refused every time. So only silence is asked again: an answer, right
+// or wrong, and a refusal stand.
+constexpr int kDatagramTries = 3;
+
+std::string sendCarried(const std::string& host, int port, size_t size, int sourcePort = 0) {
   std::string out;
-  for (int attempt = 0; attempt < 3 && out.empty(); ++attempt) out = sendSized(host, port, size);
+  for (int attempt = 0; attempt < kDatagramTries && out.empty(); ++attempt) out = sendSized(host, port, size, sourcePort);
   return out;
 }
 
@@ -119,17 +122,19 @@ const Flow kFlows[] = {
     const std::string peer = tcpPeer(f.target);
     if (peer != seenAs) return ::testing::AssertionFailure() << "target saw \"" << peer << "\"";
   } else if (f.kind == "udp") {
-    const Datagram d = udpExchange(f.target, kUdpPort, "hello");
+    Datagram d;
+    for (int i = 0; i < kDatagramTries && d.body.empty(); ++i) d = udpExchange(f.target, kUdpPort, "hello");
     if (d.body != seenAs + " hello") return ::testing::AssertionFailure() << "answer \"" << d.body << "\"";
     if (d.from != f.target + " " + std::to_string(kUdpPort)) return ::testing::AssertionFailure() << "answer from " << d.from;
   } else if (f.kind == "ping") {
     if (!ping(f.target)) return ::testing::AssertionFailure() << "no answer";
   } else if (f.kind == "sized") {
-    const std::string answer = sendSized(f.target, f.port, 5, f.from);
+    const std::string answer = sendCarried(f.target, f.port, 5, f.from);
     if (answer != seenAs + " 5") return ::testing::AssertionFailure() << "answer \"" << answer << "\"";
   } else {
     const int port = f.kind == "dns53" ? 53 : 5353;
-    const std::string from = askName(f.target, port, "flow.example");
+    std::string from;
+    for (int i = 0; i < kDatagramTries && from.empty(); ++i) from = askName(f.target, port, "flow.example");
     if (from != f.target + " " + std::to_string(port)) return ::testing::AssertionFailure() << "answer from \"" << from << "\"";
   }
   return ::testing::AssertionSuccess();
