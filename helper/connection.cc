@@ -43,29 +43,6 @@ std::unexpected<Error> failWith(std::string_view code, std::string text) {
   return std::unexpected(Error::Wrap(std::move(text), NewAppError(code)));
 }
 
-// The outbound with its tag and the mark that exempts it from the redirect.
-JSONObject marked(JSONObject outbound, std::string_view tag) {
-  JSONObject stream;
-  if (const JSONElement* s = outbound.Find("streamSettings")) {
-    if (const JSONObject* o = s->If<JSONObject>()) stream = *o;
-  }
-  stream.Set("sockopt", JSONObject().Set("mark", kCoreMark));
-  outbound.Set("tag", tag).Set("streamSettings", std::move(stream));
-  return outbound;
-}
-
-JSONList texts(const std::vector<std::string>& values) {
-  JSONList out;
-  out.reserve(values.size());
-  for (const std::string& v : values) out.emplace_back(v);
-  return out;
-}
-
-JSONObject rule(std::string_view outbound) {
-  JSONObject r;
-  r.Set("type", "field").Set("outboundTag", outbound);
-  return r;
-}
 
 // ---------------------------------------------------------------------------
 // Child processes.
@@ -213,12 +190,6 @@ bool HoldsLoopbackSocket(pid_t pid, std::string_view table, int port) {
 
 namespace {
 
-// The node and the pool.
-std::vector<const HelperNode*> nodes(const HelperCandidate& candidate) {
-  std::vector<const HelperNode*> out{&candidate.Node};
-  for (const HelperNode& n : candidate.Pool) out.push_back(&n);
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -294,138 +265,6 @@ std::string coreDestination(std::string_view network, const std::string& address
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The configuration.
-
-std::vector<std::string> CoreAddressEntries(std::string_view entry) {
-  const size_t slash = entry.find('/');
-  const std::string address(entry.substr(0, slash));
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return {std::string(entry)};
-  int prefix = 128;
-  if (slash != std::string_view::npos) {
-    prefix = 0;
-    for (char c : entry.substr(slash + 1)) prefix = prefix * 10 + (c - '0');
-  }
-  char v4[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
-  if (prefix >= 96) return {std::string(v4) + "/" + std::to_string(prefix - 96)};
-  // Wider than the mapped block: all of IPv4, and the IPv6 network itself
-  // (which, cut short of the mapped prefix, v2ray reads as IPv6).
-  for (int bit = prefix; bit < 128; ++bit) a6.s6_addr[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
-  char v6[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a6, v6, sizeof v6);
-  return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
-}
-
-DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
-  DatagramLimit out{65535, 65535};
-  for (const HelperNode* n : nodes(candidate)) {
-    const DatagramLimit l = CoreDatagramLimit(n->Protocol, n->Method.value_or("")).value_or(SmallestDatagramLimit());
-    out = {std::min(out.ipv4, l.ipv4), std::min(out.ipv6, l.ipv6)};
-  }
-  return out;
-}
-
-Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
-                                     const LivenessInbound& alive, const NodeAddresses& dial) {
-  if (Status st = candidate.Validate(); !st) return std::unexpected(st.error());
-  if (ports.transparent < 1 || ports.transparent > 65535) return failWith(kInvalidInput, "inbound port out of range");
-
-  // The node first: v2ray sends what no rule matches to the first outbound.
-  JSONList outbounds;
-  auto address = [&](const HelperNode& n) {
-    const auto it = dial.find(n.Host);
-    return it == dial.end() ? std::string_view() : std::string_view(it->second);
-  };
-  Result<JSONObject> node = CompileOutbound(ToProxyNode(candidate.Node), address(candidate.Node));
-  if (!node) return std::unexpected(node.error());
-  outbounds.emplace_back(marked(std::move(*node), "proxy"));
-  std::string ai = candidate.Node.AI ? "proxy" : "";
-  for (size_t i = 0; i < candidate.Pool.size(); ++i) {
-    Result<JSONObject> member = CompileOutbound(ToProxyNode(candidate.Pool[i]), address(candidate.Pool[i]));
-    if (!member) return std::unexpected(member.error());
-    const std::string tag = "pool-" + std::to_string(i);
-    outbounds.emplace_back(marked(std::move(*member), tag));
-    if (ai.empty() && candidate.Pool[i].AI) ai = tag;
-  }
-  if (ai.empty()) ai = "block";
-  outbounds.emplace_back(marked(JSONObject().Set("protocol", "freedom"), "direct"));
-  outbounds.emplace_back(marked(JSONObject().Set("protocol", "blackhole"), "block"));
-
-  // One inbound per loopback address, never a wildcard: that would open the
-  // port to the LAN and loop outside connections through the node.
-  JSONList inbounds;
-  std::vector<std::string> listeners{"127.0.0.1"};
-  if (ipv6) listeners.emplace_back("::1");
-  JSONList tags;
-  for (const std::string& listen : listeners) {
-    const std::string tag = listen == "::1" ? "transparent6" : "transparent";
-    tags.emplace_back(tag);
-    inbounds.emplace_back(JSONObject()
-                              .Set("tag", tag)
-                              .Set("listen", listen)
-                              .Set("port", ports.transparent)
-                              .Set("protocol", "dokodemo-door")
-                              .Set("settings", JSONObject().Set("network", "tcp,udp").Set("followRedirect", true))
-                              .Set("sniffing", JSONObject().Set("enabled", true).Set("destOverride", JSONList{"http", "tls"}))
-                              .Set("streamSettings", JSONObject().Set("sockopt", JSONObject().Set("tproxy", "tproxy"))));
-  }
-
-  // DNS that reaches the core (TCP, and UDP for public names) always goes
-  // through the node, whatever the rules say of the resolver's address.
-  JSONList rules;
-  if (alive.port > 0) {
-    // Only its greeting is ever asked; whatever else it were asked goes nowhere.
-    if (alive.port > 65535 || alive.port == ports.transparent) return failWith(kInvalidInput, "liveness port out of range");
-    inbounds.emplace_back(JSONObject()
-                              .Set("tag", "alive")
-                              .Set("listen", "127.0.0.1")
-                              .Set("port", alive.port)
-                              .Set("protocol", "socks")
-                              .Set("settings", JSONObject()
-                                                   .Set("auth", "password")
-                                                   .Set("accounts", JSONList{JSONObject().Set("user", alive.user).Set("pass", alive.pass)})
-                                                   .Set("udp", false)));
-    rules.emplace_back(rule("block").Set("inboundTag", JSONList{"alive"}));
-  }
-  rules.emplace_back(rule("proxy").Set("inboundTag", tags).Set("port", 53));
-  if (candidate.Mode == "global") {
-    rules.emplace_back(rule("proxy").Set("inboundTag", tags));
-  } else {
-    for (const RuleSection& section : candidate.Rules.Sections) {
-      const std::string_view target = section.Target == "ai" ? std::string_view(ai) : std::string_view(section.Target);
-      if (!section.Domains.empty()) {
-        std::vector<std::string> domains;
-        domains.reserve(section.Domains.size());
-        // v2ray 4.34 reads a plain text as a keyword.
-        for (const std::string& d : section.Domains) domains.push_back(d.starts_with("keyword:") ? d.substr(8) : d);
-        rules.emplace_back(rule(target).Set("domain", texts(domains)));
-      }
-      if (!section.IPs.empty()) {
-        std::vector<std::string> ips;
-        for (const std::string& ip : section.IPs) {
-          for (std::string& e : CoreAddressEntries(ip)) ips.push_back(std::move(e));
-        }
-        rules.emplace_back(rule(target).Set("ip", texts(ips)));
-      }
-    }
-  }
-
-  // The default idle time keeps every UDP reply socket for minutes.
-  JSONObject level;
-  level.Set("connIdle", kCoreConnIdleSeconds);
-  JSONObject config;
-  // No "access" member: v2ray writes its access log to standard output,
-  // which the probe reads.
-  config.Set("log", JSONObject().Set("loglevel", "warning"))
-      .Set("policy", JSONObject().Set("levels", JSONObject().Set("0", std::move(level))))
-      .Set("inbounds", std::move(inbounds))
-      .Set("outbounds", std::move(outbounds))
-      .Set("routing", JSONObject().Set("domainStrategy", "AsIs").Set("rules", std::move(rules)));
-  return config;
-}
 
 Result<bool> InInitialNetworkNamespace() {
   struct stat mine{};
@@ -658,7 +497,7 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
   NodeAddresses dial;
-  for (const HelperNode* n : nodes(candidate)) {
+  for (const HelperNode* n : CandidateNodes(candidate)) {
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

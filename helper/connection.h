@@ -86,6 +86,9 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
 // rules may send a datagram through the node or any of the pool.
 DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate);
 
+// The node, then the failover pool.
+std::vector<const HelperNode*> CandidateNodes(const HelperCandidate& candidate);
+
 // A rule set's address entry in the form v2ray 4.34 reads with the same
 // meaning (it reads an IPv4-mapped IPv6 address as IPv4).
 std::vector<std::string> CoreAddressEntries(std::string_view entry);
