@@ -83,6 +83,21 @@ class StatusInitializer {
   virtual Status Initialize(const Context& ctx) = 0;
 };
 
+// Optional: a driver whose helper may be away for a moment, as while it
+// restarts. The controllers try again once it answers; a helper that answered
+// and refused keeps its word.
+class HelperPresence {
+ public:
+  virtual ~HelperPresence() = default;
+  // How many calls the helper has left unanswered so far; calls their caller
+  // gave up on do not count. It only grows.
+  virtual uint64_t Unanswered() const = 0;
+  // Asks for the helper's status, pausing longer between tries, until it
+  // answers; Verified() then tells whether it is ready. The scope's error
+  // when it ends first.
+  [[nodiscard]] virtual Status AwaitAnswer(const Context& ctx) = 0;
+};
+
 // Used when no helper is available: nothing connects, every disconnect
 // succeeds. Stateless, so any number of threads may share one.
 class UnavailableDriver final : public NetworkDriver {
