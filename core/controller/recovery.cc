@@ -167,6 +167,7 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
 
   auto* presence = dynamic_cast<HelperPresence*>(deps.NetworkDriver.get());
   Status result = Ok();
+  std::chrono::milliseconds pause{0};  // none before the first round again
   for (;;) {
     const uint64_t unanswered = presence != nullptr ? presence->Unanswered() : 0;
     uint64_t generation = 0;
@@ -177,9 +178,11 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
     // for as long as the connection is still wanted and nobody acted.
     if (!stillWanted(session, intent, generation)) break;
     Context wait = NewContext({ctx, publicCtx});
-    const Status back = presence->AwaitAnswer(wait);
+    // A helper that answers and then fails again at once is not asked at full speed.
+    const Status back = pause.count() == 0 || Sleep(wait, wall, pause) ? presence->AwaitAnswer(wait) : wait.Err();
     wait.Cancel();
     if (!back || !stillWanted(session, intent, generation)) break;
+    pause = nextHelperPause(pause);
   }
   return endRecovery(ctx, run, std::move(result));
 }

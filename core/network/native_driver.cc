@@ -300,7 +300,7 @@ uint64_t NativeDriver::Unanswered() const {
 }
 
 Status NativeDriver::AwaitAnswer(const Context& ctx) {
-  std::chrono::milliseconds pause = kAnswerPauseFirst;
+  std::chrono::milliseconds pause = kHelperPauseFirst;
   for (;;) {
     bool answered = false;
     Result<nativeReply> r = call(ctx, "status", {}, &answered);
@@ -310,7 +310,7 @@ Status NativeDriver::AwaitAnswer(const Context& ctx) {
       return Ok();
     }
     if (Status st = Sleep(ctx, clock(), pause); !st) return st;
-    pause = std::min(pause * 2, kAnswerPauseLast);
+    pause = nextHelperPause(pause);
   }
 }
 

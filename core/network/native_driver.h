@@ -38,10 +38,6 @@ namespace kestrune {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
-// The pauses between status queries while the helper is away: doubling from
-// the first to the last.
-inline constexpr std::chrono::milliseconds kAnswerPauseFirst{100};
-inline constexpr std::chrono::milliseconds kAnswerPauseLast{2000};
 // How long an installed helper that did not answer gets to come back before
 // a repair is asked of the administrator: a restart takes well under it.
 inline constexpr std::chrono::seconds kHelperRestartWait{10};

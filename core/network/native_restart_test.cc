@@ -192,6 +192,24 @@ TEST_F(NativeRestart, ConnectWhoseHelperStaysAwayEndsAtItsDeadline) {
   EXPECT_LT(waited, 23s);
 }
 
+TEST_F(NativeRestart, HelperThatKeepsDroppingTheConnectIsAskedAtAPace) {
+  // It answers its status, then ends before it answers the prepare, as one
+  // that crashes on it and is started again at once.
+  helper.Script("prepare", {.fault = testing::HelperFault::kDrop}, FakeHelper::kAlways);
+  holdConnections();
+  const size_t seen = helper.Requests().size();
+  Context scope = NewContext(Background());
+  std::future<Status> connecting = connectAsync(scope);
+  CancelOnExit endFirst{scope};
+  EXPECT_EQ(codeOf(pump(connecting)), "COMPONENTS_UNAVAILABLE");
+  size_t prepares = 0;
+  for (const std::string& a : actionsFrom(seen)) prepares += a == "prepare";
+  // Over the 22 s: at once, then after 0.1, 0.2, 0.4, 0.8 and 1.6 s, then every 2 s.
+  EXPECT_GE(prepares, 10u);
+  EXPECT_LE(prepares, 16u);
+  EXPECT_EQ(net->View().State, "Disconnected");
+}
+
 TEST_F(NativeRestart, UnansweredCountsOnlyCallsNobodyGaveUpOn) {
   helper.Script("prepare", {.delay = 5s});
   const uint64_t before = native->Unanswered();

@@ -116,6 +116,7 @@ Status NetworkController::connect(const Context& ctx, const Predicate& stillVali
   auto* presence = dynamic_cast<HelperPresence*>(driver_.get());
   bool engaged = standing;
   std::optional<MonoTime> deadline;
+  std::chrono::milliseconds pause{0};  // none before the first try again
   for (bool first = true;; first = false) {
     const uint64_t unanswered = presence != nullptr ? presence->Unanswered() : 0;
     Context bound = first ? ctx : WithDeadline(ctx, clock_, until);
@@ -124,14 +125,15 @@ Status NetworkController::connect(const Context& ctx, const Predicate& stillVali
     if (st) return Ok();
     // A helper that answered and refused keeps its word.
     if (presence == nullptr || presence->Unanswered() == unanswered ||
-        !helperBack(ctx, gen, stillValid, until, *presence)) {
+        !helperBack(ctx, gen, stillValid, until, pause, *presence)) {
       return rollback(ctx, gen, st.error(), engaged, deadline);
     }
+    pause = nextHelperPause(pause);
   }
 }
 
 bool NetworkController::helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,
-                                   HelperPresence& presence) {
+                                   std::chrono::milliseconds pause, HelperPresence& presence) {
   if (ctx.Done() || clock_.Mono() >= until || !valid(ctx, gen, stillValid)) return false;
   // The lost attempt's ticket names nothing in a helper that started again;
   // its heartbeat must not report the loss of what is being made anew.
@@ -139,7 +141,9 @@ bool NetworkController::helperBack(const Context& ctx, uint64_t gen, const Predi
   (void)driver_->Cleanup(cleanup);
   cleanup.Cancel();
   Context wait = WithDeadline(ctx, clock_, until);
-  const Status back = presence.AwaitAnswer(wait);
+  // A helper that answers and then fails again at once (one that keeps
+  // crashing) is not asked at full speed.
+  const Status back = pause.count() == 0 || Sleep(wait, clock_, pause) ? presence.AwaitAnswer(wait) : wait.Err();
   wait.Cancel();
   return back && driver_->Verified() && valid(ctx, gen, stillValid);
 }

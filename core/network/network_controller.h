@@ -75,9 +75,10 @@ class NetworkController {
   Status attempt(const Context& ctx, const Context& bound, const Predicate& stillValid, uint64_t gen,
                  const Candidate& candidate, bool& engaged, std::optional<MonoTime>& deadline);
   // After an attempt the helper left unanswered: whether it answers again,
-  // ready, before until, and the connect is still wanted.
+  // ready, before until (asked after the pause), and the connect is still
+  // wanted.
   bool helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,
-                  HelperPresence& presence);
+                  std::chrono::milliseconds pause, HelperPresence& presence);
   Status rollback(const Context& ctx, uint64_t gen, const Error& cause, bool engaged,
                   std::optional<MonoTime> deadline);
   Status valid(const Context& ctx, uint64_t gen, const Predicate& stillValid);
