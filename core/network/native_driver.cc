@@ -244,7 +244,9 @@ Result<nativeReply> NativeDriver::call(const Context& ctx, std::string_view acti
   bool heard = false;
   Result<nativeReply> r = rpc(endpoint_, ctx, action, payload, &heard);
   if (answered != nullptr) *answered = heard;
-  if (!heard && !ctx.Done()) {
+  // A "control" call waits on a remote service: its silence says nothing of
+  // the helper's.
+  if (!heard && !ctx.Done() && action != "control") {
     std::lock_guard g(mu_);
     ++unanswered_;
   }

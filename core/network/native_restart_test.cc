@@ -224,6 +224,9 @@ TEST_F(NativeRestart, UnansweredCountsOnlyCallsNobodyGaveUpOn) {
   helper.Vanish();
   EXPECT_FALSE(native->Prepare(Background(), testing::SampleCandidate()));
   EXPECT_EQ(native->Unanswered(), before + 1);
+  // A "control" call waits on the panel behind the helper: its silence is not the helper's.
+  EXPECT_FALSE(native->Control(Background(), HTTPRequest{.URL = "https://panel.example/api", .Method = "GET"}));
+  EXPECT_EQ(native->Unanswered(), before + 1);
 }
 
 TEST_F(NativeRestart, EnsureReadyWaitsForAnInstalledHelperBeforeARepair) {
