@@ -192,6 +192,32 @@ TEST_F(NativeRestart, ConnectWhoseHelperStaysAwayEndsAtItsDeadline) {
   EXPECT_LT(waited, 23s);
 }
 
+TEST_F(NativeRestart, HelperBackLateThatRefusesIsCleanedUpInFull) {
+  helper.Script("probe", {.delay = 5s});
+  holdConnections();
+  Context scope = NewContext(Background());
+  std::future<Status> connecting = connectAsync(scope);
+  CancelOnExit endFirst{scope};
+  ASSERT_TRUE(awaitAction("probe"));
+  const uint64_t before = native->Unanswered();
+  helper.Vanish();
+  ASSERT_TRUE(awaitUnanswered(before + 3));
+  // Away past the first try's transaction deadline (15 s), not past the connect's (22 s).
+  for (int i = 0; i < 170; ++i) {
+    clock.Advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  helper.ClearScripts();
+  helper.Script("prepare", HelperStep::Failing("COMPONENTS_UNAVAILABLE"));
+  const size_t seen = helper.Requests().size();
+  ASSERT_TRUE(helper.Start());
+  EXPECT_EQ(codeOf(pump(connecting)), "COMPONENTS_UNAVAILABLE");
+  // The refusal's clean-up had its own time, and the helper confirmed it.
+  EXPECT_EQ(actionsFrom(seen), (std::vector<std::string>{"status", "prepare", "stop"}));
+  EXPECT_EQ(net->View().State, "Disconnected");
+  EXPECT_EQ(net->View().LastError, std::optional<std::string>("COMPONENTS_UNAVAILABLE"));
+}
+
 TEST_F(NativeRestart, HelperThatKeepsDroppingTheConnectIsAskedAtAPace) {
   // It answers its status, then ends before it answers the prepare, as one
   // that crashes on it and is started again at once.
@@ -201,7 +227,9 @@ TEST_F(NativeRestart, HelperThatKeepsDroppingTheConnectIsAskedAtAPace) {
   Context scope = NewContext(Background());
   std::future<Status> connecting = connectAsync(scope);
   CancelOnExit endFirst{scope};
-  EXPECT_EQ(codeOf(pump(connecting)), "COMPONENTS_UNAVAILABLE");
+  // The last drop's code, or the time-out of a try the deadline cut short.
+  const std::string code = codeOf(pump(connecting));
+  EXPECT_TRUE(code == "COMPONENTS_UNAVAILABLE" || code == "CONNECT_TIMEOUT") << code;
   size_t prepares = 0;
   for (const std::string& a : actionsFrom(seen)) prepares += a == "prepare";
   // Over the 22 s: at once, then after 0.1, 0.2, 0.4, 0.8 and 1.6 s, then every 2 s.

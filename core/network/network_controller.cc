@@ -152,6 +152,7 @@ Status NetworkController::attempt(const Context& ctx, const Context& bound, cons
                                   const Candidate& candidate, bool& engaged, std::optional<MonoTime>& deadline) {
   auto stage = [&](std::string_view name) { setStage(gen, name); };
   auto failed = [](const Error& e) -> Status { return std::unexpected(e); };
+  deadline.reset();  // an earlier try's has no say over this one's clean-up
   {
     std::lock_guard g(mu_);
     if (currentLocked(gen)) {
