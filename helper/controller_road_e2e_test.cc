@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <list>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "core/network/native_driver.h"
 #include "helper/helper_e2e_fixture.h"
 #include "helper/install.h"
+#include "testing/child_process.h"
 #include "testing/controller_harness.h"
 #include "testing/signer.h"
 
@@ -158,6 +162,112 @@ TEST_F(HelperE2E, SignedInClientReconnectsAfterItsCoreAndItsHelperDie) {
   pace.request_stop();
   pace.join();
   h.Stop();
+}
+
+// The shell's part around the harness: a report of the driver starts the
+// controller's recovery on a worker of its own, and the harness's clock keeps
+// pace with the real one, as the helper's does.
+struct Shell {
+  TaskGroup recoveries;
+  std::atomic<ClientController*> controller{nullptr};
+  testing::ControllerHarness h;
+  std::jthread pace;
+
+  explicit Shell(const NativeEndpoint& installed)
+      : h(roadOptions(installed, [this](std::string_view code) {
+          recoveries.Go([this, code = ErrorCode(code)](const Context& root) {
+            if (ClientController* c = controller.load()) (void)c->NativeFailure(root, code);
+          });
+        })),
+        pace([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            h.Clock().Advance(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~Shell() {
+    recoveries.Stop();  // before the controller goes
+    pace.request_stop();
+    pace.join();
+    h.Stop();
+  }
+};
+
+// The helper's service stopped and started again, as a restart of its socket
+// unit does: the socket is gone for a while and the daemon takes the
+// connection down as it ends. Connected or connecting, the client finds
+// nobody, waits, and connects again once the helper answers.
+TEST_F(HelperE2E, SignedInClientReconnectsAfterItsHelperServiceRestarts) {
+  ASSERT_TRUE(install());
+  const std::string run = "/var/run/" + product;
+  const std::string socket = run + "/helper.sock";
+  auto stopService = [&] {
+    const std::string pid = recordedPid(product, kSupervisorPidFile);
+    ASSERT_TRUE(running(pid));
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return !running(pid) && !std::filesystem::exists(socket); }))
+        << log();
+  };
+  // The services started again; each group is stopped on the way out, after
+  // which the uninstall removes what is left.
+  std::list<testing::ChildProcess> started;
+  auto startService = [&] {
+    InNamespace in(client);
+    ASSERT_TRUE(in.Joined());
+    ASSERT_TRUE(started.emplace_back().Start(
+        {.argv = {"/usr/lib/" + product + "/helper", "supervise"}, .env = {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}}));
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return std::filesystem::exists(socket); })) << log();
+  };
+
+  Shell shell(endpoint());
+  testing::ControllerHarness& h = shell.h;
+  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodesOf(node); });
+  ASSERT_TRUE(h.Open());
+  shell.controller = &h.Controller();
+  (void)h.Start();
+  CommandResult r = h.Command(h.LoginCommand());
+  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  auto connected = [](const AppView& v) { return v.Connection == "Connected"; };
+
+  {
+    SCOPED_TRACE("while connected");
+    r = h.Command(R"({"type":"connect"})");
+    ASSERT_TRUE(r.OK) << r.Error.value_or("") << log();
+    ASSERT_EQ(curlTargetFrom(client), kServerAddress);
+    const uint64_t before = h.Driver()->Unanswered();
+    ASSERT_NO_FATAL_FAILURE(stopService());
+    EXPECT_FALSE(tableThere()) << "the daemon took the connection down as it ended";
+    // The heartbeat and the recovery's take-down found nobody.
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return h.Driver()->Unanswered() >= before + 2; }));
+    EXPECT_NE(h.Command(R"({"type":"state"})").State.Connection, "Connected");
+    const size_t seen = h.Views().Count();
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_TRUE(h.Views().Await(connected, seen)) << "the recovery connects again" << log();
+    EXPECT_TRUE(tableThere());
+    EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "through the node again";
+  }
+  {
+    SCOPED_TRACE("while connecting");
+    r = h.Command(R"({"type":"disconnect"})");
+    ASSERT_TRUE(r.OK) << r.Error.value_or("") << log();
+    ASSERT_EQ(curlTargetFrom(client), "");
+    const size_t seen = h.Views().Count();
+    std::future<CommandResult> connecting =
+        std::async(std::launch::async, [&h] { return h.Command(R"({"type":"connect"})"); });
+    // The table stands from the protect step on: the connect is half-way.
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
+    ASSERT_NO_FATAL_FAILURE(stopService());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const CommandResult made = connecting.get();
+    EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
+    ASSERT_TRUE(h.Views().Await(connected, seen)) << log();
+    EXPECT_TRUE(tableThere());
+    EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "through the node";
+  }
+  r = h.Command(R"({"type":"disconnect"})");
+  EXPECT_TRUE(r.OK) << r.Error.value_or("");
+  EXPECT_FALSE(tableThere());
 }
 
 }  // namespace

@@ -84,12 +84,20 @@ FakeHelper::~FakeHelper() {
 }
 
 bool FakeHelper::Start() {
+  {
+    std::lock_guard g(mu_);
+    if (stopped_) {
+      stopped_ = false;
+      scope_ = NewContext(Background());
+    }
+  }
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath_.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+  ::unlink(socketPath_.c_str());  // an earlier run's, in the fake's own directory
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (::listen(listener_, 64) != 0) return false;
   acceptor_ = std::jthread([this] { acceptLoop(); });
@@ -114,6 +122,11 @@ void FakeHelper::Stop() {
   threads.clear();  // joins
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
+}
+
+void FakeHelper::Vanish() {
+  Stop();
+  ::unlink(socketPath_.c_str());
 }
 
 void FakeHelper::acceptLoop() {

@@ -83,9 +83,13 @@ class FakeHelper {
   FakeHelper(const FakeHelper&) = delete;
   FakeHelper& operator=(const FakeHelper&) = delete;
 
+  // Listens on the socket; after Stop or Vanish, again, as the same helper.
   [[nodiscard]] bool Start();
   // Ends delays, closes every connection and joins every thread. Idempotent.
   void Stop();
+  // As a helper whose service stops: Stop, and the socket file is gone, so
+  // requests meanwhile find nothing to dial. Those in flight get no answer.
+  void Vanish();
 
   // Answers the next `times` requests of the action this way; scripts of one
   // action run in the order given.

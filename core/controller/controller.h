@@ -257,6 +257,12 @@ class ClientController {
   Status nativeFailure(const Context& ctx, const ErrorCode& code);
   Status endRecovery(const Context& ctx, const std::shared_ptr<controllerFuture>& run, Status result);
   bool reconnectAllowed(const std::string& session, uint64_t networkGeneration);
+  // One round of the recovery after a helper failure: take down, ask the
+  // helper, reconnect; generation is the network's afterwards.
+  Status recoverHelper(const Context& ctx, const std::shared_ptr<controllerFuture>& run, const std::string& session,
+                       uint64_t& generation);
+  // The user has not acted and a reconnect is still allowed.
+  bool stillWanted(const std::string& session, uint64_t intent, uint64_t networkGeneration);
   bool connectionBlocked();
   Status reconnect(const Context& ctx);
 

@@ -146,6 +146,7 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
   const bool verified = network->Ready();
   std::shared_ptr<controllerFuture> join, run;
   std::string session;
+  uint64_t intent = 0;
   {
     std::lock_guard g(mu);
     if (recovery) {
@@ -156,6 +157,7 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
       network->ExternalFailure(code);
       actualNode.reset();
       session = sessionGenerationLocked(state);
+      intent = intentGeneration;
       if (wanted && !state.closing) run = recovery = std::make_shared<controllerFuture>();
     }
   }
@@ -163,18 +165,50 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
   fail(code);
   if (!run) return Ok();
 
-  Status result = [&]() -> Status {
-    if (Status st = network->Disconnect(ctx); !st) return st;
-    const uint64_t generation = network->View().Generation;
-    if (std::optional<Status> st = initializeDriver(deps.NetworkDriver.get(), ctx); st && !*st) return *st;
-    {
-      std::lock_guard g(mu);
-      run->helperChecked = true;
-    }
-    if (!network->Ready() || !reconnectAllowed(session, generation)) return Ok();
-    return reconnect(ctx);
-  }();
+  auto* presence = dynamic_cast<HelperPresence*>(deps.NetworkDriver.get());
+  Status result = Ok();
+  std::chrono::milliseconds pause{0};  // none before the first round again
+  for (;;) {
+    const uint64_t unanswered = presence != nullptr ? presence->Unanswered() : 0;
+    uint64_t generation = 0;
+    result = recoverHelper(ctx, run, session, generation);
+    // Only silence is waited out: a helper that answered keeps its word.
+    if (presence == nullptr || presence->Unanswered() == unanswered || network->View().State == kConnected) break;
+    // The helper was away, as while it restarts: once it answers, again,
+    // for as long as the connection is still wanted and nobody acted.
+    if (!stillWanted(session, intent, generation)) break;
+    Context wait = NewContext({ctx, publicCtx});
+    // A helper that answers and then fails again at once is not asked at full speed.
+    const Status back = pause.count() == 0 || Sleep(wait, wall, pause) ? presence->AwaitAnswer(wait) : wait.Err();
+    wait.Cancel();
+    if (!back || !stillWanted(session, intent, generation)) break;
+    pause = nextHelperPause(pause);
+  }
   return endRecovery(ctx, run, std::move(result));
+}
+
+Status ClientController::recoverHelper(const Context& ctx, const std::shared_ptr<controllerFuture>& run,
+                                       const std::string& session, uint64_t& generation) {
+  Status down = network->Disconnect(ctx);
+  generation = network->View().Generation;
+  if (!down) return down;
+  if (std::optional<Status> st = initializeDriver(deps.NetworkDriver.get(), ctx); st && !*st) return *st;
+  {
+    std::lock_guard g(mu);
+    run->helperChecked = true;
+  }
+  if (!network->Ready() || !reconnectAllowed(session, generation)) return Ok();
+  Status st = reconnect(ctx);
+  generation = network->View().Generation;
+  return st;
+}
+
+bool ClientController::stillWanted(const std::string& session, uint64_t intent, uint64_t networkGeneration) {
+  {
+    std::lock_guard g(mu);
+    if (state.closing || intentGeneration != intent) return false;
+  }
+  return reconnectAllowed(session, networkGeneration);
 }
 
 }  // namespace kestrune

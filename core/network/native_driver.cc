@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -224,7 +225,16 @@ Clock& NativeDriver::clock() const { return endpoint_.clock != nullptr ? *endpoi
 
 Result<nativeReply> NativeDriver::call(const Context& ctx, std::string_view action, const NativePayload& payload,
                                        bool* answered) {
-  return rpc(endpoint_, ctx, action, payload, answered);
+  bool heard = false;
+  Result<nativeReply> r = rpc(endpoint_, ctx, action, payload, &heard);
+  if (answered != nullptr) *answered = heard;
+  // A "control" call waits on a remote service: its silence says nothing of
+  // the helper's.
+  if (!heard && !ctx.Done() && action != "control") {
+    std::lock_guard g(mu_);
+    ++unanswered_;
+  }
+  return r;
 }
 
 Result<nativeReply> NativeDriver::withTicket(const Context& ctx, std::string_view action, const std::string& ticket) {
@@ -254,9 +264,40 @@ Status NativeDriver::Initialize(const Context& ctx) {
 }
 
 Status NativeDriver::EnsureReady(const Context& ctx) {
+  const uint64_t before = Unanswered();
   (void)Initialize(ctx);
   if (Verified()) return Ok();
+  // Its identity in place, the helper is installed: silence is a restart (or
+  // a hang), which a reinstall would not mend.
+  const NativeReadIdentity& readIdentity = endpoint_.readIdentity ? endpoint_.readIdentity : readNativeIdentity;
+  if (Unanswered() != before && readIdentity(endpoint_.HelperRoot + "/" + std::string(kNativeIdentityFile))) {
+    Context wait = WithTimeout(ctx, clock(), kHelperRestartWait);
+    (void)AwaitAnswer(wait);
+    wait.Cancel();
+    if (ctx.Done()) return Fail(kCancelled);
+    if (Verified()) return Ok();
+  }
   return Repair(ctx);
+}
+
+uint64_t NativeDriver::Unanswered() const {
+  std::lock_guard g(mu_);
+  return unanswered_;
+}
+
+Status NativeDriver::AwaitAnswer(const Context& ctx) {
+  std::chrono::milliseconds pause = kHelperPauseFirst;
+  for (;;) {
+    bool answered = false;
+    Result<nativeReply> r = call(ctx, "status", {}, &answered);
+    if (answered) {
+      std::lock_guard g(mu_);
+      verified_ = r && r->Ready;
+      return Ok();
+    }
+    if (Status st = Sleep(ctx, clock(), pause); !st) return st;
+    pause = nextHelperPause(pause);
+  }
 }
 
 Status NativeDriver::Repair(const Context& ctx) {

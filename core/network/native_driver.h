@@ -38,6 +38,9 @@ namespace kestrune {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{750};
 inline constexpr std::chrono::seconds kAdministratorPromptLimit{180};
+// How long an installed helper that did not answer gets to come back before
+// a repair is asked of the administrator: a restart takes well under it.
+inline constexpr std::chrono::seconds kHelperRestartWait{10};
 
 // Runs a program (argv[0] a full path) with its arguments with
 // administrator rights, ended when ctx ends. Ok for success;
@@ -98,7 +101,7 @@ struct NativeDriverSetup {
   InstallPrecheck precheck{};
 };
 
-class NativeDriver final : public NetworkDriver, public StatusInitializer {
+class NativeDriver final : public NetworkDriver, public StatusInitializer, public HelperPresence {
  public:
   explicit NativeDriver(NativeDriverSetup setup);
   // Ends the heartbeat and joins it.
@@ -109,7 +112,12 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
   bool Verified() const override;
   // Asks "status"; never fails.
   Status Initialize(const Context& ctx) override;
+  // Initialize; when that leaves the helper unverified, a repair. An
+  // installed helper that did not answer first gets kHelperRestartWait to
+  // answer again, so that a restart costs no administrator prompt.
   [[nodiscard]] Status EnsureReady(const Context& ctx);
+  uint64_t Unanswered() const override;
+  [[nodiscard]] Status AwaitAnswer(const Context& ctx) override;
   // One repair at a time; callers arriving meanwhile share its result.
   [[nodiscard]] Status Repair(const Context& ctx);
   // Whether a repair could run its install at all (packaged, the helper
@@ -159,6 +167,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer {
   Context heartbeat_;     // the running heartbeat's scope
   bool closing_ = false;
   std::shared_ptr<networkFuture> installRunning_;
+  uint64_t unanswered_ = 0;  // calls the helper left unanswered
 
   TaskGroup workers_;  // last: the heartbeats use the fields above
 };

@@ -110,10 +110,49 @@ Result<std::string> NetworkController::ConnectNode(const Context& ctx, const Pre
 
 Status NetworkController::connect(const Context& ctx, const Predicate& stillValid, uint64_t gen,
                                   const Candidate& candidate, bool standing) {
+  // The longest one attempt may take: a helper that went away meanwhile (a
+  // restart) is waited for and the attempt made again, all within it.
+  const MonoTime until = clock_.Mono() + limits_.preparation + limits_.attempt;
+  auto* presence = dynamic_cast<HelperPresence*>(driver_.get());
   bool engaged = standing;
   std::optional<MonoTime> deadline;
-  auto fail = [&](const Error& e) { return rollback(ctx, gen, e, engaged, deadline); };
+  std::chrono::milliseconds pause{0};  // none before the first try again
+  for (bool first = true;; first = false) {
+    const uint64_t unanswered = presence != nullptr ? presence->Unanswered() : 0;
+    Context bound = first ? ctx : WithDeadline(ctx, clock_, until);
+    Status st = attempt(ctx, bound, stillValid, gen, candidate, engaged, deadline);
+    if (!first) bound.Cancel();
+    if (st) return Ok();
+    // A helper that answered and refused keeps its word.
+    if (presence == nullptr || presence->Unanswered() == unanswered ||
+        !helperBack(ctx, gen, stillValid, until, pause, *presence)) {
+      return rollback(ctx, gen, st.error(), engaged, deadline);
+    }
+    pause = nextHelperPause(pause);
+  }
+}
+
+bool NetworkController::helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,
+                                   std::chrono::milliseconds pause, HelperPresence& presence) {
+  if (ctx.Done() || clock_.Mono() >= until || !valid(ctx, gen, stillValid)) return false;
+  // The lost attempt's ticket names nothing in a helper that started again;
+  // its heartbeat must not report the loss of what is being made anew.
+  Context cleanup = WithTimeout(Background(), clock_, limits_.cleanup);
+  (void)driver_->Cleanup(cleanup);
+  cleanup.Cancel();
+  Context wait = WithDeadline(ctx, clock_, until);
+  // A helper that answers and then fails again at once (one that keeps
+  // crashing) is not asked at full speed.
+  const Status back = pause.count() == 0 || Sleep(wait, clock_, pause) ? presence.AwaitAnswer(wait) : wait.Err();
+  wait.Cancel();
+  return back && driver_->Verified() && valid(ctx, gen, stillValid);
+}
+
+Status NetworkController::attempt(const Context& ctx, const Context& bound, const Predicate& stillValid, uint64_t gen,
+                                  const Candidate& candidate, bool& engaged, std::optional<MonoTime>& deadline) {
   auto stage = [&](std::string_view name) { setStage(gen, name); };
+  auto failed = [](const Error& e) -> Status { return std::unexpected(e); };
+  deadline.reset();  // an earlier try's has no say over this one's clean-up
   {
     std::lock_guard g(mu_);
     if (currentLocked(gen)) {
@@ -122,37 +161,42 @@ Status NetworkController::connect(const Context& ctx, const Predicate& stillVali
     }
   }
   set(gen, "Preparing");
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
 
-  const Context preparation = WithTimeout(ctx, clock_, limits_.preparation);
+  Context preparation = WithTimeout(bound, clock_, limits_.preparation);
   engaged = true;
   Result<std::string> ticket = driver_->Prepare(preparation, candidate);
   if (preparation.Done()) ticket = Fail(kCancelled);
-  if (!ticket) return fail(ticket.error());
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  preparation.Cancel();
+  if (!ticket) return failed(ticket.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
   set(gen, "Connecting");
   deadline = clock_.Mono() + limits_.transaction;
-  const Context attempt = WithTimeout(ctx, clock_, limits_.attempt);
+  const Context attempt = WithTimeout(bound, clock_, limits_.attempt);
+  struct End {
+    Context c;
+    ~End() { c.Cancel(); }
+  } end{attempt};
 
   stage("protect");
-  if (Status st = driver_->Protect(attempt, *ticket, *deadline); !st) return fail(st.error());
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  if (Status st = driver_->Protect(attempt, *ticket, *deadline); !st) return st;
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
   stage("start");
-  if (Status st = driver_->Start(attempt, *ticket); !st) return fail(st.error());
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  if (Status st = driver_->Start(attempt, *ticket); !st) return st;
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
   stage("probe");
   Result<NetworkProof> proof = driver_->Probe(attempt, *ticket);
-  if (!proof) return fail(proof.error());
+  if (!proof) return failed(proof.error());
   {
     std::lock_guard g(mu_);
     if (currentLocked(gen)) status_.Proof = std::make_shared<const NetworkProof>(*proof);
   }
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
   // UDP and IPv6 are shown, not required.
-  if (!proof->TCP || !proof->DNS) return fail(Error::App(kConnectTimeout));
+  if (!proof->TCP || !proof->DNS) return Fail(kConnectTimeout);
   stage("commit");
-  if (Status st = driver_->Commit(attempt, *ticket); !st) return fail(st.error());
-  if (Status st = valid(ctx, gen, stillValid); !st) return fail(st.error());
+  if (Status st = driver_->Commit(attempt, *ticket); !st) return st;
+  if (Status st = valid(ctx, gen, stillValid); !st) return st;
   bool committed = false;
   {
     std::lock_guard g(mu_);
@@ -162,7 +206,7 @@ Status NetworkController::connect(const Context& ctx, const Predicate& stillVali
       committed = true;
     }
   }
-  if (!committed) return fail(Error::App(kCancelled));
+  if (!committed) return Fail(kCancelled);
   notify();
   return Ok();
 }

@@ -70,6 +70,15 @@ class NetworkController {
  private:
   Status connect(const Context& ctx, const Predicate& stillValid, uint64_t gen, const Candidate& candidate,
                  bool standing);
+  // One run of the stages; its failure is not rolled back yet. engaged and
+  // deadline are left as the rollback needs them.
+  Status attempt(const Context& ctx, const Context& bound, const Predicate& stillValid, uint64_t gen,
+                 const Candidate& candidate, bool& engaged, std::optional<MonoTime>& deadline);
+  // After an attempt the helper left unanswered: whether it answers again,
+  // ready, before until (asked after the pause), and the connect is still
+  // wanted.
+  bool helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,
+                  std::chrono::milliseconds pause, HelperPresence& presence);
   Status rollback(const Context& ctx, uint64_t gen, const Error& cause, bool engaged,
                   std::optional<MonoTime> deadline);
   Status valid(const Context& ctx, uint64_t gen, const Predicate& stillValid);

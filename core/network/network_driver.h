@@ -6,6 +6,8 @@
 //   ... everyone else:             Status st = done->Wait(ctx);   // CANCELLED when ctx ends first
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,30 @@ class StatusInitializer {
   virtual ~StatusInitializer() = default;
   // Never fails; afterwards Verified() tells whether the helper is ready.
   virtual Status Initialize(const Context& ctx) = 0;
+};
+
+// The pauses while a helper is away: between its status queries, and before
+// each try after the first, doubling from the first to the last.
+inline constexpr std::chrono::milliseconds kHelperPauseFirst{100};
+inline constexpr std::chrono::milliseconds kHelperPauseLast{2000};
+// The pause before the try after one that waited `pause`.
+inline std::chrono::milliseconds nextHelperPause(std::chrono::milliseconds pause) {
+  return pause.count() == 0 ? kHelperPauseFirst : std::min(pause * 2, kHelperPauseLast);
+}
+
+// Optional: a driver whose helper may be away for a moment, as while it
+// restarts. The controllers try again once it answers; a helper that answered
+// and refused keeps its word.
+class HelperPresence {
+ public:
+  virtual ~HelperPresence() = default;
+  // How many calls the helper has left unanswered so far; calls their caller
+  // gave up on do not count. It only grows.
+  virtual uint64_t Unanswered() const = 0;
+  // Asks for the helper's status, pausing longer between tries, until it
+  // answers; Verified() then tells whether it is ready. The scope's error
+  // when it ends first.
+  [[nodiscard]] virtual Status AwaitAnswer(const Context& ctx) = 0;
 };
 
 // Used when no helper is available: nothing connects, every disconnect

@@ -7,7 +7,8 @@ package's dependencies, and there: installs the package offline, lets the
 client install its helper through pkexec and the product's own polkit action
 as an ordinary user, measures the helper's sandbox, connects through the helper
 to a node in a namespace of the container (TCP, UDP and DNS), kills the helper,
-restarts it (restart, SIGTERM, stop and start) while connected, reboots,
+restarts it (restart, SIGTERM, stop and start, and a restart of its socket
+unit) while connected, reboots,
 updates through the helper's verified update path, upgrades with apt while
 connected, and purges; then, without systemd, installs it again and removes it
 under dash. The container is always powered off and everything the test made
@@ -393,7 +394,9 @@ class Run:
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
         actions = [("systemctl restart", "systemctl restart " + UNIT),
                    ("SIGTERM of the main process", None),
-                   ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT))]
+                   ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT)),
+                   # The socket is gone for a moment and calls made then fail.
+                   ("restart of the socket unit", "systemctl restart " + SOCKET_UNIT)]
         t, result = self.background_client(["restarts", str(port), session, str(len(actions))], 600)
         try:
             for n, (name, command) in enumerate(actions, 1):
@@ -413,7 +416,7 @@ class Run:
                     time.sleep(0.05)
                 expect(back is not None, "%s: the helper is back (%.2f s)" % (name, back if back is not None else -1))
                 expect(self.sh("test -S %s && echo yes" % SOCKET, check_rc=False).strip() == "yes",
-                       "%s: the socket stayed" % name)
+                       "%s: the socket is there" % name)
                 self.sh("echo 1 > %s/done-%d" % (session, n))
         finally:
             t.join()
