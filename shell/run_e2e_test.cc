@@ -193,12 +193,14 @@ TEST_F(AppBinary, StartupArgumentsDecideTheWindow) {
     std::string label = c.args[0];
     ChildProcess p;
     ASSERT_TRUE(launch(p, c.args)) << p.Error();
+    // What the client said, so that a start that hangs can be read from the log.
+    auto said = [&] { return label + (p.Running() ? " (running)" : " (ended)") + "\n" + p.Stderr(); };
     if (c.window) {
-      EXPECT_TRUE(waitFor([&] { return windowShown(); })) << label;
-      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << label;
+      EXPECT_TRUE(waitFor([&] { return windowShown(); })) << said();
+      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said();
     } else {
       // Fully started (the signal watcher is the last step) yet no window.
-      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << label;
+      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said();
       std::this_thread::sleep_for(3s);
       EXPECT_FALSE(windowShown()) << label;
       EXPECT_TRUE(p.Running()) << label;
