@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/applied_connection_fixture.h"
 #include "helper/connection.h"
 #include "helper/socket_address.h"
 #include "testing/flow_clients.h"
@@ -133,17 +134,9 @@ std::vector<Ask> publicAsks(const std::vector<std::string>& names) {
   return out;
 }
 
-class ConnectionDnsE2E : public ::testing::Test {
+class ConnectionDnsE2E : public AppliedConnectionTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
-  void TearDown() override {
-    if (applier) {
-      InNamespace in(net.client);
-      EXPECT_TRUE(applier->Stop());
-    }
-    applier.reset();
-    std::remove(resolvConf.c_str());
-  }
+  ConnectionDnsE2E() : AppliedConnectionTest("dns") {}
 
   HelperCandidate candidate(std::string mode) const {
     return {.Node = {.Protocol = "shadowsocks", .Host = kNodeName, .Port = net.node.Port(), .Credential = Net::kNodePassword,
@@ -204,10 +197,6 @@ class ConnectionDnsE2E : public ::testing::Test {
     EXPECT_EQ(net.DirectPackets(), before);
   }
 
-  Net net;
-  std::string table = "kestrune-dns-" + std::to_string(::getpid());
-  std::string resolvConf = "/tmp/kestrune-dns-resolv-" + std::to_string(::getpid()) + ".conf";
-  std::optional<ConnectionApplier> applier;
 };
 
 TEST_F(ConnectionDnsE2E, TheNodeNameIsNoRoadToAPublicResolver) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/applied_connection_fixture.h"
 #include "helper/connection.h"
 #include "testing/flow_clients.h"
 #include "testing/flow_network.h"
@@ -218,17 +219,9 @@ bool datagramRefused(const Target& t) {
   return refused;
 }
 
-class ConnectionFloodE2E : public ::testing::Test {
+class ConnectionFloodE2E : public AppliedConnectionTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(net.Start()) << net.Error(); }
-  void TearDown() override {
-    if (applier) {
-      InNamespace in(net.client);
-      EXPECT_TRUE(applier->Stop());
-    }
-    applier.reset();
-    std::remove(resolvConf.c_str());
-  }
+  ConnectionFloodE2E() : AppliedConnectionTest("flood") {}
 
   ConnectionOptions options() {
     std::ofstream(resolvConf) << "nameserver " << Net::kLanResolver << "\n";
@@ -271,10 +264,6 @@ class ConnectionFloodE2E : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  Net net;
-  std::string table = "kestrune-flood-" + std::to_string(::getpid());
-  std::string resolvConf = "/tmp/kestrune-flood-resolv-" + std::to_string(::getpid()) + ".conf";
-  std::optional<ConnectionApplier> applier;
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
