@@ -14,6 +14,8 @@ packages=(
   chromium fonts-noto-cjk fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-dev libnotify-dev
   gnome-keyring libsecret-tools xvfb xauth dbus dbus-x11 x11-apps twm dunst haskell-status-notifier-item-utils
+  # A GUI test prints the stacks of a client that hangs, so CI logs say where.
+  gdb
 )
 # The page is built with Node.js and npm; Debian's own are taken only where
 # the machine has no Node.js yet (a Node.js from elsewhere brings its own npm).

@@ -119,6 +119,16 @@ class AppBinary : public ::testing::Test {
     return false;
   }
 
+  // What a client that did not come up or go down in time was doing: whether
+  // it still runs, what it wrote, and each of its threads' stack.
+  std::string said(ChildProcess& p, const std::string& label) {
+    std::string out = label + (p.Running() ? " (running)" : " (ended)") + "\n" + p.Stderr();
+    if (p.Running()) {
+      out += output({"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(p.Pid()), "-ex", "thread apply all bt"});
+    }
+    return out;
+  }
+
   // Whether the process has its SIGTERM handler in place, read from outside.
   static bool catchesTerm(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -166,7 +176,7 @@ class AppBinary : public ::testing::Test {
 
 TEST_F(AppBinary, StartsWithItsWindowAndAPrivateDataDirectory) {
   ASSERT_TRUE(launch(app)) << app.Error();
-  ASSERT_TRUE(waitFor([&] { return windowShown(); })) << app.Stderr();
+  ASSERT_TRUE(waitFor([&] { return windowShown(); })) << said(app, "start");
   EXPECT_TRUE(app.Running());
   struct stat st {};
   ASSERT_EQ(stat(dataDir().c_str(), &st), 0);
@@ -193,21 +203,19 @@ TEST_F(AppBinary, StartupArgumentsDecideTheWindow) {
     std::string label = c.args[0];
     ChildProcess p;
     ASSERT_TRUE(launch(p, c.args)) << p.Error();
-    // What the client said, so that a start that hangs can be read from the log.
-    auto said = [&] { return label + (p.Running() ? " (running)" : " (ended)") + "\n" + p.Stderr(); };
     if (c.window) {
-      EXPECT_TRUE(waitFor([&] { return windowShown(); })) << said();
-      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said();
+      EXPECT_TRUE(waitFor([&] { return windowShown(); })) << said(p, label);
+      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said(p, label);
     } else {
       // Fully started (the signal watcher is the last step) yet no window.
-      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said();
+      ASSERT_TRUE(waitFor([&] { return catchesTerm(p.Pid()); })) << said(p, label);
       std::this_thread::sleep_for(3s);
       EXPECT_FALSE(windowShown()) << label;
       EXPECT_TRUE(p.Running()) << label;
     }
     kill(p.Pid(), SIGTERM);
     std::optional<int> status = p.Wait(60s);
-    ASSERT_TRUE(status.has_value()) << label;
+    ASSERT_TRUE(status.has_value()) << said(p, label);
     EXPECT_EQ(exitCode(*status), 0) << label;
     EXPECT_TRUE(waitFor([&] { return !windowShown(); }, 20s)) << label;
   }
@@ -241,12 +249,12 @@ TEST_F(AppBinary, WithoutADisplayItSaysSo) {
 
 TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
   ASSERT_TRUE(launch(app, {"--hidden"})) << app.Error();
-  ASSERT_TRUE(waitFor([&] { return catchesTerm(app.Pid()); }));
+  ASSERT_TRUE(waitFor([&] { return catchesTerm(app.Pid()); })) << said(app, "first");
   ASSERT_FALSE(windowShown());
 
   ASSERT_TRUE(launch(second)) << second.Error();
   std::optional<int> status = second.Wait(60s);
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << said(second, "second") << said(app, "first");
   EXPECT_EQ(exitCode(*status), 0) << second.Stderr();
   // The first one, still running, brought up its window.
   EXPECT_TRUE(waitFor([&] { return windowShown(); }));
@@ -257,21 +265,21 @@ TEST_F(AppBinary, SecondLaunchShowsTheFirstAndLeaves) {
 // waits for it and comes up with its own window.
 TEST_F(AppBinary, ALaunchDuringAQuitGetsAWindow) {
   ASSERT_TRUE(launch(app)) << app.Error();
-  ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(app.Pid()); })) << app.Stderr();
+  ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(app.Pid()); })) << said(app, "first");
   kill(app.Pid(), SIGTERM);
   // Launched once the quit request has reached the loop (a few milliseconds).
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(launch(second)) << second.Error();
   std::optional<int> status = app.Wait(60s);
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << said(app, "first");
   EXPECT_EQ(exitCode(*status), 0) << app.Stderr();
   // The later launch is the application now, with its window.
-  ASSERT_TRUE(waitFor([&] { return catchesTerm(second.Pid()); })) << second.Stderr();
+  ASSERT_TRUE(waitFor([&] { return catchesTerm(second.Pid()); })) << said(second, "second");
   EXPECT_TRUE(second.Running());
   EXPECT_TRUE(waitFor([&] { return windowShown(); })) << second.Stderr();
   kill(second.Pid(), SIGTERM);
   status = second.Wait(60s);
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << said(second, "second");
   EXPECT_EQ(exitCode(*status), 0) << second.Stderr();
 }
 
@@ -285,13 +293,13 @@ TEST_F(AppBinary, TerminationQuitsCleanly) {
   for (const Case& c : {Case{"once", 1, 0ms}, Case{"twice", 2, 50ms}, Case{"twice, apart", 2, 400ms}}) {
     ChildProcess p;
     ASSERT_TRUE(launch(p)) << p.Error();
-    ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(p.Pid()); })) << c.name << p.Stderr();
+    ASSERT_TRUE(waitFor([&] { return windowShown() && catchesTerm(p.Pid()); })) << said(p, c.name);
     for (int i = 0; i < c.signals; ++i) {
       if (i > 0) std::this_thread::sleep_for(c.apart);
       kill(p.Pid(), SIGTERM);
     }
     std::optional<int> status = p.Wait(60s);
-    ASSERT_TRUE(status.has_value()) << c.name;
+    ASSERT_TRUE(status.has_value()) << said(p, c.name);
     EXPECT_EQ(exitCode(*status), 0) << c.name << p.Stderr();
     EXPECT_TRUE(waitFor([&] { return !p.GroupAlive(); }, 20s)) << c.name;  // no web process left behind
   }
