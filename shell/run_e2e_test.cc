@@ -123,6 +123,11 @@ class AppBinary : public ::testing::Test {
   // it still runs, what it wrote, and each of its threads' stack.
   std::string said(ChildProcess& p, const std::string& label) {
     std::string out = label + (p.Running() ? " (running)" : " (ended)") + "\n" + p.Stderr();
+    // Whether the display still takes a client, and if not, why.
+    const char* xauth = std::getenv("XAUTHORITY");
+    out += std::string("display: ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none") + ", its key " +
+           (xauth && fs::exists(xauth) ? "present" : "gone") + "; " +
+           output({"/bin/sh", "-c", "/usr/bin/xwininfo -root 2>&1 | head -3"});
     if (p.Running()) {
       out += output({"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(p.Pid()), "-ex", "thread apply all bt"});
     }

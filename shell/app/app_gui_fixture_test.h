@@ -25,6 +25,7 @@
 #include "shell/app/shell.h"
 #include "shell/app/signal_watcher.h"
 #include "shell/app/window.h"
+#include "shell/hooks/temp_dir_fixture.h"
 #include "testing/child_process.h"
 #include "testing/silent_bus_name.h"
 

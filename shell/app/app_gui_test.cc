@@ -201,7 +201,8 @@ std::vector<std::string> readLines(const std::filesystem::path& p) {
 }
 
 TEST(NotifyTest, WithServerShownThenFailsWhenTheServerIsGone) {
-  auto dir = apptest::tempDir("app-gui");
+  TempDir scratch;
+  const std::filesystem::path dir = scratch.path;
   auto record = dir / "seen.txt";
   auto script = dir / "record.sh";
   {
@@ -256,7 +257,8 @@ TEST(TrayTest, WithHostClosingKeepsTheAppInTheStatusBar) {
   ASSERT_TRUE(watcher.ok()) << watcher.log();
   ShellFixture f;
   f.controller.closeBehavior = "tray";
-  f.shell->CreateTray("kestrune-test", pngIcon(apptest::tempDir("app-gui")));
+  TempDir icons;
+  f.shell->CreateTray("kestrune-test", pngIcon(icons.path));
   ASSERT_TRUE(pumpUntil([&] { return f.shell->StatusItem()->Connected(); })) << watcher.log();
 
   auto items = menuItems(f.shell->StatusItem()->Menu());
@@ -292,7 +294,8 @@ TEST(TrayTest, WithHostClosingKeepsTheAppInTheStatusBar) {
 
 TEST(TrayTest, WithoutHostClosingToTheStatusBarMinimisesInstead) {
   ASSERT_FALSE(nameOwned("org.kde.StatusNotifierWatcher"));
-  auto dir = apptest::tempDir("app-gui");
+  TempDir scratch;
+  const std::filesystem::path dir = scratch.path;
   auto rc = dir / "twmrc";
   std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\nNoTitleFocus\n";
   Server wm({"/usr/bin/twm", "-f", rc.string()}, "");

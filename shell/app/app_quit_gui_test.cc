@@ -37,10 +37,10 @@ TEST(QuitTest, HeldWhileStoppingThenQuitsOnce) {
 }
 
 TEST(QuitTest, FailedStopShowsTheErrorAndLeavesTheAppUsable) {
-  auto dir = apptest::tempDir("app-gui");
+  TempDir dir;
   ShellFixture f;
   f.shell->Show();
-  f.shell->CreateTray("kestrune-test", pngIcon(dir));
+  f.shell->CreateTray("kestrune-test", pngIcon(dir.path));
   f.controller.stopResults.push_back(std::unexpected(NewAppError("NETWORK_RECOVERY_REQUIRED")));
   runWithDriver(f, [&] {
     f.shell->RequestQuit();
