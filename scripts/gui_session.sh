@@ -20,4 +20,14 @@ for tool in xvfb-run dbus-run-session "${needs[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/setup.sh" >&2; exit 1; }
 done
 export NO_AT_BRIDGE=1
-exec dbus-run-session "${bus[@]}" -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+# What the X server said is kept, and shown when the tests fail: a display that
+# went away mid-run is otherwise only seen as clients that could not connect.
+xlog=$(mktemp -t kestrune-xvfb.XXXXXX)
+trap 'rm -f "$xlog"' EXIT
+status=0
+dbus-run-session "${bus[@]}" -- xvfb-run -a -e "$xlog" -s "-screen 0 1280x800x24" "$@" || status=$?
+if [ "$status" -ne 0 ] && [ -s "$xlog" ]; then
+  echo "--- the X server's log (last 40 lines) ---" >&2
+  tail -n 40 "$xlog" >&2
+fi
+exit "$status"
