@@ -124,8 +124,9 @@ class AppBinary : public ::testing::Test {
   std::string said(ChildProcess& p, const std::string& label) {
     std::string out = label + (p.Running() ? " (running)" : " (ended)") + "\n" + p.Stderr();
     // Whether the display still takes a client, and if not, why.
+    const char* display = std::getenv("DISPLAY");
     const char* xauth = std::getenv("XAUTHORITY");
-    out += std::string("display: ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none") + ", its key " +
+    out += std::string("display: ") + (display ? display : "none") + ", its key " +
            (xauth && fs::exists(xauth) ? "present" : "gone") + "; " +
            output({"/bin/sh", "-c", "/usr/bin/xwininfo -root 2>&1 | head -3"});
     if (p.Running()) {

@@ -59,6 +59,9 @@ struct HelperStep {
   static HelperStep Failing(std::optional<std::string_view> code);
 };
 
+// A probe's answer that the node carries TCP, UDP and DNS.
+inline const HelperStep kGoodProof{.members = {{"proof", R"({"tcp":true,"udp":true,"dns":true,"ipv6":false})"}}};
+
 // One request line the fake received.
 struct HelperRequest {
   size_t connection = 0;  // counted from 1

@@ -95,7 +95,7 @@ struct Road {
   }
 
   static std::map<std::string, std::optional<std::string>> proof() {
-    return {{"proof", R"({"tcp":true,"udp":true,"dns":true,"ipv6":false})"}};
+    return kit::kGoodProof.members;
   }
 
  private:

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 using testing::FakeHelper;
 using testing::HelperRequest;
 using testing::HelperStep;
+using testing::kGoodProof;
 
 std::string codeOf(const Status& st) { return st ? std::string("ok") : CodeOf(st.error()); }
 
-const HelperStep kGoodProof{.members = {{"proof", R"({"tcp":true,"udp":true,"dns":true,"ipv6":false})"}}};
 const HelperStep kHeld{.members = {{"owned", "true"}, {"state", R"("Connected")"}}};
 
 class NativeRestart : public ::testing::Test {

@@ -22,6 +22,7 @@ using testing::FakeHelper;
 using testing::HelperFault;
 using testing::HelperRequest;
 using testing::HelperStep;
+using testing::kGoodProof;
 using testing::SampleCandidate;
 
 std::string codeOf(const Status& st) { return st ? std::string("ok") : CodeOf(st.error()); }
@@ -88,7 +89,6 @@ class GateDriver final : public NetworkDriver {
   std::promise<void> release_;
 };
 
-const HelperStep kGoodProof{.members = {{"proof", R"({"tcp":true,"udp":true,"dns":true,"ipv6":false})"}}};
 
 class NetworkControllerTest : public ::testing::Test {
  protected:
