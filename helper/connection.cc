@@ -478,7 +478,7 @@ Status ConnectionApplier::ip(std::string_view family, bool add) const {
 // of such a flow would leave unNATed, from its own address.
 Status ConnectionApplier::removeAll() const {
   Status table = nft(RemovalRuleset(options_.productId));
-  if (Status flows = ForgetMarkedFlows(kDivertedFlowMark); !flows) {
+  if (Status flows = ForgetMarkedFlows(kDivertedFlowMark, kFlowMarkMask); !flows) {
     std::fprintf(stderr, "helper: %s\n", flows.error().Text().c_str());
   }
   // A removal of what is not there fails by design; only the table's counts.
@@ -560,23 +560,45 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // IPv6 may be switched off; then only IPv4 is carried and IPv6 fails closed.
   const bool six = bindLoopback(AF_INET6, SOCK_DGRAM, 0) > 0;
   const std::string resolvConf = readFile(options_.resolvConf);
-  Result<std::unique_ptr<DnsSplitter>> splitter = DnsSplitter::Start(
-      {.searchDomains = SearchDomains(resolvConf),
-       .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
-       .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
-       .coreMark = kViaCoreMark});
-  if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
-  splitter_ = std::move(*splitter);
-  ports_ = {freeTransparentPort(six), splitter_->Port()};
-  int alivePort = -1;
-  for (int attempt = 0; attempt < 32 && (alivePort <= 0 || alivePort == ports_.transparent); ++attempt) {
-    alivePort = bindLoopback(AF_INET, SOCK_STREAM, 0);
+  const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
+  auto guard = [&](std::span<const int> ports) {
+    const int perSource = DivertedCap(openFiles, options_.divertedPerSource);
+    const int total = DivertedTotalCap(openFiles);
+    return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = std::min(perSource, total),
+                                                 .total = total});
+  };
+  // The ports are chosen, and the guard stands on them, before the splitter
+  // or the core listens: no other user may connect to them in between. One
+  // taken meanwhile by another program means new ones.
+  int guarded[3] = {};
+  Result<std::unique_ptr<DnsSplitter>> splitter = std::unexpected(Error::IO(EADDRINUSE, "DNS splitter socket"));
+  for (int attempt = 0; attempt < 8 && !splitter; ++attempt) {
+    const int transparent = freeTransparentPort(six);
+    int dns = -1, alive = -1;
+    for (int i = 0; i < 32 && (dns <= 0 || dns == transparent); ++i) dns = freeTransparentPort(six);
+    for (int i = 0; i < 32 && (alive <= 0 || alive == transparent || alive == dns); ++i) alive = bindLoopback(AF_INET, SOCK_STREAM, 0);
+    if (transparent <= 0 || dns <= 0 || dns == transparent || alive <= 0 || alive == transparent || alive == dns) continue;
+    guarded[0] = transparent;
+    guarded[1] = dns;
+    guarded[2] = alive;
+    if (Status st = nft(RemovalRuleset(options_.productId) + guard(guarded)); !st) {
+      (void)Stop();
+      return st;
+    }
+    splitter = DnsSplitter::Start(
+        {.searchDomains = SearchDomains(resolvConf),
+         .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
+         .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
+         .coreMark = kViaCoreMark, .port = dns});
   }
-  alive_ = NewLivenessInbound(alivePort > 0 && alivePort != ports_.transparent ? alivePort : 0);
-  if (alive_.port == 0) {
+  if (!splitter || guarded[0] <= 0) {
     (void)Stop();
+    if (!splitter) return failWith(kComponentsUnavailable, "DNS: " + splitter.error().Text());
     return failWith(kComponentsUnavailable, "no free port for the proxy core");
   }
+  splitter_ = std::move(*splitter);
+  ports_ = {guarded[0], splitter_->Port()};
+  alive_ = NewLivenessInbound(guarded[2]);
   Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_, dial_);
   if (!config) {
     (void)Stop();
@@ -591,7 +613,6 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const std::string dir = std::filesystem::path(options_.launcher).parent_path().string();
   std::vector<std::string> env{"LANG=C", "XRAY_LOCATION_ASSET=" + dir};
   env.insert(env.end(), options_.coreEnvironment.begin(), options_.coreEnvironment.end());
-  const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
   Result<Spawned> child = spawn({options_.launcher, "run", "-format", "json", "-config", "stdin:"},
                                 env, dir, openFiles);
   if (!child) {
@@ -628,11 +649,10 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // One per interface, where it takes them (IPv6 may be off on some); the
   // table drops what a missing one lets pass.
   if (six) (void)runTool({options_.ip, "-6", "-force", "-batch", "-"}, LinkLocalRoutes(interfaceNames()));
-  const int guarded[] = {ports_.transparent, ports_.dns, alive_.port};
+  // The guard again, with the table, in one transaction: it never lapses.
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +
-      CoreGuardRuleset(options_.productId, {.ports = guarded, .owner = ::geteuid(),
-                                            .perSource = DivertedCap(openFiles, options_.divertedPerSource)});
+      guard(guarded);
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.

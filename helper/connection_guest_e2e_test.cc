@@ -1,10 +1,13 @@
 // A guest routed through the client while a connection stands, as root, in
 // the namespaces of testing/flow_network.h, tried as the guest itself would:
-// with a forged source address, and across a disconnect.
+// with a forged source address, across a disconnect, with answers that come
+// after their flow was forgotten, and beside another program that marks
+// connections.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -298,6 +302,165 @@ TEST_F(ConnectionGuestE2E, AfterADisconnectAGuestFlowThatWentThroughTheCoreLeave
     // The DNS queries after the disconnect came from the client's address.
     EXPECT_EQ(net.AskedBy(Net::kClient4).size(), asked4 + 1);
     EXPECT_EQ(net.AskedBy(Net::kClient6).size(), asked6 + 1);
+  }
+}
+
+// A UDP target in the server that answers only when told: what it was sent
+// is answered late, after the client forgot the flow.
+class LateTarget {
+ public:
+  static constexpr int kPort = 9200;
+  bool Start(const NetworkNamespace& ns, const std::string& address) {
+    InNamespace in(ns);
+    const auto at = NumericAddress(address, kPort);
+    fd_ = ::socket(at->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[1500];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+        std::lock_guard lock(mu_);
+        senders_.push_back(from);
+      }
+    });
+    return true;
+  }
+  ~LateTarget() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Received() {
+    std::lock_guard lock(mu_);
+    return int(senders_.size());
+  }
+  // Answers every datagram received so far.
+  void AnswerAll() {
+    std::lock_guard lock(mu_);
+    for (const sockaddr_storage& to : senders_) ::sendto(fd_, "late", 4, 0, reinterpret_cast<const sockaddr*>(&to), AddressLength(to));
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<sockaddr_storage> senders_;
+  std::jthread thread_;
+};
+
+// nft counters in a namespace: name -> rule, in a chain at hook and priority.
+bool addCounters(const NetworkNamespace& ns, const std::string& table, const std::string& hook, int priority,
+                 const std::vector<std::pair<std::string, std::string>>& counters) {
+  std::string script = "add table inet " + table + "; add chain inet " + table + " c { type filter hook " + hook +
+                       " priority " + std::to_string(priority) + "; }; ";
+  for (const auto& [name, rule] : counters) {
+    script += "add counter inet " + table + " " + name + "; add rule inet " + table + " c " + rule + " counter name " + name + "; ";
+  }
+  return ns.Run({"nft", script});
+}
+
+int counted(const NetworkNamespace& ns, const std::string& table, const std::string& name) {
+  std::string out;
+  if (!ns.Run({"nft", "list", "counter", "inet", table, name}, &out)) return -1;
+  const size_t at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
+}
+
+// Whether the calling thread's namespace tracks a flow to the late target.
+bool tracksLateFlow() {
+  std::ifstream in("/proc/thread-self/net/nf_conntrack");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("dport=" + std::to_string(LateTarget::kPort) + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ConnectionGuestE2E, AnAnswerOfTheCoreThatComesAfterItsFlowWasForgottenOpensNoRoadPastIt) {
+  // Flows are forgotten a second after their last packet.
+  ASSERT_TRUE(net.client.Run({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout=1",
+                              "net.netfilter.nf_conntrack_udp_timeout_stream=1"}));
+  // What reaches the target over the link arrived straight (through the
+  // node it comes from the server itself); what the client's core sends
+  // from the target's port is its answer.
+  ASSERT_TRUE(addCounters(net.server, "late", "input", -10, {{"straight", "iifname \"vs\" udp dport 9200"}}));
+  ASSERT_TRUE(addCounters(net.client, "late", "output", -300, {{"answered", "udp sport 9200"}}));
+  LateTarget target4, target6;
+  ASSERT_TRUE(target4.Start(net.server, Net::kServer4));
+  ASSERT_TRUE(target6.Start(net.server, Net::kServer6));
+  ConnectionApplier applier(options());
+  ASSERT_TRUE(inClient([&] { return applier.Start(candidate("global")); }));
+
+  struct Sender {
+    const char* name;
+    bool guest;  // else nobody on the client
+    const char* target;
+  } const senders[] = {{"nobody v4", false, Net::kServer4}, {"nobody v6", false, Net::kServer6},
+                       {"guest v4", true, Net::kServer4}, {"guest v6", true, Net::kServer6}};
+  for (const Sender& who : senders) {
+    SCOPED_TRACE(who.name);
+    LateTarget& target = six(who.target) ? target6 : target4;
+    int fd = -1;
+    {
+      InNamespace in(who.guest ? net.guest : net.client);
+      ASSERT_TRUE(in.Joined());
+      // The socket is nobody's: the table tells users by their sockets.
+      if (!who.guest) ::setfsuid(65534);
+      fd = ::socket(six(who.target) ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (!who.guest) ::setfsuid(0);
+    }
+    ASSERT_GE(fd, 0);
+    const auto to = NumericAddress(who.target, LateTarget::kPort);
+    auto send = [&] { return ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) == 1; };
+    const int received = target.Received();
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(eventually([&] { return target.Received() == received + 1; })) << applier.CoreOutput();
+    {
+      InNamespace in(net.client);
+      ASSERT_TRUE(eventually([] { return !tracksLateFlow(); })) << "the client still tracks the flow";
+    }
+    const int answered = counted(net.client, "late", "answered");
+    target.AnswerAll();
+    ASSERT_TRUE(eventually([&] { return counted(net.client, "late", "answered") > answered; })) << "the core never answered";
+    // The program's next datagrams, on the same socket.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(send());
+    EXPECT_TRUE(eventually([&] { return target.Received() == received + 4; })) << target.Received() - received;
+    EXPECT_EQ(counted(net.server, "late", "straight"), 0) << "a datagram went past the node";
+    ::close(fd);
+  }
+  ASSERT_TRUE(inClient([&] { return applier.Stop(); }));
+}
+
+// Another program on the client that keeps a bit of its own in the
+// connection mark of what the guest sends.
+TEST_F(ConnectionGuestE2E, AGuestFlowThroughTheCoreKeepsTheConnectionMarkBitsOfOtherPrograms) {
+  ASSERT_TRUE(net.client.Run({"nft", "add table inet others; "
+                                     "add chain inet others pre { type filter hook prerouting priority -200; }; "
+                                     "add rule inet others pre iifname \"gc\" ct state new ct mark set ct mark or 0x10000000"}));
+  ASSERT_TRUE(addCounters(net.client, "seen", "input", 0,
+                          {{"kept", "iifname \"gc\" meta l4proto { tcp, udp } ct mark and 0x10000000 == 0x10000000"},
+                           {"ours", "iifname \"gc\" meta l4proto { tcp, udp } ct mark and 0xffff == 0x4b0c"},
+                           {"all", "iifname \"gc\" meta l4proto { tcp, udp }"}}));
+  for (const char* mode : {"global", "rule"}) {
+    SCOPED_TRACE(mode);
+    ConnectionApplier applier(options());
+    ASSERT_TRUE(inClient([&] { return applier.Start(candidate(mode)); }));
+    const int all = counted(net.client, "seen", "all"), kept = counted(net.client, "seen", "kept"),
+              ours = counted(net.client, "seen", "ours");
+    {
+      InNamespace in(net.guest);
+      ASSERT_TRUE(in.Joined());
+      for (const Probe& p : kProbes) {
+        const std::string expected = p.kind == Kind::Dns ? std::string(p.target) + " 53" : std::string(p.target);
+        EXPECT_EQ(exchange(p), expected) << p.name;
+      }
+    }
+    const int arrived = counted(net.client, "seen", "all") - all;
+    EXPECT_GE(arrived, int(std::size(kProbes)));
+    EXPECT_EQ(counted(net.client, "seen", "kept") - kept, arrived) << "another program's bit was overwritten";
+    EXPECT_EQ(counted(net.client, "seen", "ours") - ours, arrived) << "the table's own mark is missing";
+    ASSERT_TRUE(inClient([&] { return applier.Stop(); }));
   }
 }
 

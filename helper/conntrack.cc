@@ -33,7 +33,7 @@ void putAttribute(unsigned char* at, uint16_t type, uint32_t value) {
 
 }  // namespace
 
-Status ForgetMarkedFlows(uint32_t mark, std::chrono::milliseconds bound) {
+Status ForgetMarkedFlows(uint32_t mark, uint32_t mask, std::chrono::milliseconds bound) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) return failed(errno, "netlink socket");
   struct Closer {
@@ -58,7 +58,7 @@ Status ForgetMarkedFlows(uint32_t mark, std::chrono::milliseconds bound) {
   std::memcpy(message + NLMSG_HDRLEN, &family, sizeof family);
   unsigned char* attributes = message + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
   putAttribute(attributes, CTA_MARK, mark);
-  putAttribute(attributes + kAttribute, CTA_MARK_MASK, 0xffffffffu);
+  putAttribute(attributes + kAttribute, CTA_MARK_MASK, mask);
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;

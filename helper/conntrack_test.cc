@@ -59,5 +59,29 @@ TEST(Conntrack, ForgetsTheFlowsOfOneMarkInBothFamiliesAndKeepsTheRest) {
   EXPECT_EQ(flowsTo(7002), 2) << "another mark, even one bit apart, stays";
 }
 
+TEST(Conntrack, ForgetsByTheMarksOwnBitsAndKeepsOtherProgramsBits) {
+  testing::RemoveStaleNamespaces();
+  testing::NetworkNamespace ns("conntrack");
+  ASSERT_TRUE(ns.Create()) << ns.Error();
+  std::string out;
+  // Another program's bit beside ours, another program's bit alone, and a
+  // value of ours that differs in our bits.
+  ASSERT_TRUE(ns.Run({"nft", "add table inet marks; add chain inet marks out { type filter hook output priority 0; }; "
+                             "add rule inet marks out udp dport 7101 ct mark set 0x10004b0c; "
+                             "add rule inet marks out udp dport 7102 ct mark set 0x10000000; "
+                             "add rule inet marks out udp dport 7103 ct mark set 0x10004b0d"},
+                     &out))
+      << out;
+  testing::InNamespace in(ns);
+  ASSERT_TRUE(in.Joined());
+  for (int port : {7101, 7102, 7103}) sendTo("127.0.0.1", port);
+  ASSERT_EQ(flowsTo(7101) + flowsTo(7102) + flowsTo(7103), 3);
+  Status st = ForgetMarkedFlows(0x4b0c, 0xffff);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(flowsTo(7101), 0) << "ours, whatever else is set";
+  EXPECT_EQ(flowsTo(7102), 1);
+  EXPECT_EQ(flowsTo(7103), 1);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -12,18 +12,32 @@
 
 namespace kestrune {
 
+namespace {
+
+// Rules that count a new diverted flow in set, by key, and apply verdict
+// when it goes over limit, or when the set is full and cannot count it.
+std::string capRules(const std::string& mark, const std::string& set, const std::string& key, int limit,
+                     const std::string& verdict) {
+  const std::string match = "    meta mark " + mark + " ct state new ";
+  return match + "add @" + set + " { " + key + " ct count over " + std::to_string(limit) + " } " + verdict + "\n" +
+         match + key + " != @" + set + " " + verdict + "\n";
+}
+
+}  // namespace
+
 std::string CoreGuardRuleset(std::string_view table, const CoreGuard& guard) {
   std::string ports;
   for (int p : guard.ports) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
-  const std::string limit = std::to_string(guard.perSource);
   const std::string refuse = "reject with icmpx type admin-prohibited";
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%x", kToCoreMark);
 
   std::string r = "table inet " + std::string(table) + " {\n";
-  r += "  set core-users { type uid; size 65536; flags dynamic; }\n";
-  r += "  set core-guests4 { type ipv4_addr; size 65536; flags dynamic; }\n";
-  r += "  set core-guests6 { type ipv6_addr; size 65536; flags dynamic; }\n";
+  // Users and interfaces are few; a set that fills up anyway drops.
+  r += "  set core-users { type uid; size " + std::to_string(guard.users) + "; flags dynamic; }\n";
+  r += "  set core-guests { type ifname; size " + std::to_string(guard.interfaces) + "; flags dynamic; }\n";
+  // Keyed by the mark all diverted flows share: one count for all of them.
+  r += "  set core-all { type mark; size 16; flags dynamic; }\n";
   // After the route chain has marked what it diverts.
   r += "  chain guard-users {\n    type filter hook output priority mangle + 1; policy accept;\n";
   r += "    meta skuid " + std::to_string(guard.owner) + " accept\n";
@@ -32,14 +46,14 @@ std::string CoreGuardRuleset(std::string_view table, const CoreGuard& guard) {
     r += "    ct direction original ip daddr 127.0.0.0/8 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
     r += "    ct direction original ip6 daddr ::1 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
   }
-  r += "    meta mark " + std::string(mark) + " ct state new add @core-users { meta skuid ct count over " + limit + " } " +
-       refuse + "\n";
+  r += capRules(mark, "core-users", "meta skuid", guard.perSource, refuse);
+  if (guard.total > 0) r += capRules(mark, "core-all", "meta mark", guard.total, refuse);
   r += "  }\n";
   // Forwarded flows carry the mark once the divert chain has taken them.
   r += "  chain guard-guests {\n    type filter hook prerouting priority mangle + 1; policy accept;\n";
   r += "    iifname \"lo\" return\n";
-  r += "    meta mark " + std::string(mark) + " ct state new add @core-guests4 { ip saddr ct count over " + limit + " } drop\n";
-  r += "    meta mark " + std::string(mark) + " ct state new add @core-guests6 { ip6 saddr ct count over " + limit + " } drop\n";
+  r += capRules(mark, "core-guests", "iifname", guard.perSource, "drop");
+  if (guard.total > 0) r += capRules(mark, "core-all", "meta mark", guard.total, "drop");
   r += "  }\n}\n";
   return r;
 }
@@ -69,5 +83,10 @@ int CoreOpenFilesLimit(int want) {
 }
 
 int DivertedCap(int openFiles, int want) { return std::max(1, std::min(want, openFiles / 8)); }
+
+int DivertedTotalCap(int openFiles) {
+  const int reserve = std::max(64, openFiles / 8);
+  return std::max(1, (openFiles - reserve) / 4);
+}
 
 }  // namespace kestrune

@@ -1,12 +1,15 @@
-// Who may reach the core, and how much of it one user may take. The core's
-// loopback listeners (its transparent inbounds, the liveness check's inbound)
-// and the DNS splitter's serve only what the table diverts to them and the
-// helper's own checks: any other local program that connects or sends to them
-// straight is refused, or one user's flood of connects would use up the
-// core's descriptors and stall the check that keeps the connection. What the
-// table diverts is capped per user (per source address for forwarded
-// guests), far above what real use opens, so that no one user can use up the
-// core's descriptor limit either.
+// Who may reach the core, and how much of it the machine's users and guests
+// may take. The core's loopback listeners (its transparent inbounds, the
+// liveness check's inbound) and the DNS splitter's serve only what the table
+// diverts to them and the helper's own checks: any other local program that
+// connects or sends to them straight is refused, or one user's flood of
+// connects would use up the core's descriptors and stall the check that
+// keeps the connection. What the table diverts is capped per user and per
+// interface a forwarded guest comes in on (a guest may send from any number
+// of its own addresses, but has one way in), and all of it together below the
+// core's descriptor limit, so that the core always keeps descriptors for the
+// helper's own flows and the liveness check. A set that holds the counts and
+// cannot take one more drops the flow: the caps never open by filling up.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +30,10 @@ struct CoreGuard {
   std::span<const int> ports{};  // on 127.0.0.1 and ::1, TCP and UDP
   uid_t owner = 0;               // the helper's and the core's user: never capped or refused
   int perSource = kDivertedPerSource;
+  int total = 0;  // all users' and guests' diverted flows together; 0: no cap
+  // How many users and interfaces are counted at once; more are dropped.
+  int users = 65536;
+  int interfaces = 4096;
 };
 
 // `nft -f -` input that adds the guard's sets and chains to the table the
@@ -41,5 +48,12 @@ int CoreOpenFilesLimit(int want);
 // The cap per source for a core with openFiles descriptors: want, or less, so
 // that no one source at its cap holds more than a few tenths of them.
 int DivertedCap(int openFiles, int want);
+
+// The cap on all diverted flows together for a core with openFiles
+// descriptors. A flow costs the core two descriptors, and a UDP flow may hold
+// them for up to twice as long as its tracked entry counts: what stays free
+// below the limit is the reserve for the helper's own flows, the liveness
+// check and the core's own files.
+int DivertedTotalCap(int openFiles);
 
 }  // namespace kestrune

@@ -1,14 +1,21 @@
 #include "helper/core_guard.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "helper/ruleset.h"
+#include "helper/socket_address.h"
+#include "testing/flow_clients.h"
 #include "testing/netns.h"
 
 namespace kestrune {
@@ -24,7 +31,7 @@ TEST(CoreGuard, LoadsIntoTheConnectionsTableOnce) {
   for (int round = 0; round < 2; ++round) {
     // Loaded again, the table with its guard replaces itself.
     std::ofstream(file) << ConnectionRuleset("kestrune-t", "global", connection, {}, {.ipv4 = 1993, .ipv6 = 1981}) +
-                               CoreGuardRuleset("kestrune-t", {.ports = ports, .owner = 0, .perSource = 300});
+                               CoreGuardRuleset("kestrune-t", {.ports = ports, .owner = 0, .perSource = 300, .total = 900});
     std::string out;
     ASSERT_TRUE(ns.Run({"nft", "-f", file}, &out)) << out;
     ASSERT_TRUE(ns.Run({"nft", "list", "table", "inet", "kestrune-t"}, &out)) << out;
@@ -32,7 +39,11 @@ TEST(CoreGuard, LoadsIntoTheConnectionsTableOnce) {
                              "type filter hook prerouting priority mangle + 1; policy accept;",
                              "ip daddr 127.0.0.0/8 meta l4proto { tcp, udp } th dport { 20001, 20002, 20003 }",
                              "add @core-users { meta skuid ct count over 300 }",
-                             "add @core-guests4 { ip saddr ct count over 300 }"}) {
+                             "meta skuid != @core-users reject",
+                             "add @core-guests { iifname ct count over 300 } drop",
+                             "iifname != @core-guests drop",
+                             "add @core-all { meta mark ct count over 900 } reject",
+                             "add @core-all { meta mark ct count over 900 } drop"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     const std::string once = "chain guard-users {";
@@ -58,6 +69,90 @@ TEST(CoreGuard, TheLimitIsWhatTheCoreCanGetAndTheCapAFractionOfIt) {
   } const cases[] = {{kCoreOpenFiles, kDivertedPerSource, kDivertedPerSource}, {20000, kDivertedPerSource, 2500},
                      {2048, 200, 200}, {1024, 200, 128}, {4, 200, 1}};
   for (const auto& c : cases) EXPECT_EQ(DivertedCap(c.openFiles, c.want), c.cap) << c.openFiles << " " << c.want;
+
+  // All diverted flows together, at up to four descriptors each, leave at
+  // least an eighth of the limit (and 64) to the helper's own flows.
+  for (const int openFiles : {kCoreOpenFiles, 20000, 4096, 2048, 300}) {
+    const int total = DivertedTotalCap(openFiles);
+    EXPECT_GE(total, 1) << openFiles;
+    EXPECT_LE(4L * total, openFiles - std::max(64, openFiles / 8)) << openFiles;
+    EXPECT_GT(4L * (total + 1), openFiles - std::max(64, openFiles / 8)) << openFiles << ": no more held back than that";
+  }
+}
+
+// What the guard lets through in a namespace of its own: datagrams to
+// 127.0.0.1:7000 are marked as the route chain marks what it diverts, and a
+// counter behind the guard counts what passed it.
+class GuardedNamespace {
+ public:
+  explicit GuardedNamespace(const CoreGuard& guard) : ns_("guardcap") {
+    testing::RemoveStaleNamespaces();
+    if (!ns_.Create()) return;
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%x", kToCoreMark);
+    const std::string file = "/tmp/kestrune-guardcap-" + std::to_string(::getpid()) + ".nft";
+    std::ofstream(file) << "table inet kestrune-t {\n  chain marking {\n    type route hook output priority mangle;\n"
+                        << "    udp dport 7000 meta mark set " << mark << "\n  }\n}\n"
+                        << CoreGuardRuleset("kestrune-t", guard)
+                        << "table inet behind {\n  counter passed {}\n  chain out {\n    type filter hook output priority 0;\n"
+                        << "    udp dport 7000 ct state new counter name passed\n  }\n}\n";
+    ok_ = ns_.Run({"nft", "-f", file}, &error_);
+    std::remove(file.c_str());
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+
+  // One new flow from uid (0: root) to 127.0.0.1:7000, from its own port.
+  void Send(uid_t uid) {
+    testing::InNamespace in(ns_);
+    auto send = [] {
+      const auto to = NumericAddress("127.0.0.1", 7000);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) == 1;
+      ::close(fd);
+      return std::string(sent ? "sent" : "refused");
+    };
+    if (uid == 0) {
+      send();
+    } else {
+      testing::RunAsUser(uid, send);
+    }
+  }
+
+  int Passed() const {
+    std::string out;
+    if (!ns_.Run({"nft", "list", "counter", "inet", "behind", "passed"}, &out)) return -1;
+    const size_t at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
+  }
+
+ private:
+  testing::NetworkNamespace ns_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+TEST(CoreGuard, CapsHoldAndAFullSetOfUsersDropsRatherThanOpens) {
+  struct Case {
+    const char* name;
+    CoreGuard guard;
+    std::vector<uid_t> senders;  // one new flow each, in order
+    int passed;
+  };
+  const Case cases[] = {
+      {"per user", {.owner = 0, .perSource = 2, .total = 100}, {65534, 65534, 65534, 65533}, 3},
+      {"all users together", {.owner = 0, .perSource = 10, .total = 3}, {65534, 65534, 65533, 65532, 65533}, 3},
+      // Three users, room to count two: the third is refused, not let past.
+      {"users beyond the set's size", {.owner = 0, .perSource = 10, .total = 100, .users = 2}, {65534, 65533, 65532}, 2},
+      {"the owner is never capped", {.owner = 0, .perSource = 1, .total = 1, .users = 1}, {0, 0, 0, 65534, 0}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedNamespace ns(c.guard);
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    for (uid_t uid : c.senders) ns.Send(uid);
+    EXPECT_EQ(ns.Passed(), c.passed);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -77,8 +80,34 @@ CoreProgress ReadCoreProgress(pid_t pid) {
 
 bool ProcessStopped(pid_t pid) { return stoppedState(ReadCoreProgress(pid).state); }
 
+bool OutOfDescriptors(pid_t pid) {
+  // An accepted connection and its way on take two; a few more for what the
+  // core opens besides.
+  constexpr long kSpare = 16;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  long limit = -1;
+  std::ifstream limits(proc + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    static constexpr std::string_view kName = "Max open files";
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::string soft;
+    if (fields >> soft && soft != "unlimited") limit = std::atol(soft.c_str());
+  }
+  if (limit <= 0) return false;
+  long open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++open;
+  }
+  return !ec && open + kSpare >= limit;
+}
+
 std::optional<std::string> HangRule::Observe(const LivenessExchange& e) {
-  if (e.answered) {
+  // A full core answers nothing, yet serves what it holds: its misses start
+  // no count.
+  if (e.answered || (e.full && !stoppedState(e.after.state))) {
     missed_ = 0;
     run_.clear();
     return std::nullopt;
@@ -137,6 +166,7 @@ CoreLiveness::~CoreLiveness() {
 void CoreLiveness::run() {
   if (wake_ < 0) return;
   HangRule rule(options_.hang);
+  bool full = false;  // told once while it lasts
   for (;;) {
     LivenessExchange e{.began = SteadyClock::now(), .before = ReadCoreProgress(options_.pid)};
     // A stopped process answers nothing: not worth the bound.
@@ -149,6 +179,9 @@ void CoreLiveness::run() {
     if (::poll(&p, 1, 0) > 0) return;  // ended while asking: no verdict
     e.ended = SteadyClock::now();
     e.after = ReadCoreProgress(options_.pid);
+    e.full = !e.answered && e.after.state != 0 && !stoppedState(e.after.state) && OutOfDescriptors(options_.pid);
+    if (e.full && !full) std::fprintf(stderr, "helper: the proxy core is out of descriptors: its new flows fail until some end\n");
+    full = e.full;
     if (const std::optional<std::string> why = rule.Observe(e)) {
       if (!ending(options_.pid, options_.pidfd, wake_) && options_.onHung) options_.onHung(*why);
       return;

@@ -5,7 +5,10 @@
 // routes nothing anywhere, on the loopback, within a bound. One late answer
 // is no hang: a core starved of CPU for a moment, or flooded, answers late
 // and goes on serving. Only misses in a row for about a second, while /proc
-// shows the process stopped or making no progress, end the connection.
+// shows the process stopped or making no progress, end the connection. A
+// core out of descriptors cannot accept the check either, and sits idle: it
+// is full, not hung, and the connection stands (its new flows fail, none
+// goes past it) until its flows end.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +45,10 @@ CoreProgress ReadCoreProgress(pid_t pid);
 // Whether /proc says the process is stopped (state 'T', or 't' when traced).
 bool ProcessStopped(pid_t pid);
 
+// Whether the process holds all but a few of the descriptors its limit
+// allows, as /proc shows them: it cannot accept a connection and serve it.
+bool OutOfDescriptors(pid_t pid);
+
 // One liveness exchange as the hang rule sees it.
 struct LivenessExchange {
   std::chrono::steady_clock::time_point began{};
@@ -49,6 +56,7 @@ struct LivenessExchange {
   bool answered = false;
   CoreProgress before{};  // at its beginning
   CoreProgress after{};   // at its end
+  bool full = false;      // out of descriptors at its end
 };
 
 struct HangRuleOptions {
@@ -60,8 +68,9 @@ struct HangRuleOptions {
 
 // Decides from exchanges in order whether the core hangs: at least `misses`
 // missed in a row spanning at least `window`, and the process stopped, or
-// using under `progressTicks` of CPU over the last window of them. A core
-// that works but answers late is starved, not hung. Not thread-safe.
+// using under `progressTicks` of CPU over the last window of them while it
+// has descriptors to spare. A core that works but answers late is starved,
+// and one out of descriptors full, not hung. Not thread-safe.
 class HangRule {
  public:
   explicit HangRule(HangRuleOptions options = {}) : options_(options) {}

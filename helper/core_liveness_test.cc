@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +178,7 @@ struct Step {
   bool answered;
   char state;  // at its end
   uint64_t cpuBefore, cpuAfter;
+  bool full = false;  // out of descriptors at its end
 };
 
 struct HangCase {
@@ -210,6 +212,15 @@ const HangCase kHangCases[] = {
     {"progress counts over the last second only",
      {{0, 400, false, 'S', 0, 5}, {400, 400, false, 'S', 5, 10}, {800, 400, false, 'S', 10, 10}, {1200, 400, false, 'S', 10, 10},
       {1600, 400, false, 'S', 10, 11}, {2000, 400, false, 'S', 11, 11}}, 4},
+    {"out of descriptors and idle: full, not hung",
+     {{0, 400, false, 'S', 7, 7, true}, {400, 400, false, 'S', 7, 7, true}, {800, 400, false, 'S', 7, 7, true},
+      {1200, 400, false, 'S', 7, 7, true}, {1600, 400, false, 'S', 7, 7, true}, {2000, 400, false, 'S', 7, 7, true}}, -1},
+    {"full, then stopped",
+     {{0, 400, false, 'S', 7, 7, true}, {400, 400, false, 'S', 7, 7, true}, {800, 0, false, 'T', 7, 7}, {1050, 0, false, 'T', 7, 7},
+      {1300, 0, false, 'T', 7, 7}, {1550, 0, false, 'T', 7, 7}, {1800, 0, false, 'T', 7, 7}}, 6, "the proxy core is stopped"},
+    {"no longer full but silent: counted from then on",
+     {{0, 400, false, 'S', 7, 7, true}, {400, 400, false, 'S', 7, 7, true}, {800, 400, false, 'S', 7, 7},
+      {1200, 400, false, 'S', 7, 7}, {1600, 400, false, 'S', 7, 7}}, 4, "did not answer 3 checks in a row"},
 };
 
 TEST(HangRule, SeveralMissesInARowConfirmedByTheProcess) {
@@ -224,7 +235,8 @@ TEST(HangRule, SeveralMissesInARowConfirmedByTheProcess) {
       const auto began = start + std::chrono::milliseconds(s.at);
       const std::optional<std::string> hung = rule.Observe(
           {.began = began, .ended = began + std::chrono::milliseconds(s.took), .answered = s.answered,
-           .before = {.state = s.state, .cpuTicks = s.cpuBefore}, .after = {.state = s.state, .cpuTicks = s.cpuAfter}});
+           .before = {.state = s.state, .cpuTicks = s.cpuBefore}, .after = {.state = s.state, .cpuTicks = s.cpuAfter},
+           .full = s.full});
       if (hung && verdict < 0) {
         verdict = int(i);
         why = *hung;
@@ -248,6 +260,34 @@ TEST(HangRule, ReadsTheStateAndCpuTimeOfARealProcess) {
   EXPECT_EQ(ReadCoreProgress(busy.Pid()).state, 'T');
   ::kill(busy.Pid(), SIGCONT);
   EXPECT_EQ(ReadCoreProgress(-1).state, 0) << "none";
+}
+
+TEST(HangRule, TellsAProcessOutOfDescriptorsByItsLimit) {
+  struct {
+    const char* name;
+    const char* script;
+    bool full;
+  } const cases[] = {
+      {"few open, low limit", "ulimit -n 40; exec sleep 30", false},
+      {"all but a few of a low limit", "ulimit -n 40; for i in $(seq 3 30); do eval \"exec $i<&0\"; done; exec sleep 30", true},
+      {"as many under a higher limit", "ulimit -n 1024; for i in $(seq 3 30); do eval \"exec $i<&0\"; done; exec sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.Start({.argv = {"/bin/bash", "-c", c.script}, .env = {"PATH=/usr/bin:/bin"}}));
+    // Until the shell has become sleep, with what it opened.
+    const auto end = Clock::now() + 10s;
+    std::string comm;
+    while (comm != "sleep" && Clock::now() < end) {
+      std::ifstream in("/proc/" + std::to_string(child.Pid()) + "/comm");
+      std::getline(in, comm);
+      if (comm != "sleep") std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(comm, "sleep");
+    EXPECT_EQ(OutOfDescriptors(child.Pid()), c.full);
+  }
+  EXPECT_FALSE(OutOfDescriptors(-1)) << "none";
 }
 
 TEST(CoreLiveness, EndsPromptlyInTheMiddleOfAnExchange) {

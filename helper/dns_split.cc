@@ -541,7 +541,7 @@ struct DnsSplitter::State {
   // holds it on one of them (errno EADDRINUSE), or on another failure.
   bool bindAll() {
     for (int* fd : {&v4, &v6, &tcp4, &tcp6}) closeFd(*fd);
-    v4 = transparentListener(AF_INET, SOCK_DGRAM, 0);
+    v4 = transparentListener(AF_INET, SOCK_DGRAM, options.port);
     if (v4 < 0) return false;
     port = LocalPort(v4);
     tcp4 = transparentListener(AF_INET, SOCK_STREAM, port);
@@ -570,7 +570,7 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
     return std::unexpected(Error::Wrap("resolver must be a numeric address off the loopback", NewAppError(kInvalidInput)));
   }
   bool bound = false;
-  for (int attempt = 0; attempt < 16 && !bound; ++attempt) {
+  for (int attempt = 0; attempt < (state->options.port > 0 ? 1 : 16) && !bound; ++attempt) {
     bound = state->bindAll();
     if (!bound && errno != EADDRINUSE) return std::unexpected(Error::IO(errno, "DNS splitter socket"));
   }

@@ -75,6 +75,7 @@ struct DnsSplitOptions {
   std::string resolver{};  // IPv4 or IPv6: public names asked of a LAN resolver
   int directMark = 0;      // set on what goes straight to the asked resolver
   uint32_t coreMark = 0;   // set on what goes to the core
+  int port = 0;            // to listen on; 0: a free one
 };
 
 struct DnsRoute {

@@ -20,6 +20,16 @@ std::string hex(uint32_t v) {
   return out;
 }
 
+// Only the core and the splitter send from addresses not the machine's own
+// (their transparent sockets answer as the destination asked), and always on
+// a tracked flow. One that starts a flow answers after the flow's entry went:
+// it would start the entry reversed, and the program's or the guest's next
+// packets, matching its reply direction, would pass as answers, straight
+// and un-NATed. Such a late answer is dropped; nothing else has a use for it.
+std::string lateReplies() {
+  return "    meta l4proto { tcp, udp } ct state new fib saddr type != { local, broadcast, multicast } drop\n";
+}
+
 }  // namespace
 
 bool ValidTableName(std::string_view name) {
@@ -75,6 +85,7 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // A route chain: a mark set here re-routes the packet (a filter chain
   // would let it leave as it was).
   r += "  chain select {\n    type route hook output priority mangle; policy accept;\n";
+  r += lateReplies();
   r += "    oifname \"lo\" return\n";
   r += "    meta mark { " + own + ", " + core + " } return\n";
   r += "    meta mark " + hex(kViaCoreMark) + " meta mark set " + core + " return\n";
@@ -105,7 +116,7 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "  }\n";
   // The mark routes the diverted packet to the loopback, as for output; the
   // connection mark lets the flow's entry go when the connection does.
-  const std::string flow = " ct mark set " + hex(kDivertedFlowMark);
+  const std::string flow = " ct mark set ct mark & " + hex(~kFlowMarkMask) + " | " + hex(kDivertedFlowMark);
   r += "  chain forwarded {\n";
   r += "    fib daddr type { local, broadcast, multicast } accept\n";
   // A guest that forges its source would have the core or the splitter

@@ -41,7 +41,10 @@ inline constexpr uint32_t kRefuseMark = 0x4b08;
 // splitter. Its tracked entry holds no NAT, so it must go with the
 // connection: a later packet of the flow would leave from the guest's own
 // address. Outside kRedirectMask's pair, so restoring it routes nothing.
+// Only the bits of kFlowMarkMask are this table's: other programs keep
+// theirs in the same connection mark.
 inline constexpr uint32_t kDivertedFlowMark = 0x4b0c;
+inline constexpr uint32_t kFlowMarkMask = 0x0000ffff;
 inline constexpr int kRouteTable = 19204;
 
 struct ConnectionPorts {

@@ -48,6 +48,12 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     const std::string select = chain(r, "select");
     const size_t mark = at(select, "meta l4proto { tcp, udp } meta mark set 0x4b04");
     ASSERT_NE(mark, std::string::npos) << select;
+    // A flow begun from an address not the machine's own is a late answer of
+    // the core or the splitter: dropped before anything, the loopback too,
+    // may let it pass.
+    const size_t late = at(select, "meta l4proto { tcp, udp } ct state new fib saddr type != { local, broadcast, multicast } drop");
+    ASSERT_NE(late, std::string::npos) << select;
+    EXPECT_LT(late, at(select, "oifname \"lo\" return")) << select;
     for (const char* pass : {"oifname \"lo\" return", "meta mark { 255, 0x4b04 } return", "jump bypass",
                              "udp dport 53 meta mark set 0x4b05 return", "tcp dport 53 meta mark set 0x4b05 return"}) {
       EXPECT_LT(at(select, pass), mark) << pass;
@@ -103,15 +109,16 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     ASSERT_NE(reversePath, std::string::npos) << forwarded;
     EXPECT_GT(reversePath, at(forwarded, "fib daddr type { local, broadcast, multicast } accept"));
     EXPECT_LT(reversePath, at(forwarded, "jump bypass"));
-    // Every diverted flow carries the mark its entry is removed by.
+    // Every diverted flow carries the mark its entry is removed by, in the
+    // table's own bits: another program's bits of it stay.
     size_t diverted = 0;
     for (size_t t = forwarded.find("tproxy"); t != std::string::npos; t = forwarded.find("tproxy", t + 1), ++diverted) {
       const size_t begin = forwarded.rfind('\n', t) + 1;
-      EXPECT_NE(forwarded.substr(begin, t - begin).find(" ct mark set 0x4b0c "), std::string::npos) << forwarded.substr(begin);
+      EXPECT_NE(forwarded.substr(begin, t - begin).find(" ct mark set ct mark & 0xffff0000 | 0x4b0c "), std::string::npos) << forwarded.substr(begin);
     }
     EXPECT_EQ(diverted, 4u);
     const size_t catchAll =
-        at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 ct mark set 0x4b0c tproxy ip to 127.0.0.1:20001 accept");
+        at(forwarded, "meta l4proto { tcp, udp } meta mark set 0x4b04 ct mark set ct mark & 0xffff0000 | 0x4b0c tproxy ip to 127.0.0.1:20001 accept");
     ASSERT_NE(catchAll, std::string::npos) << forwarded;
     // The link-local ranges pass after DNS is taken, the rest of what is too
     // large is refused before the core.
@@ -121,8 +128,8 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
     EXPECT_LT(at(forwarded, "meta nfproto ipv6 udp length > 1989 meta mark set 0x4b08 accept"), catchAll) << forwarded;
     // DNS, TCP too, goes to the splitter, before the LAN may pass.
     const std::string dns6 =
-        "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set 0x4b0c tproxy ip6 to [::1]:20002 accept";
-    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set 0x4b0c tproxy ip to "
+        "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set ct mark & 0xffff0000 | 0x4b0c tproxy ip6 to [::1]:20002 accept";
+    EXPECT_LT(at(forwarded, "meta l4proto { tcp, udp } th dport 53 meta mark set 0x4b05 ct mark set ct mark & 0xffff0000 | 0x4b0c tproxy ip to "
                             "127.0.0.1:20002 accept"),
               catchAll);
     EXPECT_LT(at(forwarded, dns6), catchAll);
