@@ -436,17 +436,17 @@ TEST_F(ConnectionGuestE2E, AnAnswerOfTheCoreThatComesAfterItsFlowWasForgottenOpe
 // connection mark of what the guest sends.
 TEST_F(ConnectionGuestE2E, AGuestFlowThroughTheCoreKeepsTheConnectionMarkBitsOfOtherPrograms) {
   ASSERT_TRUE(net.client.Run({"nft", "add table inet others; "
-                                     "add chain inet others pre { type filter hook prerouting priority -200; }; "
+                                     "add chain inet others pre { type filter hook prerouting priority -180; }; "
                                      "add rule inet others pre iifname \"gc\" ct state new ct mark set ct mark or 0x10000000"}));
   ASSERT_TRUE(addCounters(net.client, "seen", "input", 0,
-                          {{"kept", "iifname \"gc\" meta l4proto { tcp, udp } ct mark and 0x10000000 == 0x10000000"},
+                          {{"theirs", "iifname \"gc\" meta l4proto { tcp, udp } ct mark and 0x10000000 == 0x10000000"},
                            {"ours", "iifname \"gc\" meta l4proto { tcp, udp } ct mark and 0xffff == 0x4b0c"},
-                           {"all", "iifname \"gc\" meta l4proto { tcp, udp }"}}));
+                           {"arrived", "iifname \"gc\" meta l4proto { tcp, udp }"}}));
   for (const char* mode : {"global", "rule"}) {
     SCOPED_TRACE(mode);
     ConnectionApplier applier(options());
     ASSERT_TRUE(inClient([&] { return applier.Start(candidate(mode)); }));
-    const int all = counted(net.client, "seen", "all"), kept = counted(net.client, "seen", "kept"),
+    const int all = counted(net.client, "seen", "arrived"), kept = counted(net.client, "seen", "theirs"),
               ours = counted(net.client, "seen", "ours");
     {
       InNamespace in(net.guest);
@@ -456,9 +456,9 @@ TEST_F(ConnectionGuestE2E, AGuestFlowThroughTheCoreKeepsTheConnectionMarkBitsOfO
         EXPECT_EQ(exchange(p), expected) << p.name;
       }
     }
-    const int arrived = counted(net.client, "seen", "all") - all;
+    const int arrived = counted(net.client, "seen", "arrived") - all;
     EXPECT_GE(arrived, int(std::size(kProbes)));
-    EXPECT_EQ(counted(net.client, "seen", "kept") - kept, arrived) << "another program's bit was overwritten";
+    EXPECT_EQ(counted(net.client, "seen", "theirs") - kept, arrived) << "another program's bit was overwritten";
     EXPECT_EQ(counted(net.client, "seen", "ours") - ours, arrived) << "the table's own mark is missing";
     ASSERT_TRUE(inClient([&] { return applier.Stop(); }));
   }
