@@ -1,8 +1,10 @@
 // What a local user or a guest can do to the core that carries the
 // connection, as root, in the namespaces of testing/flow_network.h: floods of
-// connects to the core's own listeners and of diverted connections, and a core
-// stopped for a moment or for good. The connection must stand through the
-// first three and end after the last.
+// connects to the core's own listeners and of diverted connections (a guest's
+// from many addresses of its own too), a watch for the core's listeners while
+// the connection comes up, a core filled to its descriptor limit, and a core
+// stopped for a moment or for good. The connection must stand through all but
+// the last, and nothing may leave past the node.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,8 @@
 
 #include "helper/applied_connection_fixture.h"
 #include "helper/connection.h"
+#include "helper/core_liveness.h"
+#include "helper/socket_address.h"
 #include "testing/flow_clients.h"
 #include "testing/flow_network.h"
 
@@ -392,6 +396,211 @@ TEST_F(ConnectionFloodE2E, ACoreStoppedForAMomentKeepsTheConnectionAndOneStopped
   ASSERT_TRUE(applier->Stop());  // as the daemon does on the report
   EXPECT_EQ(testing::TcpPeer(Net::kServer4, Net::kTcpPort), Net::kClient4) << "straight once the table is down";
   applier.reset();
+}
+
+// A process of nobody that, until released, looks for new TCP listeners on
+// 127.0.0.1 and ::1 as fast as it can and connects to each at once, as a
+// program lying in wait for the core's would.
+class ListenerWatch {
+ public:
+  ~ListenerWatch() { Release(); }
+  bool Start() {
+    int report[2], release[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(report[0]);
+      ::close(release[1]);
+      if (!testing::BecomeUser(kNobody)) ::_exit(2);
+      const std::string line = watch(release[0]);
+      (void)!::write(report[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    report_ = report[0];
+    release_ = release[1];
+    return pid_ > 0;
+  }
+  // Ends the watch: "<listeners seen> <connects accepted>".
+  std::string Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    std::string out;
+    char buf[256];
+    for (ssize_t n; report_ >= 0 && (n = ::read(report_, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    if (report_ >= 0) ::close(report_);
+    report_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    return out;
+  }
+
+ private:
+  static std::string watch(int release) {
+    std::vector<std::string> seen;
+    int accepted = 0;
+    std::vector<int> held;
+    for (;;) {
+      pollfd r{release, POLLIN, 0};
+      if (::poll(&r, 1, 0) > 0) break;
+      for (const Target& t : loopbackListeners()) {
+        const std::string key = t.address + " " + std::to_string(t.port);
+        if (std::ranges::find(seen, key) == seen.end()) seen.push_back(key);
+        sockaddr_storage to{};
+        const socklen_t len = testing::NumericSocketAddress(t.address, t.port, &to);
+        const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t errLen = sizeof err;
+        const bool connected = (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 ||
+                                (errno == EINPROGRESS && ::poll(&p, 1, 200) > 0)) &&
+                               ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+        if (connected) {
+          ++accepted;
+          held.push_back(fd);  // held, as the attacker did
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    for (int fd : held) ::close(fd);
+    return std::to_string(seen.size()) + " " + std::to_string(accepted);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(ConnectionFloodE2E, NoOtherUserReachesTheListenersWhileTheConnectionComesUp) {
+  ListenerWatch watch;
+  {
+    InNamespace in(net.client);
+    ASSERT_TRUE(in.Joined());
+    ASSERT_TRUE(loopbackListeners().empty()) << "the client listens on nothing of its own";
+    ASSERT_TRUE(watch.Start());
+  }
+  constexpr int kConnects = 3;
+  for (int round = 0; round < kConnects; ++round) {
+    ASSERT_NO_FATAL_FAILURE(connect(options()));
+    InNamespace in(net.client);
+    ASSERT_TRUE(in.Joined());
+    EXPECT_TRUE(freshFlowThroughTheNode(0)) << "round " << round;
+    ASSERT_TRUE(applier->Stop());
+    applier.reset();
+  }
+  std::istringstream report(watch.Release());
+  int seen = -1, accepted = -1;
+  ASSERT_TRUE(report >> seen >> accepted) << "the watch did not report";
+  // Three TCP listeners a connect (the core's two, the splitter's), the same
+  // port only by chance.
+  EXPECT_GE(seen, kConnects * 2) << "the watch saw the listeners";
+  EXPECT_EQ(accepted, 0);
+}
+
+TEST_F(ConnectionFloodE2E, AGuestSendingFromManyOfItsAddressesIsCappedAsOne) {
+  constexpr int kCap = 200;
+  constexpr int kLimit = 2048;
+  constexpr int kAddresses = 16;  // besides its own, of each family
+  constexpr int kPerAddress = 150;
+  ConnectionOptions o = options();
+  o.coreOpenFiles = kLimit;
+  o.divertedPerSource = kCap;
+  ASSERT_NO_FATAL_FAILURE(connect(o));
+  std::vector<std::string> sources{Net::kGuest4, Net::kGuest6};
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string v4 = "10.99.0." + std::to_string(10 + i), v6 = "fd99::" + std::to_string(10 + i);
+    ASSERT_TRUE(net.guest.Run({"ip", "addr", "add", v4 + "/24", "dev", "gg"}));
+    ASSERT_TRUE(net.guest.Run({"ip", "addr", "add", v6 + "/64", "dev", "gg", "nodad"}));
+    sources.push_back(v4);
+    sources.push_back(v6);
+  }
+  const pid_t core = applier->CorePid();
+  const int direct = net.DirectPackets();
+  int sent = 0;
+  {
+    InNamespace in(net.guest);
+    ASSERT_TRUE(in.Joined());
+    // One-shot datagrams, each from a port of its own: a flow each that the
+    // core keeps until it has been idle a while.
+    for (const std::string& source : sources) {
+      const bool six = source.find(':') != std::string::npos;
+      const auto from = NumericAddress(source, 0);
+      const auto to = NumericAddress(six ? Net::kServer6 : Net::kServer4, kHoldPort);
+      for (int i = 0; i < kPerAddress; ++i) {
+        const int fd = ::socket(from->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&*from), AddressLength(*from)) == 0 &&
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) == 1) {
+          ++sent;
+        }
+        ::close(fd);
+      }
+    }
+  }
+  ASSERT_EQ(sent, int(sources.size()) * kPerAddress);
+  // Ten times the cap, from 34 addresses: the core takes the cap's worth.
+  int most = 0;
+  for (int i = 0; i < 30; ++i) {
+    most = std::max(most, openDescriptors(core));
+    std::this_thread::sleep_for(100ms);  // samples over three seconds
+  }
+  EXPECT_LT(most, kLimit / 2) << "the core held " << most;
+  InNamespace in(net.client);
+  ASSERT_TRUE(in.Joined());
+  int through = 0;
+  for (int i = 0; i < 10; ++i) through += freshFlowThroughTheNode(kOtherUser) ? 1 : 0;
+  EXPECT_EQ(through, 10) << "another user's flows";
+  EXPECT_FALSE(endedWithin(2s)) << applier->CoreOutput();
+  EXPECT_EQ(net.DirectPackets(), direct);
+}
+
+TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndNothingGoesPastIt) {
+  // The helper's own user is not capped: its flows alone can fill the core.
+  constexpr int kLimit = 1024;
+  ConnectionOptions o = options();
+  o.coreOpenFiles = kLimit;
+  ASSERT_NO_FATAL_FAILURE(connect(o));
+  int hold = -1;
+  {
+    InNamespace in(net.server);
+    ASSERT_TRUE(in.Joined());
+    sockaddr_storage at{};
+    const socklen_t len = testing::NumericSocketAddress(Net::kServer4, kHoldPort, &at);
+    hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(::listen(hold, 4096), 0);
+  }
+  const pid_t core = applier->CorePid();
+  InNamespace in(net.client);
+  ASSERT_TRUE(in.Joined());
+  Flood flood;
+  ASSERT_TRUE(flood.Start(0, {{Net::kServer4, kHoldPort}}, kLimit, 1));
+  bool full = false;
+  for (const auto end = Clock::now() + 20s; !full && Clock::now() < end;) {
+    full = OutOfDescriptors(core);
+    if (!full) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(full) << "the core holds " << openDescriptors(core) << " of " << kLimit;
+  const int direct = net.DirectPackets();
+  // Several of the liveness check's windows, the core silent and idle.
+  EXPECT_FALSE(endedWithin(4s)) << "a full core was taken for hung\n" << applier->CoreOutput();
+  // Meanwhile a new flow fails, and fails closed.
+  EXPECT_NE(testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }), Net::kClient4);
+  EXPECT_EQ(net.DirectPackets(), direct) << "a packet went past the full core";
+  EXPECT_GE(flood.Completed(20s), 0);
+  flood.Release();
+  bool through = false;
+  for (const auto end = Clock::now() + 15s; !through && Clock::now() < end;) through = freshFlowThroughTheNode(kOtherUser);
+  EXPECT_TRUE(through) << "the core serves again once its flows end";
+  EXPECT_FALSE(ended);
+  ::close(hold);
 }
 
 }  // namespace
