@@ -561,7 +561,50 @@ TEST_F(ConnectionFloodE2E, AGuestSendingFromManyOfItsAddressesIsCappedAsOne) {
   EXPECT_EQ(net.DirectPackets(), direct);
 }
 
-TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndNothingGoesPastIt) {
+// The helper's own flows are not capped (the DNS splitter asks through the
+// core as the helper's user): one-shot datagrams of root fill the core, and
+// it then sits idle at its limit, the liveness check unanswered.
+TEST_F(ConnectionFloodE2E, ACoreIdleAtItsDescriptorLimitIsNotTakenForHungAndNothingGoesPastIt) {
+  constexpr int kLimit = 1024;
+  ConnectionOptions o = options();
+  o.coreOpenFiles = kLimit;
+  ASSERT_NO_FATAL_FAILURE(connect(o));
+  // A target that takes the datagrams and never answers: no error ends a
+  // flow in the core early.
+  int sink = -1;
+  const auto to = NumericAddress(Net::kServer4, kHoldPort);
+  {
+    InNamespace in(net.server);
+    ASSERT_TRUE(in.Joined());
+    sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)), 0);
+  }
+  const pid_t core = applier->CorePid();
+  InNamespace in(net.client);
+  ASSERT_TRUE(in.Joined());
+  // In rounds until it is full: the core lets a few flows go as it fills.
+  bool full = false;
+  for (int round = 0; round < 40 && !full; ++round) {
+    for (int i = 0; i < kLimit / 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)), 1);
+      ::close(fd);
+    }
+    for (const auto end = Clock::now() + 1s; !full && Clock::now() < end;) {
+      full = OutOfDescriptors(core);
+      if (!full) std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(full) << "the core holds " << openDescriptors(core) << " of " << kLimit;
+  const int direct = net.DirectPackets();
+  EXPECT_FALSE(endedWithin(4s)) << "a full core was taken for hung\n" << applier->CoreOutput();
+  EXPECT_NE(testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }), Net::kClient4);
+  EXPECT_EQ(net.DirectPackets(), direct) << "a packet went past the full core";
+  EXPECT_FALSE(ended);
+  ::close(sink);
+}
+
+TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndServesAgainOnceItsFlowsEnd) {
   // The helper's own user is not capped: its flows alone can fill the core.
   constexpr int kLimit = 1024;
   ConnectionOptions o = options();
