@@ -268,10 +268,46 @@ class ConnectionFloodE2E : public AppliedConnectionTest {
     return ::testing::AssertionSuccess();
   }
 
+  // A socket of type on the server's kHoldPort that takes what comes and
+  // never answers; -1 when it cannot be had.
+  int holdListener(int type) {
+    InNamespace in(net.server);
+    sockaddr_storage at{};
+    const socklen_t len = testing::NumericSocketAddress(Net::kServer4, kHoldPort, &at);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (!in.Joined() || ::bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4096) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Over several of the liveness check's windows, the core filled, silent
+  // and idle: the connection stands, another user's new flow fails, and nothing
+  // leaves past the node. In the client.
+  ::testing::AssertionResult fullAndClosed() {
+    const int direct = net.DirectPackets();
+    if (endedWithin(4s)) return ::testing::AssertionFailure() << "a full core was taken for hung\n" << applier->CoreOutput();
+    if (testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }) == Net::kClient4 ||
+        net.DirectPackets() != direct) {
+      return ::testing::AssertionFailure() << "a flow went past the full core";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
 };
+
+// Whether the process is out of descriptors within the bound.
+bool fullWithin(pid_t pid, std::chrono::milliseconds bound) {
+  for (const auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (OutOfDescriptors(pid)) return true;
+  }
+  return false;
+}
 
 TEST_F(ConnectionFloodE2E, ConnectsOfAnotherUserToTheCoresListenersAreRefusedAndTheConnectionStands) {
   ASSERT_NO_FATAL_FAILURE(connect(options()));
@@ -320,16 +356,8 @@ TEST_F(ConnectionFloodE2E, DivertedConnectionsAreCappedPerUserAndPerGuestBelowTh
   o.coreOpenFiles = kLimit;
   o.divertedPerSource = kCap;
   ASSERT_NO_FATAL_FAILURE(connect(o));
-  int hold = -1;
-  {
-    InNamespace in(net.server);
-    ASSERT_TRUE(in.Joined());
-    sockaddr_storage at{};
-    const socklen_t len = testing::NumericSocketAddress(Net::kServer4, kHoldPort, &at);
-    hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), len), 0);
-    ASSERT_EQ(::listen(hold, 4096), 0);
-  }
+  const int hold = holdListener(SOCK_STREAM);
+  ASSERT_GE(hold, 0);
   const pid_t core = applier->CorePid();
   EXPECT_EQ(openFilesLimit(core), kLimit);
   const std::vector<Target> held{{Net::kServer4, kHoldPort}};
@@ -571,14 +599,9 @@ TEST_F(ConnectionFloodE2E, ACoreIdleAtItsDescriptorLimitIsNotTakenForHungAndNoth
   ASSERT_NO_FATAL_FAILURE(connect(o));
   // A target that takes the datagrams and never answers: no error ends a
   // flow in the core early.
-  int sink = -1;
+  const int sink = holdListener(SOCK_DGRAM);
+  ASSERT_GE(sink, 0);
   const auto to = NumericAddress(Net::kServer4, kHoldPort);
-  {
-    InNamespace in(net.server);
-    ASSERT_TRUE(in.Joined());
-    sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(sink, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)), 0);
-  }
   const pid_t core = applier->CorePid();
   InNamespace in(net.client);
   ASSERT_TRUE(in.Joined());
@@ -590,16 +613,10 @@ TEST_F(ConnectionFloodE2E, ACoreIdleAtItsDescriptorLimitIsNotTakenForHungAndNoth
       ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)), 1);
       ::close(fd);
     }
-    for (const auto end = Clock::now() + 1s; !full && Clock::now() < end;) {
-      full = OutOfDescriptors(core);
-      if (!full) std::this_thread::sleep_for(50ms);
-    }
+    full = fullWithin(core, 1s);
   }
   ASSERT_TRUE(full) << "the core holds " << openDescriptors(core) << " of " << kLimit;
-  const int direct = net.DirectPackets();
-  EXPECT_FALSE(endedWithin(4s)) << "a full core was taken for hung\n" << applier->CoreOutput();
-  EXPECT_NE(testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }), Net::kClient4);
-  EXPECT_EQ(net.DirectPackets(), direct) << "a packet went past the full core";
+  EXPECT_TRUE(fullAndClosed());
   EXPECT_FALSE(ended);
   ::close(sink);
 }
@@ -610,33 +627,15 @@ TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndServesAgainO
   ConnectionOptions o = options();
   o.coreOpenFiles = kLimit;
   ASSERT_NO_FATAL_FAILURE(connect(o));
-  int hold = -1;
-  {
-    InNamespace in(net.server);
-    ASSERT_TRUE(in.Joined());
-    sockaddr_storage at{};
-    const socklen_t len = testing::NumericSocketAddress(Net::kServer4, kHoldPort, &at);
-    hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), len), 0);
-    ASSERT_EQ(::listen(hold, 4096), 0);
-  }
+  const int hold = holdListener(SOCK_STREAM);
+  ASSERT_GE(hold, 0);
   const pid_t core = applier->CorePid();
   InNamespace in(net.client);
   ASSERT_TRUE(in.Joined());
   Flood flood;
   ASSERT_TRUE(flood.Start(0, {{Net::kServer4, kHoldPort}}, kLimit, 1));
-  bool full = false;
-  for (const auto end = Clock::now() + 20s; !full && Clock::now() < end;) {
-    full = OutOfDescriptors(core);
-    if (!full) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(full) << "the core holds " << openDescriptors(core) << " of " << kLimit;
-  const int direct = net.DirectPackets();
-  // Several of the liveness check's windows, the core silent and idle.
-  EXPECT_FALSE(endedWithin(4s)) << "a full core was taken for hung\n" << applier->CoreOutput();
-  // Meanwhile a new flow fails, and fails closed.
-  EXPECT_NE(testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }), Net::kClient4);
-  EXPECT_EQ(net.DirectPackets(), direct) << "a packet went past the full core";
+  ASSERT_TRUE(fullWithin(core, 20s)) << "the core holds " << openDescriptors(core) << " of " << kLimit;
+  EXPECT_TRUE(fullAndClosed());
   EXPECT_GE(flood.Completed(20s), 0);
   flood.Release();
   bool through = false;
