@@ -166,7 +166,7 @@ CoreLiveness::~CoreLiveness() {
 void CoreLiveness::run() {
   if (wake_ < 0) return;
   HangRule rule(options_.hang);
-  bool full = false;  // told once while it lasts
+  bool full = false;  // told once, until it answers again
   for (;;) {
     LivenessExchange e{.began = SteadyClock::now(), .before = ReadCoreProgress(options_.pid)};
     // A stopped process answers nothing: not worth the bound.
@@ -181,7 +181,7 @@ void CoreLiveness::run() {
     e.after = ReadCoreProgress(options_.pid);
     e.full = !e.answered && e.after.state != 0 && !stoppedState(e.after.state) && OutOfDescriptors(options_.pid);
     if (e.full && !full) std::fprintf(stderr, "helper: the proxy core is out of descriptors: its new flows fail until some end\n");
-    full = e.full;
+    full = (full || e.full) && !e.answered;
     if (const std::optional<std::string> why = rule.Observe(e)) {
       if (!ending(options_.pid, options_.pidfd, wake_) && options_.onHung) options_.onHung(*why);
       return;
