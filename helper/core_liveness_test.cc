@@ -162,6 +162,27 @@ TEST(CoreLiveness, ReportsACoreThatNeverAnswersAndMakesNoProgress) {
   EXPECT_NE(reports.All()[0].find("did not answer 3 checks in a row"), std::string::npos) << reports.All()[0];
 }
 
+TEST(CoreLiveness, KeepsACoreThatIsOutOfDescriptorsAndIdle) {
+  DeafListener deaf;
+  testing::ChildProcess full;  // silent, idle, and all but a few of its descriptors open
+  ASSERT_TRUE(full.Start({.argv = {"/bin/bash", "-c", "ulimit -n 40; for i in $(seq 3 35); do eval \"exec $i<&0\"; done; exec sleep 30"},
+                          .env = {"PATH=/usr/bin:/bin"}}));
+  const auto end = Clock::now() + 10s;
+  while (!OutOfDescriptors(full.Pid()) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(OutOfDescriptors(full.Pid()));
+  Reports reports;
+  {
+    CoreLiveness liveness({.pid = full.Pid(), .port = deaf.port, .every = 250ms, .bound = 500ms, .onHung = reports.Sink()});
+    EXPECT_FALSE(reports.Await(3s)) << reports.All()[0];
+    // Stopped, it is reported all the same.
+    ASSERT_EQ(::kill(full.Pid(), SIGSTOP), 0);
+    EXPECT_TRUE(reports.Await(5s));
+  }
+  ::kill(full.Pid(), SIGCONT);
+  ASSERT_FALSE(reports.All().empty());
+  EXPECT_TRUE(reports.All()[0].starts_with("the proxy core is stopped")) << reports.All()[0];
+}
+
 TEST(CoreLiveness, KeepsACoreThatAnswersLateButWorks) {
   DeafListener deaf;
   testing::ChildProcess busy;  // silent on the port, but its CPU time grows
