@@ -55,8 +55,8 @@ struct ConnectionOptions {
   // The liveness check's pace and patience.
   std::chrono::milliseconds livenessEvery{250};
   std::chrono::milliseconds livenessBound{400};
-  // The core's descriptor limit, and the flows one user or forwarded source
-  // may have diverted to it at once (core_guard.h).
+  // The core's descriptor limit, and the flows one user or the guests behind
+  // one interface may have diverted to it at once (core_guard.h).
   int coreOpenFiles = kCoreOpenFiles;
   int divertedPerSource = kDivertedPerSource;
 };

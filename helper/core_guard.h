@@ -22,8 +22,8 @@ namespace kestrune {
 
 // The core's descriptor limit: far above what the cap lets all users open.
 inline constexpr int kCoreOpenFiles = 524288;
-// Flows diverted to the core that one user (or forwarded source) may hold at
-// once; each costs the core two or three descriptors.
+// Flows diverted to the core that one user (or the guests behind one
+// interface) may hold at once; each costs the core two or three descriptors.
 inline constexpr int kDivertedPerSource = 8192;
 
 struct CoreGuard {
