@@ -132,9 +132,9 @@ std::string exchange(const Probe& probe) {
   return out;
 }
 
-// Polls cond every 10 ms for up to five seconds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = Clock::now() + std::chrono::seconds(5);
+// Polls cond every 10 ms for up to bound.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  const auto end = Clock::now() + bound;
   while (!cond()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -398,6 +398,8 @@ TEST_F(ConnectionGuestE2E, AnAnswerOfTheCoreThatComesAfterItsFlowWasForgottenOpe
     const char* target;
   } const senders[] = {{"nobody v4", false, Net::kServer4}, {"nobody v6", false, Net::kServer6},
                        {"guest v4", true, Net::kServer4}, {"guest v6", true, Net::kServer6}};
+  // Each step goes through the node and back: generous on a loaded machine.
+  constexpr std::chrono::seconds kPatience{20};
   for (const Sender& who : senders) {
     SCOPED_TRACE(who.name);
     LateTarget& target = six(who.target) ? target6 : target4;
@@ -415,17 +417,17 @@ TEST_F(ConnectionGuestE2E, AnAnswerOfTheCoreThatComesAfterItsFlowWasForgottenOpe
     auto send = [&] { return ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) == 1; };
     const int received = target.Received();
     ASSERT_TRUE(send());
-    ASSERT_TRUE(eventually([&] { return target.Received() == received + 1; })) << applier.CoreOutput();
+    ASSERT_TRUE(eventually([&] { return target.Received() == received + 1; }, kPatience)) << applier.CoreOutput();
     {
       InNamespace in(net.client);
-      ASSERT_TRUE(eventually([] { return !tracksLateFlow(); })) << "the client still tracks the flow";
+      ASSERT_TRUE(eventually([] { return !tracksLateFlow(); }, kPatience)) << "the client still tracks the flow";
     }
     const int answered = counted(net.client, "late", "answered");
     target.AnswerAll();
-    ASSERT_TRUE(eventually([&] { return counted(net.client, "late", "answered") > answered; })) << "the core never answered";
+    ASSERT_TRUE(eventually([&] { return counted(net.client, "late", "answered") > answered; }, kPatience)) << "the core never answered";
     // The program's next datagrams, on the same socket.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(send());
-    EXPECT_TRUE(eventually([&] { return target.Received() == received + 4; })) << target.Received() - received;
+    EXPECT_TRUE(eventually([&] { return target.Received() == received + 4; }, kPatience)) << target.Received() - received;
     EXPECT_EQ(counted(net.server, "late", "straight"), 0) << "a datagram went past the node";
     ::close(fd);
   }
