@@ -43,7 +43,10 @@ void putAddress(__be32 (&to)[4], const sockaddr_storage& a) {
 
 }  // namespace
 
-DnsSource ForwardedSource(const sockaddr_storage& peer) { return {.local = false, .uid = 0, .address = mapped(peer)}; }
+DnsSource ForwardedSource(const sockaddr_storage& peer, unsigned arrivedOn) {
+  if (arrivedOn != 0) return {.local = false, .uid = 0, .address = {}, .interface = arrivedOn};
+  return {.local = false, .uid = 0, .address = mapped(peer), .interface = 0};
+}
 
 SocketOwners::SocketOwners() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
 
@@ -100,11 +103,13 @@ std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& 
 }
 
 DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
-                   bool fromThisMachine) {
+                   bool fromThisMachine, unsigned arrivedOn) {
   if (fromThisMachine) {
-    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid, .address = {}};
+    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid};
+    // Not found on this machine: its address, never the loopback as a whole.
+    return ForwardedSource(peer);
   }
-  return ForwardedSource(peer);
+  return ForwardedSource(peer, arrivedOn);
 }
 
 std::optional<size_t> SlotToFree(std::span<const SlotHolder> held, const DnsSource& source, size_t capacity, size_t perSource) {

@@ -23,6 +23,9 @@ TEST(DnsSlots, NoSourceTakesTheSlotsOfOneThatHoldsFewer) {
   const DnsSource root = user(0), nobody = user(65534);
   const DnsSource guest = ForwardedSource(*NumericAddress("10.99.0.2", 4000));
   const DnsSource guest2 = ForwardedSource(*NumericAddress("10.99.0.3", 4000));
+  // One guest's queries, each from a new address of its /64.
+  std::vector<DnsSource> linked;
+  for (const char* a : {"fd99::2", "fd99::3", "fd99::4", "fd99::5"}) linked.push_back(ForwardedSource(*NumericAddress(a, 4000), 7));
   const auto t = [](int s) { return Clock::time_point(std::chrono::seconds(s)); };
   const struct {
     const char* what;
@@ -40,8 +43,21 @@ TEST(DnsSlots, NoSourceTakesTheSlotsOfOneThatHoldsFewer) {
       {"at its own share: its own, though slots are free", {{nobody, t(5)}, {nobody, t(4)}, {nobody, t(6)}}, nobody, 1},
       {"at its own share in a full pool", {{nobody, t(5)}, {nobody, t(4)}, {nobody, t(6)}, {root, t(0)}}, nobody, 1},
       {"guests count by address", {{guest, t(1)}, {guest, t(2)}, {guest2, t(3)}, {root, t(0)}}, guest2, 0},
+      {"a new address takes the guest's own slot, never root's",
+       {{root, t(0)}, {root, t(1)}, {linked[0], t(2)}, {linked[1], t(3)}}, linked[2], 2},
+      {"a guest at its share, whatever the address", {{linked[0], t(4)}, {linked[1], t(2)}, {linked[2], t(3)}}, linked[3], 1},
+      {"root in a full pool takes the guest's", {{linked[0], t(4)}, {linked[1], t(2)}, {linked[2], t(3)}, {root, t(0)}}, root, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(SlotToFree(c.held, c.source, 4, 3), c.freed) << c.what;
+}
+
+TEST(DnsSources, AGuestIsItsInterfaceWhateverAddressItSendsFrom) {
+  const unsigned link = 7;
+  const DnsSource one = ForwardedSource(*NumericAddress("fd99::2", 4000), link);
+  EXPECT_EQ(one, ForwardedSource(*NumericAddress("fd99::5", 53), link)) << "another address of its /64";
+  EXPECT_EQ(one, ForwardedSource(*NumericAddress("10.99.0.9", 53), link)) << "an IPv4 address";
+  EXPECT_NE(one, ForwardedSource(*NumericAddress("fd99::2", 4000), link + 1)) << "another link, another guest";
+  EXPECT_NE(one, ForwardedSource(*NumericAddress("fd99::2", 4000))) << "where the link is unknown, by address";
 }
 
 // A socket made while this thread acts as uid (the owner a socket takes).

@@ -157,10 +157,12 @@ inline int splitterPort(const NetworkNamespace& ns, const std::string& table) {
 // Connected in "global" mode inside the client namespace for the whole test.
 class DnsSplitE2E : public ConnectionFlowsE2E {
  protected:
-  // resolvConf replaces the usual resolver file when given.
-  void connect(const char* resolvConfText = nullptr) {
+  // resolvConf replaces the usual resolver file when given; coreOpenFiles,
+  // when given, lowers the core's descriptor limit.
+  void connect(const char* resolvConfText = nullptr, int coreOpenFiles = 0) {
     ConnectionOptions o = options();
     if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
+    if (coreOpenFiles > 0) o.coreOpenFiles = coreOpenFiles;
     joined.emplace(client);
     ASSERT_TRUE(joined->Joined());
     applier.emplace(o);
