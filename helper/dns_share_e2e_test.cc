@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/dns_upstream.h"
 #include "helper/flows_e2e_fixture.h"
 #include "helper/socket_address.h"
 #include "testing/flow_clients.h"
@@ -163,11 +164,11 @@ TEST_F(DnsSplitE2E, WhatNobodyHoldsOrFloodsLeavesRootsQueriesAnswered) {
 
 bool isReply(const char* buf, ssize_t n) { return n >= 12 && (uint8_t(buf[2]) & 0x80) != 0; }
 
-// count queries, each for a name of its own under a public suffix, to the
-// public resolver's port 53 from one socket, about 1300 a second; the answers
-// that came back.
-int askPublicNames(int count) {
-  const sockaddr_storage to = *NumericAddress(kServer4, 53);
+// count queries, each for a name of its own under a public suffix, to port
+// 53 of the public resolver (spread: of 500 public addresses in turn, where
+// no resolver is) from one socket, about 1300 a second; the answers that came
+// back.
+int askPublicNames(int count, bool spread) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int answered = 0;
   const auto drain = [&] {
@@ -176,6 +177,8 @@ int askPublicNames(int count) {
   };
   for (int n = 0; n < count; ++n) {
     const std::string q = testing::DnsQueryFor("q" + std::to_string(n) + ".flood.example.com", uint16_t(n));
+    const std::string host = spread ? (n % 2 ? "198.51.100." : "192.0.2.") + std::to_string(n / 2 % 250 + 1) : kServer4;
+    const sockaddr_storage to = *NumericAddress(host, 53);
     (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), AddressLength(to));
     if (n % 40 == 39) {
       drain();
@@ -213,20 +216,26 @@ TEST_F(DnsSplitE2E, AFloodOfPublicNamesHoldsOnlyAFewOfTheCoresDescriptors) {
   // for a minute: 8000 of them, eight times this limit.
   constexpr int kLimit = 2048;
   constexpr int kQueries = 8000;
+  constexpr int kSplitterFlows = int((kUpstreamResolvers + 1) * kSocketsPerResolver);
   ASSERT_NO_FATAL_FAILURE(connect(nullptr, kLimit));
   const pid_t core = applier->CorePid();
   const struct {
     const char* who;
     NetworkNamespace* from;
     uid_t uid;
-  } cases[] = {{"nobody", &net.client, kNobody}, {"a guest", &net.guest, 0}};
+    bool spread;
+  } cases[] = {{"nobody", &net.client, kNobody, false},
+               {"a guest", &net.guest, 0, false},
+               // Past the few resolvers the splitter keeps flows for, the
+               // configured one answers for the others.
+               {"nobody, to many resolvers", &net.client, kNobody, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     const int before = testing::OpenDescriptors(core);
     std::future<std::string> flood = std::async(std::launch::async, [&] {
       InNamespace in(*c.from);
       if (!in.Joined()) return std::string("not joined");
-      return testing::RunAsUser(c.uid, [] { return std::to_string(askPublicNames(kQueries)); });
+      return testing::RunAsUser(c.uid, [&] { return std::to_string(askPublicNames(kQueries, c.spread)); });
     });
     int most = before;
     while (flood.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
@@ -235,7 +244,9 @@ TEST_F(DnsSplitE2E, AFloodOfPublicNamesHoldsOnlyAFewOfTheCoresDescriptors) {
     const std::string answered = flood.get();
     ASSERT_EQ(answered.find_first_not_of("0123456789"), std::string::npos) << answered;
     EXPECT_GE(std::stoi(answered), kQueries / 2) << "the public names are answered through the node";
-    EXPECT_LT(most - before, 128) << "the core held " << most << " descriptors, " << before << " before";
+    // Two or three descriptors a flow, for the flows of the resolvers the
+    // splitter keeps and the configured one's.
+    EXPECT_LE(most - before, 3 * kSplitterFlows) << "the core held " << most << " descriptors, " << before << " before";
     EXPECT_TRUE(connectionStands(net, table));
     std::printf("%s: %s of %d answered; the core held %d descriptors at most, %d before\n", c.who, answered.c_str(),
                 kQueries, most, before);
