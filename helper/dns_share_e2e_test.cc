@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -57,6 +58,14 @@ class Programs {
     pids_.push_back(pid);
     readers_.push_back(ready[0]);
   }
+  // Starts copies of fn in the namespace ns.
+  void StartIn(const NetworkNamespace& ns, int copies, const std::function<void(int ready)>& fn) {
+    std::thread([&] {
+      InNamespace in(ns);
+      ASSERT_TRUE(in.Joined());
+      for (int i = 0; i < copies; ++i) ASSERT_NO_FATAL_FAILURE(Start(fn));
+    }).join();
+  }
   // Whether every program is at work.
   bool AwaitReady() const {
     for (int fd : readers_) {
@@ -77,9 +86,12 @@ class Programs {
   std::vector<int> readers_;
 };
 
-int connectTo(const std::string& host, int port) {
+// A connect begun to host:port, from the address from when given.
+int connectTo(const std::string& host, int port, const std::string& from = "") {
   const sockaddr_storage to = *NumericAddress(host, port);
   const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::optional<sockaddr_storage> at = from.empty() ? std::nullopt : NumericAddress(from, 0);
+  if (at && ::bind(fd, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) ::_exit(4);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), AddressLength(to)) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
@@ -88,10 +100,14 @@ int connectTo(const std::string& host, int port) {
 }
 
 // Holds count idle connections to port 53 of the server, half IPv4, half
-// IPv6, and opens another whenever one is closed.
-void holdConnections(int ready, int count) {
+// IPv6 (with sources given: IPv4 from each source in turn), and opens
+// another whenever one is closed.
+void holdConnections(int ready, int count, const std::vector<std::string>& sources = {}) {
+  const auto open = [&](size_t i) {
+    return sources.empty() ? connectTo(i % 2 ? kServer6 : kServer4, 53) : connectTo(kServer4, 53, sources[i % sources.size()]);
+  };
   std::vector<pollfd> fds;
-  for (int i = 0; i < count; ++i) fds.push_back({connectTo(i % 2 ? kServer6 : kServer4, 53), POLLOUT, 0});
+  for (int i = 0; i < count; ++i) fds.push_back({open(size_t(i)), POLLOUT, 0});
   for (pollfd& p : fds) {
     if (!await(p.fd, POLLOUT, 5000)) ::_exit(3);
     p.events = POLLIN;
@@ -104,7 +120,7 @@ void holdConnections(int ready, int count) {
       char b;
       if (::recv(fds[i].fd, &b, 1, MSG_DONTWAIT) > 0) continue;
       ::close(fds[i].fd);
-      fds[i] = {connectTo(i % 2 ? kServer6 : kServer4, 53), POLLIN, 0};
+      fds[i] = {open(i), POLLIN, 0};
     }
   }
 }
@@ -285,15 +301,19 @@ int tenAnswered(const std::string& who) {
   return answered;
 }
 
+// A guest is root in its own network: it sends from any address of its
+// subnet it likes. count of them besides its own go to its link.
+void addGuestAddresses(const Net& net, int count, std::vector<std::string>* out) {
+  for (int i = 0; i < count; ++i) {
+    out->push_back("10.99.0." + std::to_string(100 + i));
+    ASSERT_TRUE(net.guest.Run({"ip", "addr", "add", out->back() + "/24", "dev", "gg"}));
+  }
+}
+
 TEST_F(DnsSplitE2E, AnUnpacedFloodOfOneUserOrGuestLeavesRootAndAnotherUserTheirAnswers) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  // A guest is root in its own network: it sends from any address of its
-  // subnet it likes.
   std::vector<std::string> guestAddresses;
-  for (int i = 0; i < 16; ++i) {
-    guestAddresses.push_back("10.99.0." + std::to_string(100 + i));
-    ASSERT_TRUE(net.guest.Run({"ip", "addr", "add", guestAddresses.back() + "/24", "dev", "gg"}));
-  }
+  ASSERT_NO_FATAL_FAILURE(addGuestAddresses(net, 16, &guestAddresses));
   const struct {
     const char* who;
     NetworkNamespace* from;
@@ -305,11 +325,7 @@ TEST_F(DnsSplitE2E, AnUnpacedFloodOfOneUserOrGuestLeavesRootAndAnotherUserTheirA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     Programs flood(c.uid);
-    std::thread([&] {
-      InNamespace in(*c.from);
-      ASSERT_TRUE(in.Joined());
-      for (int i = 0; i < c.processes; ++i) ASSERT_NO_FATAL_FAILURE(flood.Start([&](int ready) { floodUnpaced(ready, c.sources); }));
-    }).join();
+    ASSERT_NO_FATAL_FAILURE(flood.StartIn(*c.from, c.processes, [&](int ready) { floodUnpaced(ready, c.sources); }));
     ASSERT_TRUE(flood.AwaitReady());
     const int root = tenAnswered("root");
     EXPECT_GE(root, 9);
@@ -317,6 +333,27 @@ TEST_F(DnsSplitE2E, AnUnpacedFloodOfOneUserOrGuestLeavesRootAndAnotherUserTheirA
     EXPECT_GE(std::atoi(other.c_str()), 9) << other;
     std::printf("under %s's flood: root %d of 10 answered, another user %s\n", c.who, root, other.c_str());
   }
+}
+
+TEST_F(DnsSplitE2E, AGuestHoldingConnectionsFromManyAddressesLeavesRootItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // More connections than the splitter has slots, each from an address of
+  // its own.
+  std::vector<std::string> addresses;
+  ASSERT_NO_FATAL_FAILURE(addGuestAddresses(net, 96, &addresses));
+  Programs guest(0);
+  ASSERT_NO_FATAL_FAILURE(guest.StartIn(net.guest, 1, [&](int ready) { holdConnections(ready, 96, addresses); }));
+  ASSERT_TRUE(guest.AwaitReady());
+  int answered = 0;
+  for (int round = 0; round < 5; ++round) {
+    // Two connections open before either asks, as a resolver library keeps
+    // them.
+    const int first = tcpConnected(kServer4, 53);
+    const int second = tcpConnected(kServer4, 53);
+    answered += answeredOver(first, "a" + std::to_string(round) + ".example.org");
+    answered += answeredOver(second, "b" + std::to_string(round) + ".example.org");
+  }
+  EXPECT_GE(answered, 9) << "of 10";
 }
 
 }  // namespace

@@ -45,8 +45,14 @@ class SocketOwners {
   // would take remote's answer; nothing when there is none.
   std::optional<uint32_t> Uid(int protocol, const sockaddr_storage& local, const sockaddr_storage& remote) const;
 
+  // The interface the routes lead to peer by (the main table's choice); 0
+  // when none does. For a forwarded host the table let in (its source must
+  // route back where it came in), the interface it came in on.
+  unsigned InterfaceTowards(const sockaddr_storage& peer) const;
+
  private:
   int fd_ = -1;
+  int routes_ = -1;
   mutable uint32_t sequence_ = 0;
 };
 

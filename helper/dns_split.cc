@@ -422,7 +422,13 @@ struct DnsSplitter::State {
       return;
     }
     // Only a connection of this machine's own is found by its addresses.
-    const DnsSource source = SourceOf(*owners, IPPROTO_TCP, peer, asked, true);
+    DnsSource source = SourceOf(*owners, IPPROTO_TCP, peer, asked, true);
+    if (!source.local) {
+      // A guest's: counted by the interface it came in on, which its replies
+      // leave by (the table drops a source that would not route back there).
+      const unsigned via = owners->InterfaceTowards(peer);
+      if (via != 0 && via != loopback) source = ForwardedSource(peer, via);
+    }
     std::vector<SlotHolder> held;
     std::vector<Stream*> holders;
     for (Stream& s : streams) {
