@@ -215,11 +215,17 @@ int askPublicNames(int count, bool spread) {
   return answered;
 }
 
-// What a connection must still do after a flood: the table stands and a
-// fresh TCP flow of root's reaches the target through the node, with nothing
-// from the client reaching it straight.
-::testing::AssertionResult connectionStands(const Net& net, const std::string& table) {
-  if (!net.client.Run({"nft", "list", "table", "inet", table})) return ::testing::AssertionFailure() << "the table is gone";
+// What a connection must still do after a flood: the core is not taken for
+// ended or hung (a core out of descriptors stops answering its check once
+// the flood is over: 2.5 s give the check time to miss), and a fresh TCP
+// flow of root's reaches the target through the node, with nothing from the
+// client reaching it straight.
+::testing::AssertionResult connectionStands(const Net& net, const std::atomic<bool>& coreEnded) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       !coreEnded && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (coreEnded) return ::testing::AssertionFailure() << "the core was reported ended or hung";
   const int before = net.DirectPackets();
   const std::string peer = testing::TcpPeer(kServer4, kTcpPort);
   if (peer != kServer4) return ::testing::AssertionFailure() << "the target saw \"" << peer << "\"";
@@ -263,7 +269,7 @@ TEST_F(DnsSplitE2E, AFloodOfPublicNamesHoldsOnlyAFewOfTheCoresDescriptors) {
     // Two or three descriptors a flow, for the flows of the resolvers the
     // splitter keeps and the configured one's.
     EXPECT_LE(most - before, 3 * kSplitterFlows) << "the core held " << most << " descriptors, " << before << " before";
-    EXPECT_TRUE(connectionStands(net, table));
+    EXPECT_TRUE(connectionStands(net, coreEnded));
     std::printf("%s: %s of %d answered; the core held %d descriptors at most, %d before\n", c.who, answered.c_str(),
                 kQueries, most, before);
   }

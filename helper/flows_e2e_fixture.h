@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -174,6 +175,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
     ConnectionOptions o = options();
     if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
     if (coreOpenFiles > 0) o.coreOpenFiles = coreOpenFiles;
+    o.coreEnded = [this] { coreEnded = true; };
     joined.emplace(client);
     ASSERT_TRUE(joined->Joined());
     applier.emplace(o);
@@ -191,6 +193,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
 
   std::optional<InNamespace> joined;
   std::optional<ConnectionApplier> applier;
+  std::atomic<bool> coreEnded{false};  // reported ended or hung
   const std::string lan = std::string(kLanResolver) + " 53";
 };
 
