@@ -508,8 +508,8 @@ struct DnsSplitter::State {
       pending.erase(pending.begin() + std::ptrdiff_t(*freed));
     }
     const auto now = Clock::now();
-    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {}, .clientId = {query[0], query[1]}, .deadline = now + kAnswerWithin,
-              .source = source, .since = now};
+    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {},
+              .clientId = {query[0], query[1]}, .deadline = now + kAnswerWithin, .source = source, .since = now};
     if (route->direct) {
       // Straight to the LAN: a socket, and so a source port, of its own.
       p.fd = sendOnOwnSocket(route->target, query);
