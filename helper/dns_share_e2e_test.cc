@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <future>
@@ -294,6 +295,36 @@ void floodUnpaced(int ready, const std::vector<std::string>& sources) {
   }
 }
 
+// Queries for names under .lan of the public resolver's IPv6 address, as
+// fast as one process sends them, each from a new address of the guest's
+// /64 (bound freely: the guest need not hold them), 512 sockets in turn.
+void floodFromItsSubnet(int ready) {
+  ::srandom(unsigned(::getpid()));
+  const sockaddr_storage to = *NumericAddress(kServer6, 53);
+  std::vector<int> fds;
+  const auto fresh = [] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    sockaddr_storage at = *NumericAddress(testing::FlowNetwork::kGuest6, 0);
+    auto& six = reinterpret_cast<sockaddr_in6&>(at);
+    for (int i = 8; i < 16; ++i) six.sin6_addr.s6_addr[i] = uint8_t(::random());
+    if (::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), AddressLength(at)) != 0) {
+      ::_exit(4);
+    }
+    return fd;
+  };
+  for (int i = 0; i < 512; ++i) fds.push_back(fresh());
+  for (unsigned n = 0;; ++n) {
+    int& fd = fds[n % fds.size()];
+    ::close(fd);
+    fd = fresh();
+    const std::string q = testing::DnsQueryFor("y" + std::to_string(n) + ".lan", uint16_t(n));
+    (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), AddressLength(to));
+    if (n == 20000) (void)!::write(ready, "r", 1);
+  }
+}
+
 // Of ten queries, half for public names of the public resolver, half for
 // local names of the LAN resolver, those answered within a generous 3 s.
 int tenAnswered(const std::string& who) {
@@ -325,13 +356,14 @@ TEST_F(DnsSplitE2E, AnUnpacedFloodOfOneUserOrGuestLeavesRootAndAnotherUserTheirA
     NetworkNamespace* from;
     uid_t uid;
     int processes;
-    std::vector<std::string> sources;
-  } cases[] = {{"nobody", &net.client, kNobody, 2, {}},
-               {"a guest from many addresses", &net.guest, 0, 4, guestAddresses}};
+    std::function<void(int ready)> flood;
+  } cases[] = {{"nobody", &net.client, kNobody, 2, [](int ready) { floodUnpaced(ready, {}); }},
+               {"a guest from many addresses", &net.guest, 0, 4, [&](int ready) { floodUnpaced(ready, guestAddresses); }},
+               {"a guest from a new address of its /64 each query", &net.guest, 0, 4, floodFromItsSubnet}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     Programs flood(c.uid);
-    ASSERT_NO_FATAL_FAILURE(flood.StartIn(*c.from, c.processes, [&](int ready) { floodUnpaced(ready, c.sources); }));
+    ASSERT_NO_FATAL_FAILURE(flood.StartIn(*c.from, c.processes, c.flood));
     ASSERT_TRUE(flood.AwaitReady());
     const int root = tenAnswered("root");
     EXPECT_GE(root, 9);
