@@ -29,6 +29,7 @@
 #include "core/foundation/quiet_sigpipe.h"
 #include "core/network/compiler.h"
 #include "helper/conntrack.h"
+#include "helper/dns_limits.h"
 #include "helper/process.h"
 #include "helper/socket_address.h"
 
@@ -652,7 +653,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // The guard again, with the table, in one transaction: it never lapses.
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +
-      guard(guarded);
+      guard(guarded) + DnsLimitRuleset(options_.productId);
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.

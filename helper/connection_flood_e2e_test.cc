@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -186,16 +185,6 @@ std::vector<Target> loopbackListeners() {
     }
   }
   return out;
-}
-
-int openDescriptors(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 // "Max open files" of the process, soft limit.
@@ -381,7 +370,7 @@ TEST_F(ConnectionFloodE2E, DivertedConnectionsAreCappedPerUserAndPerGuestBelowTh
   EXPECT_LE(fromGuest, kCap);
   // Each flow holds two of the core's descriptors: the capped ones leave
   // a good part of its limit free.
-  const int open = openDescriptors(core);
+  const int open = testing::OpenDescriptors(core);
   EXPECT_LT(open, kLimit * 3 / 4) << "the core holds " << open;
 
   {

@@ -416,23 +416,41 @@ std::vector<std::string> strayFirst(const std::string& query) {
 
 TEST_F(DnsSplitE2E, OnlyTheMatchingAnswerReachesTheProgram) {
   // Port 53 of the server namespace is the DNS targets': its nftables send
-  // port 53 of this address to the stray resolver's port.
-  const std::string resolver = "192.168.77.3";
+  // port 53 of these addresses to the stray resolvers' port. The LAN's is
+  // asked straight, the public one through the core, on sockets that many
+  // queries share.
+  const std::string lanResolver = "192.168.77.3", publicResolver = "198.18.0.53";
   const std::string port = "5399";
-  ASSERT_TRUE(net.server.Run({"ip", "addr", "add", resolver + "/24", "dev", "vs"}));
-  ASSERT_TRUE(net.server.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
-                                     "add rule ip stray pre ip daddr " + resolver + " udp dport 53 dnat to " + resolver + ":" + port}));
-  ScriptedResolver stray;
-  {
+  ScriptedResolver stray[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& at = i == 0 ? lanResolver : publicResolver;
+    ASSERT_TRUE(net.server.Run({"ip", "addr", "add", at + "/24", "dev", "vs"}));
+    ASSERT_TRUE(net.server.Run({"nft", "add table ip stray; add chain ip stray pre { type nat hook prerouting priority -100; }; "
+                                       "add rule ip stray pre ip daddr " + at + " udp dport 53 dnat to " + at + ":" + port}));
     InNamespace server(net.server);
     ASSERT_TRUE(server.Joined());
-    ASSERT_TRUE(stray.Start(resolver, std::stoi(port), strayFirst));
+    ASSERT_TRUE(stray[i].Start(at, std::stoi(port), strayFirst));
   }
   ASSERT_NO_FATAL_FAILURE(connect());
-  for (const char* name : {"nas.lan", "printer.lan"}) {
+  const std::pair<std::string, const char*> asked[] = {
+      {lanResolver, "nas.lan"}, {lanResolver, "printer.lan"}, {publicResolver, "www.example.com"}, {publicResolver, "mail.example.org"}};
+  for (const auto& [resolver, name] : asked) {
     const Datagram d = udpExchange(resolver, 53, testing::DnsQueryFor(name, 0x4242));
     ASSERT_GE(d.body.size(), 12u) << name;
     EXPECT_EQ(d.body, testing::DnsReply(testing::DnsQueryFor(name, 0x4242))) << name;
+  }
+  // Programs that ask at once, all with the same id, each get their own
+  // answer with their own id.
+  std::vector<std::thread> programs;
+  std::string bodies[8];
+  for (int i = 0; i < 8; ++i) {
+    programs.emplace_back([&, i] {
+      bodies[i] = udpExchange(publicResolver, 53, testing::DnsQueryFor("p" + std::to_string(i) + ".example.com", 0x4242), 3000).body;
+    });
+  }
+  for (std::thread& t : programs) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(bodies[i], testing::DnsReply(testing::DnsQueryFor("p" + std::to_string(i) + ".example.com", 0x4242))) << i;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,12 +44,70 @@ void putAddress(__be32 (&to)[4], const sockaddr_storage& a) {
 
 }  // namespace
 
-DnsSource ForwardedSource(const sockaddr_storage& peer) { return {.local = false, .uid = 0, .address = mapped(peer)}; }
+DnsSource ForwardedSource(const sockaddr_storage& peer, unsigned arrivedOn) {
+  if (arrivedOn != 0) return {.local = false, .uid = 0, .address = {}, .interface = arrivedOn};
+  return {.local = false, .uid = 0, .address = mapped(peer), .interface = 0};
+}
 
-SocketOwners::SocketOwners() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+SocketOwners::SocketOwners()
+    : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+      routes_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
 
 SocketOwners::~SocketOwners() {
   if (fd_ >= 0) ::close(fd_);
+  if (routes_ >= 0) ::close(routes_);
+}
+
+unsigned SocketOwners::InterfaceTowards(const sockaddr_storage& peer) const {
+  if (routes_ < 0 || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return 0;
+  const bool four = peer.ss_family == AF_INET;
+  const size_t size = four ? 4 : 16;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    alignas(RTA_ALIGNTO) char attributes[RTA_SPACE(16)];
+  } message{};
+  message.header.nlmsg_type = RTM_GETROUTE;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.route.rtm_family = uint8_t(peer.ss_family);
+  message.route.rtm_dst_len = uint8_t(size * 8);
+  auto* dst = reinterpret_cast<rtattr*>(message.attributes);
+  dst->rta_type = RTA_DST;
+  dst->rta_len = uint16_t(RTA_LENGTH(size));
+  if (four) {
+    std::memcpy(RTA_DATA(dst), &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+  } else {
+    std::memcpy(RTA_DATA(dst), &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+  }
+  message.header.nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
+  alignas(nlmsghdr) char buf[4096];
+  while (::recv(routes_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+  message.header.nlmsg_seq = ++sequence_;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(routes_, &message, message.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(message.header.nlmsg_len)) {
+    return 0;
+  }
+  // As for the socket diagnostics, the answer is there once the request is
+  // taken.
+  const ssize_t got = ::recv(routes_, buf, sizeof buf, MSG_DONTWAIT);
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (got < ssize_t(sizeof(nlmsghdr)) || !NLMSG_OK(h, size_t(got)) || h->nlmsg_seq != sequence_ ||
+      h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    return 0;
+  }
+  const auto* r = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
+  int left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
+  for (auto* a = RTM_RTA(r); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+      uint32_t index = 0;
+      std::memcpy(&index, RTA_DATA(a), sizeof index);
+      return index;
+    }
+  }
+  return 0;
 }
 
 std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& local, const sockaddr_storage& remote) const {
@@ -100,11 +159,13 @@ std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& 
 }
 
 DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
-                   bool fromThisMachine) {
+                   bool fromThisMachine, unsigned arrivedOn) {
   if (fromThisMachine) {
-    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid, .address = {}};
+    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid};
+    // Not found on this machine: its address, never the loopback as a whole.
+    return ForwardedSource(peer);
   }
-  return ForwardedSource(peer);
+  return ForwardedSource(peer, arrivedOn);
 }
 
 std::optional<size_t> SlotToFree(std::span<const SlotHolder> held, const DnsSource& source, size_t capacity, size_t perSource) {

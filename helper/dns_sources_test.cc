@@ -1,5 +1,6 @@
 #include "helper/dns_sources.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "helper/socket_address.h"
+#include "testing/netns.h"
 
 namespace kestrune {
 namespace {
@@ -23,6 +25,9 @@ TEST(DnsSlots, NoSourceTakesTheSlotsOfOneThatHoldsFewer) {
   const DnsSource root = user(0), nobody = user(65534);
   const DnsSource guest = ForwardedSource(*NumericAddress("10.99.0.2", 4000));
   const DnsSource guest2 = ForwardedSource(*NumericAddress("10.99.0.3", 4000));
+  // One guest's queries, each from a new address of its /64.
+  std::vector<DnsSource> linked;
+  for (const char* a : {"fd99::2", "fd99::3", "fd99::4", "fd99::5"}) linked.push_back(ForwardedSource(*NumericAddress(a, 4000), 7));
   const auto t = [](int s) { return Clock::time_point(std::chrono::seconds(s)); };
   const struct {
     const char* what;
@@ -40,8 +45,45 @@ TEST(DnsSlots, NoSourceTakesTheSlotsOfOneThatHoldsFewer) {
       {"at its own share: its own, though slots are free", {{nobody, t(5)}, {nobody, t(4)}, {nobody, t(6)}}, nobody, 1},
       {"at its own share in a full pool", {{nobody, t(5)}, {nobody, t(4)}, {nobody, t(6)}, {root, t(0)}}, nobody, 1},
       {"guests count by address", {{guest, t(1)}, {guest, t(2)}, {guest2, t(3)}, {root, t(0)}}, guest2, 0},
+      {"a new address takes the guest's own slot, never root's",
+       {{root, t(0)}, {root, t(1)}, {linked[0], t(2)}, {linked[1], t(3)}}, linked[2], 2},
+      {"a guest at its share, whatever the address", {{linked[0], t(4)}, {linked[1], t(2)}, {linked[2], t(3)}}, linked[3], 1},
+      {"root in a full pool takes the guest's", {{linked[0], t(4)}, {linked[1], t(2)}, {linked[2], t(3)}, {root, t(0)}}, root, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(SlotToFree(c.held, c.source, 4, 3), c.freed) << c.what;
+}
+
+TEST(DnsSources, AGuestIsItsInterfaceWhateverAddressItSendsFrom) {
+  const unsigned link = 7;
+  const DnsSource one = ForwardedSource(*NumericAddress("fd99::2", 4000), link);
+  EXPECT_EQ(one, ForwardedSource(*NumericAddress("fd99::5", 53), link)) << "another address of its /64";
+  EXPECT_EQ(one, ForwardedSource(*NumericAddress("10.99.0.9", 53), link)) << "an IPv4 address";
+  EXPECT_NE(one, ForwardedSource(*NumericAddress("fd99::2", 4000), link + 1)) << "another link, another guest";
+  EXPECT_NE(one, ForwardedSource(*NumericAddress("fd99::2", 4000))) << "where the link is unknown, by address";
+}
+
+TEST(DnsSources, TheInterfaceAHostIsReachedByIsTheOneItsRoutesLeadTo) {
+  testing::NetworkNamespace ns("routes");
+  ASSERT_TRUE(ns.Create()) << ns.Error();
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"ip", "link", "add", "d0", "type", "veth", "peer", "name", "p0"},
+        {"ip", "link", "add", "d1", "type", "veth", "peer", "name", "p1"}, {"ip", "addr", "add", "10.55.0.1/24", "dev", "d0"},
+        {"ip", "addr", "add", "fd55::1/64", "dev", "d0", "nodad"}, {"ip", "addr", "add", "10.56.0.1/24", "dev", "d1"},
+        {"ip", "link", "set", "p0", "up"}, {"ip", "link", "set", "p1", "up"}, {"ip", "link", "set", "d0", "up"},
+        {"ip", "link", "set", "d1", "up"}}) {
+    ASSERT_TRUE(ns.Run(step)) << step[2] << " " << step[3];
+  }
+  testing::InNamespace in(ns);
+  ASSERT_TRUE(in.Joined());
+  const SocketOwners owners;
+  const unsigned d0 = ::if_nametoindex("d0"), d1 = ::if_nametoindex("d1"), lo = ::if_nametoindex("lo");
+  ASSERT_NE(d0, 0u);
+  const struct {
+    const char* host;
+    unsigned interface;
+  } cases[] = {{"10.55.0.7", d0}, {"10.55.0.200", d0}, {"fd55::7", d0}, {"fd55::1:2:3", d0}, {"10.56.0.9", d1},
+               {"127.0.0.1", lo}, {"::1", lo}, {"198.51.100.1", 0}, {"2001:db8::1", 0}};
+  for (const auto& c : cases) EXPECT_EQ(owners.InterfaceTowards(*NumericAddress(c.host, 4000)), c.interface) << c.host;
 }
 
 // A socket made while this thread acts as uid (the owner a socket takes).

@@ -23,6 +23,7 @@
 
 #include "helper/dns_sources.h"
 #include "helper/dns_stream.h"
+#include "helper/dns_upstream.h"
 #include "helper/socket_address.h"
 
 namespace kestrune {
@@ -320,10 +321,12 @@ std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_sto
 
 struct DnsSplitter::State {
   struct Pending {
-    int fd = -1;
+    int fd = -1;  // a direct query's own socket
+    std::optional<DnsUpstreams::Asked> via;  // a query through the core
     sockaddr_storage client{};
     sockaddr_storage asked{};
-    std::string query;
+    std::string query;  // as sent: through the core, with an id of the splitter's
+    char clientId[2]{};
     Clock::time_point deadline{};
     DnsSource source{};
     Clock::time_point since{};
@@ -350,6 +353,7 @@ struct DnsSplitter::State {
   int port = 0;
   unsigned loopback = 0;  // the interface what this machine sends comes in on
   std::unique_ptr<SocketOwners> owners;  // the serving thread's
+  std::unique_ptr<DnsUpstreams> upstreams;  // the serving thread's
   std::deque<Pending> pending;
   std::list<Stream> streams;  // touched by the serving thread alone
   std::thread thread;
@@ -359,7 +363,7 @@ struct DnsSplitter::State {
     if (thread.joinable()) thread.join();
     for (const Stream& s : streams) s.control->Stop();
     streams.clear();
-    for (Pending& p : pending) closeFd(p.fd);
+    for (Pending& p : pending) finish(p);
     for (int* fd : {&v4, &v6, &tcp4, &tcp6, &wake[0], &wake[1]}) closeFd(*fd);
   }
 
@@ -368,7 +372,11 @@ struct DnsSplitter::State {
       // poll skips the negative descriptors of missing IPv6 listeners.
       std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {v4, POLLIN, 0}, {v6, POLLIN, 0}, {tcp4, POLLIN, 0}, {tcp6, POLLIN, 0}};
       constexpr size_t kFirstPending = 5;
-      for (const Pending& p : pending) fds.push_back({p.fd, POLLIN, 0});
+      for (const Pending& p : pending) {
+        if (p.fd >= 0) fds.push_back({p.fd, POLLIN, 0});
+      }
+      const size_t firstShared = fds.size();
+      for (int fd : upstreams->Sockets()) fds.push_back({fd, POLLIN, 0});
       int timeout = -1;
       if (!pending.empty()) {
         const auto first = std::ranges::min_element(pending, {}, &Pending::deadline)->deadline;
@@ -380,7 +388,12 @@ struct DnsSplitter::State {
       if (n > 0) {
         // Answers first: their slots are freed before new queries take any.
         for (size_t i = kFirstPending; i < fds.size(); ++i) {
-          if (fds[i].revents != 0) answer(fds[i].fd);
+          if (fds[i].revents == 0) continue;
+          if (i < firstShared) {
+            answer(fds[i].fd);
+          } else {
+            answerShared(fds[i].fd);
+          }
         }
         if (fds[1].revents & POLLIN) takeQueries(v4);
         if (fds[2].revents & POLLIN) takeQueries(v6);
@@ -389,8 +402,8 @@ struct DnsSplitter::State {
       }
       const auto now = Clock::now();
       std::erase_if(pending, [&](Pending& p) {
-        if (p.fd >= 0 && p.deadline > now) return false;
-        closeFd(p.fd);
+        if ((p.fd >= 0 || p.via) && p.deadline > now) return false;
+        finish(p);
         return true;
       });
     }
@@ -409,7 +422,13 @@ struct DnsSplitter::State {
       return;
     }
     // Only a connection of this machine's own is found by its addresses.
-    const DnsSource source = SourceOf(*owners, IPPROTO_TCP, peer, asked, true);
+    DnsSource source = SourceOf(*owners, IPPROTO_TCP, peer, asked, true);
+    if (!source.local) {
+      // A guest's: counted by the interface it came in on, which its replies
+      // leave by (the table drops a source that would not route back there).
+      const unsigned via = owners->InterfaceTowards(peer);
+      if (via != 0 && via != loopback) source = ForwardedSource(peer, via);
+    }
     std::vector<SlotHolder> held;
     std::vector<Stream*> holders;
     for (Stream& s : streams) {
@@ -472,7 +491,7 @@ struct DnsSplitter::State {
       // What this machine sends comes round through the loopback; a guest's
       // datagram could name any local socket's port, so only the loopback's
       // are looked up.
-      const DnsSource source = SourceOf(*owners, IPPROTO_UDP, from, *asked, arrivedOn == loopback);
+      const DnsSource source = SourceOf(*owners, IPPROTO_UDP, from, *asked, arrivedOn == loopback, arrivedOn);
       forward(std::string_view(buf, size_t(got)), from, *asked, source);
     }
   }
@@ -485,21 +504,67 @@ struct DnsSplitter::State {
     held.reserve(pending.size());
     for (const Pending& p : pending) held.push_back({p.source, p.since, true});
     if (const std::optional<size_t> freed = SlotToFree(held, source, kMaxPending, kMaxPendingPerSource)) {
-      closeFd(pending[*freed].fd);
+      finish(pending[*freed]);
       pending.erase(pending.begin() + std::ptrdiff_t(*freed));
     }
-    const sockaddr_storage& target = route->target;
+    const auto now = Clock::now();
+    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {},
+              .clientId = {query[0], query[1]}, .deadline = now + kAnswerWithin, .source = source, .since = now};
+    if (route->direct) {
+      // Straight to the LAN: a socket, and so a source port, of its own.
+      p.fd = sendOnOwnSocket(route->target, query);
+      if (p.fd < 0) return;
+      p.query = std::string(query);
+    } else {
+      // Through the core, on the few sockets it holds flows for; a resolver
+      // past those is not asked: the configured one is, in its place.
+      p.via = upstreams->Ask(route->target, query, &p.query, now);
+      if (!p.via) {
+        const std::optional<sockaddr_storage> fallback = NumericAddress(options.resolver, 53);
+        if (fallback) p.via = upstreams->Ask(*fallback, query, &p.query, now);
+      }
+      if (!p.via) return;
+    }
+    pending.push_back(std::move(p));
+  }
+
+  int sendOnOwnSocket(const sockaddr_storage& target, std::string_view query) const {
     const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    const int mark = route->direct ? options.directMark : int(options.coreMark);
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+    if (fd < 0) return -1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &options.directMark, sizeof options.directMark) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&target), AddressLength(target)) != 0 ||
         ::send(fd, query.data(), query.size(), 0) < 0) {
       ::close(fd);
-      return;
+      return -1;
     }
-    const auto now = Clock::now();
-    pending.push_back({fd, client, asked, std::string(query), now + kAnswerWithin, source, now});
+    return fd;
+  }
+
+  // The query gives up its socket or its id; its slot goes at the next sweep.
+  void finish(Pending& p) {
+    closeFd(p.fd);
+    if (p.via) upstreams->Release(*p.via);
+    p.via.reset();
+  }
+
+  // Answers on a socket shared by many queries go each to the query that
+  // holds its id, when they answer its question; anything else is dropped.
+  void answerShared(int fd) {
+    for (int budget = 64; budget > 0; --budget) {
+      char buf[65536];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) return;
+      if (got < 2) continue;  // an ICMP error, perhaps forged: the queries wait on
+      const std::string_view reply(buf, size_t(got));
+      const auto it = std::ranges::find_if(pending, [&](const Pending& p) {
+        return p.via && p.via->fd == fd && p.query[0] == reply[0] && p.query[1] == reply[1];
+      });
+      if (it == pending.end() || !DnsAnswerMatches(reply, it->query)) continue;
+      finish(*it);
+      buf[0] = it->clientId[0];
+      buf[1] = it->clientId[1];
+      sendFrom(it->asked, it->client, reply);
+    }
   }
 
   void answer(int fd) {
@@ -514,7 +579,7 @@ struct DnsSplitter::State {
       if (got <= 0) continue;  // an ICMP error, perhaps forged: the slot waits on
       const std::string_view reply(buf, size_t(got));
       if (!DnsAnswerMatches(reply, it->query)) continue;
-      closeFd(it->fd);  // one answer per query; the slot goes at the next sweep
+      finish(*it);  // one answer per query
       sendFrom(it->asked, it->client, reply);
       return;
     }
@@ -578,6 +643,7 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
   if (::pipe2(state->wake, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
   // In the caller's network namespace, as the listeners are.
   state->owners = std::make_unique<SocketOwners>();
+  state->upstreams = std::make_unique<DnsUpstreams>(int(state->options.coreMark), std::span(&*resolver, 1));
   state->loopback = ::if_nametoindex("lo");
   State* s = state.get();
   state->thread = std::thread([s] { s->Serve(); });

@@ -7,8 +7,10 @@
 // only in a plain query (one question, nothing after it but an EDNS record).
 // The node servers' names take no such road: the core is given their
 // addresses. Every other query goes through the core, to the resolver asked
-// when it is a public one, or else to the configured public resolver. The
-// answer comes back from the address the program sent to. Queries to a
+// when it is a public one, or else to the configured public resolver, on
+// the few sockets of helper/dns_upstream.h (the configured resolver also
+// takes the queries of a resolver past those). The answer comes back from
+// the address the program sent to. Queries to a
 // loopback address (the splitter's own among them) are dropped: the machine's
 // own resolvers see the program's query first and ask upstream themselves,
 // diverted then.

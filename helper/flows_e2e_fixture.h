@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -116,20 +117,27 @@ class ConnectionFlowsE2E : public ::testing::Test {
   std::string resolvConf = "/tmp/kestrune-flows-resolv-" + std::to_string(::getpid()) + ".conf";
 };
 
-// The DNS answer's source for name asked of host:53 over TCP, "" when
-// unanswered.
-inline std::string askNameTcp(const std::string& host, const std::string& name) {
-  auto to = NumericAddress(host, 53);
+// A TCP connection to host:port, established within 2 s; -1 when not.
+inline int tcpConnected(const std::string& host, int port) {
+  auto to = NumericAddress(host, port);
   const int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const std::string query = testing::DnsQueryFor(name, 0x4343);
-  const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
-  std::string reply;
   const int c = ::connect(fd, reinterpret_cast<sockaddr*>(&*to), AddressLength(*to));
   int err = 0;
   socklen_t len = sizeof err;
   if ((c == 0 || (errno == EINPROGRESS && await(fd, POLLOUT, 2000))) &&
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
-      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Whether name, asked over the DNS connection fd, was answered; closes fd.
+inline bool answeredOver(int fd, const std::string& name) {
+  const std::string query = testing::DnsQueryFor(name, 0x4343);
+  const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
+  std::string reply;
+  if (fd >= 0 && ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
     while (await(fd, POLLIN, 3000)) {
       char buf[1024];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -138,10 +146,14 @@ inline std::string askNameTcp(const std::string& host, const std::string& name) 
       if (reply.size() >= 2 && reply.size() >= 2 + size_t((uint8_t(reply[0]) << 8) | uint8_t(reply[1]))) break;
     }
   }
-  ::close(fd);
-  const bool answer = reply.size() >= 14 && uint8_t(reply[2]) == 0x43 && uint8_t(reply[3]) == 0x43 &&
-                      (uint8_t(reply[4]) & 0x80) != 0;
-  return answer ? host + " 53" : "";
+  if (fd >= 0) ::close(fd);
+  return reply.size() >= 14 && uint8_t(reply[2]) == 0x43 && uint8_t(reply[3]) == 0x43 && (uint8_t(reply[4]) & 0x80) != 0;
+}
+
+// The DNS answer's source for name asked of host:53 over TCP, "" when
+// unanswered.
+inline std::string askNameTcp(const std::string& host, const std::string& name) {
+  return answeredOver(tcpConnected(host, 53), name) ? host + " 53" : "";
 }
 
 // The splitter's port, as the table diverts DNS to it.
@@ -157,10 +169,13 @@ inline int splitterPort(const NetworkNamespace& ns, const std::string& table) {
 // Connected in "global" mode inside the client namespace for the whole test.
 class DnsSplitE2E : public ConnectionFlowsE2E {
  protected:
-  // resolvConf replaces the usual resolver file when given.
-  void connect(const char* resolvConfText = nullptr) {
+  // resolvConf replaces the usual resolver file when given; coreOpenFiles,
+  // when given, lowers the core's descriptor limit.
+  void connect(const char* resolvConfText = nullptr, int coreOpenFiles = 0) {
     ConnectionOptions o = options();
     if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
+    if (coreOpenFiles > 0) o.coreOpenFiles = coreOpenFiles;
+    o.coreEnded = [this] { coreEnded = true; };
     joined.emplace(client);
     ASSERT_TRUE(joined->Joined());
     applier.emplace(o);
@@ -178,6 +193,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
 
   std::optional<InNamespace> joined;
   std::optional<ConnectionApplier> applier;
+  std::atomic<bool> coreEnded{false};  // reported ended or hung
   const std::string lan = std::string(kLanResolver) + " 53";
 };
 

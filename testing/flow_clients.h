@@ -21,4 +21,7 @@ bool BecomeUser(uid_t uid);
 // so in its network namespace; what fn returned, or "child failed: ...".
 std::string RunAsUser(uid_t uid, const std::function<std::string()>& fn);
 
+// The descriptors the process holds open now.
+int OpenDescriptors(pid_t pid);
+
 }  // namespace kestrune::testing
