@@ -565,7 +565,7 @@ TEST_F(ConnectionFloodE2E, AGuestSendingFromManyOfItsAddressesIsCappedAsOne) {
   // Ten times the cap, from 34 addresses: the core takes the cap's worth.
   int most = 0;
   for (int i = 0; i < 30; ++i) {
-    most = std::max(most, openDescriptors(core));
+    most = std::max(most, testing::OpenDescriptors(core));
     std::this_thread::sleep_for(100ms);  // samples over three seconds
   }
   EXPECT_LT(most, kLimit / 2) << "the core held " << most;
@@ -604,7 +604,7 @@ TEST_F(ConnectionFloodE2E, ACoreIdleAtItsDescriptorLimitIsNotTakenForHungAndNoth
     }
     full = fullWithin(core, 1s);
   }
-  ASSERT_TRUE(full) << "the core holds " << openDescriptors(core) << " of " << kLimit;
+  ASSERT_TRUE(full) << "the core holds " << testing::OpenDescriptors(core) << " of " << kLimit;
   EXPECT_TRUE(fullAndClosed());
   EXPECT_FALSE(ended);
   ::close(sink);
@@ -623,7 +623,7 @@ TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndServesAgainO
   ASSERT_TRUE(in.Joined());
   Flood flood;
   ASSERT_TRUE(flood.Start(0, {{Net::kServer4, kHoldPort}}, kLimit, 1));
-  ASSERT_TRUE(fullWithin(core, 20s)) << "the core holds " << openDescriptors(core) << " of " << kLimit;
+  ASSERT_TRUE(fullWithin(core, 20s)) << "the core holds " << testing::OpenDescriptors(core) << " of " << kLimit;
   EXPECT_TRUE(fullAndClosed());
   EXPECT_GE(flood.Completed(20s), 0);
   flood.Release();
