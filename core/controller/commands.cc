@@ -97,6 +97,7 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
     std::lock_guard lk(mu);
     if (!current()) return Fail(kCancelled);
     state.session = *session;
+    forgetReportLocked();
     state.snapshot.reset();
     state.account.reset();
     state.restrictions.clear();
@@ -126,6 +127,7 @@ Status ClientController::handleLogout(const Context& ctx, const kestrune::Comman
     if (loginCancel) loginCancel();
     if (probeCancel) probeCancel();
     state.session.reset();
+    forgetReportLocked();
     state.snapshot.reset();
     state.account.reset();
     probeResults.clear();

@@ -145,6 +145,8 @@ class ClientController {
   Status openDownloadPage();
   // Problem reports (report.cc).
   Status sendReport(const Context& ctx, const std::string& note);
+  // A new or ended session: the last report's code was the earlier one's.
+  void forgetReportLocked();
   // The schedule (tick.cc).
   void scheduleLocked();
   bool maintenance(int64_t nowMs);
@@ -191,6 +193,7 @@ class ClientController {
   DiagnosticsRing diagnosticEvents;
   std::set<std::string> saidUnread;  // guarded by diagnosticsMu: files named as unreadable
   ReportView report;
+  uint64_t reportSessions = 0;  // guarded by mu: sessions begun or ended, so a late report's code is dropped
 
   std::mutex prefsMu;  // one preference writer at a time: file and memory together
   bool prefsUnread = false;     // guarded by prefsMu: the file could not be read yet
