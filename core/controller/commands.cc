@@ -98,6 +98,7 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
     if (!current()) return Fail(kCancelled);
     state.session = *session;
     forgetReportLocked();
+    wakeRecoveryLocked();
     state.snapshot.reset();
     state.account.reset();
     state.restrictions.clear();
@@ -128,6 +129,7 @@ Status ClientController::handleLogout(const Context& ctx, const kestrune::Comman
     if (probeCancel) probeCancel();
     state.session.reset();
     forgetReportLocked();
+    wakeRecoveryLocked();
     state.snapshot.reset();
     state.account.reset();
     probeResults.clear();
@@ -167,6 +169,7 @@ Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Co
   {
     std::lock_guard g(mu);
     ++intentGeneration;
+    wakeRecoveryLocked();
   }
   if (Status st = network->Disconnect(ctx); !st) return st;
   {

@@ -68,6 +68,7 @@ ClientController::ClientController(ControllerDeps d)
   };
   owner.CancelProbesLocked = [this] {
     if (probeCancel) probeCancel();
+    wakeRecoveryLocked();  // a restricted or ended session wants no connection rebuilt
   };
   owner.Disconnect = [this](const Context& ctx) { return network->Disconnect(ctx); };
   owner.CancelSync = [this] { syncer->Cancel(); };

@@ -247,7 +247,19 @@ class ClientController {
     std::shared_ptr<networkFuture> done = std::make_shared<networkFuture>();
     bool helperChecked = false;             // past the step that asks the helper
     std::optional<ErrorCode> lostAfterwards;  // a helper loss reported after that step
+    // A helper failure's run, which may wait long for a silent helper: what it
+    // was started for, and how to cut its wait short when that changes.
+    bool waitsForHelper = false;
+    uint64_t intent = 0;
+    std::string session;
+    std::function<void()> wake;
   };
+  // The running recovery looks again at whether its connection is still
+  // wanted: the intent, the session or the network changed. Locked.
+  void wakeRecoveryLocked();
+  // Whether the connection the running recovery waits to rebuild is still
+  // the one the user wants. Locked.
+  bool recoveryWantedLocked(const controllerFuture& run) const;
   struct suspendIntent {
     bool intent = false;
     uint64_t generation = 0;
