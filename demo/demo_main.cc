@@ -212,8 +212,8 @@ class Demo {
   std::string error_;
 
   testing::TestCA ca_{"Kestrune Demo CA"};
-  NetworkNamespace server_{"server"};
-  NetworkNamespace client_{"client"};
+  NetworkNamespace server_{DemoNamespaceRole(record_.started, "server")};
+  NetworkNamespace client_{DemoNamespaceRole(record_.started, "client")};
   bool helperInstalled_ = false;
 
   // Server side: the internet.

@@ -100,29 +100,74 @@ bool DemoRecord::Save(const std::string& path) const {
   return true;
 }
 
-std::optional<DemoRecord> DemoRecord::Load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+std::string DemoNamespaceRole(uint64_t started, std::string_view role) {
+  return "d" + std::to_string(started) + "-" + std::string(role);
+}
+
+bool DemoNamespaceName(const DemoRecord& record, std::string_view name) {
+  const std::string head = std::string(testing::kNamespacePrefix) + std::to_string(record.pid) + "-";
+  if (!name.starts_with(head) || name.find('/') != std::string_view::npos) return false;
+  // kestrune-t<pid>-<n>-d<started>-<role>
+  std::string_view rest = name.substr(head.size());
+  const size_t dash = rest.find('-');
+  uint64_t n = 0;
+  if (dash == std::string_view::npos || !number(rest.substr(0, dash), &n)) return false;
+  return rest.substr(dash + 1).starts_with("d" + std::to_string(record.started) + "-");
+}
+
+RecordRead DemoRecord::Read(const std::string& path, DemoRecord* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? RecordRead::Absent : RecordRead::Damaged;
+  std::string text;
+  constexpr size_t kMost = size_t(1) << 20;  // far more than any demo writes
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + size_t(n) > kMost) {
+      ::close(fd);
+      return RecordRead::Damaged;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  // Each line ends in a newline: a record cut short does not.
+  if (text.empty() || text.back() != '\n') return RecordRead::Damaged;
   DemoRecord r;
   bool sawPid = false;
-  for (std::string line; std::getline(in, line);) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::string kind, a, b;
-    words >> kind >> a >> b;
-    if (kind == "pid" && number(a, &r.pid) && number(b, &r.started)) {
+    std::string kind, a, b, more;
+    words >> kind >> a >> b >> more;
+    if (!more.empty()) return RecordRead::Damaged;
+    if (kind == "pid" && !sawPid && number(a, &r.pid) && number(b, &r.started)) {
       sawPid = true;
-    } else if (kind == "tmp" && a.starts_with("/tmp/kestrune-demo-") && a.find("/..") == std::string::npos) {
+    } else if (kind == "tmp" && !a.empty() && b.empty()) {
       // Only ever a directory of the demo's own pattern, whatever the file says.
-      r.tmpDir = a;
-    } else if (RecordedGroup g; kind == "group" && number(a, &g.leader) && number(b, &g.started) && g.leader > 1) {
-      r.groups.push_back(g);
+      if (a.starts_with("/tmp/kestrune-demo-") && a.find("/..") == std::string::npos) r.tmpDir = a;
+    } else if (RecordedGroup g; kind == "group" && number(a, &g.leader) && number(b, &g.started)) {
+      if (g.leader > 1) r.groups.push_back(g);
     } else if (RecordedNamespace ns; kind == "netns" && number(a, &ns.inode)) {
-      // Only ever a name of the demo's own pattern, whatever the file says.
-      if (b.starts_with(testing::kNamespacePrefix) && b.find('/') == std::string::npos) ns.name = b;
+      ns.name = b;
       r.namespaces.push_back(ns);
+    } else {
+      return RecordRead::Damaged;
     }
   }
-  if (!sawPid) return std::nullopt;
+  if (!sawPid) return RecordRead::Damaged;
+  // Only ever a name this demo gave, whatever the file says.
+  for (RecordedNamespace& ns : r.namespaces) {
+    if (!DemoNamespaceName(r, ns.name)) ns.name.clear();
+  }
+  *out = std::move(r);
+  return RecordRead::Whole;
+}
+
+std::optional<DemoRecord> DemoRecord::Load(const std::string& path) {
+  DemoRecord r;
+  if (Read(path, &r) != RecordRead::Whole) return std::nullopt;
   return r;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::demo {
@@ -41,6 +42,10 @@ struct RecordedNamespace {
   bool operator==(const RecordedNamespace&) const = default;
 };
 
+// How a record file read: not there, whole, or there but not whole (cut
+// short, unreadable, a line that does not parse, no line for the demo).
+enum class RecordRead { Absent, Whole, Damaged };
+
 struct DemoRecord {
   pid_t pid = 0;          // the demo itself
   uint64_t started = 0;   // its start time
@@ -50,11 +55,21 @@ struct DemoRecord {
 
   // Replaces the file atomically (mode 0600); false when it cannot be written.
   bool Save(const std::string& path) const;
-  // None when there is no file or it does not read as a record.
+  // Fills *out only when the file reads whole. A damaged record is not acted
+  // on: what it named cannot be known, and a part of it could name strangers.
+  static RecordRead Read(const std::string& path, DemoRecord* out);
+  // None when there is no file or it does not read whole.
   static std::optional<DemoRecord> Load(const std::string& path);
   // Whether the demo process that wrote it still runs.
   bool DemoAlive() const;
 };
+
+// The role a demo gives its namespaces (the name is kestrune-t<pid>-<n>-<role>):
+// it carries the demo's start time, so that a later process with the same id
+// never makes a namespace of the same name.
+std::string DemoNamespaceRole(uint64_t started, std::string_view role);
+// Whether a namespace name is one the recorded demo gave.
+bool DemoNamespaceName(const DemoRecord& record, std::string_view name);
 
 // A process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t ProcessStart(pid_t pid);

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "demo/demo_watch.h"
 #include "testing/child_process.h"
 #include "testing/netns.h"
 
@@ -65,7 +67,7 @@ TEST_F(DemoRecordTest, SavedRecordReadsBack) {
                .started = 777,
                .tmpDir = "/tmp/kestrune-demo-4242",
                .groups = {{100, 5}, {200, 6}},
-               .namespaces = {{4026532001, "kestrune-t4242-1-server"}, {4026532002, ""}}};
+               .namespaces = {{4026532001, "kestrune-t4242-1-d777-server"}, {4026532002, ""}}};
   ASSERT_TRUE(r.Save(path));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::optional<DemoRecord> back = DemoRecord::Load(path);
@@ -92,12 +94,23 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
       {"a directory outside the demo's pattern", "pid 1 2\ntmp /home/user\n", true, "", 0},
       {"a way out of the pattern", "pid 1 2\ntmp /tmp/kestrune-demo-1/../../etc\n", true, "", 0},
       {"init is never a group", "pid 1 2\ngroup 1 0\ngroup 0 0\ngroup -5 0\ngroup 300 9\n", true, "", 1},
-      {"garbage lines are passed over", "pid 7 8\nnonsense\ngroup x y\ntmp /tmp/kestrune-demo-7\n", true,
-       "/tmp/kestrune-demo-7", 0},
-      // A name leads to a namespace only under /run/netns and of the demo's pattern.
-      {"namespace names", "pid 1 2\nnetns 11 kestrune-t5-1-client\nnetns 12 ../../proc/1/ns/net\n"
-       "netns 13 kestrune-t5/../../x\nnetns 14 default\nnetns 15\n", true, "", 0,
-       {{11, "kestrune-t5-1-client"}, {12, ""}, {13, ""}, {14, ""}, {15, ""}}},
+      // A name leads to a namespace only under /run/netns and of the pattern
+      // of this very demo: its id and its start time.
+      {"namespace names", "pid 1 2\nnetns 11 kestrune-t1-4-d2-client\nnetns 12 ../../proc/1/ns/net\n"
+       "netns 13 kestrune-t1/../../x\nnetns 14 default\nnetns 15\n"
+       "netns 16 kestrune-t1-4-client\nnetns 17 kestrune-t1-4-d3-client\nnetns 18 kestrune-t5-4-d2-client\n"
+       "netns 19 kestrune-t1-4-d22-client\nnetns 20 kestrune-t1-x-d2-client\n", true, "", 0,
+       {{11, "kestrune-t1-4-d2-client"}, {12, ""}, {13, ""}, {14, ""}, {15, ""}, {16, ""}, {17, ""}, {18, ""},
+        {19, ""}, {20, ""}}},
+      // What does not read whole is not taken at all.
+      {"garbage lines", "pid 7 8\nnonsense\ngroup 300 9\ntmp /tmp/kestrune-demo-7\n", false, "", 0},
+      {"a group that does not parse", "pid 7 8\ngroup x y\n", false, "", 0},
+      {"a netns that does not parse", "pid 7 8\nnetns x kestrune-t7-1-d8-server\n", false, "", 0},
+      {"cut short", "pid 7 8\ngroup 300 9\ngroup 301", false, "", 0},
+      {"cut short after a whole line's digits", "pid 7 8\ngroup 300 9", false, "", 0},
+      {"two demo lines", "pid 7 8\npid 9 10\n", false, "", 0},
+      {"a word too many", "pid 7 8\ngroup 300 9 10\n", false, "", 0},
+      {"empty", "", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +123,58 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
     EXPECT_EQ(r->namespaces, c.namespaces);
   }
   EXPECT_FALSE(DemoRecord::Load(dir + "/none"));
+  DemoRecord out;
+  EXPECT_EQ(DemoRecord::Read(dir + "/none", &out), RecordRead::Absent);
+  std::ofstream(path) << "pid 7 8\nnonsense\n";
+  EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged);
+  fs::remove(path);
+  fs::create_directory(path);  // there, but not a file that reads
+  EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged);
+}
+
+TEST_F(DemoRecordTest, NamespaceNamesCarryTheDemosStart) {
+  const DemoRecord demo{.pid = ::getpid(), .started = ProcessStart(::getpid())};
+  testing::NetworkNamespace ns(DemoNamespaceRole(demo.started, "server"));
+  EXPECT_TRUE(DemoNamespaceName(demo, ns.Name())) << ns.Name();
+  EXPECT_TRUE(ns.Name().ends_with("-server")) << ns.Name();
+  // A later process of the same id (another start time) names its own apart.
+  const DemoRecord later{.pid = demo.pid, .started = demo.started + 1};
+  EXPECT_FALSE(DemoNamespaceName(later, ns.Name())) << ns.Name();
+  testing::NetworkNamespace plain("server");
+  EXPECT_FALSE(DemoNamespaceName(demo, plain.Name())) << plain.Name();
+  const DemoRecord saved{.pid = demo.pid, .started = demo.started, .namespaces = {{11, ns.Name()}}};
+  ASSERT_TRUE(saved.Save(path));
+  std::optional<DemoRecord> back = DemoRecord::Load(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->namespaces, (std::vector<RecordedNamespace>{{11, ns.Name()}}));
+}
+
+// A record that does not read whole is kept, and nothing it names is ended:
+// the start that finds it refuses and says why.
+TEST_F(DemoRecordTest, ADamagedRecordIsKeptAndNothingIsEnded) {
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"cut short", ""},
+      {"a line that does not parse", "nonsense\n"},
+  };
+  for (const auto& [what, extra] : damage) {
+    SCOPED_TRACE(what);
+    testing::ChildProcess named;
+    startGroup(named);
+    std::ostringstream text;
+    text << "pid 1 1\ngroup " << named.Pid() << " " << ProcessStart(named.Pid()) << "\n" << extra;
+    std::string bytes = text.str();
+    if (extra.empty()) bytes.pop_back();  // the last newline never written
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::string error;
+    EXPECT_FALSE(EndEarlierDemo(dir + "/no-build", &error, path));
+    EXPECT_NE(error.find("does not read whole"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << "the record is kept as it was";
+    EXPECT_TRUE(alive(named.Pid()));
+    EXPECT_TRUE(groupRuns(named.Pid()));
+    named.Stop();
+  }
 }
 
 TEST_F(DemoRecordTest, DemoAliveOnlyForTheSameProcess) {

@@ -89,14 +89,28 @@ bool endLeftovers(const std::string& buildRoot, std::string* error) {
 
 }  // namespace
 
-bool EndEarlierDemo(const std::string& buildRoot, std::string* error) {
-  if (std::optional<DemoRecord> left = DemoRecord::Load(kDemoRecordPath); left && !EndRecorded(*left)) {
-    *error = "processes an earlier demo started do not end";
-    return false;
+bool EndEarlierDemo(const std::string& buildRoot, std::string* error, const std::string& recordPath) {
+  DemoRecord left;
+  switch (DemoRecord::Read(recordPath, &left)) {
+    case RecordRead::Damaged:
+      // Ending only the part that reads would leave the rest running with
+      // nothing to find it by; guessing could end strangers.
+      *error = recordPath + ", the record of an earlier demo, does not read whole, so what that demo started "
+               "cannot be known and nothing is ended or removed. End what it left yourself (its namespaces are "
+               "under /run/netns, named " + std::string(testing::kNamespacePrefix) + "...), then remove the record.";
+      return false;
+    case RecordRead::Whole:
+      if (!EndRecorded(left)) {
+        *error = "processes an earlier demo started do not end";
+        return false;
+      }
+      break;
+    case RecordRead::Absent:
+      break;
   }
   if (!endLeftovers(buildRoot, error)) return false;
   // Kept, its numbers would name whatever the kernel gives them to next.
-  ::unlink(kDemoRecordPath);
+  ::unlink(recordPath.c_str());
   return true;
 }
 

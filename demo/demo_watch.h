@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/foundation/schema.h"
+#include "demo/demo_record.h"
 
 namespace kestrune::demo {
 
@@ -28,8 +29,10 @@ bool ReadDemoBuild(const std::string& buildRoot, BuildConfig* build, std::string
 // Ends what the record of a killed demo names, then its helper, its
 // namespaces' names and its stage, and removes the record. For the holder of
 // the lock. False, with the reason, when something stays or a real
-// installation of the helper is in the way.
-bool EndEarlierDemo(const std::string& buildRoot, std::string* error);
+// installation of the helper is in the way, or when the record does not read
+// whole (it is then kept, and nothing is ended).
+bool EndEarlierDemo(const std::string& buildRoot, std::string* error,
+                    const std::string& recordPath = kDemoRecordPath);
 
 // The lock's descriptor, or -1 with the reason: a demo runs (or has held the
 // lock without a record for a minute), or a killed one is still being ended

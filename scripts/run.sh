@@ -8,25 +8,46 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 demo=build/bin/kestrune-demo
-lock=/run/kestrune-demo.lock
+lock=${KESTRUNE_DEMO_LOCK:-/run/kestrune-demo.lock}
+# How long a start waits for a killed demo's watchdog to end what it left.
+ending_wait=${KESTRUNE_DEMO_ENDING_WAIT:-60}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display. Run it under a virtual one: xvfb-run -a make run" >&2
   exit 1
 fi
-# Whether the demo's lock is held: /proc/locks names it by device and inode,
-# for anyone (only root may open the file).
-demo_locked() {
-  [ -e "$lock" ] || return 1
+# The process that took the demo's lock, empty when it is not held: /proc/locks
+# names the file by device and inode, for anyone (only root may open it).
+demo_lock_holder() {
+  [ -e "$lock" ] || return 0
   local dev ino key
-  dev=$(stat -c %d "$lock") && ino=$(stat -c %i "$lock") || return 1
+  dev=$(stat -c %d "$lock" 2>/dev/null) && ino=$(stat -c %i "$lock" 2>/dev/null) || return 0
   key=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
-  grep -qE "FLOCK .* $key " /proc/locks
+  awk -v key="$key" '$2 == "FLOCK" && $6 == key { print $5; exit }' /proc/locks
 }
-if demo_locked; then
-  echo "Another demo is running (or a killed one is being ended); end it first (Ctrl-C)" >&2
-  exit 1
+# The lock stays with the demo's watchdog once the demo itself is gone: a
+# killed demo is still being ended, which takes seconds, so wait for it.
+holder=$(demo_lock_holder)
+if [ -n "$holder" ]; then
+  if [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = kestrune-demo ]; then
+    echo "Another demo is running; end it first (Ctrl-C)" >&2
+    exit 1
+  fi
+  echo "An earlier demo was killed and is still being ended; waiting for it (at most ${ending_wait} s)…"
+  waited=0
+  while [ -n "$(demo_lock_holder)" ]; do
+    if [ "$waited" -ge $((ending_wait * 10)) ]; then
+      echo "The killed demo is still being ended after ${ending_wait} s; try again in a moment" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  echo "The earlier demo has ended."
 fi
-[ "${1:-}" = --check ] && exit 0
+if [ "${1:-}" = --check ]; then
+  echo "Preparing the demo: packages, the page, then build/bin/kestrune-demo (a first run takes minutes)…"
+  exit 0
+fi
 [ -x "$demo" ] || { echo "$demo is missing: run make build" >&2; exit 1; }
 # Namespaces and the helper need root; the window still runs as the caller.
 if [ "$(id -u)" -ne 0 ]; then

@@ -97,6 +97,8 @@ Status ClientController::handleLogin(const Context& ctx, const kestrune::Command
     std::lock_guard lk(mu);
     if (!current()) return Fail(kCancelled);
     state.session = *session;
+    forgetReportLocked();
+    wakeRecoveryLocked();
     state.snapshot.reset();
     state.account.reset();
     state.restrictions.clear();
@@ -126,6 +128,8 @@ Status ClientController::handleLogout(const Context& ctx, const kestrune::Comman
     if (loginCancel) loginCancel();
     if (probeCancel) probeCancel();
     state.session.reset();
+    forgetReportLocked();
+    wakeRecoveryLocked();
     state.snapshot.reset();
     state.account.reset();
     probeResults.clear();
@@ -165,6 +169,7 @@ Status ClientController::handleDisconnect(const Context& ctx, const kestrune::Co
   {
     std::lock_guard g(mu);
     ++intentGeneration;
+    wakeRecoveryLocked();
   }
   if (Status st = network->Disconnect(ctx); !st) return st;
   {

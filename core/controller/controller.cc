@@ -68,6 +68,7 @@ ClientController::ClientController(ControllerDeps d)
   };
   owner.CancelProbesLocked = [this] {
     if (probeCancel) probeCancel();
+    wakeRecoveryLocked();  // a restricted or ended session wants no connection rebuilt
   };
   owner.Disconnect = [this](const Context& ctx) { return network->Disconnect(ctx); };
   owner.CancelSync = [this] { syncer->Cancel(); };
@@ -187,8 +188,13 @@ CommandResult ClientController::Command(const Context& ctx, std::string_view raw
   if (!st) {
     const ErrorCode code = CodeOf(st.error());
     // A probe batch refused as too soon after the last keeps that one's
-    // results: nothing went wrong that the user should be shown.
-    if (type != "probe-nodes" || code != kRateLimited) fail(code);
+    // results: nothing went wrong that the user should be shown. A link whose
+    // browser did not open (an error without a code) is the browser's failure:
+    // the page says so in its toast, and neither the view nor a problem report
+    // may read it as a fault of the connection or its parts.
+    const bool quiet = (type == "probe-nodes" && code == kRateLimited) ||
+                       (type == "open-link" && st.error().FindApp() == nullptr);
+    if (!quiet) fail(code);
     return CommandResult{.OK = false, .State = View(), .Error = code};
   }
   emit();

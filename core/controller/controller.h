@@ -145,6 +145,8 @@ class ClientController {
   Status openDownloadPage();
   // Problem reports (report.cc).
   Status sendReport(const Context& ctx, const std::string& note);
+  // A new or ended session: the last report's code was the earlier one's.
+  void forgetReportLocked();
   // The schedule (tick.cc).
   void scheduleLocked();
   bool maintenance(int64_t nowMs);
@@ -191,6 +193,7 @@ class ClientController {
   DiagnosticsRing diagnosticEvents;
   std::set<std::string> saidUnread;  // guarded by diagnosticsMu: files named as unreadable
   ReportView report;
+  uint64_t reportSessions = 0;  // guarded by mu: sessions begun or ended, so a late report's code is dropped
 
   std::mutex prefsMu;  // one preference writer at a time: file and memory together
   bool prefsUnread = false;     // guarded by prefsMu: the file could not be read yet
@@ -244,7 +247,19 @@ class ClientController {
     std::shared_ptr<networkFuture> done = std::make_shared<networkFuture>();
     bool helperChecked = false;             // past the step that asks the helper
     std::optional<ErrorCode> lostAfterwards;  // a helper loss reported after that step
+    // A helper failure's run, which may wait long for a silent helper: what it
+    // was started for, and how to cut its wait short when that changes.
+    bool waitsForHelper = false;
+    uint64_t intent = 0;
+    std::string session;
+    std::function<void()> wake;
   };
+  // The running recovery looks again at whether its connection is still
+  // wanted: the intent, the session or the network changed. Locked.
+  void wakeRecoveryLocked();
+  // Whether the connection the running recovery waits to rebuild is still
+  // the one the user wants. Locked.
+  bool recoveryWantedLocked(const controllerFuture& run) const;
   struct suspendIntent {
     bool intent = false;
     uint64_t generation = 0;

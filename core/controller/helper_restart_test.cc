@@ -173,13 +173,97 @@ TEST(ControllerHelperRestart, UserWhoDisconnectsWhileTheHelperIsAwayStaysDisconn
   ASSERT_TRUE(h.Helper().Start());
   (void)pump(h, recovery);
   EXPECT_EQ(count(h, "prepare"), prepares);
-  EXPECT_EQ(actionsFrom(h, seen), std::vector<std::string>{"status"});
+  // The recovery ended with the disconnect: it asks the helper back nothing.
+  EXPECT_EQ(actionsFrom(h, seen), std::vector<std::string>{});
   EXPECT_FALSE(h.Network().DesiredConnected);
   // With the helper back, the user's next disconnect cleans up.
   const CommandResult again = h.Command(kDisconnect);
   EXPECT_TRUE(again.OK) << again.Error.value_or("");
   EXPECT_EQ(again.State.Connection, "Disconnected");
   EXPECT_EQ(count(h, "prepare"), prepares);
+}
+
+// Moves the fake clock on by `total` in steps, letting the driver's pauses
+// between status queries run; returns how many more calls went unanswered.
+uint64_t unansweredOver(ControllerHarness& h, std::chrono::milliseconds total) {
+  const uint64_t before = h.Driver()->Unanswered();
+  for (auto passed = 0ms; passed < total; passed += 1s) {
+    h.Clock().Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  return h.Driver()->Unanswered() - before;
+}
+
+// Once nobody wants the connection back, the recovery stops asking a silent
+// helper for its status, and a network change no longer waits behind it.
+TEST(ControllerHelperRestart, NobodyWantsItBackSoTheSilentHelperIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string_view command;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", kDisconnect},
+      {"signed out", kLogout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Road road;
+    ASSERT_NO_FATAL_FAILURE(road.SignIn());
+    ControllerHarness& h = road.h;
+    ASSERT_EQ(road.Connect().Connection, "Connected");
+    const uint64_t before = h.Driver()->Unanswered();
+
+    Context worker = NewContext(Background());  // the shell's worker, which never gives up
+    std::future<Status> recovery = loseTheHelper(road, worker);
+    CancelOnExit endFirst{worker};
+    ASSERT_TRUE(awaitUnanswered(*h.Driver(), before + 3));
+    ASSERT_TRUE(advanceUntilUnanswered(h, before + 5)) << "the recovery asks while the connection is wanted";
+
+    (void)h.Command(c.command);
+    ASSERT_EQ(recovery.wait_for(kit::kHarnessWait), std::future_status::ready) << "the recovery ended";
+    (void)recovery.get();
+    EXPECT_FALSE(h.Network().DesiredConnected);
+    // An hour of the fake clock: no status query at all (before, about one a
+    // minute once the pauses had grown).
+    EXPECT_EQ(unansweredOver(h, 3600s), 0u);
+
+    // A network change is not held up either (the shell's worker never gives
+    // up: joined to a recovery that asks on, it would wait for ever).
+    std::future<Status> changed =
+        std::async(std::launch::async, [&h, worker] { return h.Controller().NetworkChanged(worker, true); });
+    ASSERT_EQ(changed.wait_for(kit::kHarnessWait), std::future_status::ready);
+    (void)changed.get();
+    EXPECT_NE(h.Command(kState).State.Connection, "Connected");
+  }
+}
+
+// A network change while the connection is still wanted only looks again: the
+// recovery goes on waiting, and connects once the helper answers.
+TEST(ControllerHelperRestart, ANetworkChangeLeavesAWantedRecoveryWaiting) {
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.SignIn());
+  ControllerHarness& h = road.h;
+  const AppView on = road.Connect();
+  ASSERT_EQ(on.Connection, "Connected");
+  const uint64_t before = h.Driver()->Unanswered();
+
+  Context worker = NewContext(Background());
+  std::future<Status> recovery = loseTheHelper(road, worker);
+  CancelOnExit endFirst{worker};
+  ASSERT_TRUE(awaitUnanswered(*h.Driver(), before + 3));
+  std::future<Status> changed =
+      std::async(std::launch::async, [&h, worker] { return h.Controller().NetworkChanged(worker, false); });
+  CancelOnExit endChangeFirst{worker};
+  ASSERT_TRUE(advanceUntilUnanswered(h, h.Driver()->Unanswered() + 3)) << "still asking";
+  EXPECT_EQ(recovery.wait_for(0ms), std::future_status::timeout);
+
+  ASSERT_TRUE(h.Helper().Start());
+  const Status st = pump(h, recovery);
+  EXPECT_TRUE(st) << CodeOf(st.error());
+  EXPECT_EQ(changed.wait_for(kit::kHarnessWait), std::future_status::ready);
+  const AppView v = h.Command(kState).State;
+  EXPECT_EQ(v.Connection, "Connected");
+  EXPECT_EQ(v.ActualNode, on.ActualNode);
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ Status ClientController::endRecovery(const Context& ctx, const std::shared_ptr<c
   return result;
 }
 
+void ClientController::wakeRecoveryLocked() {
+  if (recovery && recovery->wake) recovery->wake();
+}
+
+bool ClientController::recoveryWantedLocked(const controllerFuture& run) const {
+  return !state.closing && intentGeneration == run.intent && sessionGenerationLocked(state) == run.session;
+}
+
 Status ClientController::NetworkChanged(const Context& ctx, bool resync) {
   std::shared_ptr<controllerFuture> join, run;
   bool wanted = false;
@@ -61,10 +69,14 @@ Status ClientController::NetworkChanged(const Context& ctx, bool resync) {
   {
     std::lock_guard g(mu);
     if (state.closing) return Ok();
-    if (recovery) {
+    wakeRecoveryLocked();
+    // A helper failure's run whose connection nobody wants any more is only
+    // waiting to end: this change does not wait behind it.
+    const bool ownWay = recovery && recovery->waitsForHelper && !recoveryWantedLocked(*recovery);
+    if (recovery && !ownWay) {
       join = recovery;
     } else {
-      run = recovery = std::make_shared<controllerFuture>();
+      if (!ownWay) run = recovery = std::make_shared<controllerFuture>();
       const NetworkStatus s = network->View();
       wanted = s.DesiredConnected && s.State == kConnected;
       session = sessionGenerationLocked(state);
@@ -78,7 +90,7 @@ Status ClientController::NetworkChanged(const Context& ctx, bool resync) {
       return st;
     }
     const uint64_t generation = network->View().Generation;
-    {
+    if (run) {
       std::lock_guard g(mu);
       run->helperChecked = true;
     }
@@ -88,7 +100,7 @@ Status ClientController::NetworkChanged(const Context& ctx, bool resync) {
     if (!st) fail(CodeOf(st.error()));
     return st;
   }();
-  return endRecovery(ctx, run, std::move(result));
+  return run ? endRecovery(ctx, run, std::move(result)) : result;
 }
 
 Status ClientController::Suspend(const Context& ctx) {
@@ -158,7 +170,12 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
       actualNode.reset();
       session = sessionGenerationLocked(state);
       intent = intentGeneration;
-      if (wanted && !state.closing) run = recovery = std::make_shared<controllerFuture>();
+      if (wanted && !state.closing) {
+        run = recovery = std::make_shared<controllerFuture>();
+        run->waitsForHelper = true;
+        run->intent = intent;
+        run->session = session;
+      }
     }
   }
   if (join) return join->done->Wait(ctx);
@@ -177,10 +194,27 @@ Status ClientController::nativeFailure(const Context& ctx, const ErrorCode& code
     // The helper was away, as while it restarts: once it answers, again,
     // for as long as the connection is still wanted and nobody acted.
     if (!stillWanted(session, intent, generation)) break;
-    Context wait = NewContext({ctx, publicCtx});
-    // A helper that answers and then fails again at once is not asked at full speed.
-    const Status back = pause.count() == 0 || Sleep(wait, wall, pause) ? presence->AwaitAnswer(wait) : wait.Err();
-    wait.Cancel();
+    Status back = Ok();
+    for (;;) {
+      Context wait = NewContext({ctx, publicCtx});
+      {
+        std::lock_guard g(mu);
+        run->wake = [wait]() mutable { wait.Cancel(); };
+      }
+      // Looked at once the wake is in place, so that no change slips between.
+      const bool wanted = stillWanted(session, intent, generation);
+      // A helper that answers and then fails again at once is not asked at full speed.
+      back = !wanted                                            ? Status(Fail(kCancelled))
+             : pause.count() == 0 || Sleep(wait, wall, pause) ? presence->AwaitAnswer(wait)
+                                                              : wait.Err();
+      {
+        std::lock_guard g(mu);
+        run->wake = nullptr;
+      }
+      wait.Cancel();
+      // Woken by a change: the wait goes on only while the connection is wanted.
+      if (back || !wanted || ctx.Done() || publicCtx.Done()) break;
+    }
     if (!back || !stillWanted(session, intent, generation)) break;
     pause = nextHelperPause(pause);
   }

@@ -36,12 +36,20 @@ GeneralObject stateRow(const AppView& v) {
 
 }  // namespace
 
+void ClientController::forgetReportLocked() {
+  ++reportSessions;
+  // One being sent is left to end; it then finds the session changed.
+  if (report.Status != "sending") report = ReportView{};
+}
+
 Status ClientController::sendReport(const Context& ctx, const std::string& note) {
   if (!deps.Telemetry || !deps.Telemetry->Enabled()) return Fail(kConfigurationRequired);
   std::vector<ProxyNode> nodes;
+  uint64_t sessions = 0;
   {
     std::lock_guard g(mu);
     if (report.Status == "sending") return Ok();
+    sessions = reportSessions;
     // A report after one that ended starts afresh: the last code goes.
     report = ReportView{.Status = "sending", .Code = std::nullopt};
     if (state.snapshot) nodes = state.snapshot->Nodes;
@@ -72,7 +80,11 @@ Status ClientController::sendReport(const Context& ctx, const std::string& note)
   Result<std::string> code = deps.Telemetry->Report(scope, note, events, checks);
   {
     std::lock_guard g(mu);
-    report = code ? ReportView{.Status = "sent", .Code = *code} : ReportView{.Status = "failed", .Code = std::nullopt};
+    if (reportSessions != sessions) {
+      report = ReportView{};  // the code belongs to a session the user has left
+    } else {
+      report = code ? ReportView{.Status = "sent", .Code = *code} : ReportView{.Status = "failed", .Code = std::nullopt};
+    }
   }
   emit();
   if (!code) return std::unexpected(code.error());

@@ -14,6 +14,14 @@ using checks::Rig;
 using testing::FakeCollector;
 using testing::kCollectorReportPath;
 
+// Signs in whoever asks, so that "login" installs a session of its own.
+class OpenPanel : public stubs::NoPanel {
+ public:
+  Result<Session> Login(const Context&, std::string_view, std::string_view email, std::string_view) override {
+    return Session{"u-2", std::string(email), "token-2", "g-2"};
+  }
+};
+
 // A rig whose telemetry posts to a loopback collector.
 struct ReportRig {
   Rig rig;
@@ -22,13 +30,14 @@ struct ReportRig {
   std::mutex mu;
   std::vector<std::vector<ProxyNode>> checkedNodes;
 
-  explicit ReportRig(bool withSelfCheck = true) {
+  explicit ReportRig(bool withSelfCheck = true, std::shared_ptr<Panel> panel = nullptr) {
     EXPECT_TRUE(collector.Start());
     rig.build.UpdateFeedURLs = {collector.FeedURL()};
     telemetry = NewTelemetry(rig.dir + "/telemetry.json", rig.http, rig.build, [] { return TelemetryInfo{}; },
                              rig.clock);
     rig.Make([&](ControllerDeps& d) {
       d.Telemetry = telemetry;
+      if (panel) d.Panel = panel;
       if (!withSelfCheck) return;
       d.SelfCheck = [this](const Context&, const std::vector<ProxyNode>& nodes) {
         std::lock_guard g(mu);
@@ -40,6 +49,36 @@ struct ReportRig {
     });
   }
   Status Send(const std::string& note) { return rig.peer().SendReport(Background(), note); }
+};
+
+// A report held at the collector until released; released on the way out
+// whatever happened, so that a failing test does not wait for it for ever.
+class HeldReport {
+ public:
+  HeldReport(ReportRig& r, std::string note) {
+    std::shared_future<void> released = release_.get_future().share();
+    r.collector.Script(kCollectorReportPath, {.before = [this, released] {
+                                                arrived_.set_value();
+                                                released.wait();
+                                              }});
+    sent_ = std::async(std::launch::async, [&r, note = std::move(note)] { return r.Send(note); });
+  }
+  ~HeldReport() {
+    if (!released_) release_.set_value();
+  }
+  bool Arrived() { return arrived_.get_future().wait_for(30s) == std::future_status::ready; }
+  // The report's result once it is let through.
+  Status Release() {
+    released_ = true;
+    release_.set_value();
+    if (sent_.wait_for(30s) != std::future_status::ready) return Fail(kCancelled);
+    return sent_.get();
+  }
+
+ private:
+  std::promise<void> arrived_, release_;
+  bool released_ = false;
+  std::future<Status> sent_;
 };
 
 const GeneralValue* member(const GeneralObject& o, std::string_view name) { return o.Find(name); }
@@ -202,22 +241,56 @@ TEST(Report, WithoutUploadAddressTheStatusStays) {
   EXPECT_FALSE(rig.controller->View().ReportAvailable);
 }
 
+// The code the user quotes belongs to the session it was sent in: after a
+// sign-out, or a sign-in after a session that ended otherwise, the report
+// panel starts empty.
+TEST(Report, ANewSessionShowsNoEarlierCode) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", {R"({"type":"logout"})"}},
+      {"signed out and in", {R"({"type":"logout"})", R"({"type":"login","email":"b@kestrune.net","password":"pw"})"}},
+      {"signed in over a session that ended otherwise",
+       {R"({"type":"login","email":"b@kestrune.net","password":"pw"})"}},
+  };
+  for (const Case& c : cases) {
+    ReportRig r(false, std::make_shared<OpenPanel>());
+    Account a;
+    a.Email = "alice@kestrune.net";
+    r.rig.peer().SetSession(Session{"u-1", "alice@kestrune.net", "t", "g-1"}, a, {});
+    ASSERT_TRUE(r.Send("")) << c.what;
+    ASSERT_EQ(r.rig.controller->View().Report, (ReportView{.Status = "sent", .Code = "AB12CD"})) << c.what;
+    for (const std::string& cmd : c.commands) (void)r.rig.Run(cmd);
+    EXPECT_EQ(r.rig.controller->View().Report, ReportView{}) << c.what;
+    // A report of the new session is shown as ever.
+    r.collector.SetReportCode("ZX90QW");
+    ASSERT_TRUE(r.Send("")) << c.what;
+    EXPECT_EQ(r.rig.controller->View().Report, (ReportView{.Status = "sent", .Code = "ZX90QW"})) << c.what;
+  }
+}
+
+// One still being sent at the sign-out ends without showing its code to the
+// next session.
+TEST(ReportConcurrent, AReportEndingAfterTheSignOutShowsNoCode) {
+  ReportRig r(false);
+  HeldReport first(r, "first");
+  ASSERT_TRUE(first.Arrived());
+  (void)r.rig.Run(R"({"type":"logout"})");
+  EXPECT_EQ(r.rig.controller->View().Report.Status, "sending") << "the one in flight is left to end";
+  EXPECT_TRUE(first.Release());
+  EXPECT_EQ(r.collector.Decoded(kCollectorReportPath).size(), 1u);
+  EXPECT_EQ(r.rig.controller->View().Report, ReportView{});
+}
+
 TEST(ReportConcurrent, OneReportInFlight) {
   ReportRig r(false);
-  std::promise<void> arrived;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  r.collector.Script(kCollectorReportPath, {.before = [&arrived, released] {
-                                              arrived.set_value();
-                                              released.wait();
-                                            }});
-  auto first = std::async(std::launch::async, [&] { return r.Send("first"); });
-  ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+  HeldReport first(r, "first");
+  ASSERT_TRUE(first.Arrived());
   EXPECT_EQ(r.rig.controller->View().Report, (ReportView{.Status = "sending", .Code = std::nullopt}));
   EXPECT_TRUE(r.Send("second")) << "a report while one is sending succeeds and does nothing";
-  release.set_value();
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(first.Release());
   const std::vector<GeneralObject> bodies = r.collector.Decoded(kCollectorReportPath);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(text(bodies[0], "note"), "first");

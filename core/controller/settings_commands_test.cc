@@ -233,6 +233,68 @@ TEST(SettingsLinks, UntrustedLinkIsRefused) {
   EXPECT_TRUE(rig.Opened().empty());
 }
 
+// A browser that does not start is answered as the command's failure (so the
+// page can say the page did not open), but is neither the view's error (the
+// home screen would offer 修复 or blame the network) nor an event that a
+// problem report or diagnostics export carries.
+TEST(SettingsLinks, ABrowserThatDoesNotOpenLeavesTheViewAndRecordAlone) {
+  struct Case {
+    const char* what;
+    std::string link;
+    Error browser;
+  };
+  const std::string web = "https://localhost:18445/";
+  const std::vector<Case> cases = {
+      {"help, no browser", "help", Error::IO(2, "start xdg-open")},
+      {"renew, browser refuses root", "renew",
+       Error::Wrap("the page did not open", Error::Other(ErrorKind::IO, "xdg-open exited with status 3"))},
+      {"website, opener killed", "website", Error::Other(ErrorKind::IO, "xdg-open ended by a signal")},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.build.TrustedWebOrigins = {web};
+    rig.build.Links.Help = web + "help";
+    rig.build.Links.Renew = web + "renew";
+    rig.build.Links.Website = web;
+    const std::string path = rig.dir + "/diagnostics.json";
+    int calls = 0;
+    rig.Make([&](ControllerDeps& d) {
+      d.OpenExternal = [&](const std::string&, const std::string&) -> Result<bool> {
+        ++calls;
+        return std::unexpected(c.browser);
+      };
+      d.ExportDiagnostics = [path](const std::string& record) { return AtomicWrite(path, record); };
+    });
+    Account a;
+    a.Email = "alice@kestrune.net";
+    rig.peer().SetSession(Session{"u-1", "alice@kestrune.net", "t", "g-1"}, a, {});
+    CommandResult r = rig.Run(R"({"type":"open-link","link":")" + c.link + "\"}");
+    EXPECT_EQ(calls, 1) << c.what;
+    EXPECT_FALSE(r.OK) << c.what;
+    ASSERT_TRUE(r.Error) << c.what;
+    EXPECT_NE(*r.Error, "COMPONENTS_UNAVAILABLE") << c.what;
+    EXPECT_FALSE(r.State.Error) << c.what << ": " << r.State.Error.value_or("");
+    EXPECT_FALSE(rig.controller->View().Error) << c.what;
+    EXPECT_FALSE(r.State.PendingRenewal) << c.what;
+    ASSERT_TRUE(rig.Run(R"({"type":"diagnostics"})").OK) << c.what;
+    Result<std::string> text = readBounded(path, 1 << 20);
+    ASSERT_TRUE(text) << c.what;
+    GeneralObject record;
+    ASSERT_TRUE(DecodeGeneral(*text, &record)) << c.what;
+    const GeneralList* events = record.Find("events")->If<GeneralList>();
+    ASSERT_TRUE(events) << c.what;
+    EXPECT_TRUE(events->empty()) << c.what << ": " << *text;
+  }
+  // Failures of the link itself are still the view's: a missing link is a
+  // setting to fix, not the browser's.
+  Rig rig;
+  rig.build.Links.Website.reset();
+  rig.Make();
+  CommandResult missing = rig.Run(R"({"type":"open-link","link":"website"})");
+  EXPECT_EQ(missing.Error.value_or(""), "CONFIGURATION_REQUIRED");
+  EXPECT_EQ(rig.controller->View().Error.value_or(""), "CONFIGURATION_REQUIRED");
+}
+
 // ------------------------------------------------------------------ preferences
 
 std::string prefsCommand(std::string_view mode, std::string_view theme, bool launch) {

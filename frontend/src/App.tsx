@@ -14,13 +14,15 @@ const TOAST_MS = 5000;
 // sheet, 退出登录).
 const TOAST_GONE_MS = 1000;
 
-// Where "components unavailable" would send the user to 修复 for what 修复
-// cannot mend, or for 修复 itself, the text says what did not happen.
+// A link whose browser did not start comes back without a code of its own
+// (read as "control unavailable"), or as "components unavailable" when there
+// is no opener at all: neither is the network's or 修复's to mend, so the text
+// says what did not happen. So does a 修复 that could not run.
 function failureText(cmd: Command, error: string): string {
-  if (error === 'COMPONENTS_UNAVAILABLE') {
-    if (cmd.type === 'open-link') return '没能打开浏览器，请检查电脑的默认浏览器';
-    if (cmd.type === 'repair') return '修复没能进行：无法弹出系统授权窗口或安装组件';
+  if (cmd.type === 'open-link' && (error === 'CONTROL_UNAVAILABLE' || error === 'COMPONENTS_UNAVAILABLE')) {
+    return '没能打开网页，请检查电脑的默认浏览器';
   }
+  if (error === 'COMPONENTS_UNAVAILABLE' && cmd.type === 'repair') return '修复没能进行：无法弹出系统授权窗口或安装组件';
   return problemFor(error).text;
 }
 

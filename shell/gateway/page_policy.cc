@@ -98,8 +98,14 @@ Result<std::string> pagePolicy(std::string_view html) {
       } else if (html.substr(body).starts_with("->")) {
         i = body + 2;
       } else {
-        size_t close = html.find("-->", body);
-        i = close == std::string_view::npos ? html.size() : close + 3;
+        // Browsers end a comment at "--!>" as well as at "-->".
+        const size_t dash = html.find("-->", body);
+        const size_t bang = html.find("--!>", body);
+        if (dash == std::string_view::npos && bang == std::string_view::npos) {
+          i = html.size();
+        } else {
+          i = dash < bang ? dash + 3 : bang + 4;
+        }
       }
       continue;
     }

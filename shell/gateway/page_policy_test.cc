@@ -37,6 +37,14 @@ TEST(PagePolicy, TheOneMetaElementOutsideComments) {
        "a"},
       {"an empty comment closes at once",
        R"(<!--><meta http-equiv="Content-Security-Policy" content="a"><!---><p>)", "a"},
+      {"a comment ended the other way",
+       R"(<!-- a --!><meta http-equiv="Content-Security-Policy" content="a">)", "a"},
+      {"a comment ended the other way at once",
+       R"(<!----!><meta http-equiv="Content-Security-Policy" content="a">)", "a"},
+      {"a bang that ends nothing",
+       R"(<!-- a --! > --!x <meta http-equiv="Content-Security-Policy" content="b"> --><p>)"
+       R"(<meta http-equiv="Content-Security-Policy" content="a">)",
+       "a"},
       {"one in a script's text",
        R"(<script>var s = '<meta http-equiv="Content-Security-Policy" content="b">';</script>)"
        R"(<meta http-equiv="Content-Security-Policy" content="a">)",
@@ -59,6 +67,14 @@ TEST(PagePolicy, TheOneMetaElementOutsideComments) {
       {"two",
        R"(<meta http-equiv="Content-Security-Policy" content="a">)"
        R"(<meta http-equiv="Content-Security-Policy" content="default-src *">)",
+       std::nullopt},
+      {"two, the second after a comment ended the other way",
+       R"(<meta http-equiv="Content-Security-Policy" content="a">)"
+       R"(<!-- a --!><meta http-equiv="Content-Security-Policy" content="default-src *">)",
+       std::nullopt},
+      {"two, the first between two comments of either ending",
+       R"(<!-- x --!><meta http-equiv="Content-Security-Policy" content="b"><!-- y -->)"
+       R"(<meta http-equiv="Content-Security-Policy" content="a">)",
        std::nullopt},
       {"two, one of them in the body",
        R"(<head><meta http-equiv="Content-Security-Policy" content="a"></head>)"

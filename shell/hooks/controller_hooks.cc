@@ -130,12 +130,12 @@ std::function<Result<bool>(const std::string&, const std::string&)> linkOpener(A
                                    {"打开网站", "取消"}, 1);
       if (answer != 0) return false;
     }
-    if (!open) return Fail(kComponentsUnavailable);
     // A browser that does not start (none installed, or one that refuses to
-    // run as root) is a part of this desktop that is missing, as when there is
-    // no opener at all: not the network, which is what any other error reads as.
+    // run as root) is the browser's failure, not one of this client's parts:
+    // it carries no code, and the controller shows it as the page not opening.
+    if (!open) return Fail(Error::Other(ErrorKind::IO, "no program to open the page"));
     Status st = open(url);
-    if (!st) return Fail(Error::Wrap("the page did not open: " + st.error().Text(), Error::App(kComponentsUnavailable)));
+    if (!st) return Fail(Error::Wrap("the page did not open", st.error()));
     return true;
   };
 }

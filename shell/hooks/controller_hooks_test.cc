@@ -290,10 +290,11 @@ TEST(LinkOpenerTest, AskOnlyForAnAccountHintAndOpenOnlyOnTheFirstButton) {
   }
 }
 
-// A browser that does not start is a failure to open the page, not a network
-// failure (which is what an error without a code reads as); the browser's own
-// error stays in the text for the log.
-TEST(LinkOpenerTest, ABrowserThatDoesNotStartIsNotBlamedOnTheNetwork) {
+// A browser that does not start is the browser's failure: no code of this
+// client's parts (a component code would put 修复 on the home screen and send a
+// report's reader to the network); the browser's own error stays in the text
+// for the log.
+TEST(LinkOpenerTest, ABrowserThatDoesNotStartCarriesNoComponentCode) {
   const std::vector<std::pair<std::string, Error>> cases = {
       {"missing", Error::IO(2, "no browser")},
       {"refused", Error::Other(ErrorKind::IO, "xdg-open exited with status 1")},
@@ -305,10 +306,15 @@ TEST(LinkOpenerTest, ABrowserThatDoesNotStartIsNotBlamedOnTheNetwork) {
       auto open = linkOpener(asker, [&err](const std::string&) { return Status(Fail(err)); });
       Result<bool> r = open("https://panel.example.com/", hint);
       ASSERT_FALSE(r) << name;
-      EXPECT_EQ(CodeOf(r.error()), "COMPONENTS_UNAVAILABLE") << name;
+      EXPECT_EQ(r.error().FindApp(), nullptr) << name << ": " << r.error().Text();
+      EXPECT_TRUE(r.error().Is(ErrorKind::IO)) << name;
       EXPECT_NE(r.error().Text().find(err.Text()), std::string::npos) << name << ": " << r.error().Text();
     }
   }
+  FakeAsker asker(0);
+  Result<bool> none = linkOpener(asker, BrowserOpener{})("https://panel.example.com/", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().FindApp(), nullptr) << none.error().Text();
 }
 
 TEST(DiagnosticsFileNameTest, UsesTheLocalDate) {

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from './Icon';
 
 const focusable =
@@ -22,6 +22,19 @@ export function Sheet({
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   const titleId = useId();
+  // The toast sits below the body, never over it: nothing in the sheet (退出登录
+  // least of all) is ever beneath it. Its band keeps the tallest height it has
+  // had, so that a toast going away reveals nothing where its × was.
+  const dockRef = useRef<HTMLDivElement>(null);
+  const [dockHeight, setDockHeight] = useState(0);
+  useLayoutEffect(() => {
+    const dock = dockRef.current!;
+    const measure = () => setDockHeight((h) => Math.max(h, dock.offsetHeight));
+    measure();
+    const watch = new ResizeObserver(measure);
+    watch.observe(dock);
+    return () => watch.disconnect();
+  }, []);
 
   useEffect(() => {
     const dialog = ref.current!;
@@ -71,8 +84,10 @@ export function Sheet({
         <div className="sheet-body" ref={bodyRef}>
           <div className="column">{children}</div>
         </div>
+        <div className="toast-dock" ref={dockRef} style={{ minHeight: dockHeight }}>
+          {toast}
+        </div>
       </div>
-      {toast}
     </dialog>
   );
 }

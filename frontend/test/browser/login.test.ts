@@ -65,11 +65,13 @@ describe('login screen', () => {
   });
 
   it.each([
-    ['COMPONENTS_UNAVAILABLE', '没能打开浏览器，请检查电脑的默认浏览器'],
+    ['COMPONENTS_UNAVAILABLE', '没能打开网页，请检查电脑的默认浏览器'],
+    // the browser's own failure: answered without a code, the view untouched
+    ['CONTROL_UNAVAILABLE', '没能打开网页，请检查电脑的默认浏览器'],
     ['CONFIGURATION_REQUIRED', errorMessages.get('CONFIGURATION_REQUIRED')!],
   ])('a link that could not be opened (%s) says why', async (code, text) => {
     sp = await ScriptedPage.open(browser, server.url, signedOut());
-    sp.responder = (cmd, v) => (cmd.type === 'open-link' ? { ok: false, state: { ...v, error: code }, error: code } : { ok: true, state: v });
+    sp.responder = (cmd, v) => (cmd.type === 'open-link' ? { ok: false, state: v, error: code } : { ok: true, state: v });
     await sp.page.getByRole('button', { name: '注册账号' }).click();
     const toast = sp.page.getByRole('alert');
     await toast.waitFor();

@@ -12,6 +12,11 @@ const openSettings = async (sp: ScriptedPage) => {
   return dialog;
 };
 const prefs = baseView().preferences;
+const expand = async (dialog: ReturnType<ScriptedPage['page']['getByRole']>) => {
+  const toggle = dialog.getByRole('button', { name: /^上报问题/ });
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+  return toggle;
+};
 
 describe('switches', () => {
   it.each([
@@ -144,10 +149,71 @@ describe('updates and components', () => {
     await sp.page.waitForTimeout(300);
     expect(sp.types()).not.toContain('logout');
     expect(await dialog.isVisible()).toBe(true);
-    // A moment later the place is 退出登录's again: it was beneath all along.
+    // Nor later: the toast's band stays its own, and no button of the sheet
+    // comes out from under where it was.
     await sp.page.getByTestId('toast-gone').waitFor({ state: 'detached' });
-    const beneath = await sp.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.textContent, at);
-    expect(beneath).toBe('退出登录');
+    const beneath = await sp.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.textContent ?? null, at);
+    expect(beneath).toBeNull();
+    expect(sp.types()).not.toContain('logout');
+  });
+
+  // No toast lies over 退出登录 or any other button of the sheet, in short and
+  // narrow windows, the report panel open or not, the body scrolled anywhere:
+  // rects apart, and a point of the toast is the toast's, a point of a button
+  // the button's.
+  it.each([
+    ['420×560, report panel open', 420, 560, { status: 'idle', code: null }, true],
+    ['420×560, report code shown', 420, 560, { status: 'sent', code: 'K7Q2-91XA' }, true],
+    ['360×480, report panel open', 360, 480, { status: 'idle', code: null }, true],
+    ['320×640, report panel open', 320, 640, { status: 'failed', code: null }, true],
+    ['480×720, report panel closed', 480, 720, { status: 'idle', code: null }, false],
+    ['480×900, everything in view', 480, 900, { status: 'idle', code: null }, true],
+  ] as const)('%s: the toast covers no button', async (_name, width, height, report, expanded) => {
+    const sp = env.track(await ScriptedPage.open(env.browser, env.url, baseView({ report }), { viewport: { width, height } }));
+    const dialog = await openSettings(sp);
+    if (expanded) await expand(dialog);
+    sp.responder = (cmd, v) =>
+      cmd.type === 'open-link' ? { ok: false, state: v, error: 'CONTROL_UNAVAILABLE' } : { ok: true, state: v };
+    await dialog.getByRole('button', { name: '使用帮助' }).click();
+    await sp.page.getByRole('alert').waitFor();
+    for (const where of [0, 0.5, 1]) {
+      const seen = await sp.page.evaluate((where) => {
+        const body = document.querySelector<HTMLElement>('dialog[open] .sheet-body')!;
+        body.scrollTop = (body.scrollHeight - body.clientHeight) * where;
+        const toast = document.querySelector('[role="alert"]')!.getBoundingClientRect();
+        const clip = body.getBoundingClientRect();
+        const overlaps = (a: DOMRect, b: { left: number; top: number; right: number; bottom: number }) =>
+          a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const wrong: string[] = [];
+        const buttons = [...body.querySelectorAll('button')];
+        for (const b of buttons) {
+          const r = b.getBoundingClientRect();
+          const top = Math.max(r.top, clip.top);
+          const bottom = Math.min(r.bottom, clip.bottom);
+          if (bottom - top < 2) continue; // scrolled out of sight
+          const shown = { left: r.left, top, right: r.right, bottom };
+          if (overlaps(toast, shown)) wrong.push(`${b.textContent} lies under the toast`);
+          const hit = document.elementFromPoint((r.left + r.right) / 2, (top + bottom) / 2);
+          if (hit?.closest('button') !== b) wrong.push(`${b.textContent} is not what a click on it reaches`);
+        }
+        for (const [fx, fy] of [[0.02, 0.1], [0.5, 0.5], [0.98, 0.9], [0.95, 0.5]] as const) {
+          const hit = document.elementFromPoint(toast.left + toast.width * fx, toast.top + toast.height * fy);
+          if (!hit?.closest('[role="alert"]')) wrong.push(`the toast at ${fx},${fy} is ${hit?.textContent}`);
+        }
+        const logout = buttons.find((b) => b.textContent === '退出登录');
+        return { wrong, checked: buttons.length, logout: logout ? logout.getBoundingClientRect().bottom - clip.bottom : null };
+      }, where);
+      expect(seen.wrong, `scrolled ${where}`).toEqual([]);
+      expect(seen.checked).toBeGreaterThan(3);
+      expect(seen.logout).not.toBeNull();
+    }
+    // 退出登录, scrolled to the end of the body, takes a real click.
+    const logout = dialog.getByRole('button', { name: '退出登录' });
+    await logout.scrollIntoViewIfNeeded();
+    expect(await sp.page.getByRole('alert').isVisible()).toBe(true);
+    await logout.click({ trial: true });
+    await logout.click();
+    await expect.poll(() => sp.types()).toContain('logout');
   });
 
   it('help, sign-out and the version line', async () => {
@@ -188,11 +254,6 @@ describe('sheet', () => {
 });
 
 describe('problem report', () => {
-  const expand = async (dialog: ReturnType<ScriptedPage['page']['getByRole']>) => {
-    const toggle = dialog.getByRole('button', { name: /^上报问题/ });
-    if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
-    return toggle;
-  };
 
   it('sends the note, shows progress, then the code, and copies it', async () => {
     const sp = await open(baseView());
