@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -173,6 +174,41 @@ TEST_F(FloorStoreTest, BelievesOnlyARecordThatVerifiesForThisBuild) {
       std::filesystem::remove(path);
     }
   }
+}
+
+// Without AtomicWrite's flushes: a few thousand writes of one small file.
+void writePlain(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_EQ(std::fclose(f), 0);
+}
+
+// Every one-byte change of a stored floor (each byte with its lowest bit
+// flipped, as a bad sector or a stray write leaves it) is refused: a record
+// that still decodes never counts, whatever version or digest it now names.
+TEST_F(FloorStoreTest, NoOneByteChangeIsBelieved) {
+  const PolicyRecord five = policyRecord(build, 5);
+  const std::string bytes = encoded(five);
+  const std::string path = dir + "/" + FloorFileName("policy", build);
+  std::shared_ptr<FloorStore> store = NewPolicyFloorStore(dir, build);
+  int decodable = 0, believed = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    PolicyRecord record;
+    decodable += DecodeStrict(changed, &record, kFloorFileMaxBytes).has_value();
+    writePlain(path, changed);
+    Result<std::optional<PolicyRecord>> got = store->Load();
+    if (got) {
+      ++believed;
+      ADD_FAILURE() << "byte " << i << " changed, and believed";
+    }
+  }
+  EXPECT_EQ(believed, 0);
+  // Most changes stay in the envelope's text and still decode: only the
+  // signature and the stored watermark tell them apart.
+  EXPECT_GT(decodable, static_cast<int>(bytes.size() / 2));
 }
 
 }  // namespace
