@@ -86,7 +86,8 @@ std::vector<Damage> damages(int64_t bump) {
   return {
       {"one hex digit of the hash",
        [=](const Scene& s) {
-         keyed(s, {s.accepted.Envelope, {s.accepted.Watermark.Version, testing::OtherHexDigit(s.accepted.Watermark.Hash)}});
+         const Watermark& w = s.accepted.Watermark;
+         keyed(s, {s.accepted.Envelope, {w.Version, testing::OtherHexDigit(w.Hash)}});
        },
        true},
       {"a version digit raised",
@@ -94,13 +95,17 @@ std::vector<Damage> damages(int64_t bump) {
       {"a version of 2^53-1",
        [=](const Scene& s) { keyed(s, {s.accepted.Envelope, {kMaxSafe, s.accepted.Watermark.Hash}}); }, true},
       {"one character of the signature",
-       [=](const Scene& s) { keyed(s, {testing::OtherSignatureCharacter(s.accepted.Envelope), s.accepted.Watermark}); }, true},
+       [=](const Scene& s) {
+         keyed(s, {testing::OtherSignatureCharacter(s.accepted.Envelope), s.accepted.Watermark});
+       },
+       true},
       {"another build's record in this build's file", [=](const Scene& s) { keyed(s, s.other); }, true},
       {"another build's floor in its own file",
        [](const Scene& s) { ASSERT_TRUE(s.otherStore->Save(s.other)); }, false},
       {"an earlier build's record, one hex digit changed",
        [](const Scene& s) {
-         writeFile(s.legacy, legacyRecord(s.accepted.Watermark.Version, testing::OtherHexDigit(s.accepted.Watermark.Hash)));
+         const Watermark& w = s.accepted.Watermark;
+         writeFile(s.legacy, legacyRecord(w.Version, testing::OtherHexDigit(w.Hash)));
        },
        false},
       {"an earlier build's record, a version digit raised",

@@ -129,10 +129,12 @@ TEST_F(FloorStoreTest, BelievesOnlyARecordThatVerifiesForThisBuild) {
     };
     const std::vector<Case> cases = {
         {"the accepted record", encoded(five), true},
-        {"one hex digit of the hash", encoded({five.Envelope, {5, testing::OtherHexDigit(five.Watermark.Hash)}}), false},
+        {"one hex digit of the hash", encoded({five.Envelope, {5, testing::OtherHexDigit(five.Watermark.Hash)}}),
+         false},
         {"a version digit raised", encoded({five.Envelope, {9, five.Watermark.Hash}}), false},
         {"a version of 2^53-1", encoded({five.Envelope, {kMaxSafe, five.Watermark.Hash}}), false},
-        {"one character of the signature", encoded({testing::OtherSignatureCharacter(five.Envelope), five.Watermark}), false},
+        {"one character of the signature",
+         encoded({testing::OtherSignatureCharacter(five.Envelope), five.Watermark}), false},
         {"another build's record", encoded(shippedNine), false},
         {"an earlier build's bare watermark", R"({"hash":")" + five.Watermark.Hash + R"(","version":5})", false},
         {"cut short", encoded(five).substr(0, 100), false},
