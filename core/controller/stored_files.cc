@@ -106,7 +106,9 @@ bool ClientController::readReleaseFloor() {
 void ClientController::keepFloor(FloorRecordStore* store, const PolicyRecord& record,
                                  std::optional<Watermark>& kept) {
   std::lock_guard f(floorMu);
-  if (!store || record.Watermark == kept) return;
+  // A writer that read its document before another raised the floor never
+  // lowers the record.
+  if (!store || record.Watermark == kept || (kept && kept->Version > record.Watermark.Version)) return;
   // The document itself still holds it when this fails: written again with
   // the next one.
   if (store->Save(record)) kept = record.Watermark;
