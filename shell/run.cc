@@ -29,6 +29,7 @@
 #include "core/network/rules.h"
 #include "core/service/download.h"
 #include "core/service/download_transport.h"
+#include "core/service/floor.h"
 #include "core/service/http.h"
 #include "core/service/identity.h"
 #include "core/service/panel.h"
@@ -255,8 +256,8 @@ Status run(const std::vector<std::string>& argv) {
   deps.Preferences = NewJSONStore<Preferences>(data + "/preferences.json", 16'384);
   deps.PolicyStore = NewJSONStore<PolicyRecord>(data + "/policy.json", 1'048'576);
   deps.ReleaseStore = NewJSONStore<PolicyRecord>(data + "/release-index.json", 1'048'576);
-  deps.PolicyFloor = NewJSONStore<RollbackFloor>(data + "/policy-floor.json", kFloorRecordMaxBytes);
-  deps.ReleaseFloor = NewJSONStore<RollbackFloor>(data + "/release-index-floor.json", kFloorRecordMaxBytes);
+  deps.PolicyFloor = NewPolicyFloorStore(data, build);
+  deps.ReleaseFloor = NewReleaseFloorStore(data, build);
   deps.HTTP = service;
   deps.Parse = subscriptionParser(build);
   deps.Probe = deferredProbe(coreProbe);

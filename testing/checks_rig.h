@@ -25,6 +25,7 @@
 #include "core/network/resources.h"
 #include "core/service/download.h"
 #include "core/service/download_transport.h"
+#include "core/service/floor.h"
 #include "core/service/identity.h"
 #include "testing/fake_collector.h"
 #include "testing/file_faults.h"
@@ -271,8 +272,8 @@ struct Rig {
     d.Preferences = prefs;
     d.PolicyStore = policyStore;
     d.ReleaseStore = releaseStore;
-    d.PolicyFloor = NewJSONStore<RollbackFloor>(dir + "/policy-floor.json", kFloorRecordMaxBytes, files);
-    d.ReleaseFloor = NewJSONStore<RollbackFloor>(dir + "/release-index-floor.json", kFloorRecordMaxBytes, files);
+    d.PolicyFloor = NewPolicyFloorStore(dir, build, files);
+    d.ReleaseFloor = NewReleaseFloorStore(dir, build, files);
     d.HTTP = http;
     d.Resources = coordinator;
     d.Download = download;

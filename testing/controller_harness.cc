@@ -10,6 +10,7 @@
 #include "core/network/nodes.h"
 #include "core/network/subscription.h"
 #include "core/service/envelope.h"
+#include "core/service/floor.h"
 #include "core/service/http.h"
 #include "core/service/panel.h"
 #include "testing/test_build.h"
@@ -236,8 +237,8 @@ void ControllerHarness::build() {
   d.PolicyStore = std::shared_ptr<PolicyRecordStore>(NewJSONStore<PolicyRecord>(dir_ + "/policy.json", 1 << 20));
   d.ReleaseStore =
       std::shared_ptr<PolicyRecordStore>(NewJSONStore<PolicyRecord>(dir_ + "/release-index.json", 1 << 20));
-  d.PolicyFloor = NewJSONStore<RollbackFloor>(dir_ + "/policy-floor.json", kFloorRecordMaxBytes);
-  d.ReleaseFloor = NewJSONStore<RollbackFloor>(dir_ + "/release-index-floor.json", kFloorRecordMaxBytes);
+  d.PolicyFloor = NewPolicyFloorStore(dir_, build_);
+  d.ReleaseFloor = NewReleaseFloorStore(dir_, build_);
   d.HTTP = std::make_shared<DirectHTTPSTransport>(kPanelTimeout, ca_.BundlePath());
   d.Parse = parserFor(build_);
   d.Probe = options_.probe;

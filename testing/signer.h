@@ -41,6 +41,18 @@ enum class EnvelopeFault : uint8_t {
 // since the Unix epoch.
 std::string RFC3339Ms(int64_t ms);
 
+// What a single changed byte on disk leaves: one hex digit of a digest, or
+// one character of an envelope's signature text, changed.
+inline std::string OtherHexDigit(std::string hex, size_t at = 0) {
+  hex[at] = hex[at] == '0' ? '1' : '0';
+  return hex;
+}
+inline std::string OtherSignatureCharacter(std::string envelope) {
+  const size_t at = envelope.find(R"("signature":")") + 13;
+  envelope[at] = envelope[at] == 'A' ? 'B' : 'A';
+  return envelope;
+}
+
 // Unpadded base64url.
 std::string Base64URL(std::string_view bytes);
 // Standard alphabet, with or without "=" padding.

@@ -66,7 +66,7 @@ void ClientController::checkPolicy() {
     Result<std::string> body = fetchFeed(limit, url);
     Result<bool> accepted = body ? policy->Accept(*body) : Result<bool>(std::unexpected(body.error()));
     if (accepted) {
-      if (*accepted) keepFloor(deps.PolicyFloor.get(), policy->Floor(), policyFloorKept);
+      if (*accepted) keepPolicyFloor();
       // Also for an unchanged policy: an earlier apply may not have finished.
       if (deps.Resources) {
         workers.Go([this, envelope = std::move(*body)](const Context& ctx) {
@@ -120,9 +120,10 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
     if (Status st = readReleaseFile(ctx, false); !st) return st;
   }
   if (!readReleaseFloor()) {
+    // Nothing failed to verify: the floor's own file could not be read.
     std::lock_guard g(mu);
-    updateStatus = kUpdateUnverified;
-    return Fail(kUpdateVerifyFailed);
+    updateStatus = kUpdateUnreadable;
+    return Fail(kStorageFailed);
   }
   {
     std::lock_guard g(mu);
@@ -155,7 +156,7 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
         std::lock_guard g(mu);
         if (!releaseFloor || v->Watermark.Version > releaseFloor->Version) releaseFloor = v->Watermark;
       }
-      keepFloor(deps.ReleaseFloor.get(), v->Watermark, releaseFloorKept);
+      keepFloor(deps.ReleaseFloor.get(), stored, releaseFloorKept);
       envelope = std::move(*body);
       return v;
     }();

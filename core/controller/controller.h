@@ -122,9 +122,11 @@ class ClientController {
   // False while the record could not be read: nothing newer is taken then.
   bool readPolicyFloor();
   bool readReleaseFloor();
-  bool readFloor(FloorStore* store, bool& unread, std::optional<Watermark>& kept,
+  bool readFloor(FloorRecordStore* store, bool& unread, std::optional<Watermark>& kept,
                  const std::function<void(const Watermark&)>& raise);
-  void keepFloor(FloorStore* store, const std::optional<Watermark>& mark, std::optional<Watermark>& kept);
+  // Writes the accepted document as the floor's record, unless it holds it already.
+  void keepFloor(FloorRecordStore* store, const PolicyRecord& record, std::optional<Watermark>& kept);
+  void keepPolicyFloor();
   void restoreRules();
   // Remembers whether the user wants the connection, for the next start.
   Status rememberConnected(const Context& ctx, bool connected);

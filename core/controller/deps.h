@@ -45,7 +45,7 @@ class ExpiryReminders;
 
 using PreferencesStore = ValueStore<Preferences>;
 using PolicyRecordStore = ValueStore<PolicyRecord>;
-using FloorStore = ValueStore<RollbackFloor>;
+using FloorRecordStore = ValueStore<PolicyRecord>;
 
 struct ControllerDeps {
   BuildConfig Build{};
@@ -57,9 +57,10 @@ struct ControllerDeps {
   std::shared_ptr<PreferencesStore> Preferences{};
   std::shared_ptr<PolicyRecordStore> PolicyStore{};
   std::shared_ptr<PolicyRecordStore> ReleaseStore{};
-  // The rollback floors of the two signed records, each in a file of its own.
-  std::shared_ptr<FloorStore> PolicyFloor{};
-  std::shared_ptr<FloorStore> ReleaseFloor{};
+  // The rollback floors of the two signed records, each in a file of its own
+  // (core/service/floor.h: a record is believed only when it verifies).
+  std::shared_ptr<FloorRecordStore> PolicyFloor{};
+  std::shared_ptr<FloorRecordStore> ReleaseFloor{};
   std::shared_ptr<Transport> HTTP{};
   SyncParseFunc Parse{};
   ProbeFunc Probe{};

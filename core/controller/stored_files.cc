@@ -4,28 +4,12 @@
 // store's next use, so no store stays shut for the rest of the run.
 #include "core/controller/controller.h"
 #include "core/service/envelope.h"
+#include "core/service/floor.h"
 #include "core/service/release.h"
 
 namespace kestrune {
 
 namespace {
-
-constexpr size_t kReleaseIndexLimit = 262144;
-
-// The stored release index's watermark, when the record is still what was
-// accepted: the index is checked as of its own issue time, so one that has
-// expired since still yields its watermark.
-Result<Watermark> storedReleaseWatermark(const BuildConfig& build, const PolicyRecord& record) {
-  Result<VerifiedEnvelope> env = VerifyEnvelope(record.Envelope, build.UpdateKeys, kReleaseDomain);
-  if (!env) return Fail(kUpdateVerifyFailed);
-  ReleaseIndex index;
-  if (!DecodeStrict(env->Payload, &index, kReleaseIndexLimit)) return Fail(kUpdateVerifyFailed);
-  const std::optional<int64_t> issued = signedTime(index.IssuedAt);
-  if (!issued) return Fail(kUpdateVerifyFailed);
-  Result<VerifiedRelease> verified = VerifyRelease(record.Envelope, build, std::nullopt, *issued);
-  if (!verified || !(verified->Watermark == record.Watermark)) return Fail(kUpdateVerifyFailed);
-  return record.Watermark;
-}
 
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -73,21 +57,22 @@ Status ClientController::readPreferencesLocked(const Context& scope) {
 namespace {
 
 // A floor's record: the watermark, none, or an error when it could not be
-// read now (read again at the next use). One that will never read is set
-// aside like any stored file.
-Result<std::optional<Watermark>> loadFloor(FloorStore& store, std::optional<std::string>& setAside,
+// read now (read again at the next use). Its store believes only a record
+// that verifies; one that does not, or will never read, is set aside like
+// any stored file and the document stands on its own.
+Result<std::optional<Watermark>> loadFloor(FloorRecordStore& store, std::optional<std::string>& setAside,
                                            std::optional<std::string>& unread) {
-  StoredRecord<RollbackFloor> got = LoadOrSetAside(store);
+  StoredRecord<PolicyRecord> got = LoadOrSetAside(store);
   setAside = std::move(got.SetAside);
   unread = std::move(got.Unread);
   if (!got.Record) return std::unexpected(got.Record.error());
   if (!*got.Record) return std::optional<Watermark>();
-  return std::optional<Watermark>((*got.Record)->Watermark());
+  return std::optional<Watermark>((*got.Record)->Watermark);
 }
 
 }  // namespace
 
-bool ClientController::readFloor(FloorStore* store, bool& unread, std::optional<Watermark>& kept,
+bool ClientController::readFloor(FloorRecordStore* store, bool& unread, std::optional<Watermark>& kept,
                                  const std::function<void(const Watermark&)>& raise) {
   std::optional<std::string> moved, named;
   {
@@ -118,18 +103,27 @@ bool ClientController::readReleaseFloor() {
   });
 }
 
-void ClientController::keepFloor(FloorStore* store, const std::optional<Watermark>& mark,
+void ClientController::keepFloor(FloorRecordStore* store, const PolicyRecord& record,
                                  std::optional<Watermark>& kept) {
   std::lock_guard f(floorMu);
-  if (!store || !mark || mark == kept) return;
+  // A writer that read its document before another raised the floor never
+  // lowers the record.
+  if (!store || record.Watermark == kept || (kept && kept->Version > record.Watermark.Version)) return;
   // The document itself still holds it when this fails: written again with
   // the next one.
-  if (store->Save(RollbackFloor{mark->Version, mark->Hash})) kept = mark;
+  if (store->Save(record)) kept = record.Watermark;
+}
+
+void ClientController::keepPolicyFloor() {
+  // Only the document the floor stands at is its record.
+  std::optional<PolicyRecord> current = policy->Record();
+  if (current && policy->Floor() == current->Watermark) keepFloor(deps.PolicyFloor.get(), *current, policyFloorKept);
 }
 
 void ClientController::readPolicyFile(bool report) {
   // The floor first: a document older than it is refused, whatever the file.
-  (void)readPolicyFloor();
+  // One that cannot be read shows as the document's own read error.
+  if (!readPolicyFloor() && report) fail(ErrorCode(kPolicyInvalid));
   StoredRecord<PolicyRecord> got = LoadOrSetAside(*deps.PolicyStore);
   if (got.SetAside) noteSetAside(ErrorCode(kPolicyInvalid), *got.SetAside);
   noteUnread(got.Unread);
@@ -147,12 +141,12 @@ void ClientController::readPolicyFile(bool report) {
       return;
     }
     // A document from before the floor had a record of its own.
-    keepFloor(deps.PolicyFloor.get(), policy->Floor(), policyFloorKept);
+    keepPolicyFloor();
   }
 }
 
 Status ClientController::readReleaseFile(const Context& scope, bool report) {
-  (void)readReleaseFloor();
+  if (!readReleaseFloor() && report) fail(ErrorCode(kUpdateVerifyFailed));
   StoredRecord<PolicyRecord> got = LoadOrSetAside(*deps.ReleaseStore);
   if (got.SetAside) noteSetAside(ErrorCode(kUpdateVerifyFailed), *got.SetAside);
   noteUnread(got.Unread);
@@ -165,7 +159,8 @@ Status ClientController::readReleaseFile(const Context& scope, bool report) {
     return Ok();
   }
   if (!*got.Record) return Ok();
-  Result<Watermark> mark = storedReleaseWatermark(deps.Build, **got.Record);
+  Result<Watermark> mark = VerifyStoredRelease((*got.Record)->Envelope, deps.Build);
+  if (mark && *mark != (*got.Record)->Watermark) mark = Fail(kUpdateVerifyFailed);
   bool below = false;
   if (mark) {
     std::lock_guard g(mu);
@@ -181,7 +176,7 @@ Status ClientController::readReleaseFile(const Context& scope, bool report) {
     releaseWatermark = *mark;
     releaseFloor = *mark;
   }
-  keepFloor(deps.ReleaseFloor.get(), *mark, releaseFloorKept);
+  keepFloor(deps.ReleaseFloor.get(), **got.Record, releaseFloorKept);
   return Ok();
 }
 

@@ -32,6 +32,7 @@ inline constexpr std::string_view kUpdateManualSuffix = "，请从下载页安�
 inline constexpr std::string_view kUpdateOfferPrefix = "发现新版本 ";
 inline constexpr std::string_view kUpdateOfferSuffix = "，下载由你决定";
 inline constexpr std::string_view kUpdateUnverified = "无法验证更新，请稍后重试";
+inline constexpr std::string_view kUpdateUnreadable = "本机的更新记录无法读取，请检查数据目录";
 inline constexpr std::string_view kUpdateLocalFailure = "更新已验证，但本机无法准备下载，请稍后重试";
 inline constexpr std::string_view kRulesBuiltInPending = "内置规则待配置";
 inline constexpr std::string_view kAccountUsable = "套餐可用";

@@ -87,10 +87,9 @@ struct VerifiedEnvelope {
 // version, or the very document the floor was taken from.
 bool AboveFloor(const std::optional<Watermark>& floor, const Watermark& next);
 
-// The record a rollback floor is kept in ("policy-floor.json",
-// "release-index-floor.json"): the watermark of the highest document
-// accepted, written only after it was, so that a damaged or moved-aside
-// document never lowers the floor.
+// The record earlier builds kept a rollback floor in ("policy-floor.json",
+// "release-index-floor.json"): a bare watermark. Nothing signs it, so it is
+// never believed; floors are now kept as whole envelopes (floor.h).
 inline constexpr size_t kFloorRecordMaxBytes = 4096;
 
 struct RollbackFloor {

@@ -175,6 +175,11 @@ std::optional<std::string> PolicyService::Envelope() const {
   return record->Envelope;
 }
 
+std::optional<PolicyRecord> PolicyService::Record() const {
+  std::shared_lock lock(mu);
+  return record;
+}
+
 uint64_t PolicyService::Generation() const {
   std::shared_lock lock(mu);
   return generation;

@@ -78,6 +78,8 @@ class PolicyService {
   std::optional<kestrune::Policy> Active() const;
   std::optional<kestrune::Watermark> Watermark() const;
   std::optional<std::string> Envelope() const;
+  // The current record: its envelope and watermark, read together.
+  std::optional<PolicyRecord> Record() const;
   uint64_t Generation() const;
 
  private:
