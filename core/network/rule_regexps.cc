@@ -168,9 +168,8 @@ Verdicts& verdicts() {
   return v;
 }
 
-// This thread's processor time: unlike the wall clock it does not run on
-// while a loaded machine runs others, so an honest set is not refused for
-// the machine's load.
+// This thread's processor time, for the backstop: unlike the wall clock it
+// does not run on while a loaded machine runs others.
 std::chrono::nanoseconds threadTime() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

@@ -24,9 +24,11 @@ inline constexpr size_t kRulesRegexpMaxProgram = 10000;
 // from the program it compiled to. Compile time grows with these, not with
 // the program alone: a case-folded \pL under {0} compiles to nothing.
 inline constexpr uint64_t kRulesRegexpBudget = 1000000;
-// Processor time the check may take whatever the count says; a set that
-// needs more is refused as over the budget.
-inline constexpr std::chrono::milliseconds kRulesRegexpTimeLimit{1500};
+// The count alone decides: the same set gets the same verdict on every
+// machine, loaded or not. This processor time is only a backstop for a shape
+// the weights miss; it lies far beyond what the budget costs (about 1 s here,
+// a few under a sanitizer), so an honest set never meets it.
+inline constexpr std::chrono::seconds kRulesRegexpTimeLimit{30};
 
 // The work a pattern's text announces before it is compiled.
 uint64_t RegexpTextWork(std::string_view pattern);

@@ -3,18 +3,16 @@
 // to read.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/foundation/json.h"
 #include "core/foundation/runtime.h"
+#include "core/network/rule_regexps.h"
 #include "core/network/rules.h"
 
 namespace kestrune {
 namespace {
-
-using namespace std::chrono_literals;
 
 // A pattern of up to 512 bytes: the head, then the unit as often as it fits;
 // tag keeps it apart from every other test's (verdicts live for the process).
@@ -43,8 +41,11 @@ Rules shaped(std::string_view head, std::string_view unit, std::string_view tag,
 
 // Shapes that cost far more to read or build than their compiled size says:
 // case-folded Unicode classes dropped by {0}, large counted repetitions that
-// vanish, chains of optional repetitions.
-TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTwoSeconds) {
+// vanish, chains of optional repetitions. They are refused once the budget is
+// spent, never after compiling the whole set: each pattern is charged at least
+// its text's work, so no more than the budget's share of them is compiled
+// (what that costs in time is bench/bench_rules' to say).
+TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTheBudget) {
   struct Case {
     const char* head;
     const char* unit;
@@ -66,13 +67,19 @@ TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTwoSeconds) {
   for (const Case& c : cases) {
     const std::string tag = std::string("costly") + c.head + c.unit;
     const Rules rules = shaped(c.head, c.unit, "q" + std::to_string(std::hash<std::string>{}(tag)) + "q", 2000);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(validRuleDomain(rules.Sections[0].Domains[0]), c.validAlone) << c.head << c.unit;
+    const uint64_t before = RuleRegexpCompilations();
     Status st = CheckRuleRegexps(Background(), rules);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const uint64_t compiled = RuleRegexpCompilations() - before;
     ASSERT_FALSE(st) << c.head << c.unit;
     EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << c.head << c.unit;
-    EXPECT_LT(took, 2s) << c.head << c.unit;
+    const std::string_view first = std::string_view(rules.Sections[0].Domains[0]).substr(7);
+    EXPECT_GE(compiled, 1u) << c.head << c.unit;
+    EXPECT_LE(compiled, 1 + kRulesRegexpBudget / RegexpTextWork(first)) << c.head << c.unit;
+    EXPECT_LT(compiled, rules.Sections[0].Domains.size()) << c.head << c.unit;
+    if (!c.validAlone) {
+      EXPECT_EQ(compiled, 1u) << c.head << c.unit;
+    }
   }
 }
 
@@ -87,7 +94,6 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   EXPECT_GT(RuleRegexpCompilations(), before);
 
   before = RuleRegexpCompilations();
-  const auto started = std::chrono::steady_clock::now();
   st = CheckRuleRegexps(Background(), rules);
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
@@ -96,7 +102,6 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
   EXPECT_EQ(RuleRegexpCompilations(), before);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
   // A check cut short by its scope is no verdict: the set is judged in full
   // the next time.
