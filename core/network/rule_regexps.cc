@@ -85,10 +85,22 @@ std::optional<uint64_t> repeatBound(std::string_view p, size_t i) {
 
 // Does a flag group turn case folding on anywhere? Read as if it held for the
 // whole pattern: an overestimate where it is turned off again.
+// An escape takes the byte after it, so "\\(?i)" holds a flag group and
+// "\(?i)" none; text quoted by \Q...\E holds none either.
 bool folds(std::string_view p) {
-  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
-    if (at > 0 && p[at - 1] == '\\') continue;
-    for (size_t j = at + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        const size_t end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (p[i] != '(' || i + 1 == p.size() || p[i + 1] != '?') continue;
+    for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
       if (p[j] == 'i') return true;
     }
   }

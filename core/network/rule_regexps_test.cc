@@ -118,6 +118,35 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   EXPECT_GT(RuleRegexpCompilations(), before);
 }
 
+// Case folding makes a Unicode class cost more; whether a "(?i" is a flag
+// group depends on what escapes it. The same text with "(?s" in its place (as
+// many bytes, no folding) is charged the plain price.
+TEST(RuleRegexpWork, FoldingIsReadPastEscapes) {
+  const struct {
+    const char* pattern;
+    bool folded;
+  } cases[] = {
+      {R"((?i)\pL)", true},
+      {R"(\\(?i)\pL)", true},        // an escaped backslash, then a flag group
+      {R"(\\\\(?i)\pL)", true},
+      {R"(a\\(?i:b)\pL)", true},
+      {R"(\(?i\pL)", false},         // an escaped parenthesis, made optional
+      {R"(\\\(?i\pL)", false},
+      {R"(\Q(?i)\E\pL)", false},     // quoted text
+      {R"(\Q\E(?i)\pL)", true},
+      {R"(\pL(?s))", false},
+  };
+  for (const auto& c : cases) {
+    std::string plain = c.pattern;
+    for (size_t at = plain.find("(?i"); at != std::string::npos; at = plain.find("(?i", at + 3)) plain[at + 2] = 's';
+    if (c.folded) {
+      EXPECT_GT(RegexpTextWork(c.pattern), RegexpTextWork(plain)) << c.pattern;
+    } else {
+      EXPECT_EQ(RegexpTextWork(c.pattern), RegexpTextWork(plain)) << c.pattern;
+    }
+  }
+}
+
 // What real rule sets carry stays well within the budget: thousands of
 // plain patterns, Unicode classes now and then, a few counted repetitions.
 TEST(RuleRegexpWork, HonestSetsPass) {
