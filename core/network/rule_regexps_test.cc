@@ -3,6 +3,7 @@
 // to read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,37 @@ TEST(RuleRegexpWork, FoldingIsReadPastEscapes) {
     } else {
       EXPECT_EQ(RegexpTextWork(c.pattern), RegexpTextWork(plain)) << c.pattern;
     }
+  }
+}
+
+// Patterns too large to share an automaton are matched each on its own, at a
+// cost of up to a name's length times their instructions: together they may
+// be as large as one pattern may be, and a set past that is refused with the
+// reason, however little it costs to compile.
+TEST(RuleRegexpWork, LargePatternsAreBoundedTogether) {
+  const auto large = [](int i) { return "^([a-z0-9-]{1,63}\\.){2,3}adhost" + std::to_string(i) + "\\.(com|net)$"; };
+  const std::optional<size_t> size = RuleRegexpProgramSize(large(0));
+  ASSERT_TRUE(size);
+  ASSERT_GT(*size, kRulesRegexpSharedProgram);
+  const size_t fit = kRulesRegexpAloneProgram / *size;
+  for (const size_t n : {size_t(1), fit, fit + 1}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> patterns;
+    // Small ones between them do not count.
+    for (size_t i = 0; i < n; ++i) patterns.insert(patterns.end(), {large(int(i)), "^x" + std::to_string(i) + "\\.adhost\\.com$"});
+    const Status st = CheckRuleRegexps(Background(), setOf(patterns));
+    if (n <= fit) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+    EXPECT_NE(st.error().Text().find("too costly to match"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(large(int(fit))), std::string::npos) << st.error().Text();
+    // Remembered with its reason.
+    const Status again = CheckRuleRegexps(Background(), setOf(patterns));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), st.error().Text());
   }
 }
 
