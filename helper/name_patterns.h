@@ -1,35 +1,40 @@
 // The "keyword" and "regexp" entries of a rule set, matched against names
 // with bounded memory and bounded work per name: the entries, in section
-// order, are compiled once into a few small automata (RE2::Set), each under
-// its own memory cap, and a name runs through them until one matches or its
-// processor time is spent. What cannot be told within these bounds (an entry
-// too costly to match, a set that does not fit its cap, a name out of time)
-// is no answer, never a guess.
+// order, are compiled into small automata (RE2::Set), each with memory in
+// proportion to its program; an entry too large to share one gets one of its
+// own. Every set the pattern check accepts is answered, on any machine and
+// whatever its load: the check's work budget bounds the automata, and a name
+// runs through each of them at most once. Only an entry the check refuses
+// leaves the names behind it without an answer, never with a guess.
+// Thread-safe: threads matching at once take separate copies of the automata,
+// so none waits on another's match cache.
 #pragma once
 
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include "core/network/rule_regexps.h"
 
 namespace kestrune {
 
 struct NamePatternLimits {
-  // Instructions one automaton holds; one entry above it is never matched.
-  // An automaton this size runs a name of 253 bytes in well under half a
-  // millisecond whatever its patterns, so a name overruns its time by no more.
-  size_t setProgram = 640;
-  int64_t setMemory = int64_t{128} << 10;  // program and match cache of one automaton
-  int64_t memory = int64_t{32} << 20;      // all automata together
-  std::chrono::microseconds perName{500};  // processor time before the next automaton
+  // Instructions packed into one automaton; an entry above it is matched on
+  // its own. The pattern check charges a set by the same cut.
+  size_t setProgram = kRulesRegexpSharedProgram;
+  // Program and match cache of an automaton of setProgram instructions; a
+  // larger one gets as much per instruction.
+  int64_t setMemory = int64_t{128} << 10;
+  // Copies of the automata for threads matching at once; more threads wait
+  // for a copy, not for each other's match caches.
+  size_t copies = 4;
 };
 
 class NamePatterns {
@@ -45,18 +50,34 @@ class NamePatterns {
   NamePatterns& operator=(const NamePatterns&) = delete;
 
   // The first section below before with an entry that finds a match in name,
-  // before when none does; nothing when that cannot be told within the
-  // limits. Thread-safe.
+  // before when none does; nothing when an entry the pattern check refuses
+  // comes first.
   std::optional<size_t> FirstMatch(std::string_view name, size_t before) const;
 
-  // The automata built, and those that could not be (their names get no answer).
-  size_t Built() const;
-  size_t Unbuilt() const;
+  // The automata of one copy: packed sets and entries on their own.
+  size_t Automata() const;
+  size_t Alone() const;
+  // Entries refused, each leaving the names behind it without an answer.
+  size_t Refused() const;
+  // Copies built so far, and the automata a name has run through, over all
+  // names: the work done, for tests and benchmarks.
+  size_t Copies() const;
+  uint64_t Runs() const;
 
  private:
-  struct Set;
-  std::vector<Set> sets_;
+  struct Group;
+  struct Copy;
+  std::unique_ptr<Copy> build() const;
+  std::unique_ptr<Copy> take() const;
+  void give(std::unique_ptr<Copy> copy) const;
+
+  std::vector<Group> groups_;
   NamePatternLimits limits_;
+  mutable std::mutex mu_;  // guards the free copies; never held across a match
+  mutable std::condition_variable freed_;
+  mutable std::vector<std::unique_ptr<Copy>> free_;
+  mutable size_t made_ = 0;
+  mutable std::atomic<uint64_t> runs_{0};
 };
 
 }  // namespace kestrune

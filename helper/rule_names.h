@@ -3,8 +3,8 @@
 // name itself, "keyword:" any name containing the text, "regexp:" any name
 // the pattern finds a match in; the first section with a match decides.
 // Letter case does not count. A name whose "keyword" and "regexp" entries
-// cannot be matched within the bounds of helper/name_patterns.h gets no
-// target.
+// cannot be told (an entry the pattern check refuses comes first) gets no
+// target. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -26,8 +26,10 @@ class RuleNameMatcher {
   RuleNameMatcher& operator=(const RuleNameMatcher&) = delete;
 
   // The target of the first section that matches name, "" when none does or
-  // when that cannot be told in time.
+  // when that cannot be told.
   std::string_view Target(std::string_view name) const;
+
+  const NamePatterns& Patterns() const { return *patterns_; }
 
  private:
   std::vector<std::string> targets_;  // by section

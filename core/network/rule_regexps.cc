@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/runtime.h"
@@ -85,10 +86,22 @@ std::optional<uint64_t> repeatBound(std::string_view p, size_t i) {
 
 // Does a flag group turn case folding on anywhere? Read as if it held for the
 // whole pattern: an overestimate where it is turned off again.
+// An escape takes the byte after it, so "\\(?i)" holds a flag group and
+// "\(?i)" none; text quoted by \Q...\E holds none either.
 bool folds(std::string_view p) {
-  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
-    if (at > 0 && p[at - 1] == '\\') continue;
-    for (size_t j = at + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        const size_t end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (p[i] != '(' || i + 1 == p.size() || p[i + 1] != '?') continue;
+    for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
       if (p[j] == 'i') return true;
     }
   }
@@ -97,11 +110,6 @@ bool folds(std::string_view p) {
 
 std::atomic<uint64_t> compilations{0};
 
-// RE2 gives up once a program would pass this. It leaves room for
-// kRulesRegexpMaxProgram instructions and no more: what it builds beyond
-// them may take seconds and is refused anyway.
-constexpr int64_t kRegexpMaxMem = int64_t{1} << 19;
-
 // The size of the compiled program, or nothing when the pattern is refused.
 std::optional<size_t> compiledSize(std::string_view value) {
   ++compilations;
@@ -109,7 +117,7 @@ std::optional<size_t> compiledSize(std::string_view value) {
   // anchors, (?i) flags). A refused pattern is an answer, not a log line.
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(kRegexpMaxMem);
+  options.set_max_mem(kRulesRegexpMaxMemory);
   const RE2 re(re2::StringPiece(value.data(), value.size()), options);
   if (!re.ok() || re.ProgramSize() < 0 || static_cast<size_t>(re.ProgramSize()) > kRulesRegexpMaxProgram) {
     return std::nullopt;
@@ -138,29 +146,36 @@ std::string digestOf(const std::vector<std::string_view>& patterns) {
   return sha256Hex(joined).value_or(std::string());
 }
 
-// Sets of patterns judged, newest last; a few of each are enough (the
-// baseline, the resource in force, the one being applied, one refused that a
-// policy check brings again).
+// Sets of patterns judged, newest last, a refusal with its reason; a few of
+// each are enough (the baseline, the resource in force, the one being
+// applied, one refused that a policy check brings again).
 class Verdicts {
  public:
-  std::optional<bool> Known(const std::string& digest) {
+  std::optional<Status> Known(const std::string& digest) {
     std::lock_guard g(mu_);
-    if (std::ranges::find(passed_, digest) != passed_.end()) return true;
-    if (std::ranges::find(refused_, digest) != refused_.end()) return false;
+    if (std::ranges::find(passed_, digest) != passed_.end()) return Ok();
+    for (const auto& [d, why] : refused_) {
+      if (d == digest) return Fail(why);
+    }
     return std::nullopt;
   }
-  void Remember(std::string digest, bool pass) {
+  void Passed(std::string digest) {
     std::lock_guard g(mu_);
-    std::deque<std::string>& list = pass ? passed_ : refused_;
-    if (std::ranges::find(list, digest) != list.end()) return;
-    if (list.size() == 8) list.pop_front();
-    list.push_back(std::move(digest));
+    if (std::ranges::find(passed_, digest) != passed_.end()) return;
+    if (passed_.size() == 8) passed_.pop_front();
+    passed_.push_back(std::move(digest));
+  }
+  void Refused(std::string digest, Error why) {
+    std::lock_guard g(mu_);
+    if (std::ranges::any_of(refused_, [&](const auto& r) { return r.first == digest; })) return;
+    if (refused_.size() == 8) refused_.pop_front();
+    refused_.emplace_back(std::move(digest), std::move(why));
   }
 
  private:
   std::mutex mu_;
   std::deque<std::string> passed_;
-  std::deque<std::string> refused_;
+  std::deque<std::pair<std::string, Error>> refused_;
 };
 
 Verdicts& verdicts() {
@@ -168,30 +183,43 @@ Verdicts& verdicts() {
   return v;
 }
 
-// This thread's processor time: unlike the wall clock it does not run on
-// while a loaded machine runs others, so an honest set is not refused for
-// the machine's load.
+std::unexpected<Error> refuse(size_t index, std::string_view pattern, std::string_view why) {
+  std::string context = "regexp " + std::to_string(index + 1) + " \"";
+  context.append(pattern.substr(0, 64)).append(pattern.size() > 64 ? "...\": " : "\": ").append(why);
+  return Fail(Error::Wrap(std::move(context), NewAppError(kInvalidInput)));
+}
+
+// This thread's processor time, for the backstop: unlike the wall clock it
+// does not run on while a loaded machine runs others.
 std::chrono::nanoseconds threadTime() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// INVALID_INPUT for a pattern refused or a set over the budget; CANCELLED
-// when ctx ends first.
+// INVALID_INPUT, with the reason, for a pattern refused or a set over the
+// budget; CANCELLED when ctx ends first.
 Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) {
   const std::chrono::nanoseconds started = threadTime();
   uint64_t work = 0;
-  for (std::string_view p : patterns) {
+  size_t alone = 0;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const std::string_view p = patterns[i];
     if (ctx.Done()) return Fail(kCancelled);
-    if (!validRuleRegexpText(p)) return Fail(kInvalidInput);
+    if (!validRuleRegexpText(p)) return refuse(i, p, "not a pattern the proxy core takes");
     work += RegexpTextWork(p);
-    if (work > kRulesRegexpBudget) return Fail(kInvalidInput);
+    if (work > kRulesRegexpBudget) return refuse(i, p, "the set's patterns cost more than the budget to compile");
     const std::optional<size_t> size = compiledSize(p);
-    if (!size) return Fail(kInvalidInput);
+    if (!size) return refuse(i, p, "does not compile within " + std::to_string(kRulesRegexpMaxProgram) + " instructions");
     work += RegexpProgramWork(*size);
-    if (work > kRulesRegexpBudget) return Fail(kInvalidInput);
-    if (threadTime() - started > kRulesRegexpTimeLimit) return Fail(kInvalidInput);
+    if (work > kRulesRegexpBudget) return refuse(i, p, "the set's patterns cost more than the budget to compile");
+    if (*size > kRulesRegexpSharedProgram) alone += *size;
+    if (alone > kRulesRegexpAloneProgram) {
+      return refuse(i, p,
+                    "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) + " instructions hold more than " +
+                        std::to_string(kRulesRegexpAloneProgram) + " together, too costly to match");
+    }
+    if (threadTime() - started > kRulesRegexpTimeLimit) return refuse(i, p, "the check ran out of processor time");
   }
   return Ok();
 }
@@ -248,16 +276,20 @@ Status CheckRuleRegexps(const Context& ctx, const Rules& rules) {
   if (patterns.empty()) return Ok();
   std::string digest = digestOf(patterns);
   if (digest.empty()) return Fail(kInvalidInput);
-  if (std::optional<bool> known = verdicts().Known(digest)) return *known ? Ok() : Fail(kInvalidInput);
+  if (std::optional<Status> known = verdicts().Known(digest)) return *known;
   Status st = judge(ctx, patterns);
-  if (st || CodeOf(st.error()) == kInvalidInput) verdicts().Remember(std::move(digest), st.has_value());
+  if (st) {
+    verdicts().Passed(std::move(digest));
+  } else if (CodeOf(st.error()) == kInvalidInput) {
+    verdicts().Refused(std::move(digest), st.error());
+  }
   return st;
 }
 
 void TrustRuleRegexps(const Rules& rules) {
   const std::vector<std::string_view> patterns = regexpsOf(rules);
   if (patterns.empty()) return;
-  if (std::string digest = digestOf(patterns); !digest.empty()) verdicts().Remember(std::move(digest), true);
+  if (std::string digest = digestOf(patterns); !digest.empty()) verdicts().Passed(std::move(digest));
 }
 
 uint64_t RuleRegexpCompilations() { return compilations.load(); }

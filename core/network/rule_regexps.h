@@ -18,15 +18,30 @@ struct Rules;
 
 // No pattern may compile to more than this many instructions.
 inline constexpr size_t kRulesRegexpMaxProgram = 10000;
+// The memory RE2 compiles a pattern with: room for kRulesRegexpMaxProgram
+// instructions and no more (what it builds beyond them may take seconds and
+// is refused anyway).
+inline constexpr int64_t kRulesRegexpMaxMemory = int64_t{1} << 19;
 // Work a set's patterns may cost together, in units of about a microsecond
 // of this machine's time: counted from each pattern's text before it is
 // compiled (bytes, Unicode classes, case folding, counted repetitions) and
 // from the program it compiled to. Compile time grows with these, not with
 // the program alone: a case-folded \pL under {0} compiles to nothing.
 inline constexpr uint64_t kRulesRegexpBudget = 1000000;
-// Processor time the check may take whatever the count says; a set that
-// needs more is refused as over the budget.
-inline constexpr std::chrono::milliseconds kRulesRegexpTimeLimit{1500};
+// The count alone decides: the same set gets the same verdict on every
+// machine, loaded or not. This processor time is only a backstop for a shape
+// the weights miss; it lies far beyond what the budget costs (about 1 s here,
+// a few under a sanitizer), so an honest set never meets it.
+inline constexpr std::chrono::seconds kRulesRegexpTimeLimit{30};
+
+// What a name costs to match, the other half of the same rule: patterns of
+// up to kRulesRegexpSharedProgram instructions are matched together, many to
+// an automaton, at a cost the budget above bounds; a larger one is matched on
+// its own, where a name may cost its length times the instructions. Those
+// larger ones may hold kRulesRegexpAloneProgram instructions together, as
+// much as one pattern may: a set past that is refused.
+inline constexpr size_t kRulesRegexpSharedProgram = 640;
+inline constexpr size_t kRulesRegexpAloneProgram = kRulesRegexpMaxProgram;
 
 // The work a pattern's text announces before it is compiled.
 uint64_t RegexpTextWork(std::string_view pattern);
@@ -45,7 +60,8 @@ std::optional<size_t> RuleRegexpProgramSize(std::string_view value);
 
 // Compiles every regexp entry of the rule set within kRulesRegexpBudget while
 // ctx lasts: CANCELLED when it ends first, INVALID_INPUT for a pattern
-// refused or a set over the budget. The verdict, pass or refusal, is
+// refused or a set over the budget or kRulesRegexpAloneProgram, with the
+// reason in the error's text. The verdict, pass or refusal, is
 // remembered for this process by the digest of the patterns, so the same set
 // is never compiled twice (Rules.Validate included); a check cut short by ctx
 // leaves no verdict.

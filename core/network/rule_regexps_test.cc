@@ -3,18 +3,17 @@
 // to read.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/foundation/json.h"
 #include "core/foundation/runtime.h"
+#include "core/network/rule_regexps.h"
 #include "core/network/rules.h"
 
 namespace kestrune {
 namespace {
-
-using namespace std::chrono_literals;
 
 // A pattern of up to 512 bytes: the head, then the unit as often as it fits;
 // tag keeps it apart from every other test's (verdicts live for the process).
@@ -43,8 +42,11 @@ Rules shaped(std::string_view head, std::string_view unit, std::string_view tag,
 
 // Shapes that cost far more to read or build than their compiled size says:
 // case-folded Unicode classes dropped by {0}, large counted repetitions that
-// vanish, chains of optional repetitions.
-TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTwoSeconds) {
+// vanish, chains of optional repetitions. They are refused once the budget is
+// spent, never after compiling the whole set: each pattern is charged at least
+// its text's work, so no more than the budget's share of them is compiled
+// (what that costs in time is bench/bench_rules' to say).
+TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTheBudget) {
   struct Case {
     const char* head;
     const char* unit;
@@ -66,13 +68,19 @@ TEST(RuleRegexpWork, CostlyShapesAreRefusedWithinTwoSeconds) {
   for (const Case& c : cases) {
     const std::string tag = std::string("costly") + c.head + c.unit;
     const Rules rules = shaped(c.head, c.unit, "q" + std::to_string(std::hash<std::string>{}(tag)) + "q", 2000);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(validRuleDomain(rules.Sections[0].Domains[0]), c.validAlone) << c.head << c.unit;
+    const uint64_t before = RuleRegexpCompilations();
     Status st = CheckRuleRegexps(Background(), rules);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const uint64_t compiled = RuleRegexpCompilations() - before;
     ASSERT_FALSE(st) << c.head << c.unit;
     EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << c.head << c.unit;
-    EXPECT_LT(took, 2s) << c.head << c.unit;
+    const std::string_view first = std::string_view(rules.Sections[0].Domains[0]).substr(7);
+    EXPECT_GE(compiled, 1u) << c.head << c.unit;
+    EXPECT_LE(compiled, 1 + kRulesRegexpBudget / RegexpTextWork(first)) << c.head << c.unit;
+    EXPECT_LT(compiled, rules.Sections[0].Domains.size()) << c.head << c.unit;
+    if (!c.validAlone) {
+      EXPECT_EQ(compiled, 1u) << c.head << c.unit;
+    }
   }
 }
 
@@ -87,7 +95,6 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   EXPECT_GT(RuleRegexpCompilations(), before);
 
   before = RuleRegexpCompilations();
-  const auto started = std::chrono::steady_clock::now();
   st = CheckRuleRegexps(Background(), rules);
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
@@ -96,7 +103,6 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
   EXPECT_EQ(RuleRegexpCompilations(), before);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
   // A check cut short by its scope is no verdict: the set is judged in full
   // the next time.
@@ -111,6 +117,66 @@ TEST(RuleRegexpWork, RefusalIsRemembered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
   EXPECT_GT(RuleRegexpCompilations(), before);
+}
+
+// Case folding makes a Unicode class cost more; whether a "(?i" is a flag
+// group depends on what escapes it. The same text with "(?s" in its place (as
+// many bytes, no folding) is charged the plain price.
+TEST(RuleRegexpWork, FoldingIsReadPastEscapes) {
+  const struct {
+    const char* pattern;
+    bool folded;
+  } cases[] = {
+      {R"((?i)\pL)", true},
+      {R"(\\(?i)\pL)", true},        // an escaped backslash, then a flag group
+      {R"(\\\\(?i)\pL)", true},
+      {R"(a\\(?i:b)\pL)", true},
+      {R"(\(?i\pL)", false},         // an escaped parenthesis, made optional
+      {R"(\\\(?i\pL)", false},
+      {R"(\Q(?i)\E\pL)", false},     // quoted text
+      {R"(\Q\E(?i)\pL)", true},
+      {R"(\pL(?s))", false},
+  };
+  for (const auto& c : cases) {
+    std::string plain = c.pattern;
+    for (size_t at = plain.find("(?i"); at != std::string::npos; at = plain.find("(?i", at + 3)) plain[at + 2] = 's';
+    if (c.folded) {
+      EXPECT_GT(RegexpTextWork(c.pattern), RegexpTextWork(plain)) << c.pattern;
+    } else {
+      EXPECT_EQ(RegexpTextWork(c.pattern), RegexpTextWork(plain)) << c.pattern;
+    }
+  }
+}
+
+// Patterns too large to share an automaton are matched each on its own, at a
+// cost of up to a name's length times their instructions: together they may
+// be as large as one pattern may be, and a set past that is refused with the
+// reason, however little it costs to compile.
+TEST(RuleRegexpWork, LargePatternsAreBoundedTogether) {
+  const auto large = [](int i) { return "^([a-z0-9-]{1,63}\\.){2,3}adhost" + std::to_string(i) + "\\.(com|net)$"; };
+  const std::optional<size_t> size = RuleRegexpProgramSize(large(0));
+  ASSERT_TRUE(size);
+  ASSERT_GT(*size, kRulesRegexpSharedProgram);
+  const size_t fit = kRulesRegexpAloneProgram / *size;
+  for (const size_t n : {size_t(1), fit, fit + 1}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> patterns;
+    // Small ones between them do not count.
+    for (size_t i = 0; i < n; ++i) patterns.insert(patterns.end(), {large(int(i)), "^x" + std::to_string(i) + "\\.adhost\\.com$"});
+    const Status st = CheckRuleRegexps(Background(), setOf(patterns));
+    if (n <= fit) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+    EXPECT_NE(st.error().Text().find("too costly to match"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(large(int(fit))), std::string::npos) << st.error().Text();
+    // Remembered with its reason.
+    const Status again = CheckRuleRegexps(Background(), setOf(patterns));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), st.error().Text());
+  }
 }
 
 // What real rule sets carry stays well within the budget: thousands of

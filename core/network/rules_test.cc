@@ -370,15 +370,16 @@ TEST(Rules, BaselineAsset) {
   EXPECT_TRUE(*again == *text) << "the asset is not in canonical form";
 }
 
-// n patterns of about 3,000 compiled instructions each, distinct from any
-// other test's (verdicts are kept for the process).
-Rules heavyPatterns(size_t n, std::string_view tag) {
+// n patterns of about 3,000 compiled instructions each (of bound 1000), or of
+// a size that shares an automaton when matched (bound 200), distinct from
+// any other test's (verdicts are kept for the process).
+Rules heavyPatterns(size_t n, std::string_view tag, int bound = 1000) {
   Rules rules;
   rules.SchemaVersion = 2;
   RuleSection section;
   section.Target = "block";
   for (size_t i = 0; i < n; ++i) {
-    section.Domains.push_back("regexp:[a-z0-9]{1,1000}" + std::string(tag) + std::to_string(i));
+    section.Domains.push_back("regexp:[a-z0-9]{1," + std::to_string(bound) + "}" + std::string(tag) + std::to_string(i));
   }
   rules.Sections.push_back(std::move(section));
   return rules;
@@ -386,7 +387,9 @@ Rules heavyPatterns(size_t n, std::string_view tag) {
 
 TEST(Rules, PatternsAreCompiledWithinABudgetAndOnlyOnce) {
   // Within the budget: compiled once, then known by their digest.
-  const Rules within = heavyPatterns(60, "within");
+  const Rules within = heavyPatterns(60, "within", 200);
+  ASSERT_LE(RuleRegexpProgramSize(std::string_view(within.Sections[0].Domains[0]).substr(7)).value_or(SIZE_MAX),
+            kRulesRegexpSharedProgram);
   uint64_t before = RuleRegexpCompilations();
   EXPECT_TRUE(within.Validate());
   EXPECT_EQ(RuleRegexpCompilations() - before, 60u);
@@ -407,7 +410,7 @@ TEST(Rules, PatternsAreCompiledWithinABudgetAndOnlyOnce) {
 }
 
 TEST(Rules, PatternCheckEndsWithItsScope) {
-  const Rules rules = heavyPatterns(50, "scope");
+  const Rules rules = heavyPatterns(50, "scope", 200);
   Context ended = NewContext(Background());
   ended.Cancel();
   const uint64_t before = RuleRegexpCompilations();
