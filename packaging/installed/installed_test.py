@@ -522,8 +522,7 @@ class Run:
             check(not os.path.lexists(self.inside(path)), "no " + path)
         check(self.sh("dpkg-query -W -f '${db:Status-Abbrev}' %s 2>/dev/null || true" % PACKAGE).strip() in ("", "pn"),
               "the package is purged")
-        check(PRODUCT not in self.sh("systemctl list-units --all --no-legend; systemctl list-unit-files --no-legend"),
-              "no unit of ours")
+        self.check_no_unit()
         procs = self.sh("ps -eo pid=,args=")
         ours = [line for line in procs.splitlines()
                 if re.search(r"kestrune|xray|v2ray", line) and "ps -eo" not in line]
@@ -539,6 +538,31 @@ class Run:
         direct = fields(line_with(self.drive("direct", user=USER), "direct "))
         check(direct["open_peer"] == "198.18.0.1", "the direct network works")
         check(direct["tcp"] == "0", "and nothing is carried through a node any more")
+
+    def check_no_unit(self):
+        """No unit named for us is loaded, in any state, nor installed. Only
+        names count: a transient unit of this test's own commands describes
+        itself by its command line, which may name the package, and stays
+        listed until systemd learns that its caller let go of it."""
+        listings = {
+            "loaded": "systemctl list-units --all --no-legend --plain --full",
+            "failed": "systemctl list-units --failed --all --no-legend --plain --full",
+            "installed": "systemctl list-unit-files --no-legend --plain --full",
+        }
+        found, named = [], []
+        for kind, command in listings.items():
+            for line in self.sh(command).splitlines():
+                if PRODUCT not in line:
+                    continue
+                words = line.split()
+                (found if words and PRODUCT in words[0] else named).append("%s: %s" % (kind, line.strip()))
+        if named:
+            log("units that are not ours but name the package (commands of this test's):\n" + "\n".join(named))
+        if found:
+            log("units of ours after the purge:\n" + "\n".join(found))
+            log("their journal:\n" + self.sh("journalctl -b --no-pager -o short-monotonic -u '%s*' | tail -60" % PRODUCT,
+                                                check_rc=False)[-6000:])
+        check(not found, "no unit of ours" + ("" if not found else ", but:\n" + "\n".join(found)))
 
     def step7_without_systemd(self):
         """Installed where no systemd runs (the detached helper under its own
