@@ -303,7 +303,11 @@ Status Install(const InstallRequest& request) {
   // it: only a tree of root's alone is read, and only through what was opened.
   // Whoever runs the command (pkexec may let a user run it) names nothing
   // but the app root.
-  Result<FileHandle> app = OpenRootOnlyDir(request.appRoot);
+  // One spelling stored, whatever the command said: upgrade finds the
+  // installed helper by it.
+  const std::optional<std::string> appRoot = PlainAbsolutePath(request.appRoot);
+  if (!appRoot) return Fail(installError(kInvalidInput, request.appRoot + " is not a plain absolute path"));
+  Result<FileHandle> app = OpenRootOnlyDir(*appRoot);
   if (!app) return Fail(app.error());
   Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
   if (!resources) return Fail(resources.error());
@@ -317,7 +321,7 @@ Status Install(const InstallRequest& request) {
   NativeManifest manifest;
   if (!manifestText || !DecodeStrict(*manifestText, &manifest, kNativeManifestMaxBytes) ||
       manifest.BuildID.size() != 64) {
-    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + request.appRoot));
+    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + *appRoot));
   }
   std::string helperDigest, coreDigest;
   for (const NativeComponent& c : manifest.Components) {
@@ -335,7 +339,7 @@ Status Install(const InstallRequest& request) {
                                             : Result<std::string>(std::unexpected(buildFile.error()));
   BuildConfig build;
   if (!buildText || !DecodeStrict(*buildText, &build, kBuildConfigMaxBytes) || !build.Validate()) {
-    return Fail(installError(kComponentsUnavailable, "no valid build configuration under " + request.appRoot));
+    return Fail(installError(kComponentsUnavailable, "no valid build configuration under " + *appRoot));
   }
   const std::string productId = build.ProductID;
   if (!ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
@@ -369,7 +373,7 @@ Status Install(const InstallRequest& request) {
   if (Status st = writeFile(paths.root + "/" + std::string(kHelperPublicKeyFile), *pub, 0644); !st) return st;
 
   InstallRecord record{.ProductID = productId, .BuildID = manifest.BuildID,
-                       .HostNamespace = HostNamespaceDecision(*initial, request.env), .AppRoot = request.appRoot};
+                       .HostNamespace = HostNamespaceDecision(*initial, request.env), .AppRoot = *appRoot};
   if (*installer) record.Installer = int64_t(**installer);
   Result<std::string> recordText = EncodeJSON(record);
   if (!recordText) return Fail(installError(kInvalidInput, "install record"));
@@ -434,9 +438,11 @@ Status Uninstall(std::string_view productId) {
 
 namespace kestrune {
 
-Status Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
-  if (::geteuid() != 0) return Fail(installError(kPermissionRequired, "upgrade needs root"));
-  if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
+Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
+  if (::geteuid() != 0) return std::unexpected(installError(kPermissionRequired, "upgrade needs root"));
+  if (!ValidProductID(productId) || !ValidTableName(productId)) {
+    return std::unexpected(installError(kInvalidInput, "product id"));
+  }
   // The package's own dpkg first: stopping the helper would end it when the
   // helper runs it.
   if (afterPidfd >= 0) {
@@ -445,11 +451,20 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
     }
   }
   const HelperPaths paths = PathsFor(productId);
-  Result<InstallRecord> record = ReadInstallRecord(paths.root);
-  if (!record) return Ok();  // none installed: the client installs one when it needs it
   // <app>/share/kestrune/native/<target>/helper
-  const fs::path app = fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path();
-  if (record->AppRoot != app.string()) return Ok();
+  const std::string app =
+      fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path().string();
+  Result<InstallRecord> record = ReadInstallRecord(paths.root);
+  if (!record) {
+    // None installed: the client installs one when it needs it.
+    return UpgradeOutcome{.Replaced = false, .Why = "no helper is installed (" + record.error().Text() + ")"};
+  }
+  // An older install stored the app root as its command spelled it.
+  const std::optional<std::string> installedApp = PlainAbsolutePath(record->AppRoot);
+  if (!installedApp || *installedApp != app) {
+    return UpgradeOutcome{.Replaced = false,
+                          .Why = "the installed helper is " + record->AppRoot + "'s, not " + app + "'s"};
+  }
   // The same user may connect as before, from the same namespace decision.
   const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
   const bool hostNamespace = record->HostNamespace;
@@ -458,7 +473,11 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
     if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
     return nullptr;
   };
-  return Install(InstallRequest{.appRoot = record->AppRoot, .productId = std::string(productId), .self = self, .env = env});
+  if (Status st = Install(InstallRequest{.appRoot = app, .productId = std::string(productId), .self = self, .env = env});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return UpgradeOutcome{.Replaced = true, .Why = "the helper of " + app + " was replaced with this build's and started"};
 }
 
 }  // namespace kestrune

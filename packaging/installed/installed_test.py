@@ -473,6 +473,13 @@ class Run:
         check(status.get("packaged_build") == "1" and status.get("answers") == "1",
               "the upgrade replaced the helper with the new build's, which answers (%s)" % status)
         check(self.helper_pid() not in (0, pid), "and started it again")
+        said = ""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and "helper: upgrade: " not in said:
+            said = self.sh("journalctl -b --no-pager -o cat -u %s-helper-upgrade" % PRODUCT, check_rc=False)
+            time.sleep(0.5)
+        expect("helper: upgrade: the helper of %s was replaced" % APP in said,
+               "the journal says the upgrade replaced the helper:\n" + said[-1500:])
         out = self.drive("install", user=USER)
         check(fields(line_with(out, "verified_before="))["verified_before"] == "1",
               "the new client finds its helper ready, with no administrator prompt")
@@ -482,6 +489,11 @@ class Run:
         replaced and restarted at once, and the new client connects to it."""
         self.node_namespace()
         port = self.start_targets()
+        # Installed again as an administrator whose shell completed the app
+        # root with a slash: the upgrade must still find and replace it.
+        self.sh("PKEXEC_UID=$(id -u %s) %s install --app %s/" % (USER, HELPER, APP))
+        check(json.loads(self.sh("cat /usr/lib/%s/install.json" % PRODUCT))["appRoot"] == APP,
+              "the install record holds the app root in one spelling")
         session = SESSION_DIR + "-upgrade"
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
         t, result = self.background_client(["restarts", str(port), session, "1"], 400)
@@ -492,6 +504,7 @@ class Run:
             out = self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s 2>&1"
                           % (MNT, os.path.basename(self.newest)), timeout=300)
             log("apt:\n" + out[-3000:])
+            expect("helper: upgrade: the helper of %s was replaced" % APP in out, "the upgrade says it replaced the helper")
             self.sh("echo 1 > %s/done-1" % session)
         finally:
             t.join()
