@@ -178,6 +178,22 @@ void stopService(const HelperPaths& paths) {
   endDetached(paths);
 }
 
+// A unit of ours that ended failed (a helper that crashed until its start
+// limit, a replacement that failed) stays listed, with no file behind it,
+// until its state is reset: said here with systemd's reason, then reset.
+void resetFailed(const HelperPaths& paths, std::string_view productId) {
+  for (const std::string& unit : {paths.unitName, paths.socketUnitName,
+                                  std::string(productId) + "-helper-upgrade.service"}) {
+    Result<int> failed = RunProgram({"/usr/bin/systemctl", "is-failed", "--quiet", unit});
+    if (!failed || *failed != 0) continue;
+    std::string result;
+    (void)RunProgram({"/usr/bin/systemctl", "show", "--property=Result", "--value", unit}, &result, 256);
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+    std::fprintf(stderr, "helper: %s had failed (%s); its failed state is reset\n", unit.c_str(), result.c_str());
+    run({"/usr/bin/systemctl", "reset-failed", unit});
+  }
+}
+
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
   BuildConfig build;
   build.ProductID = std::string(productId);
@@ -411,6 +427,7 @@ Status Uninstall(std::string_view productId) {
     fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});
   }
+  if (systemdRuns()) resetFailed(paths, productId);
   // The daemon takes its connection down when it ends; a core it left
   // behind and its table go here in any case.
   endDetached(paths);

@@ -532,7 +532,22 @@ class Run:
 
     def step6_purge(self):
         self.node_namespace()
+        # A helper that crashed until systemd gave up on it (here at once,
+        # its restarts off for the moment): its service ends failed, and the
+        # purge must not leave it listed.
+        dropin = "/run/systemd/system/%s.d" % UNIT
+        self.sh("mkdir -p %s && printf '[Service]\\nRestart=no\\n' >%s/crash.conf && systemctl daemon-reload && "
+                "systemctl kill --signal=KILL %s" % (dropin, dropin, UNIT))
+        state = ""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and state != "failed":
+            state = self.sh("systemctl is-failed %s" % UNIT, check_rc=False).strip()
+            time.sleep(0.1)
+        self.sh("rm -rf %s && systemctl daemon-reload" % dropin)
+        check(self.sh("systemctl is-failed %s" % UNIT, check_rc=False).strip() == "failed",
+              "the helper's service failed (%s)" % state)
         out = self.sh("apt-get purge -y -q %s 2>&1" % PACKAGE, timeout=300)
+        expect("helper: %s had failed" % UNIT in out, "the purge says the helper's service had failed:\n" + out[-1500:])
         check("Error" not in out and "No such file" not in out,
               "the purge reports no error for what is simply absent:\n" + out[-1500:])
         for path in OUR_PATHS:
