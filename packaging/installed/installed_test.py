@@ -574,8 +574,8 @@ class Run:
     def check_no_unit(self):
         """No unit named for us is loaded, in any state, nor installed. Only
         names count: a transient unit of this test's own commands describes
-        itself by its command line, which may name the package, and stays
-        listed until systemd learns that its caller let go of it."""
+        itself by its command line, which may name the package, for as long
+        as systemd keeps it loaded."""
         listings = {
             "loaded": "systemctl list-units --all --no-legend --plain --full",
             "failed": "systemctl list-units --failed --all --no-legend --plain --full",
