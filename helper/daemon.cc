@@ -430,9 +430,17 @@ std::string HelperDaemon::control(const JSONValue& tree, std::string_view id, co
 
 std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id, pid_t peer) {
   std::optional<stageRequest> request = decode<stageRequest>(tree, options_.productId);
-  if (!request || !ValidArtifactID(request->ArtifactID)) return refuse(id, kInvalidInput);
+  if (!request || !ValidArtifactID(request->ArtifactID)) {
+    LogUpdateRefused("", Error::App(kInvalidInput));
+    return refuse(id, kInvalidInput);
+  }
+  // Each refusal says why in the journal, as an installed update does.
+  auto refused = [&](const Error& why) {
+    LogUpdateRefused(request->ArtifactID, why);
+    return refuse(id, why);
+  };
   if (!options_.build || options_.stagingDir.empty() || options_.stateDir.empty()) {
-    return refuse(id, kComponentsUnavailable);
+    return refused(Error::Wrap("no build configuration or staging directory", Error::App(kComponentsUnavailable)));
   }
 
   // One staging at a time, from the floor's read to its write: two indexes
@@ -442,15 +450,14 @@ std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id
   // trusts only the build's keys, and never an index older than one it saw.
   Result<std::optional<Watermark>> floor = LoadReleaseWatermark(options_.stateDir);
   if (!floor) {
-    std::fprintf(stderr, "helper: release watermark: %s\n", floor.error().Text().c_str());
-    return refuse(id, kComponentsUnavailable);
+    return refused(Error::Wrap("release watermark: " + floor.error().Text(), Error::App(kComponentsUnavailable)));
   }
   const int64_t now = clock().WallMs();
   Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, *floor, now);
-  if (!release) return refuse(id, kUpdateVerifyFailed);
+  if (!release) return refused(Error::Wrap("release index: " + release.error().Text(), Error::App(kUpdateVerifyFailed)));
   if (!release->Unchanged) {
     if (Status st = StoreReleaseWatermark(options_.stateDir, release->Watermark); !st) {
-      return refuse(id, kComponentsUnavailable);
+      return refused(Error::Wrap("release watermark: " + st.error().Text(), Error::App(kComponentsUnavailable)));
     }
   }
   const Artifact* artifact = nullptr;
@@ -459,13 +466,13 @@ std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id
   }
   if (artifact == nullptr || artifact->Platform != kThisPlatform || artifact->Arch != kThisArch ||
       artifact->Format != kThisFormat) {
-    return refuse(id, kUpdateVerifyFailed);
+    return refused(Error::Wrap("not an artifact of the index for this machine", Error::App(kUpdateVerifyFailed)));
   }
-  if (Status gate = InstallationGate(*artifact, release->Index, now, true); !gate) return refuse(id, gate.error());
+  if (Status gate = InstallationGate(*artifact, release->Index, now, true); !gate) return refused(gate.error());
 
   // Taken while the peer still waits for this reply, so the id is its own.
   const int client = OpenPidfd(peer);
-  if (client < 0) return refuse(id, kComponentsUnavailable);
+  if (client < 0) return refused(Error::Wrap("the client is gone", Error::App(kComponentsUnavailable)));
 
   pending_.reset();  // a newer staging replaces a pending one
   const std::string deb = options_.stagingDir + "/" + artifact->ID + ".deb";
@@ -487,7 +494,7 @@ std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id
   if (!st) {
     for (const std::string& f : files) ::unlink(f.c_str());
     ::close(client);
-    return refuse(id, st.error());
+    return refused(st.error());
   }
   pending_ = std::make_unique<PendingInstall>(client, artifact->ID, deb, files, options_.installRoot,
                                               [this](InstallOutcome outcome) {

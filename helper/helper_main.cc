@@ -277,9 +277,12 @@ int main(int argc, char** argv) {
       if (!parsed) return usage();
       after = OpenPidfd(*parsed);  // -1: it has ended already
     }
-    Status st = Upgrade(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID), selfPath(), after);
+    Result<UpgradeOutcome> done = Upgrade(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID), selfPath(), after);
     if (after >= 0) ::close(after);
-    if (!st) return fail("upgrade", st.error());
+    if (!done) return fail("upgrade", done.error());
+    // Said either way: the package's log (or the journal) shows whether root
+    // now runs this build's helper.
+    std::printf("helper: upgrade: %s\n", done->Why.c_str());
     return 0;
   }
   if (command == "serve") {

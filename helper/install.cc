@@ -178,6 +178,22 @@ void stopService(const HelperPaths& paths) {
   endDetached(paths);
 }
 
+// A unit of ours that ended failed (a helper that crashed until its start
+// limit, a replacement that failed) stays listed, with no file behind it,
+// until its state is reset: said here with systemd's reason, then reset.
+void resetFailed(const HelperPaths& paths, std::string_view productId) {
+  for (const std::string& unit : {paths.unitName, paths.socketUnitName,
+                                  std::string(productId) + "-helper-upgrade.service"}) {
+    Result<int> failed = RunProgram({"/usr/bin/systemctl", "is-failed", "--quiet", unit});
+    if (!failed || *failed != 0) continue;
+    std::string result;
+    (void)RunProgram({"/usr/bin/systemctl", "show", "--property=Result", "--value", unit}, &result, 256);
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+    std::fprintf(stderr, "helper: %s had failed (%s); its failed state is reset\n", unit.c_str(), result.c_str());
+    run({"/usr/bin/systemctl", "reset-failed", unit});
+  }
+}
+
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
   BuildConfig build;
   build.ProductID = std::string(productId);
@@ -303,7 +319,11 @@ Status Install(const InstallRequest& request) {
   // it: only a tree of root's alone is read, and only through what was opened.
   // Whoever runs the command (pkexec may let a user run it) names nothing
   // but the app root.
-  Result<FileHandle> app = OpenRootOnlyDir(request.appRoot);
+  // One spelling stored, whatever the command said: upgrade finds the
+  // installed helper by it.
+  const std::optional<std::string> appRoot = PlainAbsolutePath(request.appRoot);
+  if (!appRoot) return Fail(installError(kInvalidInput, request.appRoot + " is not a plain absolute path"));
+  Result<FileHandle> app = OpenRootOnlyDir(*appRoot);
   if (!app) return Fail(app.error());
   Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
   if (!resources) return Fail(resources.error());
@@ -317,7 +337,7 @@ Status Install(const InstallRequest& request) {
   NativeManifest manifest;
   if (!manifestText || !DecodeStrict(*manifestText, &manifest, kNativeManifestMaxBytes) ||
       manifest.BuildID.size() != 64) {
-    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + request.appRoot));
+    return Fail(installError(kComponentsUnavailable, "no readable native manifest under " + *appRoot));
   }
   std::string helperDigest, coreDigest;
   for (const NativeComponent& c : manifest.Components) {
@@ -335,7 +355,7 @@ Status Install(const InstallRequest& request) {
                                             : Result<std::string>(std::unexpected(buildFile.error()));
   BuildConfig build;
   if (!buildText || !DecodeStrict(*buildText, &build, kBuildConfigMaxBytes) || !build.Validate()) {
-    return Fail(installError(kComponentsUnavailable, "no valid build configuration under " + request.appRoot));
+    return Fail(installError(kComponentsUnavailable, "no valid build configuration under " + *appRoot));
   }
   const std::string productId = build.ProductID;
   if (!ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
@@ -369,7 +389,7 @@ Status Install(const InstallRequest& request) {
   if (Status st = writeFile(paths.root + "/" + std::string(kHelperPublicKeyFile), *pub, 0644); !st) return st;
 
   InstallRecord record{.ProductID = productId, .BuildID = manifest.BuildID,
-                       .HostNamespace = HostNamespaceDecision(*initial, request.env), .AppRoot = request.appRoot};
+                       .HostNamespace = HostNamespaceDecision(*initial, request.env), .AppRoot = *appRoot};
   if (*installer) record.Installer = int64_t(**installer);
   Result<std::string> recordText = EncodeJSON(record);
   if (!recordText) return Fail(installError(kInvalidInput, "install record"));
@@ -407,6 +427,7 @@ Status Uninstall(std::string_view productId) {
     fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});
   }
+  if (systemdRuns()) resetFailed(paths, productId);
   // The daemon takes its connection down when it ends; a core it left
   // behind and its table go here in any case.
   endDetached(paths);
@@ -434,9 +455,11 @@ Status Uninstall(std::string_view productId) {
 
 namespace kestrune {
 
-Status Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
-  if (::geteuid() != 0) return Fail(installError(kPermissionRequired, "upgrade needs root"));
-  if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
+Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
+  if (::geteuid() != 0) return std::unexpected(installError(kPermissionRequired, "upgrade needs root"));
+  if (!ValidProductID(productId) || !ValidTableName(productId)) {
+    return std::unexpected(installError(kInvalidInput, "product id"));
+  }
   // The package's own dpkg first: stopping the helper would end it when the
   // helper runs it.
   if (afterPidfd >= 0) {
@@ -445,11 +468,20 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
     }
   }
   const HelperPaths paths = PathsFor(productId);
-  Result<InstallRecord> record = ReadInstallRecord(paths.root);
-  if (!record) return Ok();  // none installed: the client installs one when it needs it
   // <app>/share/kestrune/native/<target>/helper
-  const fs::path app = fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path();
-  if (record->AppRoot != app.string()) return Ok();
+  const std::string app =
+      fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path().string();
+  Result<InstallRecord> record = ReadInstallRecord(paths.root);
+  if (!record) {
+    // None installed: the client installs one when it needs it.
+    return UpgradeOutcome{.Replaced = false, .Why = "no helper is installed (" + record.error().Text() + ")"};
+  }
+  // An older install stored the app root as its command spelled it.
+  const std::optional<std::string> installedApp = PlainAbsolutePath(record->AppRoot);
+  if (!installedApp || *installedApp != app) {
+    return UpgradeOutcome{.Replaced = false,
+                          .Why = "the installed helper is " + record->AppRoot + "'s, not " + app + "'s"};
+  }
   // The same user may connect as before, from the same namespace decision.
   const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
   const bool hostNamespace = record->HostNamespace;
@@ -458,7 +490,11 @@ Status Upgrade(std::string_view productId, const std::string& self, int afterPid
     if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
     return nullptr;
   };
-  return Install(InstallRequest{.appRoot = record->AppRoot, .productId = std::string(productId), .self = self, .env = env});
+  if (Status st = Install(InstallRequest{.appRoot = app, .productId = std::string(productId), .self = self, .env = env});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return UpgradeOutcome{.Replaced = true, .Why = "the helper of " + app + " was replaced with this build's and started"};
 }
 
 }  // namespace kestrune

@@ -98,10 +98,15 @@ struct InstallRequest {
 
 // The installed helper replaced by the one at self, the program of the app
 // root that holds it, for the same installer, and started again. Nothing to
-// do when no helper is installed or it came from another app root.
+// do when no helper is installed or it came from another app root (however
+// either spelled the app root); the outcome says which.
 // afterPidfd, when set, is a process (the dpkg that runs the package's
 // scripts) to wait for first.
-[[nodiscard]] Status Upgrade(std::string_view productId, const std::string& self, int afterPidfd);
+struct UpgradeOutcome {
+  bool Replaced = false;
+  std::string Why{};  // one line for the package's log
+};
+[[nodiscard]] Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd);
 
 // The service unit and the socket unit as install writes them.
 std::string HelperServiceUnit(const HelperPaths& paths, std::string_view productId);

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "core/foundation/json.h"
 #include "core/foundation/schema.h"
 #include "core/foundation/storage.h"
+#include "helper/trusted_files.h"
 #include "testing/netns.h"
 
 namespace kestrune {
@@ -47,6 +49,31 @@ TEST(InstallEnvironment, TheInstallerComesFromPkexecElseSudo) {
     Result<std::optional<uid_t>> got = InstallerFromEnvironment(envOf(c.env));
     ASSERT_TRUE(got) << ::testing::PrintToString(c.env);
     EXPECT_EQ(*got, c.installer) << ::testing::PrintToString(c.env);
+  }
+}
+
+// Every spelling of one app root is stored, and compared, as one.
+TEST(InstallEnvironment, AnAppRootHasOnePlainSpelling) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/usr/lib/kestrune", "/usr/lib/kestrune"},
+      {"/usr/lib/kestrune/", "/usr/lib/kestrune"},
+      {"//usr/lib/kestrune", "/usr/lib/kestrune"},
+      {"/usr//lib/kestrune", "/usr/lib/kestrune"},
+      {"///usr///lib///kestrune///", "/usr/lib/kestrune"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/usr/lib/./kestrune", std::nullopt},
+      {"/usr/lib/kestrune/.", std::nullopt},
+      {"/usr/share/../lib/kestrune", std::nullopt},
+      {"/usr/lib/kestrune/..", std::nullopt},
+      {"usr/lib/kestrune", std::nullopt},
+      {"./usr/lib/kestrune", std::nullopt},
+      {"", std::nullopt},
+      // Dots inside a name are a name.
+      {"/usr/lib/.kestrune/..x/", "/usr/lib/.kestrune/..x"},
+  };
+  for (const auto& [spelled, plain] : cases) {
+    EXPECT_EQ(PlainAbsolutePath(spelled), plain) << spelled;
   }
 }
 

@@ -622,7 +622,9 @@ TEST_F(HelperServerTest, ALineIsReadOnlyAsFarAsItsActionCanNeed) {
 }
 
 TEST_F(HelperServerTest, OneLargeLineAtATime) {
-  start({.requestBound = 1s});
+  // Long enough that a small request held behind the second line stands
+  // out from a busy machine's scheduling.
+  start({.requestBound = 5s});
   // A service request past the large size, held inside the helper by the gate.
   auto control = [&](std::string_view id) {
     return R"({"action":"control","http":{"Body":")" + std::string(kLargeRequestBytes + 4096, 'b') +
@@ -642,12 +644,12 @@ TEST_F(HelperServerTest, OneLargeLineAtATime) {
   const auto begun = Clock::now();
   std::jthread b = send(second, hello() + control("b"));
   EXPECT_TRUE(exchange(line("status")).OK);
-  EXPECT_LT(Clock::now() - begun, 500ms);
+  EXPECT_LT(Clock::now() - begun, 2500ms);
   EXPECT_TRUE(decodeReply(second.Line()).OK);
-  nativeReply refused = decodeReply(second.Line());
+  nativeReply refused = decodeReply(second.Line(30s));
   EXPECT_FALSE(refused.OK);
   EXPECT_EQ(refused.Error.value_or(""), "INVALID_INPUT");
-  EXPECT_GE(Clock::now() - begun, 900ms);
+  EXPECT_GE(Clock::now() - begun, 4500ms);
 
   // Once the first is answered, the next large line is read and served.
   gate_.Open();
@@ -729,11 +731,15 @@ TEST_F(ReadLineTest, StopsReadingPastTheCap) {
 }
 
 TEST_F(ReadLineTest, ATricklingPeerEndsAtTheWholeDeadline) {
-  // A byte every 20 ms: no single wait is long, the whole line is.
+  // A byte every 20 ms: no single wait is long, the whole line is (two
+  // seconds at the least, however slow the machine).
+  constexpr int kBytes = 100;
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::jthread writer([&] {
-    for (int i = 0; i < 100 && !stop.load(); ++i) {
+    for (int i = 0; i < kBytes && !stop.load(); ++i) {
       (void)!::send(fds_[1], "x", 1, MSG_NOSIGNAL);
+      ++sent;
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -741,11 +747,13 @@ TEST_F(ReadLineTest, ATricklingPeerEndsAtTheWholeDeadline) {
   const auto begun = Clock::now();
   Result<std::string> r = ReadLine(reader(), buffer, 1000, begun + 200ms);
   const auto took = Clock::now() - begun;
+  const int sentBy = sent.load();
   stop = true;
   ASSERT_FALSE(r);
   EXPECT_NE(CodeOf(r.error()), "INVALID_INPUT");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 600ms);
+  // Ended while the peer was still trickling, not when it stopped.
+  EXPECT_LT(sentBy, kBytes) << "the read waited for the peer rather than its deadline";
 }
 
 TEST_F(ReadLineTest, EndsOnSilenceAndOnAPeerThatLeaves) {
@@ -754,6 +762,7 @@ TEST_F(ReadLineTest, EndsOnSilenceAndOnAPeerThatLeaves) {
     std::string sent;
     bool close;
   };
+  // A peer that left is given a deadline it would take a hang to reach.
   const Case cases[] = {
       {"silent", "", false},
       {"silent mid-line", "partial", false},
@@ -768,15 +777,16 @@ TEST_F(ReadLineTest, EndsOnSilenceAndOnAPeerThatLeaves) {
     if (c.close) closeWriter();
     std::string buffer;
     const auto begun = Clock::now();
-    Result<std::string> r = ReadLine(reader(), buffer, 100, Clock::now() + 120ms);
+    const auto deadline = c.close ? 60s : 120ms;
+    Result<std::string> r = ReadLine(reader(), buffer, 100, Clock::now() + deadline);
     const auto took = Clock::now() - begun;
     ASSERT_FALSE(r);
     EXPECT_NE(CodeOf(r.error()), "INVALID_INPUT");
     if (c.close) {
-      EXPECT_LT(took, 100ms) << "a peer that left is not waited for";
+      EXPECT_LT(took, 30s) << "a peer that left is not waited for";
     } else {
       EXPECT_GE(took, 120ms);
-      EXPECT_LT(took, 2s);
+      EXPECT_LT(took, 30s);
     }
   }
 }

@@ -100,6 +100,16 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
+std::optional<std::string> PlainAbsolutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string plain;
+  for (const std::string& name : namesOf(path)) {
+    if (name == "." || name == "..") return std::nullopt;
+    plain += "/" + name;
+  }
+  return plain.empty() ? std::string("/") : plain;
+}
+
 Result<FileHandle> OpenRootOnlyDir(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected(unavailable(path + " is not an absolute path"));
   FileHandle root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// The one spelling of an absolute path that the walks below accept: its names
+// joined by single slashes, with none at the end ("/usr//lib/x/" is
+// "/usr/lib/x"). None for a relative path or one with "." or "..".
+std::optional<std::string> PlainAbsolutePath(std::string_view path);
 
 // The directory at the absolute path, walked from "/" one name at a time.
 // Each must be a directory (never a link) owned by root that neither group

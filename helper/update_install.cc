@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -86,6 +87,15 @@ Status InstallDeb(const std::string& path, const std::string& installRoot) {
   if (!status) return Fail(Error::Wrap("dpkg did not run", Error::App(kComponentsUnavailable)));
   if (*status != 0) return Fail(Error::Wrap(lastLines(out), Error::App(kComponentsUnavailable)));
   return Ok();
+}
+
+void LogUpdateRefused(std::string_view artifactId, const Error& why) {
+  const AppError* app = why.FindApp();
+  std::string text = why.Text();
+  // One line, whatever dpkg said.
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::fprintf(stderr, "helper: update %.*s%srefused (%s): %s\n", int(artifactId.size()), artifactId.data(),
+               artifactId.empty() ? "" : " ", app != nullptr ? app->Code.c_str() : "", text.c_str());
 }
 
 PendingInstall::PendingInstall(int clientPidfd, std::string artifactId, std::string deb, std::vector<std::string> files,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <functional>
@@ -40,6 +41,10 @@ struct InstallOutcome {
 // given (tests only), into that root with its own admin directory and log.
 // COMPONENTS_UNAVAILABLE with dpkg's output when it fails.
 [[nodiscard]] Status InstallDeb(const std::string& path, const std::string& installRoot);
+
+// One line on standard error (the journal) for a staging that was refused:
+// the artifact (empty when the request named none that reads) and why.
+void LogUpdateRefused(std::string_view artifactId, const Error& why);
 
 // Waits on its own thread for the client's process (a pidfd, taken over) to
 // end, then installs deb and removes files, and reports the outcome to done.

@@ -261,9 +261,15 @@ TEST_F(UpdateInstallTest, APackageNotNewerThanTheInstalledOneIsRefused) {
     makeRoot(root);
     if (*row.installed != '\0') preinstall(row.installed);
     restart();
+    ::testing::internal::CaptureStderr();
     nativeReply r = stage(host->PackageArtifact().ID, kept, index(n));
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.OK, row.staged) << r.Error.value_or("");
     if (row.staged) continue;
+    EXPECT_NE(said.find("refused (" + std::string(kUpdateVerifyFailed) + "): 1.5.0 is not newer than the installed " +
+                        std::string(row.installed)),
+              std::string::npos)
+        << said;
     EXPECT_EQ(r.Error.value_or(""), kUpdateVerifyFailed);
     EXPECT_TRUE(stagingEmpty());
     EXPECT_EQ(readBounded(root + "/usr/share/kestrune-network/marker", 64).value_or(""), std::string(row.installed) + "\n")
@@ -296,9 +302,16 @@ TEST_P(RefusedUpdateTest, NothingIsStagedOrInstalled) {
   std::string env = envelope(host->Index(1, SystemClock().WallMs()));
   GetParam().alter(*this, id, path, env);
 
+  ::testing::internal::CaptureStderr();
   nativeReply r = stage(id, path, env);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error.value_or(""), kUpdateVerifyFailed);
+  // The journal says which update was refused, and why.
+  EXPECT_NE(said.find("helper: update " + id + " refused (" + std::string(kUpdateVerifyFailed) + "): "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_TRUE(stagingEmpty());
   client.Stop();
   EXPECT_FALSE(daemon->AwaitInstall(std::chrono::milliseconds(0)));

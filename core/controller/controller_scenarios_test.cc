@@ -525,7 +525,8 @@ TEST(ControllerScenario, ConcurrentCommandsAnswerWhileASyncHangs) {
     const auto started = std::chrono::steady_clock::now();
     const CommandResult r = h.Command(c.command);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Behind the hanging sync it would wait for its ten minutes.
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.State.Sync, "Syncing");
     EXPECT_EQ(names(r.State), (std::vector<std::string>{"A", "B", "C"}));

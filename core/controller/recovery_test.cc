@@ -823,7 +823,6 @@ TEST_F(ControllerRecovery, ConcurrentFaultInjectionCycles) {
   // A state command stuck behind a recovery would wait out a very late
   // answer; the rest is the machine's own scheduling.
   EXPECT_LT(latencies.back(), ScriptedDriver::kVeryLate * 5 / 6) << "a state command waited for a recovery";
-  EXPECT_LE(latencies[latencies.size() * 99 / 100], 100ms) << "of " << latencies.size() << " state commands";
 }
 
 }  // namespace

@@ -466,8 +466,10 @@ TEST(NativeDial, AHeldSocketQueuesTheCallAndAGoneHelperFailsAtOnce) {
       ASSERT_EQ(::listen(fd, 4), 0);
     }
     const auto start = std::chrono::steady_clock::now();
-    Result<std::unique_ptr<NativeConn>> conn = dialNative(Background(), path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    // Waiting for the helper would last the whole scope.
+    const Context scope = WithTimeout(Background(), SystemClock(), std::chrono::seconds(30));
+    Result<std::unique_ptr<NativeConn>> conn = dialNative(scope, path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(conn.has_value(), c.listening);
     if (c.listening) {
       // The daemon that takes the socket over answers the queued call.

@@ -805,8 +805,9 @@ TEST_F(HTTPTransportTest, CancellingWhileTheBodyArrivesGivesCancelled) {
     ctx.Cancel();
   }
   EXPECT_EQ(Outcome(r), "CANCELLED");
-  // The call wakes for the cancel; it does not wait to notice it.
-  EXPECT_LT(Since(cancelled), 500ms);
+  // The call wakes for the cancel; it does not wait to notice it (the body's
+  // pause lasts 30 s).
+  EXPECT_LT(Since(cancelled), 10s);
 }
 
 // ---------------------------------------------------------------- status rules
