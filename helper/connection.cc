@@ -497,7 +497,10 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
   NodeAddresses dial;
-  for (const HelperNode* n : CandidateNodes(candidate)) {
+  const std::vector<const HelperNode*> nodes = CandidateNodes(candidate);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const HelperNode* n = nodes[i];
+    const bool byName = !NumericAddress(n->Host, 0);
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -505,25 +508,31 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     addrinfo* found = nullptr;
     const std::string port = std::to_string(n->Port);
     if (::getaddrinfo(n->Host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-      return failWith(kConnectTimeout, "cannot resolve a node server");
+      if (i == 0) return failWith(kConnectTimeout, "cannot resolve a node server");
+      // The pool only stands in for the node: the connection goes on without it.
+      std::fprintf(stderr, "helper: failover pool node %zu of %zu does not resolve; it is left out\n", i, nodes.size() - 1);
+      if (byName) dial.try_emplace(n->Host);
+      continue;
     }
-    std::string first4, first;
+    // The core dials these addresses, never the name: asked while the
+    // connection stands, the name would need a road past the node. IPv4
+    // first, as a broken IPv6 road is the commoner fault; the core goes on
+    // to the next address when one fails.
+    std::vector<std::string> four, six;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
-      if (first.empty()) first = text;
-      if (first4.empty() && a->ai_family == AF_INET) first4 = text;
+      std::vector<std::string>& family = a->ai_family == AF_INET ? four : six;
+      if (std::ranges::find(family, text) == family.end()) family.emplace_back(text);
       ProtectedServer s{text, int(n->Port)};
       if (std::ranges::find(servers, s) == servers.end()) servers.push_back(std::move(s));
     }
     ::freeaddrinfo(found);
-    // The core dials this address, never the name: asked while the
-    // connection stands, the name would need a road past the node. It gets
-    // one address and no fallback, so IPv4 where the name has it: a broken
-    // IPv6 road is the commoner fault.
-    if (!NumericAddress(n->Host, 0) && !first.empty()) dial[n->Host] = first4.empty() ? first : first4;
+    if (!byName || four.size() + six.size() == 0) continue;
+    four.insert(four.end(), six.begin(), six.end());
+    dial.insert_or_assign(n->Host, std::move(four));
   }
   servers_ = std::move(servers);
   dial_ = std::move(dial);
