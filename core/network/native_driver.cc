@@ -300,6 +300,12 @@ Status NativeDriver::AwaitAnswer(const Context& ctx) {
   }
 }
 
+bool NativeDriver::HoldsNoTicket(const Context& ctx) {
+  bool answered = false;
+  Result<nativeReply> r = call(ctx, "status", {}, &answered);
+  return answered && r && !r->Owned;
+}
+
 Status NativeDriver::Repair(const Context& ctx) {
   std::shared_ptr<networkFuture> running;
   bool mine = false;

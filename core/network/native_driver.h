@@ -118,6 +118,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer, publi
   [[nodiscard]] Status EnsureReady(const Context& ctx);
   uint64_t Unanswered() const override;
   [[nodiscard]] Status AwaitAnswer(const Context& ctx) override;
+  [[nodiscard]] bool HoldsNoTicket(const Context& ctx) override;
   // One repair at a time; callers arriving meanwhile share its result.
   [[nodiscard]] Status Repair(const Context& ctx);
   // Whether a repair could run its install at all (packaged, the helper
