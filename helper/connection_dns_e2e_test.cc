@@ -306,26 +306,48 @@ TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
     std::string out;
     ASSERT_TRUE(net.server.Run(args, &out)) << out;
   }
-  HelperCandidate c = candidate("global");
-  c.Node = {.Protocol = "vmess", .Host = kNodeName, .Port = vmess.Port(), .Credential = id, .Transport = "tcp", .Security = "none"};
-  ASSERT_NO_FATAL_FAILURE(connect(c, {}, std::string(kDown) + " node.flows.test\n" + kUp + " node.flows.test\n"));
-  {
+  struct Case {
+    const char* name;
+    HelperNode node;
+    // A shadowsocks node's UDP opens no connection, so the core cannot tell
+    // that an address is down: its probe (DNS over UDP) is left to chance.
+    bool probe;
+  };
+  const Case cases[] = {
+      {"vmess", {.Protocol = "vmess", .Host = kNodeName, .Port = vmess.Port(), .Credential = id, .Transport = "tcp", .Security = "none"},
+       true},
+      {"shadowsocks", candidate("global").Node, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(net.server.Run({"nft", "reset", "counter", "inet", "down", "tried"}));
+    if (applier) {
+      InNamespace in(net.client);
+      ASSERT_TRUE(applier->Stop());
+    }
+    HelperCandidate c = candidate("global");
+    c.Node = k.node;
+    ASSERT_NO_FATAL_FAILURE(connect(c, {}, std::string(kDown) + " node.flows.test\n" + kUp + " node.flows.test\n"));
+    {
+      InNamespace in(net.client);
+      EXPECT_EQ(applier->Protected(), (std::vector<ProtectedServer>{{kDown, int(k.node.Port)}, {kUp, int(k.node.Port)}}));
+    }
+    if (k.probe) {
+      ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
+    }
+    const int before = net.DirectPackets();
     InNamespace in(net.client);
-    EXPECT_EQ(applier->Protected(), (std::vector<ProtectedServer>{{kDown, vmess.Port()}, {kUp, vmess.Port()}}));
+    std::string peers = testing::RunAsUser(65534, [] {
+      std::string out;
+      for (int i = 0; i < 6; ++i) out += testing::TcpPeer(Net::kServer4, Net::kTcpPort) + "\n";
+      return out;
+    });
+    EXPECT_EQ(peers, expectAll(6, Net::kServer4)) << "the node's server sees every flow";
+    std::string tried;
+    ASSERT_TRUE(net.server.Run({"nft", "list", "counter", "inet", "down", "tried"}, &tried));
+    EXPECT_EQ(tried.find("packets 0 "), std::string::npos) << "the core was given the down address too:\n" << tried;
+    EXPECT_EQ(net.DirectPackets(), before);
   }
-  ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
-  const int before = net.DirectPackets();
-  InNamespace in(net.client);
-  std::string peers = testing::RunAsUser(65534, [] {
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += testing::TcpPeer(Net::kServer4, Net::kTcpPort) + "\n";
-    return out;
-  });
-  EXPECT_EQ(peers, expectAll(6, Net::kServer4)) << "the node's server sees every flow";
-  std::string tried;
-  ASSERT_TRUE(net.server.Run({"nft", "list", "counter", "inet", "down", "tried"}, &tried));
-  EXPECT_EQ(tried.find("packets 0 "), std::string::npos) << "the core was given the down address too:\n" << tried;
-  EXPECT_EQ(net.DirectPackets(), before);
 }
 
 // A failover pool member whose name does not resolve is left out; the node
