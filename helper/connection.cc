@@ -29,6 +29,7 @@
 #include "core/foundation/quiet_sigpipe.h"
 #include "core/network/compiler.h"
 #include "helper/conntrack.h"
+#include "helper/node_reach.h"
 #include "helper/process.h"
 #include "helper/socket_address.h"
 
@@ -38,6 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// How long a node server's addresses are given to take a connection.
+constexpr milliseconds kNodeReachBound{1500};
 
 std::unexpected<Error> failWith(std::string_view code, std::string text) {
   return std::unexpected(Error::Wrap(std::move(text), NewAppError(code)));
@@ -516,8 +520,9 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     }
     // The core dials these addresses, never the name: asked while the
     // connection stands, the name would need a road past the node. IPv4
-    // first, as a broken IPv6 road is the commoner fault; the core goes on
-    // to the next address when one fails.
+    // first, as a broken IPv6 road is the commoner fault; of several, those
+    // that take a connection now, and the core goes on to the next when a
+    // dial fails.
     std::vector<std::string> four, six;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
@@ -532,7 +537,7 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     ::freeaddrinfo(found);
     if (!byName || four.size() + six.size() == 0) continue;
     four.insert(four.end(), six.begin(), six.end());
-    dial.insert_or_assign(n->Host, std::move(four));
+    dial.insert_or_assign(n->Host, AnsweringAddresses(four, int(n->Port), kNodeReachBound, kCoreMark));
   }
   servers_ = std::move(servers);
   dial_ = std::move(dial);

@@ -281,8 +281,8 @@ TEST_F(ConnectionDnsE2E, ATlsNodeGivenByNameIsDialledByAddressUnderItsName) {
   ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
 }
 
-// A node name whose first address is down: the core goes on to the next, for
-// every flow, as a dial by name would.
+// A node name whose first address is down: the core dials the next, for every
+// flow, as a dial by name would (a shadowsocks node's UDP too).
 TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
   constexpr const char* kDown = "198.18.0.129";
   constexpr const char* kUp = "198.18.0.130";
@@ -309,18 +309,13 @@ TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
   struct Case {
     const char* name;
     HelperNode node;
-    // A shadowsocks node's UDP opens no connection, so the core cannot tell
-    // that an address is down: its probe (DNS over UDP) is left to chance.
-    bool probe;
   };
   const Case cases[] = {
-      {"vmess", {.Protocol = "vmess", .Host = kNodeName, .Port = vmess.Port(), .Credential = id, .Transport = "tcp", .Security = "none"},
-       true},
-      {"shadowsocks", candidate("global").Node, false},
+      {"vmess", {.Protocol = "vmess", .Host = kNodeName, .Port = vmess.Port(), .Credential = id, .Transport = "tcp", .Security = "none"}},
+      {"shadowsocks", candidate("global").Node},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(net.server.Run({"nft", "reset", "counter", "inet", "down", "tried"}));
     if (applier) {
       InNamespace in(net.client);
       ASSERT_TRUE(applier->Stop());
@@ -332,9 +327,9 @@ TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
       InNamespace in(net.client);
       EXPECT_EQ(applier->Protected(), (std::vector<ProtectedServer>{{kDown, int(k.node.Port)}, {kUp, int(k.node.Port)}}));
     }
-    if (k.probe) {
-      ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
-    }
+    // From here on only the core dials the node.
+    ASSERT_TRUE(net.server.Run({"nft", "reset", "counter", "inet", "down", "tried"}));
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(expectThroughTheNode()) << i;
     const int before = net.DirectPackets();
     InNamespace in(net.client);
     std::string peers = testing::RunAsUser(65534, [] {
@@ -345,7 +340,7 @@ TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
     EXPECT_EQ(peers, expectAll(6, Net::kServer4)) << "the node's server sees every flow";
     std::string tried;
     ASSERT_TRUE(net.server.Run({"nft", "list", "counter", "inet", "down", "tried"}, &tried));
-    EXPECT_EQ(tried.find("packets 0 "), std::string::npos) << "the core was given the down address too:\n" << tried;
+    EXPECT_NE(tried.find("packets 0 "), std::string::npos) << "the core dialled the down address:\n" << tried;
     EXPECT_EQ(net.DirectPackets(), before);
   }
 }
