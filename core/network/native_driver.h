@@ -164,6 +164,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer, publi
   mutable std::mutex mu_;
   bool verified_ = false;
   std::string ticket_;
+  std::string committed_;  // the ticket of the last connection committed
   int64_t deadline_ = 0;  // Unix ms until which the connection is authorised; 0: not
   Context heartbeat_;     // the running heartbeat's scope
   bool closing_ = false;

@@ -223,6 +223,35 @@ TEST_F(NativeRestart, ConnectWhoseHelperStartsAgainBetweenTwoCallsIsMadeAgain) {
   }
 }
 
+// The connect's heartbeat reaches the helper that started again before the
+// connect's next step does: the connect makes the connection again, and the
+// lost ticket is not reported as a lost connection.
+TEST_F(NativeRestart, HeartbeatOfAConnectWhoseHelperStartedAgainLeavesItToTheConnect) {
+  // As the helper answers a heartbeat: held while it holds the ticket.
+  helper.Script("heartbeat", {.members = {{"state", R"("Connecting")"}}}, FakeHelper::kAlways);
+  helper.Script("start", {.fault = testing::HelperFault::kStartAgainAfter});
+  // The new helper is slow to refuse: heartbeats come first.
+  helper.Script("probe", {.delay = 3s, .members = {{"ok", "false"}, {"error", R"("NETWORK_CONFLICT")"}}});
+  helper.Script("probe", kGoodProof, FakeHelper::kAlways);
+  const size_t seen = helper.Requests().size();
+  Context scope = NewContext(Background());
+  std::future<Status> connecting = connectAsync(scope);
+  CancelOnExit endFirst{scope};
+  EXPECT_EQ(codeOf(pump(connecting)), "ok");
+  EXPECT_EQ(net->View().State, "Connected");
+  EXPECT_EQ(failures.Codes(), std::vector<std::string>{});
+  // Between the start the first helper answered and the prepare anew.
+  size_t prepares = 0, started = 0, beats = 0;
+  const std::vector<HelperRequest> all = helper.Requests();
+  for (size_t i = seen; i < all.size(); ++i) {
+    prepares += all[i].action == "prepare";
+    started += all[i].action == "start";
+    beats += started == 1 && prepares == 1 && all[i].action == "heartbeat";
+  }
+  EXPECT_EQ(prepares, 2u);
+  EXPECT_GE(beats, 1u) << "the old ticket's heartbeat met the new helper";
+}
+
 TEST_F(NativeRestart, ConnectWhoseHelperStaysAwayEndsAtItsDeadline) {
   helper.Script("probe", {.delay = 5s});
   holdConnections();
