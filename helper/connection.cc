@@ -502,6 +502,8 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   std::vector<ProtectedServer> servers;
   NodeAddresses dial;
   const std::vector<const HelperNode*> nodes = CandidateNodes(candidate);
+  std::vector<std::string> named;  // the host of each of reach
+  std::vector<ReachQuery> reach;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const HelperNode* n = nodes[i];
     const bool byName = !NumericAddress(n->Host, 0);
@@ -537,8 +539,12 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     ::freeaddrinfo(found);
     if (!byName || four.size() + six.size() == 0) continue;
     four.insert(four.end(), six.begin(), six.end());
-    dial.insert_or_assign(n->Host, AnsweringAddresses(four, int(n->Port), kNodeReachBound, kCoreMark));
+    named.push_back(n->Host);
+    reach.push_back({std::move(four), int(n->Port)});
   }
+  // All asked at once: a pool of names would otherwise add up their waits.
+  std::vector<std::vector<std::string>> answering = AnsweringAddresses(reach, kNodeReachBound, kCoreMark);
+  for (size_t k = 0; k < named.size(); ++k) dial.insert_or_assign(named[k], std::move(answering[k]));
   servers_ = std::move(servers);
   dial_ = std::move(dial);
   protected_ = candidate;

@@ -48,10 +48,16 @@ TEST(AnsweringAddresses, KeepsTheOnesThatTakeAConnectionInTheirOrder) {
       {"one address is not asked", {"127.0.0.2"}, {"127.0.0.2"}},
       {"nothing", {}, {}},
   };
+  // Each alone, then all together as one connect asks them.
+  std::vector<ReachQuery> all;
+  std::vector<std::vector<std::string>> want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AnsweringAddresses(c.given, one.port, 10s), c.want);
+    EXPECT_EQ(AnsweringAddresses({{c.given, one.port}}, 10s), std::vector<std::vector<std::string>>{c.want});
+    all.push_back({c.given, one.port});
+    want.push_back(c.want);
   }
+  EXPECT_EQ(AnsweringAddresses(all, 10s), want);
   ::close(five);
   ::close(one.fd);
 }
