@@ -30,6 +30,7 @@
 #include "core/network/compiler.h"
 #include "helper/conntrack.h"
 #include "helper/dns_limits.h"
+#include "helper/node_reach.h"
 #include "helper/process.h"
 #include "helper/socket_address.h"
 
@@ -39,6 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// How long a node server's addresses are given to take a connection.
+constexpr milliseconds kNodeReachBound{1500};
 
 std::unexpected<Error> failWith(std::string_view code, std::string text) {
   return std::unexpected(Error::Wrap(std::move(text), NewAppError(code)));
@@ -498,7 +502,12 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
   if (Status st = candidate.Validate(); !st) return st;
   std::vector<ProtectedServer> servers;
   NodeAddresses dial;
-  for (const HelperNode* n : CandidateNodes(candidate)) {
+  const std::vector<const HelperNode*> nodes = CandidateNodes(candidate);
+  std::vector<std::string> named;  // the host of each of reach
+  std::vector<ReachQuery> reach;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const HelperNode* n = nodes[i];
+    const bool byName = !NumericAddress(n->Host, 0);
     // Resolved now, while nothing is redirected yet.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -506,26 +515,37 @@ Status ConnectionApplier::Protect(const HelperCandidate& candidate) {
     addrinfo* found = nullptr;
     const std::string port = std::to_string(n->Port);
     if (::getaddrinfo(n->Host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-      return failWith(kConnectTimeout, "cannot resolve a node server");
+      if (i == 0) return failWith(kConnectTimeout, "cannot resolve a node server");
+      // The pool only stands in for the node: the connection goes on without it.
+      std::fprintf(stderr, "helper: failover pool node %zu of %zu does not resolve; it is left out\n", i, nodes.size() - 1);
+      if (byName) dial.try_emplace(n->Host);
+      continue;
     }
-    std::string first4, first;
+    // The core dials these addresses, never the name: asked while the
+    // connection stands, the name would need a road past the node. IPv4
+    // first, as a broken IPv6 road is the commoner fault; of several, those
+    // that take a connection now, and the core goes on to the next when a
+    // dial fails.
+    std::vector<std::string> four, six;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
-      if (first.empty()) first = text;
-      if (first4.empty() && a->ai_family == AF_INET) first4 = text;
+      std::vector<std::string>& family = a->ai_family == AF_INET ? four : six;
+      if (std::ranges::find(family, text) == family.end()) family.emplace_back(text);
       ProtectedServer s{text, int(n->Port)};
       if (std::ranges::find(servers, s) == servers.end()) servers.push_back(std::move(s));
     }
     ::freeaddrinfo(found);
-    // The core dials this address, never the name: asked while the
-    // connection stands, the name would need a road past the node. It gets
-    // one address and no fallback, so IPv4 where the name has it: a broken
-    // IPv6 road is the commoner fault.
-    if (!NumericAddress(n->Host, 0) && !first.empty()) dial[n->Host] = first4.empty() ? first : first4;
+    if (!byName || four.size() + six.size() == 0) continue;
+    four.insert(four.end(), six.begin(), six.end());
+    named.push_back(n->Host);
+    reach.push_back({std::move(four), int(n->Port)});
   }
+  // All asked at once: a pool of names would otherwise add up their waits.
+  std::vector<std::vector<std::string>> answering = AnsweringAddresses(reach, kNodeReachBound, kCoreMark);
+  for (size_t k = 0; k < named.size(); ++k) dial.insert_or_assign(named[k], std::move(answering[k]));
   servers_ = std::move(servers);
   dial_ = std::move(dial);
   protected_ = candidate;

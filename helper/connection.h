@@ -70,12 +70,14 @@ struct ConnectionProof {
   bool operator==(const ConnectionProof&) const = default;
 };
 
-// A node server's host name and the numeric address the core dials for it.
-using NodeAddresses = std::map<std::string, std::string, std::less<>>;
+// A node server's host name and the numeric addresses the core dials for it,
+// in order; none for a failover pool member's name that did not resolve.
+using NodeAddresses = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The core's whole configuration: outbounds "proxy" (the node), "pool-<i>",
-// "direct" and "block", all marked, each dialling the address dial gives for
-// its host (the host keeps naming the server to TLS and WebSocket); the
+// "direct" and "block", all marked, each dialling the addresses dial gives for
+// its host (the host keeps naming the server to TLS and WebSocket) and
+// leaving out a pool member dial gives none; the
 // transparent inbounds on 127.0.0.1 and, when ipv6, on ::1; routing by mode,
 // DNS always through the node; with alive, the SOCKS inbound the liveness
 // check asks, routed to "block". INVALID_INPUT or the compiler's error.

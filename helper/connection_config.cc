@@ -27,6 +27,27 @@ JSONObject marked(JSONObject outbound, std::string_view tag) {
   return outbound;
 }
 
+// The outbound with one server per address, in order: the core dials the next
+// when one fails, as it would for a name that resolves to several.
+JSONObject servingAll(JSONObject outbound, const std::vector<std::string>& addresses) {
+  if (addresses.size() < 2) return outbound;
+  const JSONElement* s = outbound.Find("settings");
+  const JSONObject* found = s != nullptr ? s->If<JSONObject>() : nullptr;
+  if (found == nullptr) return outbound;
+  JSONObject settings = *found;
+  const std::string_view key = settings.Find("vnext") != nullptr ? "vnext" : "servers";
+  const JSONElement* list = settings.Find(key);
+  const JSONList* servers = list != nullptr ? list->If<JSONList>() : nullptr;
+  if (servers == nullptr || servers->size() != 1 || servers->front().If<JSONObject>() == nullptr) return outbound;
+  const JSONObject first = *servers->front().If<JSONObject>();
+  JSONList all;
+  all.reserve(addresses.size());
+  for (const std::string& a : addresses) all.emplace_back(JSONObject(first).Set("address", a));
+  settings.Set(key, std::move(all));
+  outbound.Set("settings", std::move(settings));
+  return outbound;
+}
+
 JSONList texts(const std::vector<std::string>& values) {
   JSONList out;
   out.reserve(values.size());
@@ -88,16 +109,29 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
 
   // The node first: v2ray sends what no rule matches to the first outbound.
   JSONList outbounds;
-  auto address = [&](const HelperNode& n) {
+  // A name dial does not know is dialled as it stands.
+  const std::vector<std::string> byName;
+  auto addresses = [&](const HelperNode& n) -> const std::vector<std::string>& {
     const auto it = dial.find(n.Host);
-    return it == dial.end() ? std::string_view() : std::string_view(it->second);
+    return it == dial.end() ? byName : it->second;
   };
-  Result<JSONObject> node = CompileOutbound(ToProxyNode(candidate.Node), address(candidate.Node));
+  auto compile = [&](const HelperNode& n) -> Result<JSONObject> {
+    const std::vector<std::string>& all = addresses(n);
+    Result<JSONObject> out = CompileOutbound(ToProxyNode(n), all.empty() ? std::string_view() : std::string_view(all.front()));
+    if (!out) return out;
+    return servingAll(std::move(*out), all);
+  };
+  if (const auto it = dial.find(candidate.Node.Host); it != dial.end() && it->second.empty()) {
+    return failWith(kConnectTimeout, "cannot resolve a node server");
+  }
+  Result<JSONObject> node = compile(candidate.Node);
   if (!node) return std::unexpected(node.error());
   outbounds.emplace_back(marked(std::move(*node), "proxy"));
   std::string ai = candidate.Node.AI ? "proxy" : "";
   for (size_t i = 0; i < candidate.Pool.size(); ++i) {
-    Result<JSONObject> member = CompileOutbound(ToProxyNode(candidate.Pool[i]), address(candidate.Pool[i]));
+    // A member whose name did not resolve is left out, not the connection.
+    if (const auto it = dial.find(candidate.Pool[i].Host); it != dial.end() && it->second.empty()) continue;
+    Result<JSONObject> member = compile(candidate.Pool[i]);
     if (!member) return std::unexpected(member.error());
     const std::string tag = "pool-" + std::to_string(i);
     outbounds.emplace_back(marked(std::move(*member), tag));

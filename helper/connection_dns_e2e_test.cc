@@ -8,12 +8,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -146,22 +148,42 @@ class ConnectionDnsE2E : public AppliedConnectionTest {
             .AuthorizedUntil = 1900000000000};
   }
 
-  // Connects from the client namespace. The node's name resolves only while
-  // the helper protects it: the core could never look it up.
-  void connect(const HelperCandidate& c, std::vector<std::string> environment = {}) {
+  void makeApplier(std::vector<std::string> environment = {}) {
     std::ofstream(resolvConf) << "nameserver " << Net::kLanResolver << "\nsearch corp.example\n";
     InNamespace in(net.client);
-    ASSERT_TRUE(in.Joined());
     applier.emplace(ConnectionOptions{.productId = table, .launcher = KESTRUNE_XRAY, .resolver = Net::kServer4,
                                       .resolver6 = Net::kServer6, .resolvConf = resolvConf,
                                       .coreEnvironment = std::move(environment)});
-    {
-      testing::PrivateHosts hosts(kHosts);
-      ASSERT_TRUE(hosts.Mounted());
-      Status st = applier->Protect(c);
-      ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  // Protects c in the client namespace, where the node's name resolves only
+  // by hosts; with resolver, every other lookup goes to it in place of the
+  // machine's.
+  Status protect(const HelperCandidate& c, const std::string& hosts, const std::string& resolver) {
+    InNamespace in(net.client);
+    if (!in.Joined()) return Fail(Error::App(kInvalidInput));
+    testing::PrivateHosts names(hosts);
+    if (!names.Mounted()) return Fail(Error::App(kInvalidInput));
+    const std::string file = resolvConf + ".helper";
+    if (!resolver.empty()) {
+      std::ofstream(file) << "nameserver " << resolver << "\noptions attempts:1 timeout:1\n";
+      // The thread's own mount namespace, which PrivateHosts made.
+      const bool mounted = ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+      std::remove(file.c_str());
+      if (!mounted) return Fail(Error::IO(errno, "mount resolv.conf"));
     }
-    Status st = applier->Start(c);
+    return applier->Protect(c);
+  }
+
+  // Connects from the client namespace. The node's name resolves only while
+  // the helper protects it: the core could never look it up.
+  void connect(const HelperCandidate& c, std::vector<std::string> environment = {}, const std::string& hosts = kHosts,
+               const std::string& resolver = "") {
+    makeApplier(std::move(environment));
+    Status st = protect(c, hosts, resolver);
+    ASSERT_TRUE(st) << st.error().Text();
+    InNamespace in(net.client);
+    st = applier->Start(c);
     ASSERT_TRUE(st) << st.error().Text();
   }
 
@@ -257,6 +279,103 @@ TEST_F(ConnectionDnsE2E, ATlsNodeGivenByNameIsDialledByAddressUnderItsName) {
             .Transport = "ws", .Security = "tls", .WSPath = "/ray"};
   ASSERT_NO_FATAL_FAILURE(connect(c, {"SSL_CERT_FILE=" + ca.BundlePath()}));
   ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
+}
+
+// A node name whose first address is down: the core dials the next, for every
+// flow, as a dial by name would (a shadowsocks node's UDP too).
+TEST_F(ConnectionDnsE2E, ANameWhoseFirstAddressIsDownCarriesThroughTheNext) {
+  constexpr const char* kDown = "198.18.0.129";
+  constexpr const char* kUp = "198.18.0.130";
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  testing::V2RayServer vmess("vmess-tcp");
+  {
+    InNamespace in(net.server);
+    ASSERT_TRUE(in.Joined());
+    ASSERT_TRUE(vmess.Start({.protocol = "vmess", .settings = R"({"clients":[{"id":")" + id + R"(","alterId":0}]})",
+                             .listen = "0.0.0.0"}))
+        << vmess.Log();
+  }
+  // The down address refuses, as a host whose server stopped does.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ip", "addr", "add", std::string(kDown) + "/32", "dev", "vs"},
+        {"ip", "addr", "add", std::string(kUp) + "/32", "dev", "vs"},
+        {"nft", "add table inet down; add counter inet down tried; "
+                "add chain inet down in { type filter hook input priority -20; }; "
+                "add rule inet down in ip daddr " + std::string(kDown) + " meta l4proto tcp counter name tried reject with tcp reset; "
+                "add rule inet down in ip daddr " + std::string(kDown) + " counter name tried reject"}}) {
+    std::string out;
+    ASSERT_TRUE(net.server.Run(args, &out)) << out;
+  }
+  struct Case {
+    const char* name;
+    HelperNode node;
+  };
+  const Case cases[] = {
+      {"vmess", {.Protocol = "vmess", .Host = kNodeName, .Port = vmess.Port(), .Credential = id, .Transport = "tcp", .Security = "none"}},
+      {"shadowsocks", candidate("global").Node},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (applier) {
+      InNamespace in(net.client);
+      ASSERT_TRUE(applier->Stop());
+    }
+    HelperCandidate c = candidate("global");
+    c.Node = k.node;
+    ASSERT_NO_FATAL_FAILURE(connect(c, {}, std::string(kDown) + " node.flows.test\n" + kUp + " node.flows.test\n"));
+    {
+      InNamespace in(net.client);
+      EXPECT_EQ(applier->Protected(), (std::vector<ProtectedServer>{{kDown, int(k.node.Port)}, {kUp, int(k.node.Port)}}));
+    }
+    // From here on only the core dials the node.
+    ASSERT_TRUE(net.server.Run({"nft", "reset", "counter", "inet", "down", "tried"}));
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(expectThroughTheNode()) << i;
+    const int before = net.DirectPackets();
+    InNamespace in(net.client);
+    std::string peers = testing::RunAsUser(65534, [] {
+      std::string out;
+      for (int i = 0; i < 6; ++i) out += testing::TcpPeer(Net::kServer4, Net::kTcpPort) + "\n";
+      return out;
+    });
+    EXPECT_EQ(peers, expectAll(6, Net::kServer4)) << "the node's server sees every flow";
+    std::string tried;
+    ASSERT_TRUE(net.server.Run({"nft", "list", "counter", "inet", "down", "tried"}, &tried));
+    EXPECT_NE(tried.find("packets 0 "), std::string::npos) << "the core dialled the down address:\n" << tried;
+    EXPECT_EQ(net.DirectPackets(), before);
+  }
+}
+
+// A failover pool member whose name does not resolve is left out; the node
+// connects as it would without it.
+TEST_F(ConnectionDnsE2E, APoolMemberWhoseNameDoesNotResolveIsLeftOut) {
+  HelperCandidate c = candidate("rule");
+  HelperNode gone = c.Node;
+  gone.Host = "gone.flows.test";
+  gone.AI = true;
+  HelperNode kept = c.Node;
+  kept.AI = true;
+  c.Pool = {gone, kept};
+  c.Rules.Sections.push_back({.Target = "ai", .Domains = {"domain:ai.example"}, .IPs = {}});
+  // Nothing answers on the client's loopback: the lookup fails at once.
+  ASSERT_NO_FATAL_FAILURE(connect(c, {}, kHosts, "127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(expectThroughTheNode());
+  {
+    InNamespace in(net.client);
+    EXPECT_EQ(applier->Protected(), (std::vector<ProtectedServer>{{Net::kServer6, net.node.Port()}, {Net::kServer4, net.node.Port()}}));
+  }
+  const int before = net.DirectPackets();
+  askPublicResolversAsNobody({"www.ai.example"});
+  EXPECT_EQ(net.DirectPackets(), before);
+}
+
+// The node's own name must resolve: without it nothing could carry.
+TEST_F(ConnectionDnsE2E, ANodeWhoseNameDoesNotResolveIsRefused) {
+  HelperCandidate c = candidate("global");
+  c.Node.Host = "gone.flows.test";
+  makeApplier();
+  Status st = protect(c, kHosts, "127.0.0.1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), kConnectTimeout);
 }
 
 class LinkLocalDnsE2E : public ConnectionDnsE2E {

@@ -154,6 +154,75 @@ void launcherAndV2RayTake(const std::string& text) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << v2ray.Stderr();
 }
 
+// A name with several addresses gives the core one server per address, in
+// dial's order and otherwise alike, all told the name.
+TEST(ConnectionConfig, EveryAddressOfANameIsAServerOfTheOutbound) {
+  struct Case {
+    const char* protocol;
+    const char* key;  // where the protocol lists its servers
+  };
+  const Case cases[] = {{"vless", "vnext"}, {"vmess", "vnext"}, {"trojan", "servers"}, {"shadowsocks", "servers"}};
+  const std::vector<std::string> addresses{"198.18.0.9", "198.18.0.2", "2001:db8:1::2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    HelperCandidate can = candidate("global", {});
+    can.Node.Host = "node.example";
+    can.Node.Protocol = c.protocol;
+    can.Node.Security = "tls";
+    if (std::string_view(c.key) == "vnext") {
+      can.Node.Credential = "b831381d-6324-4d53-ad4f-8cda48b30811";
+      can.Node.Method.reset();
+    }
+    auto config = CompileConnection(can, {.transparent = 20001, .dns = 20002}, true, {}, {{"node.example", addresses}});
+    ASSERT_TRUE(config) << config.error().Text();
+    auto text = EncodeJSON(*config);
+    ASSERT_TRUE(text);
+    auto tree = StrictJSON(*text, 1 << 20);
+    ASSERT_TRUE(tree);
+    auto proxy = tree->Find("outbounds")->At(0);
+    EXPECT_EQ(proxy.Find("streamSettings")->Find("tlsSettings")->Find("serverName")->Text(), "node.example");
+    auto servers = proxy.Find("settings")->Find(c.key);
+    ASSERT_TRUE(servers);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < servers->Size(); ++i) {
+      got.emplace_back(servers->At(i).Find("address")->Text());
+      auto server = servers->At(i);
+      auto users = server.Find("users");
+      const std::string rest = std::string(server.Find("port")->Text()) + " " +
+                               std::string(users ? users->At(0).Find("id")->Text() : server.Find("password")->Text());
+      EXPECT_EQ(rest, "8388 " + can.Node.Credential) << i;
+    }
+    EXPECT_EQ(got, addresses);
+    launcherAndV2RayTake(*text);
+  }
+}
+
+// A pool member whose name did not resolve is left out, and the route it
+// carried goes to the next; the node's own name must resolve.
+TEST(ConnectionConfig, APoolMemberWithoutAddressesIsLeftOut) {
+  HelperNode gone = node("gone.example", true);
+  HelperNode kept = node("kept.example", true);
+  HelperCandidate can = candidate("rule", {{.Target = "ai", .Domains = {"domain:ai.example"}, .IPs = {}}}, false, {gone, kept});
+  const NodeAddresses dial{{"gone.example", {}}, {"kept.example", {"198.18.0.5"}}};
+  auto config = CompileConnection(can, {.transparent = 20001, .dns = 20002}, true, {}, dial);
+  ASSERT_TRUE(config) << config.error().Text();
+  auto text = EncodeJSON(*config);
+  ASSERT_TRUE(text);
+  auto tree = StrictJSON(*text, 1 << 20);
+  ASSERT_TRUE(tree);
+  std::vector<std::string> tags;
+  auto outbounds = tree->Find("outbounds");
+  for (size_t i = 0; i < outbounds->Size(); ++i) tags.emplace_back(outbounds->At(i).Find("tag")->Text());
+  EXPECT_EQ(tags, (std::vector<std::string>{"proxy", "pool-1", "direct", "block"}));
+  EXPECT_EQ(outbounds->At(1).Find("settings")->Find("servers")->At(0).Find("address")->Text(), "198.18.0.5");
+  EXPECT_EQ(routingRules(*text).back(), "pool-1 <- domain:ai.example");
+
+  can.Node.Host = "gone.example";
+  auto refused = CompileConnection(can, {.transparent = 20001, .dns = 20002}, true, {}, dial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), kConnectTimeout);
+}
+
 TEST(ConnectionConfig, TheLauncherAndV2RayTakeIt) {
   // Every rule form of a rule set.
   const std::string text = compiled(candidate(

@@ -262,12 +262,74 @@ TEST_F(HelperE2E, SignedInClientReconnectsAfterItsHelperServiceRestarts) {
     const CommandResult made = connecting.get();
     EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
     ASSERT_TRUE(h.Views().Await(connected, seen)) << log();
-    EXPECT_TRUE(tableThere());
+    // A connect that was done before the old daemon ended is made again by
+    // the recovery.
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
     EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "through the node";
   }
   r = h.Command(R"({"type":"disconnect"})");
   EXPECT_TRUE(r.OK) << r.Error.value_or("");
   EXPECT_FALSE(tableThere());
+}
+
+// The daemon alone ends (SIGTERM, as a restart of it does) while a connect is
+// under way, and its supervisor starts it again at once on the same socket:
+// no call goes unanswered, the new daemon just knows no ticket. Whenever it
+// happens, the connect is made on the new daemon.
+TEST_F(HelperE2E, AConnectSurvivesItsHelperDaemonStartingAgain) {
+  ASSERT_TRUE(install());
+  Shell shell(endpoint());
+  testing::ControllerHarness& h = shell.h;
+  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodesOf(node); });
+  ASSERT_TRUE(h.Open());
+  shell.controller = &h.Controller();
+  (void)h.Start();
+  CommandResult r = h.Command(h.LoginCommand());
+  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  auto connected = [](const AppView& v) { return v.Connection == "Connected"; };
+
+  // The moment, after the connect command was sent: a delay, or once the
+  // table stands (the start step done).
+  struct Moment {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool tableUp;
+  };
+  // (A whole connect takes a few hundred milliseconds here.)
+  const Moment moments[] = {{"at once", std::chrono::milliseconds(0), false},
+                            {"after 60 ms", std::chrono::milliseconds(60), false},
+                            {"after 120 ms", std::chrono::milliseconds(120), false},
+                            {"after 200 ms", std::chrono::milliseconds(200), false},
+                            {"with the table up", std::chrono::milliseconds(0), true}};
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    const std::string daemon = recordedPid(product, kDaemonPidFile);
+    ASSERT_TRUE(running(daemon));
+    const size_t seen = h.Views().Count();
+    std::future<CommandResult> connecting =
+        std::async(std::launch::async, [&h] { return h.Command(R"({"type":"connect"})"); });
+    if (m.tableUp) {
+      ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
+    } else {
+      std::this_thread::sleep_for(m.after);  // sets the moment; nothing waits on it
+    }
+    ASSERT_EQ(::kill(std::stoi(daemon), SIGTERM), 0);
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+      const std::string now = recordedPid(product, kDaemonPidFile);
+      return !now.empty() && now != daemon && running(now);
+    })) << log();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const CommandResult made = connecting.get();
+    EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
+    ASSERT_TRUE(h.Views().Await(connected, seen)) << log();
+    // A connect that was done before the old daemon ended is made again by
+    // the recovery.
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
+    EXPECT_EQ(curlTargetFrom(client), kServerAddress) << "through the node";
+    r = h.Command(R"({"type":"disconnect"})");
+    ASSERT_TRUE(r.OK) << r.Error.value_or("") << log();
+    ASSERT_FALSE(tableThere());
+  }
 }
 
 }  // namespace

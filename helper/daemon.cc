@@ -1,5 +1,7 @@
 #include "helper/daemon.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -537,9 +539,35 @@ void HelperDaemon::clearStaging() {
   }
 }
 
+void HelperDaemon::StopAsked() { stopAsked_ = true; }
+
+namespace {
+
+// A stop's signal not yet taken by the thread that waits for it: the core,
+// in the same service, may have ended by it first.
+bool stopSignalPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
+constexpr const char* kStopAskedLine = "helper: a stop of the helper was asked; the connection is taken down\n";
+
+}  // namespace
+
 void HelperDaemon::Shutdown() {
+  stopAsked_ = true;
   clearStaging();
   std::lock_guard op(opMu_);
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = HoldsConnection(state_);
+  }
+  if (held) std::fputs(kStopAskedLine, stderr);
   takeDown(kStateDisconnected, false);
 }
 
@@ -561,7 +589,11 @@ void HelperDaemon::Watch() {
     if (!lapsed(true)) return;  // a step or a heartbeat came first
   }
   // A dead core would leave the machine redirected into nothing.
-  if (steps_->CoreEnded()) std::fputs("helper: the proxy core ended or stopped answering; the connection is taken down\n", stderr);
+  if (steps_->CoreEnded()) {
+    std::fputs(stopAsked_ || stopSignalPending() ? kStopAskedLine
+                                                 : "helper: the proxy core ended or stopped answering; the connection is taken down\n",
+               stderr);
+  }
   takeDown(kStateRecoveryRequired, true);
 }
 

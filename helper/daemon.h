@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,6 +115,9 @@ class HelperDaemon {
 
   // At the daemon's end: nothing stays redirected.
   void Shutdown();
+  // Told at once when a stop of the helper is asked (a signal), so that a
+  // core ended by the same stop is logged as what it is.
+  void StopAsked();
 
   // For tests.
   std::string State() const;
@@ -166,6 +170,7 @@ class HelperDaemon {
   std::mutex stageMu_;  // one staging at a time; taken alone
   std::unique_ptr<PendingInstall> pending_;  // it reports into the members above
 
+  std::atomic<bool> stopAsked_{false};
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
   bool wake_ = false;

@@ -347,6 +347,48 @@ TEST_F(DaemonTest, ACoreThatEndsTakesTheConnectionDownAtOnce) {
   EXPECT_EQ(daemon->State(), "Disconnected");
 }
 
+// The log says why the connection went: a core that ended by itself, or a
+// stop of the helper (which, in one service, ends the core as well).
+TEST_F(DaemonTest, TheLogSaysWhetherTheCoreEndedOrAStopWasAsked) {
+  constexpr std::string_view kCoreLine = "the proxy core ended or stopped answering";
+  constexpr std::string_view kStopLine = "a stop of the helper was asked";
+  enum class End { CoreAlone, CoreAfterAStop, Shutdown };
+  struct Case {
+    const char* name;
+    End end;
+    std::string_view want;
+    std::string_view never;
+  };
+  // The ones with a stop last: a stop, once asked, stays asked.
+  const Case cases[] = {
+      {"the core ends by itself", End::CoreAlone, kCoreLine, kStopLine},
+      {"the stop's signal ends the core first", End::CoreAfterAStop, kStopLine, kCoreLine},
+      {"the daemon shuts down", End::Shutdown, kStopLine, kCoreLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ticket = prepare();
+    for (std::string_view step : {"protect", "start", "commit"}) ASSERT_EQ(ticketed(step, ticket), "ok") << step;
+    {
+      std::lock_guard lock(fake->mu);
+      calls.clear();
+    }
+    ::testing::internal::CaptureStderr();
+    if (c.end == End::Shutdown) {
+      daemon->Shutdown();
+    } else {
+      if (c.end == End::CoreAfterAStop) daemon->StopAsked();
+      fake->EndCore();
+    }
+    const bool stopped = fake->AwaitCall("stop");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.never), std::string::npos) << log;
+    EXPECT_EQ(ticketed("stop", ticket), "ok");
+  }
+}
+
 TEST_F(DaemonTest, ACoreThatEndsWhileItsStartReturnsIsTakenDownByTheNextWatch) {
   const std::string ticket = prepare();
   ASSERT_EQ(ticketed("protect", ticket), "ok");

@@ -161,9 +161,10 @@ int serve(int socketFd) {
   HelperServer server(daemon, ServerOptions{.socketPath = socketPath, .installer = options.installer,
                                             .socketFd = socketFd});
   if (Status st = server.Listen(); !st) return fail("listen", st.error());
-  std::jthread signalWaiter([&server, &signals] {
+  std::jthread signalWaiter([&server, &daemon, &signals] {
     int sig = 0;
     sigwait(&signals, &sig);
+    daemon.StopAsked();
     server.Shutdown();
   });
   server.Serve();

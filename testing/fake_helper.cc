@@ -88,6 +88,7 @@ bool FakeHelper::Start() {
     std::lock_guard g(mu_);
     if (stopped_) {
       stopped_ = false;
+      held_.clear();  // a helper that starts again knows no ticket
       scope_ = NewContext(Background());
     }
   }
@@ -228,15 +229,26 @@ std::string FakeHelper::replyLine(const HelperRequest& req, const HelperStep& st
       {"ready", "true"},
       {"owned", "false"},
   };
+  {
+    // As the helper: it holds the ticket it gave until a stop, or until it
+    // starts again.
+    const auto ok = step.members.find("ok");
+    const bool refused = ok != step.members.end() && ok->second != "true";
+    std::lock_guard g(mu_);
+    if (req.action == "prepare") {
+      const std::string ticket = "ticket-" + std::to_string(++tickets_);
+      m["ticket"] = jsonString(ticket);
+      if (!refused) held_ = ticket;
+    }
+    if (req.action == "stop" && !refused) held_.clear();
+    if (!held_.empty()) m["owned"] = "true";
+    if (step.fault == HelperFault::kStartAgainAfter) held_.clear();
+  }
   if (req.action == "hello") {
     const Signer& signer = step.fault == HelperFault::kOtherKey ? otherKey_ : key_;
     const std::string signed_ = step.fault == HelperFault::kWrongChallenge ? challenge + "0" : challenge;
     const std::string sig = signer.Sign(nativeSignedMessage(signed_, productId_, buildId_));
     m["signature"] = jsonString(step.fault == HelperFault::kPaddedSignature ? Base64Std(sig, true) : Base64URL(sig));
-  }
-  if (req.action == "prepare") {
-    std::lock_guard g(mu_);
-    m["ticket"] = jsonString("ticket-" + std::to_string(++tickets_));
   }
   for (const auto& [name, value] : step.members) m[name] = value;
   std::string out = "{";

@@ -10,9 +10,10 @@
 //   helper.Requests();                                   // hello, status, ... in arrival order
 //
 // Every request gets the fake's default reply ("ok" true, the echoes, "version"
-// "fake", "state" "Disconnected", "ready" true, "owned" false; "hello" adds the
-// signature of the challenge, "prepare" a fresh "ticket"), unless a script for
-// its action is pending. Safe for concurrent use; the destructor stops it.
+// "fake", "state" "Disconnected", "ready" true, "owned" whether it holds a
+// ticket: from a "prepare" until a "stop" or a Start after Stop or Vanish;
+// "hello" adds the signature of the challenge, "prepare" a fresh "ticket"),
+// unless a script for its action overrides them. Safe for concurrent use; the destructor stops it.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,9 @@ enum class HelperFault : uint8_t {
   kOtherKey,           // "hello": sign with a key other than the installed one
   kPaddedSignature,    // "hello": the right signature in standard base64 with "=" padding
   kWrongChallenge,     // "hello": sign another challenge
+  // Answer, then go on as a helper started anew between two calls: it holds
+  // no ticket. (The socket unit keeps the socket, so nothing goes unanswered.)
+  kStartAgainAfter,
 };
 
 // How the fake answers one request.
@@ -86,7 +90,8 @@ class FakeHelper {
   FakeHelper(const FakeHelper&) = delete;
   FakeHelper& operator=(const FakeHelper&) = delete;
 
-  // Listens on the socket; after Stop or Vanish, again, as the same helper.
+  // Listens on the socket; after Stop or Vanish, again, as the same helper
+  // started anew: it holds no ticket.
   [[nodiscard]] bool Start();
   // Ends delays, closes every connection and joins every thread. Idempotent.
   void Stop();
@@ -147,6 +152,7 @@ class FakeHelper {
   size_t connections_ = 0;
   size_t closed_ = 0;
   size_t tickets_ = 0;
+  std::string held_;  // the ticket given last, until a stop or a start again
   bool stopped_ = false;
   std::vector<std::jthread> threads_;
   std::jthread acceptor_;

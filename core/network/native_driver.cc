@@ -300,6 +300,12 @@ Status NativeDriver::AwaitAnswer(const Context& ctx) {
   }
 }
 
+bool NativeDriver::HoldsNoTicket(const Context& ctx) {
+  bool answered = false;
+  Result<nativeReply> r = call(ctx, "status", {}, &answered);
+  return answered && r && !r->Owned;
+}
+
 Status NativeDriver::Repair(const Context& ctx) {
   std::shared_ptr<networkFuture> running;
   bool mine = false;
@@ -403,6 +409,15 @@ void NativeDriver::heartbeat(const Context& ctx, const std::string& ticket) {
     Result<nativeReply> r = t && d ? call(ctx, "heartbeat", {{"ticket", *t}, {"authorizedUntil", *d}})
                                    : Result<nativeReply>(std::unexpected(nativeFailure(ctx)));
     if (heldConnection(r)) continue;
+    // Before its commit, a connection whose helper started again (it now holds
+    // no ticket at all) is made again by the connect in flight, which finds
+    // that out at its next step: its loss is not reported.
+    bool committed = false;
+    {
+      std::lock_guard g(mu_);
+      committed = committed_ == ticket;
+    }
+    if (!committed && !ctx.Done() && HoldsNoTicket(ctx)) return;
     bool report = false;
     {
       std::lock_guard g(mu_);
@@ -428,7 +443,10 @@ Status NativeDriver::Start(const Context& ctx, const std::string& ticket) {
 
 Status NativeDriver::Commit(const Context& ctx, const std::string& ticket) {
   Result<nativeReply> r = withTicket(ctx, "commit", ticket);
-  return r ? Ok() : Status(std::unexpected(r.error()));
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard g(mu_);
+  committed_ = ticket;
+  return Ok();
 }
 
 Result<NetworkProof> NativeDriver::Probe(const Context& ctx, const std::string& ticket) {

@@ -118,6 +118,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer, publi
   [[nodiscard]] Status EnsureReady(const Context& ctx);
   uint64_t Unanswered() const override;
   [[nodiscard]] Status AwaitAnswer(const Context& ctx) override;
+  [[nodiscard]] bool HoldsNoTicket(const Context& ctx) override;
   // One repair at a time; callers arriving meanwhile share its result.
   [[nodiscard]] Status Repair(const Context& ctx);
   // Whether a repair could run its install at all (packaged, the helper
@@ -163,6 +164,7 @@ class NativeDriver final : public NetworkDriver, public StatusInitializer, publi
   mutable std::mutex mu_;
   bool verified_ = false;
   std::string ticket_;
+  std::string committed_;  // the ticket of the last connection committed
   int64_t deadline_ = 0;  // Unix ms until which the connection is authorised; 0: not
   Context heartbeat_;     // the running heartbeat's scope
   bool closing_ = false;

@@ -1,7 +1,8 @@
 // The helper driver and the connection controller over a helper that goes
 // away for a moment, as a restart of its service does: its socket is gone and
 // calls in flight get no answer. Silence is waited out within the connect's
-// deadline; a helper that answered and refused is taken at its word.
+// deadline; a helper that answered and refused is taken at its word, unless
+// it no longer holds the connect's ticket (it started again between calls).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,6 +171,85 @@ TEST_F(NativeRestart, HelperThatAnswersAndRefusesIsNotAskedAgain) {
     EXPECT_EQ(net->View().State, "Disconnected");
     EXPECT_EQ(net->View().LastError, std::optional<std::string>(c.code));
   }
+}
+
+// The helper starts again between two calls of a connect (the socket unit
+// keeps its socket, so no call goes unanswered): the new helper refuses the
+// old ticket, or the old one answered a probe whose core its stop had ended.
+// Within the connect's time it is made again on the new helper.
+TEST_F(NativeRestart, ConnectWhoseHelperStartsAgainBetweenTwoCallsIsMadeAgain) {
+  using testing::HelperFault;
+  const HelperStep kNoPath{.fault = HelperFault::kStartAgainAfter,
+                           .members = {{"proof", R"({"tcp":false,"udp":false,"dns":false,"ipv6":false})"}}};
+  struct Case {
+    std::string name;
+    std::string answered;  // the last call the first helper answered
+    HelperStep last;       // how it answered it
+    std::string refused;   // the call the new helper refused, if any
+    std::vector<std::string> first;  // the first try's calls
+  };
+  const std::vector<Case> cases = {
+      {"after the prepare", "prepare", {.fault = HelperFault::kStartAgainAfter}, "protect", {"prepare", "protect"}},
+      {"after the protect", "protect", {.fault = HelperFault::kStartAgainAfter}, "start", {"prepare", "protect", "start"}},
+      {"after the start", "start", {.fault = HelperFault::kStartAgainAfter}, "probe", {"prepare", "protect", "start", "probe"}},
+      {"after the probe", "probe", {.fault = HelperFault::kStartAgainAfter, .members = kGoodProof.members}, "commit",
+       {"prepare", "protect", "start", "probe", "commit"}},
+      {"in the probe, its core stopped", "probe", kNoPath, "", {"prepare", "protect", "start", "probe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper.ClearScripts();
+    helper.Script(c.answered, c.last);
+    if (!c.refused.empty()) helper.Script(c.refused, HelperStep::Failing("NETWORK_CONFLICT"));
+    holdConnections();
+    const size_t seen = helper.Requests().size();
+    Context scope = NewContext(Background());
+    std::future<Status> connecting = connectAsync(scope);
+    CancelOnExit endFirst{scope};
+    EXPECT_EQ(codeOf(pump(connecting)), "ok");
+    const NetworkStatus s = net->View();
+    EXPECT_EQ(s.State, "Connected");
+    EXPECT_EQ(s.LastError, std::nullopt);
+    EXPECT_EQ(s.Generation, 1u);  // one connect, made twice
+    // The refusal, then: is the ticket gone; the old one's clean-up; is the
+    // helper there; and the connect anew.
+    std::vector<std::string> want = c.first;
+    for (const char* a : {"status", "stop", "status", "prepare", "protect", "start", "probe", "commit"}) want.emplace_back(a);
+    EXPECT_EQ(actionsFrom(seen), want);
+    EXPECT_EQ(failures.Codes(), std::vector<std::string>{});
+
+    ASSERT_EQ(codeOf(net->Disconnect(Background())), "ok");
+    net = std::make_unique<NetworkController>(native, clock);
+  }
+}
+
+// The connect's heartbeat reaches the helper that started again before the
+// connect's next step does: the connect makes the connection again, and the
+// lost ticket is not reported as a lost connection.
+TEST_F(NativeRestart, HeartbeatOfAConnectWhoseHelperStartedAgainLeavesItToTheConnect) {
+  // As the helper answers a heartbeat: held while it holds the ticket.
+  helper.Script("heartbeat", {.members = {{"state", R"("Connecting")"}}}, FakeHelper::kAlways);
+  helper.Script("start", {.fault = testing::HelperFault::kStartAgainAfter});
+  // The new helper is slow to refuse: heartbeats come first.
+  helper.Script("probe", {.delay = 3s, .members = {{"ok", "false"}, {"error", R"("NETWORK_CONFLICT")"}}});
+  helper.Script("probe", kGoodProof, FakeHelper::kAlways);
+  const size_t seen = helper.Requests().size();
+  Context scope = NewContext(Background());
+  std::future<Status> connecting = connectAsync(scope);
+  CancelOnExit endFirst{scope};
+  EXPECT_EQ(codeOf(pump(connecting)), "ok");
+  EXPECT_EQ(net->View().State, "Connected");
+  EXPECT_EQ(failures.Codes(), std::vector<std::string>{});
+  // Between the start the first helper answered and the prepare anew.
+  size_t prepares = 0, started = 0, beats = 0;
+  const std::vector<HelperRequest> all = helper.Requests();
+  for (size_t i = seen; i < all.size(); ++i) {
+    prepares += all[i].action == "prepare";
+    started += all[i].action == "start";
+    beats += started == 1 && prepares == 1 && all[i].action == "heartbeat";
+  }
+  EXPECT_EQ(prepares, 2u);
+  EXPECT_GE(beats, 1u) << "the old ticket's heartbeat met the new helper";
 }
 
 TEST_F(NativeRestart, ConnectWhoseHelperStaysAwayEndsAtItsDeadline) {

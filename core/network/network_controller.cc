@@ -123,13 +123,25 @@ Status NetworkController::connect(const Context& ctx, const Predicate& stillVali
     Status st = attempt(ctx, bound, stillValid, gen, candidate, engaged, deadline);
     if (!first) bound.Cancel();
     if (st) return Ok();
-    // A helper that answered and refused keeps its word.
-    if (presence == nullptr || presence->Unanswered() == unanswered ||
+    if (presence == nullptr || !helperGone(ctx, until, st.error(), deadline.has_value(), unanswered, *presence) ||
         !helperBack(ctx, gen, stillValid, until, pause, *presence)) {
       return rollback(ctx, gen, st.error(), engaged, deadline);
     }
     pause = nextHelperPause(pause);
   }
+}
+
+bool NetworkController::helperGone(const Context& ctx, MonoTime until, const Error& cause, bool ticketed,
+                                   uint64_t unanswered, HelperPresence& presence) {
+  if (presence.Unanswered() != unanswered) return true;
+  // A helper that answered and refused keeps its word, unless it holds no
+  // ticket at all: then ours died with the helper that gave it (a restart
+  // between two calls), and what it refused was a stranger's ticket.
+  if (!ticketed || CodeOf(cause) == kCancelled || ctx.Done() || clock_.Mono() >= until) return false;
+  Context ask = WithDeadline(ctx, clock_, until);
+  const bool gone = presence.HoldsNoTicket(ask) || presence.Unanswered() != unanswered;
+  ask.Cancel();
+  return gone;
 }
 
 bool NetworkController::helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,

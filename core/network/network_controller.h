@@ -74,7 +74,12 @@ class NetworkController {
   // deadline are left as the rollback needs them.
   Status attempt(const Context& ctx, const Context& bound, const Predicate& stillValid, uint64_t gen,
                  const Candidate& candidate, bool& engaged, std::optional<MonoTime>& deadline);
-  // After an attempt the helper left unanswered: whether it answers again,
+  // After a failed attempt: whether the helper that took part in it is gone
+  // (it left a call unanswered, or, after a step with the ticket, it now
+  // holds no ticket at all).
+  bool helperGone(const Context& ctx, MonoTime until, const Error& cause, bool ticketed, uint64_t unanswered,
+                  HelperPresence& presence);
+  // After an attempt whose helper is gone: whether it answers again,
   // ready, before until (asked after the pause), and the connect is still
   // wanted.
   bool helperBack(const Context& ctx, uint64_t gen, const Predicate& stillValid, MonoTime until,

@@ -107,6 +107,11 @@ class HelperPresence {
   // answers; Verified() then tells whether it is ready. The scope's error
   // when it ends first.
   [[nodiscard]] virtual Status AwaitAnswer(const Context& ctx) = 0;
+  // Asks the helper's status: true when it answers that it holds no ticket at
+  // all, so not the one it gave for the connection being made: it started
+  // again since. False when it holds one or does not answer (then
+  // Unanswered grows).
+  [[nodiscard]] virtual bool HoldsNoTicket(const Context& ctx) = 0;
 };
 
 // Used when no helper is available: nothing connects, every disconnect
