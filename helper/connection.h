@@ -59,6 +59,8 @@ struct ConnectionOptions {
   // one interface may have diverted to it at once (core_guard.h).
   int coreOpenFiles = kCoreOpenFiles;
   int divertedPerSource = kDivertedPerSource;
+  // The share of the machine's memory all diverted flows may cost the core.
+  double coreMemoryShare = kCoreMemoryShare;
 };
 
 // What a probe saw pass through the node.

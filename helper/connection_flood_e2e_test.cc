@@ -212,39 +212,9 @@ bool datagramRefused(const Target& t) {
   return refused;
 }
 
-class ConnectionFloodE2E : public AppliedConnectionTest {
+class ConnectionFloodE2E : public GlobalConnectionTest {
  protected:
-  ConnectionFloodE2E() : AppliedConnectionTest("flood") {}
-
-  ConnectionOptions options() {
-    std::ofstream(resolvConf) << "nameserver " << Net::kLanResolver << "\n";
-    return {.productId = table, .launcher = KESTRUNE_XRAY, .resolver = Net::kServer4, .resolver6 = Net::kServer6,
-            .resolvConf = resolvConf, .coreEnded = [this] {
-              std::lock_guard lock(mu);
-              ended = true;
-              cv.notify_all();
-            }};
-  }
-
-  // Connected in "global" mode from the client namespace.
-  void connect(ConnectionOptions o) {
-    InNamespace in(net.client);
-    ASSERT_TRUE(in.Joined());
-    applier.emplace(std::move(o));
-    const HelperCandidate c{.Node = {.Protocol = "shadowsocks", .Host = Net::kServer4, .Port = net.node.Port(),
-                                     .Credential = Net::kNodePassword, .Method = Net::kNodeMethod, .Transport = "tcp",
-                                     .Security = "none"},
-                            .Mode = "global", .Rules = Rules{.SchemaVersion = 2, .Sections = {}},
-                            .AuthorizedUntil = 1900000000000};
-    const Status st = applier->Start(c);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-
-  // Whether the core was reported ended or hung within the bound.
-  bool endedWithin(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, bound, [this] { return ended; });
-  }
+  ConnectionFloodE2E() : GlobalConnectionTest("flood") {}
 
   // A fresh TCP flow of uid (root: the test itself) reaches the target
   // through the node, and nothing reaches it straight from the client.
@@ -284,10 +254,6 @@ class ConnectionFloodE2E : public AppliedConnectionTest {
     }
     return ::testing::AssertionSuccess();
   }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
 };
 
 // Whether the process is out of descriptors within the bound.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 
 #include "helper/ruleset.h"
 
@@ -84,9 +86,27 @@ int CoreOpenFilesLimit(int want) {
 
 int DivertedCap(int openFiles, int want) { return std::max(1, std::min(want, openFiles / 8)); }
 
-int DivertedTotalCap(int openFiles) {
+std::optional<uint64_t> MachineMemory(const std::string& meminfo) {
+  std::ifstream in(meminfo);
+  for (std::string line; std::getline(in, line);) {
+    static constexpr std::string_view kName = "MemTotal:";
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    uint64_t kib = 0;
+    std::string unit;
+    if (!(fields >> kib >> unit) || unit != "kB" || kib == 0 || kib > UINT64_MAX / 1024) return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+int DivertedTotalCap(int openFiles, std::optional<uint64_t> memory, double share) {
   const int reserve = std::max(64, openFiles / 8);
-  return std::max(1, (openFiles - reserve) / 4);
+  const int descriptors = std::max(1, (openFiles - reserve) / 4);
+  if (!memory || !(share > 0)) return descriptors;
+  const double fits = double(*memory) * std::min(share, 1.0) / double(kCoreFlowBytes);
+  const int byMemory = fits >= double(descriptors) ? descriptors : std::max(kDivertedTotalFloor, int(fits));
+  return std::min(descriptors, byMemory);
 }
 
 }  // namespace kestrune

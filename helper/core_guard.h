@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,11 +51,28 @@ int CoreOpenFilesLimit(int want);
 // that no one source at its cap holds more than a few tenths of them.
 int DivertedCap(int openFiles, int want);
 
+// What one diverted flow may cost the core in memory: a one-shot UDP flow,
+// held for its idle minute, was measured at 65 to 69 KiB of resident
+// memory; with margin for the runtime's collector running behind.
+inline constexpr uint64_t kCoreFlowBytes = 128 * 1024;
+// The share of the machine's memory that all diverted flows together may
+// cost the core: the desktop and its programs keep the rest. A core out of
+// memory is killed or aborts, and the connection ends with it.
+inline constexpr double kCoreMemoryShare = 0.25;
+// All diverted flows together are let to this many, whatever the memory:
+// fewer would fail a busy desktop and its guests in everyday use.
+inline constexpr int kDivertedTotalFloor = 2048;
+
+// MemTotal of a meminfo file, in bytes; nothing when it cannot be read.
+std::optional<uint64_t> MachineMemory(const std::string& meminfo = "/proc/meminfo");
+
 // The cap on all diverted flows together for a core with openFiles
-// descriptors. A flow costs the core two descriptors, and a UDP flow may hold
-// them for up to twice as long as its tracked entry counts: what stays free
-// below the limit is the reserve for the helper's own flows, the liveness
-// check and the core's own files.
-int DivertedTotalCap(int openFiles);
+// descriptors on a machine with memory bytes (nothing: unknown). A flow costs
+// the core two descriptors, and a UDP flow may hold them for up to twice as
+// long as its tracked entry counts: what stays free below the limit is the
+// reserve for the helper's own flows, the liveness check and the core's own
+// files. Where the machine's memory holds fewer flows at kCoreFlowBytes each
+// within share of it, the cap is that many, but never below the floor.
+int DivertedTotalCap(int openFiles, std::optional<uint64_t> memory, double share = kCoreMemoryShare);
 
 }  // namespace kestrune

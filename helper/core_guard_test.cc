@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,58 @@ TEST(CoreGuard, TheLimitIsWhatTheCoreCanGetAndTheCapAFractionOfIt) {
   // All diverted flows together, at up to four descriptors each, leave at
   // least an eighth of the limit (and 64) to the helper's own flows.
   for (const int openFiles : {kCoreOpenFiles, 20000, 4096, 2048, 300}) {
-    const int total = DivertedTotalCap(openFiles);
+    const int total = DivertedTotalCap(openFiles, std::nullopt);
     EXPECT_GE(total, 1) << openFiles;
     EXPECT_LE(4L * total, openFiles - std::max(64, openFiles / 8)) << openFiles;
     EXPECT_GT(4L * (total + 1), openFiles - std::max(64, openFiles / 8)) << openFiles << ": no more held back than that";
   }
+}
+
+TEST(CoreGuard, TheCapOnAllFlowsFitsTheMachinesMemoryAboveAFloor) {
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  const int byDescriptors = DivertedTotalCap(kCoreOpenFiles, std::nullopt);
+  struct {
+    const char* name;
+    int openFiles;
+    std::optional<uint64_t> memory;
+    double share;
+    int cap;
+  } const cases[] = {
+      // A quarter of 2 GiB at 128 KiB a flow.
+      {"small machine", kCoreOpenFiles, 2 * kGiB, 0.25, 4096},
+      {"24 GiB", kCoreOpenFiles, 24 * kGiB, 0.25, 49152},
+      {"large machine: descriptors bound", kCoreOpenFiles, 1024 * kGiB, 0.25, byDescriptors},
+      {"tiny machine: the floor", kCoreOpenFiles, kGiB / 2, 0.25, kDivertedTotalFloor},
+      {"the floor stays below the descriptors' cap", 4096, kGiB / 8, 0.25, (4096 - 512) / 4},
+      {"unreadable memory: descriptors alone", kCoreOpenFiles, std::nullopt, 0.25, byDescriptors},
+      {"no share given: descriptors alone", kCoreOpenFiles, 2 * kGiB, 0, byDescriptors},
+      {"a share past the whole is the whole", kCoreOpenFiles, 2 * kGiB, 4, 16384},
+  };
+  EXPECT_EQ(byDescriptors, (kCoreOpenFiles - kCoreOpenFiles / 8) / 4);
+  for (const auto& c : cases) EXPECT_EQ(DivertedTotalCap(c.openFiles, c.memory, c.share), c.cap) << c.name;
+}
+
+TEST(CoreGuard, MachineMemoryIsMemTotalOrNothing) {
+  const std::string file = "/tmp/kestrune-meminfo-" + std::to_string(::getpid());
+  struct {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } const cases[] = {
+      {"MemTotal:       24682192 kB\nMemFree:         1048576 kB\n", uint64_t(24682192) * 1024},
+      {"MemFree:         1048576 kB\nMemTotal:           2048 kB\n", uint64_t(2048) * 1024},
+      {"MemFree:         1048576 kB\n", std::nullopt},
+      {"MemTotal:       lots kB\n", std::nullopt},
+      {"MemTotal:       2048 MB\n", std::nullopt},
+      {"MemTotal:       0 kB\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(MachineMemory(file), c.bytes) << c.text;
+  }
+  std::remove(file.c_str());
+  EXPECT_EQ(MachineMemory(file), std::nullopt) << "no file";
+  EXPECT_TRUE(MachineMemory()) << "this machine's";
 }
 
 // What the guard lets through in a namespace of its own: datagrams to
