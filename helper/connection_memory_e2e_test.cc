@@ -168,6 +168,9 @@ TEST_F(ConnectionMemoryE2E, AUserAndAGuestFloodingTheCoreStayWithinWhatTheMachin
   o.coreOpenFiles = kOpenFiles;
   o.coreMemoryShare = share;
   ASSERT_NO_FATAL_FAILURE(connect(std::move(o)));
+  // The flows stay tracked while the core keeps them (its idle minute), however
+  // long a loaded machine takes over both floods.
+  ASSERT_TRUE(net.client.Run({"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=120"}));
   const pid_t core = applier->CorePid();
   const uint64_t before = ResidentBytes(core);
   const int direct = net.DirectPackets();
