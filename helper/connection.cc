@@ -582,7 +582,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const bool six = bindLoopback(AF_INET6, SOCK_DGRAM, 0) > 0;
   const std::string resolvConf = readFile(options_.resolvConf);
   const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
-  const int total = DivertedTotalCap(openFiles, MachineMemory(), options_.coreMemoryShare);
+  const int total = DivertedTotalCap(openFiles, CoreMemory(), options_.coreMemoryShare);
   auto guard = [&](std::span<const int> ports) {
     const int perSource = DivertedCap(openFiles, options_.divertedPerSource);
     return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = std::min(perSource, total),

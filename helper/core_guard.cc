@@ -100,6 +100,33 @@ std::optional<uint64_t> MachineMemory(const std::string& meminfo) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> GroupMemoryLimit(const std::string& cgroupFile, const std::string& fsRoot) {
+  std::ifstream in(cgroupFile);
+  std::string group;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::/")) group = line.substr(3);
+  }
+  if (group.empty() || group.find("/..") != std::string::npos) return std::nullopt;
+  std::optional<uint64_t> lowest;
+  // The group's own limit and every ancestor's: the tightest one holds.
+  for (std::string path = group;;) {
+    std::ifstream max(fsRoot + path + (path == "/" ? "" : "/") + "memory.max");
+    uint64_t bytes = 0;
+    if (max >> bytes && bytes > 0 && (!lowest || bytes < *lowest)) lowest = bytes;
+    if (path == "/") break;
+    const size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return lowest;
+}
+
+std::optional<uint64_t> CoreMemory() {
+  std::optional<uint64_t> machine = MachineMemory();
+  std::optional<uint64_t> group = GroupMemoryLimit();
+  if (machine && group) return std::min(*machine, *group);
+  return machine ? machine : group;
+}
+
 int DivertedTotalCap(int openFiles, std::optional<uint64_t> memory, double share) {
   const int reserve = std::max(64, openFiles / 8);
   const int descriptors = std::max(1, (openFiles - reserve) / 4);

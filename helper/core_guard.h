@@ -66,6 +66,16 @@ inline constexpr int kDivertedTotalFloor = 2048;
 // MemTotal of a meminfo file, in bytes; nothing when it cannot be read.
 std::optional<uint64_t> MachineMemory(const std::string& meminfo = "/proc/meminfo");
 
+// The lowest memory.max on the way from the cgroup v2 root (fsRoot) down to
+// the group that cgroupFile (a /proc/<pid>/cgroup) names; nothing when no
+// group there sets one or it cannot be read.
+std::optional<uint64_t> GroupMemoryLimit(const std::string& cgroupFile = "/proc/self/cgroup",
+                                         const std::string& fsRoot = "/sys/fs/cgroup");
+
+// What the core may use at most: the machine's memory, or less where the
+// helper's group (a service's MemoryMax=, a container) holds it to less.
+std::optional<uint64_t> CoreMemory();
+
 // The cap on all diverted flows together for a core with openFiles
 // descriptors on a machine with memory bytes (nothing: unknown). A flow costs
 // the core two descriptors, and a UDP flow may hold them for up to twice as

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -126,6 +127,47 @@ TEST(CoreGuard, MachineMemoryIsMemTotalOrNothing) {
   std::remove(file.c_str());
   EXPECT_EQ(MachineMemory(file), std::nullopt) << "no file";
   EXPECT_TRUE(MachineMemory()) << "this machine's";
+}
+
+TEST(CoreGuard, GroupMemoryLimitIsTheTightestOnTheWayDown) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("kestrune-cgroup-" + std::to_string(::getpid()));
+  const std::string cgroup = (root / "cgroup").string();
+  struct Limit {
+    const char* dir;
+    const char* max;
+  };
+  struct {
+    const char* name;
+    const char* cgroupLine;
+    std::vector<Limit> limits;
+    std::optional<uint64_t> bytes;
+  } const cases[] = {
+      {"no limit anywhere", "0::/system.slice/k.service\n", {{"system.slice/k.service", "max"}}, std::nullopt},
+      {"the service's own", "0::/system.slice/k.service\n", {{"system.slice/k.service", "1073741824"}}, 1073741824},
+      {"a parent's is tighter", "0::/system.slice/k.service\n",
+       {{"system.slice", "536870912"}, {"system.slice/k.service", "1073741824"}}, 536870912},
+      {"the child's is tighter", "0::/a/b\n", {{"a", "1073741824"}, {"a/b", "268435456"}}, 268435456},
+      {"at the root of a container", "0::/\n", {{"", "805306368"}}, 805306368},
+      {"only v1 lines", "4:memory:/user.slice\n", {{"user.slice", "1048576"}}, std::nullopt},
+      {"a group that climbs out", "0::/a/../..\n", {{"", "1048576"}}, std::nullopt},
+      {"unreadable text", "0::/a\n", {{"a", "lots"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "fs");
+    std::ofstream(cgroup) << c.cgroupLine;
+    for (const Limit& l : c.limits) {
+      std::filesystem::create_directories(root / "fs" / l.dir);
+      std::ofstream(root / "fs" / l.dir / "memory.max") << l.max << "\n";
+    }
+    EXPECT_EQ(GroupMemoryLimit(cgroup, (root / "fs").string()), c.bytes) << c.name;
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(GroupMemoryLimit(cgroup, (root / "fs").string()), std::nullopt) << "nothing to read";
+  const std::optional<uint64_t> core = CoreMemory();
+  ASSERT_TRUE(core) << "this machine's";
+  EXPECT_LE(*core, *MachineMemory());
 }
 
 // What the guard lets through in a namespace of its own: datagrams to
