@@ -47,22 +47,26 @@ test-sanitize: deps
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L gui
 
 # The suites of the concurrent units once more under ThreadSanitizer, core_tests,
-# the helper's socket server and the shell's gateway (the end-to-end tests, label
-# e2e, run in the plain build alone); the tests tsan_filter, helper_tsan_filter
-# and shell_tsan_filter fail when a test named Concurrent* is left out.
+# the helper's socket server and rule matcher, and the shell's gateway (the
+# end-to-end tests, label e2e, run in the plain build alone); the tests
+# tsan_filter, helper_tsan_filter, helper_rules_tsan_filter and
+# shell_tsan_filter fail when a test named Concurrent* is left out.
 TSAN_FILTER := Runtime*:Clock*:Budget*:Store*:TestKit*:HTTP*:PanelAdapter.*:PolicyServiceTest.*:Native*:ResourceCoordinator*:Selection*:CoreRuntime*:DownloadTest.Concurrent*:SelfCheck*:SyncCoordinatorTest.*:NetworkController*:NetworkEvents*:Controller*:Telemetry*:ExpiryReminders*:Checks*:Report*:Settings*
 HELPER_TSAN_FILTER := HelperServer*:ReadLine*:DaemonTest.*:Supervisor.*
+HELPER_RULES_TSAN_FILTER := RuleNames.Concurrent*
 SHELL_TSAN_FILTER := BridgeTest.*:PageRuntime.*:SystemKeyProviderTest.*:SecretCallTest.*
 SHELL_HOOKS_TSAN_FILTER := SubscriptionParserTest.*:ControllerCallbacksTest.*:ShellInstallerTest.*:OpenLinkTest.*:ProbeHookTest.Concurrent*
 APP_TSAN_FILTER := QuitGateTest.*:SignalWatcherTest.*:SingleInstanceTest.*:ExitBoundTest.*
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests shell_tests shell_hooks_tests app_tests
+	@cmake --build build-tsan -j$(JOBS) --target core_tests helper_daemon_tests helper_tests shell_tests shell_hooks_tests app_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/core/core_tests --gtest_filter='$(TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/helper/helper_daemon_tests --gtest_filter='$(HELPER_TSAN_FILTER)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/helper/helper_tests --gtest_filter='$(HELPER_RULES_TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/shell/shell_tests --gtest_filter='$(SHELL_TSAN_FILTER)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -253,8 +253,9 @@ TEST(DnsStream, EndsOnWhatIsNoQuery) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     ASSERT_EQ(::send(pair[0], c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
     const auto start = std::chrono::steady_clock::now();
-    ServeDnsStream(pair[1], *NumericAddress("192.168.1.1", 53), options, wake[0], {.idle = std::chrono::seconds(5)});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    // An idle bound far past the one asserted: only the stream's own refusal meets it.
+    ServeDnsStream(pair[1], *NumericAddress("192.168.1.1", 53), options, wake[0], {.idle = std::chrono::seconds(60)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
     char b;
     const ssize_t r = ::recv(pair[0], &b, 1, MSG_DONTWAIT);
     EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << c.what << ": closed without an answer";
@@ -270,8 +271,8 @@ TEST(DnsStream, EndsOnWhatIsNoQuery) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ASSERT_EQ(::write(wake[1], "x", 1), 1);
   const auto stopped = std::chrono::steady_clock::now();
-  ServeDnsStream(pair[1], *NumericAddress("192.168.1.1", 53), options, wake[0], {.idle = std::chrono::seconds(30)});
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  ServeDnsStream(pair[1], *NumericAddress("192.168.1.1", 53), options, wake[0], {.idle = std::chrono::seconds(60)});
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
   ::close(pair[0]);
   ::close(wake[0]);
   ::close(wake[1]);

@@ -187,7 +187,7 @@ TEST(RuleNames, TheLimitsNeverChangeAnAnswer) {
 
 // Threads matching at once each take a copy of the automata of their own, and
 // no more copies than the limit are ever built; every name is answered.
-TEST(RuleNames, ThreadsShareTheMatcherWithinItsCopies) {
+TEST(RuleNames, ConcurrentThreadsShareTheMatcherWithinItsCopies) {
   const Rules rules = patternsBeforeDirect(numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 2000));
   const RuleNameMatcher m(rules, {.copies = 3});
   constexpr unsigned kThreads = 8, kNames = 25;

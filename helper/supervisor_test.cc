@@ -64,7 +64,10 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(Supervisor, CleansUpAfterADaemonThatDiesAndStartsItAgainAtOnce) {
   Journal journal;
-  Supervisor supervisor(optionsFor({"/bin/sleep", "60"}, journal));
+  SupervisorOptions options = optionsFor({"/bin/sleep", "60"}, journal);
+  // Every later step far past the bound below: only the first one meets it.
+  options.maxBackoff = 60s;
+  Supervisor supervisor(std::move(options));
   std::jthread runner([&] { supervisor.Run(); });
   const pid_t first = journal.Started(1);
   ASSERT_GT(first, 0);
@@ -72,8 +75,9 @@ TEST(Supervisor, CleansUpAfterADaemonThatDiesAndStartsItAgainAtOnce) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const pid_t second = journal.Started(2);
   ASSERT_GT(second, 0);
-  // The first daemon lived far less than `steady`: the first back-off step.
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  // The first daemon lived far less than `steady` (10 s): the first back-off
+  // step, 50 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
   EXPECT_NE(second, first);
   EXPECT_TRUE(gone(first)) << "reaped, not left a zombie";
   EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start", "clean-up", "start"}));
@@ -128,7 +132,7 @@ TEST(Supervisor, StopKillsADaemonThatIgnoresTheRequestAfterTheGrace) {
 TEST(Supervisor, TheDaemonGetsTheSignalsItsSupervisorBlocksForItsWaiter) {
   Journal journal;
   SupervisorOptions options = optionsFor({"/bin/sleep", "60"}, journal);
-  options.grace = 10s;  // a daemon deaf to SIGTERM would take all of it
+  options.grace = 60s;  // a daemon deaf to SIGTERM would take all of it
   Supervisor supervisor(std::move(options));
   std::jthread runner([&] {
     sigset_t blocked;
@@ -141,7 +145,7 @@ TEST(Supervisor, TheDaemonGetsTheSignalsItsSupervisorBlocksForItsWaiter) {
   const auto asked = std::chrono::steady_clock::now();
   supervisor.Stop();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
 }
 
 TEST(Supervisor, ADaemonThatFailsAtOnceIsStartedAgainWithGrowingDelays) {

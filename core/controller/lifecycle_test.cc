@@ -320,10 +320,15 @@ TEST_F(ControllerLifecycle, PolicyFeedThatDoesNotAnswerHoldsStartThreeSeconds) {
   });
   ASSERT_TRUE(entered->AwaitAtLeast(1));
   const MonoTime began = world.fake.Mono();
-  // Move the fake clock in small steps until Start lets go.
-  while (at.wait_for(20ms) != std::future_status::ready) {
-    ASSERT_LT(world.fake.Mono() - began, 10s) << "Start never went on";
-    world.fake.Advance(250ms);
+  // Move the fake clock in small steps up to the three seconds, then hold it
+  // there: a Start that holds longer cannot return, however slow the machine.
+  while (at.wait_for(20ms) != std::future_status::ready && world.fake.Mono() - began < 3s) world.fake.Advance(250ms);
+  EXPECT_EQ(at.wait_for(10s), std::future_status::ready) << "Start held past its three seconds";
+  // Let such a Start go, so that the test ends.
+  while (at.wait_for(20ms) != std::future_status::ready && world.fake.Mono() - began < 10s) world.fake.Advance(250ms);
+  if (at.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "Start never went on";
+    release.Cancel();
   }
   const auto waited = at.get() - began;
   EXPECT_GE(waited, 3s);

@@ -67,11 +67,14 @@ TEST(ControllerShutdown, ConcurrentStopKeepsItsLimitWhileANotificationHangs) {
   struct Case {
     std::string name;
     bool hookHonoursScope;
-    int64_t stopWithinMs;
+    std::chrono::milliseconds limit;
   };
   // A hook that ignores its scope is left behind at the limit; one that
-  // honours it ends with the quit.
-  const std::vector<Case> cases = {{"ignores the scope", false, 1800}, {"honours the scope", true, 900}};
+  // honours it ends with the quit, long before the limit. Either way Stop
+  // returns within the bound below, which a Stop that waited for the hook's
+  // 6 s, or for the 10 s limit, cannot meet.
+  constexpr int64_t kStopWithinMs = 4000;
+  const std::vector<Case> cases = {{"ignores the scope", false, 1s}, {"honours the scope", true, 10s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ShutdownBench b;
@@ -81,7 +84,7 @@ TEST(ControllerShutdown, ConcurrentStopKeepsItsLimitWhileANotificationHangs) {
         b.world.build.TenantID, [](const ReminderState&) -> Status { return Ok(); },
         ExpiryReminders::NotifyFunc([entered, left, honours](const Context& ctx, int64_t) -> Status {
           entered->Add();
-          (void)Sleep(honours ? ctx : Background(), SystemClock(), 3s);
+          (void)Sleep(honours ? ctx : Background(), SystemClock(), 6s);
           left->Add();
           return ctx.Done() ? Fail(kCancelled) : Ok();
         }));
@@ -92,9 +95,9 @@ TEST(ControllerShutdown, ConcurrentStopKeepsItsLimitWhileANotificationHangs) {
     ASSERT_TRUE(entered->AwaitAtLeast(1));
 
     const auto started = std::chrono::steady_clock::now();
-    Context limit = WithTimeout(Background(), SystemClock(), 1s);
+    Context limit = WithTimeout(Background(), SystemClock(), c.limit);
     (void)b.world.controller->Stop(limit);
-    EXPECT_LT(msSince(started), c.stopWithinMs);
+    EXPECT_LT(msSince(started), kStopWithinMs);
     EXPECT_EQ(left->Get() == 1, honours) << "the hook did not see the quit";
     // The hook may still run: destroying waits for it.
     b.world.controller.reset();

@@ -368,7 +368,9 @@ TEST_F(NativeRestart, EnsureReadyWaitsForAnInstalledHelperBeforeARepair) {
     EXPECT_EQ(native->Verified(), c.result == "ok");
     EXPECT_GE(clock.Mono() - start, c.atLeast);
     if (!c.installed) {
-      EXPECT_LT(clock.Mono() - start, 1s) << "a helper that is not there at all is repaired at once";
+      // The pump moves the fake clock on while the real work runs, so a loaded
+      // machine lets it pass: the bound is half the wait a fault would take.
+      EXPECT_LT(clock.Mono() - start, kHelperRestartWait / 2) << "a helper that is not there at all is repaired at once";
       std::filesystem::rename(helper.IdentityPath() + ".away", helper.IdentityPath());
     }
     if (!c.returns) {

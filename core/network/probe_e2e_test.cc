@@ -192,7 +192,8 @@ TEST_F(ProbeE2E, EveryNodeKindIsHealthyThroughTheRealCore) {
     EXPECT_TRUE(results[i]->Healthy);
     ASSERT_TRUE(results[i]->LatencyMs.has_value());
     EXPECT_GE(*results[i]->LatencyMs, 0);
-    EXPECT_LT(*results[i]->LatencyMs, 2000);
+    // Measured over the one target, which is held to its limit.
+    EXPECT_LE(*results[i]->LatencyMs, double(kProbeTargetLimit / 1ms));
   }
   // The first target answered each time: the second was never needed.
   EXPECT_EQ(target_.Requests().size(), nodes.size());
@@ -243,7 +244,8 @@ TEST_F(ProbeE2E, RealityIsRefusedByTheLauncher) {
   Result<ProbeResult> r = runtime_.Probe(Background(), nodes[0], std::vector{good("a"), good("b")});
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), kComponentsUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A probe that waited for a listener would end CANCELLED, at its budget.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kProbeBudget);
 }
 
 TEST_F(ProbeE2E, HostileTargetsFailWithinTheirLimits) {
@@ -271,12 +273,14 @@ TEST_F(ProbeE2E, HostileTargetsFailWithinTheirLimits) {
     std::string url;
     std::chrono::milliseconds atLeast, below;  // how long the probe takes
   };
+  // A target refused on what it sent ends before the limit of one target; the
+  // trickle is cut at that limit, short of the budget of the whole probe.
   const std::vector<Case> cases = {
-      {"bad certificate", badCert.URL("/health"), 0ms, 1500ms},
-      {"endless header", endless.URL("/health"), 0ms, 1500ms},
-      {"oversize chunked body", oversize.URL("/health"), 0ms, 1500ms},
-      {"malformed chunked body", malformed.URL("/health"), 0ms, 1500ms},
-      {"trickle", trickle.URL("/health"), 2000ms, 3500ms},  // the 2 s limit of one target
+      {"bad certificate", badCert.URL("/health"), 0ms, kProbeTargetLimit},
+      {"endless header", endless.URL("/health"), 0ms, kProbeTargetLimit},
+      {"oversize chunked body", oversize.URL("/health"), 0ms, kProbeTargetLimit},
+      {"malformed chunked body", malformed.URL("/health"), 0ms, kProbeTargetLimit},
+      {"trickle", trickle.URL("/health"), kProbeTargetLimit, kProbeBudget},
   };
   const ProxyNode node = liveNode();
   for (const Case& c : cases) {
@@ -290,7 +294,9 @@ TEST_F(ProbeE2E, HostileTargetsFailWithinTheirLimits) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->Healthy);
-    EXPECT_LT(r->LatencyMs.value_or(1e9), 1000);
+    // The good one's latency alone: the time the hostile one surely took is not in it.
+    const double rest = std::chrono::duration<double, std::milli>(took - c.atLeast).count();
+    EXPECT_LE(r->LatencyMs.value_or(1e9), rest + 1);
     EXPECT_EQ(target_.Requests().size(), before + 1);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);

@@ -418,10 +418,11 @@ TEST_F(CoreRuntimeTest, CoreStartsWithExactlyItsArgumentsDirectoryAndEnvironment
   ASSERT_TRUE(rt);
   const auto start = std::chrono::steady_clock::now();
   Result<ProbeResult> r = rt->Probe(Background(), ssNode(), targets());
-  // A core that ends before listening ends the probe without waiting for the budget.
+  // A core that ends before listening ends the probe without waiting for the
+  // budget: a probe that waited for it would end CANCELLED, and no sooner.
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), kComponentsUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kProbeBudget);
 
   const std::string record = fileText(dir_ + "/record");
   EXPECT_NE(record.find("args:run -format json -config stdin:\n"), std::string::npos) << record;
@@ -481,7 +482,9 @@ TEST_F(CoreRuntimeTest, ACoreThatNeverListensIsStoppedWithTheCallersScope) {
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), kCancelled);
     EXPECT_GE(took, 400ms + c.atLeast);
-    EXPECT_LT(took, 400ms + c.atLeast + 1500ms);  // room for a loaded machine
+    // Short of the probe's own budget, which ends with the same code: the
+    // caller's scope stopped it, not the budget.
+    EXPECT_LT(took, kProbeBudget);
     const pid_t pid = recordedPid();
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the core still runs";

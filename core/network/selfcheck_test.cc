@@ -487,14 +487,16 @@ TEST_F(SelfCheckHosts, ConcurrentJobsPassAGateOfEight) {
 TEST_F(SelfCheckHosts, WholeCheckLimitEndsEveryStep) {
   RawTlsResponder silent(ca_.IssueServer(), {RawStep::NoHandshake()});
   ASSERT_TRUE(silent.Start());
-  options_.exchangeLimit = 10s;
+  // The exchange's own limit far past the bound below: only the whole check's
+  // limit can end the silent handshake in time.
+  options_.exchangeLimit = 60s;
   options_.checkLimit = 300ms;
   options_.referenceHost = "127.0.0.1";
   std::vector<ProxyNode> none;
   BuildConfig build = buildWith({"https://127.0.0.1:" + std::to_string(silent.Port()) + "/"}, {});
   const auto start = std::chrono::steady_clock::now();
   const std::vector<GeneralObject> rows = SelfCheck(Background(), build, none, options_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(text(rows[1], "tls"), "timeout");
 }

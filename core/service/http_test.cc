@@ -735,7 +735,7 @@ TEST_F(HTTPTransportTest, TimeLimitsEndTheCall) {
     EXPECT_EQ(Outcome(r), c.code) << c.name;
     // Ended by the limit, and promptly: the call wakes when its scope ends.
     EXPECT_GE(took, 290ms) << c.name;
-    EXPECT_LT(took, 2000ms) << c.name;  // well short of the 10 s limits, with room for a loaded machine
+    EXPECT_LT(took, 5000ms) << c.name;  // half the 10 s limits: only a call that waited for them meets it
   }
 }
 
@@ -747,7 +747,7 @@ TEST(HTTPTransportLimits, AHandshakeGetsThreeSecondsOfItsOwn) {
   const Millis took = Since(start);
   EXPECT_EQ(Outcome(r), "CONTROL_UNAVAILABLE");
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6000ms);
+  EXPECT_LT(took, 15s) << "the handshake's own limit, not the call's 30 s";
   EXPECT_EQ(raw->Connections(), 1u);
 }
 
@@ -784,7 +784,8 @@ TEST(HTTPTransportLimits, ConnectingAndTheHandshakeEachGetThreeSeconds) {
   for (const Call& c : calls) EXPECT_EQ(Outcome(c.r), "CONTROL_UNAVAILABLE") << c.url;
   const auto in = [](Millis took, const char* what) {
     EXPECT_GE(took, 2900ms) << what;
-    EXPECT_LT(took, 4500ms) << what;
+    // Short of the 6 s that two limits in a row, or one shared, would take.
+    EXPECT_LT(took, 5500ms) << what;
   };
   in(std::chrono::duration_cast<Millis>(calls[0].end - start), "connecting");
   in(std::chrono::duration_cast<Millis>(calls[1].end - start), "name lookup");

@@ -180,7 +180,8 @@ TEST(NotifyTest, AServerThatNeverAnswersCannotHoldTheShell) {
   f.shell->StartNotifications();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.shell->NotifyExpiry(1).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far short of the bus's own 25 s default, which a call without its limit waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
   std::jthread quit([&] {
     std::this_thread::sleep_for(300ms);
@@ -190,7 +191,8 @@ TEST(NotifyTest, AServerThatNeverAnswersCannotHoldTheShell) {
   Status ended = f.shell->NotifyExpiry(1);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(CodeOf(ended.error()), "CANCELLED");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Ended by the quit, not at the call's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kNotifyCallLimit);
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& p) {

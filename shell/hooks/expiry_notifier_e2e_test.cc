@@ -133,7 +133,8 @@ TEST_F(ExpiryNotifierTest, ACallEndsAtItsLimitOrWithItsScope) {
   Status late = quick.Notify(kDayMs, Background());
   ASSERT_FALSE(late);
   EXPECT_EQ(CodeOf(late.error()), "COMPONENTS_UNAVAILABLE");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far short of the bus's own 25 s default, which a call without its limit waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   ExpiryNotifier patient("Kestrune Network", 60s);
   ASSERT_TRUE(patient.Start());
@@ -146,7 +147,8 @@ TEST_F(ExpiryNotifierTest, ACallEndsAtItsLimitOrWithItsScope) {
   Status cancelled = patient.Notify(kDayMs, scope);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(CodeOf(cancelled.error()), "CANCELLED");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far short of the 60 s limit, which a call deaf to its scope waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(CodeOf(patient.Notify(kDayMs, scope).error()), "CANCELLED");
 }
 
