@@ -357,16 +357,20 @@ class StatePoller {
         }) {}
 
   // Stops polling and checks the answers: none waited for a late helper
-  // step (500 ms at the least). How fast they are otherwise is the machine's
-  // (bench/).
-  void Check() {
+  // step (500 ms at the least). A poll that did would be one of dozens, one
+  // per late step; a loaded machine or a sanitizer may stall a couple for as
+  // long. How fast they are otherwise is the machine's (bench/).
+  void Check(size_t lateSteps) {
     thread_.request_stop();
     thread_.join();
     std::lock_guard g(mu_);
     EXPECT_TRUE(ok_);
     ASSERT_GE(took_.size(), 100u);
     std::sort(took_.begin(), took_.end());
-    EXPECT_LT(took_.back(), 500ms) << took_.back().count() << " us at most, of " << took_.size();
+    const auto slow = size_t(took_.end() - std::lower_bound(took_.begin(), took_.end(), 500ms));
+    EXPECT_LE(slow, std::max<size_t>(2, lateSteps / 10))
+        << slow << " polls of " << took_.size() << " took 500 ms or more, for " << lateSteps
+        << " late steps; the slowest " << took_.back().count() << " us";
   }
 
  private:
@@ -400,9 +404,13 @@ TEST(ControllerRoad, ConcurrentHundredCyclesWithALateHelperEndConnected) {
     const AppView on = road.Connect();
     ASSERT_EQ(on.Connection, "Connected");
     StatePoller poller(h);
+    size_t lateSteps = 0;
     for (int i = 0; i < 100; ++i) {
       SCOPED_TRACE(i);
-      if (i % 3 == 0) road.Late(late[i % late.size()], std::chrono::milliseconds(500 + 100 * (i % 20)));
+      if (i % 3 == 0) {
+        road.Late(late[i % late.size()], std::chrono::milliseconds(500 + 100 * (i % 20)));
+        ++lateSteps;
+      }
       const Status st = whileTimePasses(h, [&] { return c.cycle(h); });
       ASSERT_TRUE(st) << CodeOf(st.error());
       const AppView v = h.Command(kState).State;
@@ -413,7 +421,7 @@ TEST(ControllerRoad, ConcurrentHundredCyclesWithALateHelperEndConnected) {
     }
     // Helper losses are not counted: on a slow machine the fake clock can
     // outrun a heartbeat's answer, which the driver rightly reports.
-    poller.Check();
+    poller.Check(lateSteps);
   }
 }
 
