@@ -15,7 +15,9 @@
 
 namespace kestrune {
 
-inline constexpr size_t kExecutableMaxBytes = size_t(64) << 20;
+// What an executable to verify may weigh: the shipped ones are a few MiB
+// stripped, but builds with debug information and sanitizers pass 64 MiB.
+inline constexpr size_t kExecutableMaxBytes = size_t(256) << 20;
 
 // An owned descriptor; -1 when empty.
 class FileHandle {
