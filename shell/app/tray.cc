@@ -30,6 +30,11 @@ Tray::Tray(const std::string& id, const std::string& iconPath, const std::string
   // no current desktop shows and which crashed under AddressSanitizer here;
   // the shell keeps the window reachable instead (Connected() is false).
   APP_INDICATOR_CLASS(g_type_class_ref(APP_INDICATOR_TYPE))->fallback = nullptr;
+  // The library asks for the session bus and watches for the host at once;
+  // on a busy machine the host's answer could come first, and it then built
+  // its proxy on no connection and never showed the item. A bus already open
+  // answers its request before any reply from the bus can arrive.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   std::filesystem::path icon(iconPath);
   indicator_ = app_indicator_new(id.c_str(), icon.stem().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!iconPath.empty()) app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
@@ -74,6 +79,7 @@ Tray::~Tray() {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);

@@ -47,6 +47,7 @@ class Tray {
 
  private:
   Actions actions_;
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };
