@@ -185,6 +185,15 @@ struct Shell {
             h.Clock().Advance(std::chrono::milliseconds(50));
           }
         }) {}
+  // Opens and starts the client, whose account lists nodes, and signs in.
+  void SignIn(const std::string& nodes) {
+    h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodes; });
+    ASSERT_TRUE(h.Open());
+    controller = &h.Controller();
+    (void)h.Start();
+    CommandResult r = h.Command(h.LoginCommand());
+    ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  }
   ~Shell() {
     recoveries.Stop();  // before the controller goes
     pace.request_stop();
@@ -221,12 +230,8 @@ TEST_F(HelperE2E, SignedInClientReconnectsAfterItsHelperServiceRestarts) {
 
   Shell shell(endpoint());
   testing::ControllerHarness& h = shell.h;
-  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodesOf(node); });
-  ASSERT_TRUE(h.Open());
-  shell.controller = &h.Controller();
-  (void)h.Start();
-  CommandResult r = h.Command(h.LoginCommand());
-  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  ASSERT_NO_FATAL_FAILURE(shell.SignIn(nodesOf(node)));
+  CommandResult r;
   auto connected = [](const AppView& v) { return v.Connection == "Connected"; };
 
   {
@@ -280,12 +285,8 @@ TEST_F(HelperE2E, AConnectSurvivesItsHelperDaemonStartingAgain) {
   ASSERT_TRUE(install());
   Shell shell(endpoint());
   testing::ControllerHarness& h = shell.h;
-  h.Panel().EditAccount(testing::ControllerHarness::kEmail, [&](testing::FakeAccount& a) { a.nodes = nodesOf(node); });
-  ASSERT_TRUE(h.Open());
-  shell.controller = &h.Controller();
-  (void)h.Start();
-  CommandResult r = h.Command(h.LoginCommand());
-  ASSERT_TRUE(r.OK) << r.Error.value_or("");
+  ASSERT_NO_FATAL_FAILURE(shell.SignIn(nodesOf(node)));
+  CommandResult r;
   auto connected = [](const AppView& v) { return v.Connection == "Connected"; };
 
   // The moment, after the connect command was sent: a delay, or once the
