@@ -194,6 +194,14 @@ struct Shell {
     CommandResult r = h.Command(h.LoginCommand());
     ASSERT_TRUE(r.OK) << r.Error.value_or("");
   }
+  // A connect under way when its helper went away: it ends made, and the
+  // client shows it connected.
+  void AwaitMade(std::future<CommandResult>& connecting, size_t seen, const std::function<std::string()>& log) {
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const CommandResult made = connecting.get();
+    EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
+    ASSERT_TRUE(h.Views().Await([](const AppView& v) { return v.Connection == "Connected"; }, seen)) << log();
+  }
   ~Shell() {
     recoveries.Stop();  // before the controller goes
     pace.request_stop();
@@ -263,10 +271,7 @@ TEST_F(HelperE2E, SignedInClientReconnectsAfterItsHelperServiceRestarts) {
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
     ASSERT_NO_FATAL_FAILURE(stopService());
     ASSERT_NO_FATAL_FAILURE(startService());
-    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const CommandResult made = connecting.get();
-    EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
-    ASSERT_TRUE(h.Views().Await(connected, seen)) << log();
+    ASSERT_NO_FATAL_FAILURE(shell.AwaitMade(connecting, seen, [&] { return log(); }));
     // A connect that was done before the old daemon ended is made again by
     // the recovery.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
@@ -287,7 +292,6 @@ TEST_F(HelperE2E, AConnectSurvivesItsHelperDaemonStartingAgain) {
   testing::ControllerHarness& h = shell.h;
   ASSERT_NO_FATAL_FAILURE(shell.SignIn(nodesOf(node)));
   CommandResult r;
-  auto connected = [](const AppView& v) { return v.Connection == "Connected"; };
 
   // The moment, after the connect command was sent: a delay, or once the
   // table stands (the start step done).
@@ -319,10 +323,7 @@ TEST_F(HelperE2E, AConnectSurvivesItsHelperDaemonStartingAgain) {
       const std::string now = recordedPid(product, kDaemonPidFile);
       return !now.empty() && now != daemon && running(now);
     })) << log();
-    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const CommandResult made = connecting.get();
-    EXPECT_TRUE(made.OK) << made.Error.value_or("") << log();
-    ASSERT_TRUE(h.Views().Await(connected, seen)) << log();
+    ASSERT_NO_FATAL_FAILURE(shell.AwaitMade(connecting, seen, [&] { return log(); }));
     // A connect that was done before the old daemon ended is made again by
     // the recovery.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return tableThere(); })) << log();
