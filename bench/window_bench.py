@@ -171,7 +171,7 @@ class Desktop:
         if not xvfb or not os.path.exists("/usr/bin/dbus-daemon"):
             raise Failed("Xvfb or dbus-daemon missing: run scripts/setup.sh")
         display = self._announced(lambda fd: [xvfb, "-displayfd", fd, "-screen", "0", "1280x800x24",
-                                              "-nolisten", "tcp"])
+                                              "-nolisten", "tcp", "-noreset"])
         if not display:
             raise Failed("Xvfb did not start")
         # The tests' bus: it activates nothing, so only what is started here is on it.

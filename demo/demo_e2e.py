@@ -101,8 +101,10 @@ def session():
     """An X display, a session bus on a socket path and an unlocked keyring
     that holds a real installation's session key: the user's desktop."""
     r, w = os.pipe()
-    start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], pass_fds=(w,),
-          stderr=subprocess.DEVNULL)
+    # -noreset: like a desktop's, the display does not reset (dropping whoever
+    # connects) when its last client leaves.
+    start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+          pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
     while not number.endswith(b"\n"):

@@ -25,7 +25,10 @@ export NO_AT_BRIDGE=1
 xlog=$(mktemp -t kestrune-xvfb.XXXXXX)
 trap 'rm -f "$xlog"' EXIT
 status=0
-dbus-run-session "${bus[@]}" -- xvfb-run -a -e "$xlog" -s "-screen 0 1280x800x24" "$@" || status=$?
+# -noreset: a server whose last client leaves resets, and drops whoever is
+# connecting meanwhile. A desktop's display never does; without it a window
+# that comes up while a test's short-lived xwininfo leaves finds no display.
+dbus-run-session "${bus[@]}" -- xvfb-run -a -e "$xlog" -s "-screen 0 1280x800x24 -noreset" "$@" || status=$?
 if [ "$status" -ne 0 ] && [ -s "$xlog" ]; then
   echo "--- the X server's log (last 40 lines) ---" >&2
   tail -n 40 "$xlog" >&2
