@@ -612,6 +612,24 @@ set -u
 echo "sh=$(readlink -f /bin/sh)"
 echo '{"log":{"loglevel":"none"},"inbounds":[],"outbounds":[{"protocol":"freedom"}]}' >/tmp/core.json
 ours() { ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z'; }
+# Waits up to 30 s for a condition, for the state itself rather than a fixed
+# sleep: a busy machine starts and ends processes late.
+await() {
+	n=0
+	until "$@"; do
+		n=$((n + 1))
+		[ "$n" -lt 300 ] || { echo "timed out: $*"; exit 1; }
+		sleep 0.1
+	done
+}
+state() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
+stopped() { [ "$(state "$1")" = T ]; }
+gone() { s=$(state "$1"); [ -z "$s" ] || [ "$s" = Z ]; }
+core_up() {
+	g=$(cat /run/%(product)s/core.pgid 2>/dev/null) && [ -n "$g" ] &&
+		[ "$(pgrep -g "$g" -x v2ray | wc -l)" -eq 2 ]
+}
+none_left() { [ -z "$(ours)" ]; }
 cycle() {
 	dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 	%(mnt)s/bin/installed_driver install-root || exit 1
@@ -625,17 +643,28 @@ cycle() {
 	done
 	if [ "$1" = crashed ]; then
 		nft delete table inet %(product)s
-		setsid sh -c 'v2ray -config /tmp/core.json & exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
-		sleep 1
-		pgrep -o -x v2ray >/run/%(product)s/core.pgid
-		kill -KILL "$(cat /run/%(product)s/supervisor.pid)" "$(cat /run/%(product)s/helper.pid)"
-		sleep 0.5
+		# The core's group as its daemon records it: the leader's id.
+		setsid sh -c 'echo $$ >/run/%(product)s/core.pgid; v2ray -config /tmp/core.json &
+			exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
+		await core_up
+		# Both helper processes end at once, as in a crash: frozen first, so
+		# that neither acts on the other's end (the supervisor would start a
+		# daemon again, the daemon would make its ordinary stop).
+		sup=$(cat /run/%(product)s/supervisor.pid)
+		daemon=$(cat /run/%(product)s/helper.pid)
+		kill -STOP "$sup" "$daemon"
+		await stopped "$sup"
+		await stopped "$daemon"
+		kill -KILL "$sup" "$daemon"
+		await gone "$sup"
+		await gone "$daemon"
 	fi
 	echo "$1 before: $(ours | grep -c -E 'helper (supervise|serve)|v2ray')"
 	rm -f /usr/lib/%(product)s/helper
 	chmod -x %(helper)s
 	dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
-	sleep 1
+	# Ended processes may take a moment to go; what stays is reported.
+	(await none_left) >/dev/null
 	ours | sed "s/^/$1 left: /"
 	nft list tables | sed "s/^/$1 left: /"
 	for f in -4 -6; do
