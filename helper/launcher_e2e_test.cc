@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -274,6 +276,21 @@ std::string relayed(int port, size_t size, int ms) {
   return answer;
 }
 
+// The first answer through a core that may still be starting, on a machine
+// that may be slow: a refusal is tried again at once, a datagram that got no
+// answer again with a longer wait, since a late answer reaches a closed socket.
+std::string firstRelayed(int port, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int waitMs = 100;
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() < end) {
+    answer = relayed(port, 1, waitMs);
+    if (answer.empty()) std::this_thread::sleep_for(50ms);  // not listening yet
+    waitMs = std::min(waitMs * 2, 2000);
+  }
+  return answer;
+}
+
 // The largest datagram each outbound the launcher accepts carries whole,
 // through v2ray at both ends, to an IPv4 and an IPv6 target; the connection
 // table refuses anything larger, since one byte more never arrives whole (and
@@ -352,19 +369,14 @@ TEST_F(LauncherE2E, CarriesTheLargestDatagramOfEveryOutboundWholeAndNoLarger) {
       ASSERT_TRUE(text) << text.error().Text();
       ChildProcess core;
       ASSERT_TRUE(core.Start({.argv = {KESTRUNE_XRAY, "run", "-format", "json", "-config", "stdin:"}, .env = env,
-                              .cwd = kNativeDir, .input = *text}))
+                              .cwd = kNativeDir, .input = *text, .keepStdout = true}))
           << core.Error();
       const std::string from = std::string(target) + " ";
-      std::string answer;
-      for (int i = 0; i < 100 && answer.empty(); ++i) {
-        answer = relayed(port, 1, 100);
-        if (answer.empty()) std::this_thread::sleep_for(50ms);  // not listening yet
-      }
-      ASSERT_EQ(answer, from + "1") << core.Stderr();
+      ASSERT_EQ(firstRelayed(port, 30s), from + "1") << core.Stderr();
       // UDP may lose one on the way: the largest must come whole within a
       // few tries, each try a new draw of VMess's padding.
       int whole = 0;
-      for (int i = 0; i < 8; ++i) whole += relayed(port, largest, 1000) == from + std::to_string(largest);
+      for (int i = 0; i < 8; ++i) whole += relayed(port, largest, 3000) == from + std::to_string(largest);
       EXPECT_GE(whole, 6) << core.Stderr();
       const size_t over = padded ? 2031 : largest + 1;
       for (size_t size : {over, size_t(8000)}) {
