@@ -277,7 +277,7 @@ std::string relayed(int port, size_t size, int ms) {
 }
 
 // The first answer through a core that may still be starting, on a machine
-// that may be slow: a refusal is tried again at once, a datagram that got no
+// that may be slow: a refusal is tried again shortly, a datagram that got no
 // answer again with a longer wait, since a late answer reaches a closed socket.
 std::string firstRelayed(int port, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
