@@ -351,5 +351,124 @@ TEST_F(ConnectionAnswersE2E, ForgedAnswersToTheSplittersUpstreamSocketsAreNeverT
   }
 }
 
+// A program that stops waiting at once: it sends the datagram and closes its
+// socket, so the answer finds the port closed. Whether it was sent.
+bool askAndLeave(const std::string& host, int port, const std::string& payload) {
+  const size_t percent = host.find('%');
+  auto to = NumericAddress(host.substr(0, percent), port);
+  if (!to) return false;
+  if (percent != std::string::npos) reinterpret_cast<sockaddr_in6&>(*to).sin6_scope_id = ::if_nametoindex(host.c_str() + percent + 1);
+  const int fd = ::socket(to->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) ==
+                    ssize_t(payload.size());
+  ::close(fd);
+  return sent;
+}
+
+// The datagrams the namespace's kernel found no socket for, IPv4 and IPv6.
+long noPorts(const NetworkNamespace& ns) {
+  std::string out;
+  if (!ns.Run({"nstat", "-az", "UdpNoPorts", "Udp6NoPorts"}, &out)) return -1;
+  long total = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long value = 0;
+    if (fields >> name >> value && (name == "UdpNoPorts" || name == "Udp6NoPorts")) total += value;
+  }
+  return total;
+}
+
+constexpr const char* kLinkResolver4 = "169.254.78.1";
+constexpr const char* kLinkClient4 = "169.254.78.2";
+constexpr const char* kLinkResolver6 = "fe80::53";
+constexpr const char* kLinkClient6 = "fe80::2";
+constexpr const char* kUlaResolver = "fd77::1";
+constexpr const char* kUlaClient = "fd77::2";
+
+// Public names asked of the LAN's and the link's resolvers by programs that
+// stop waiting, from the client and from a guest, and UDP to a private
+// address in "rule" mode: the kernel's port-unreachable errors for the
+// answers would quote them to those resolvers in clear. None gets there; a
+// local name still goes straight to the LAN resolver.
+TEST_F(ConnectionAnswersE2E, ErrorsForAnswersToClosedPortsNeverReachTheResolver) {
+  for (const auto& [ns, args] :
+       {std::pair{&net.server, std::vector<std::string>{"ip", "addr", "add", std::string(kLinkResolver4) + "/16", "dev", "vs"}},
+        {&net.server, {"ip", "addr", "add", std::string(kLinkResolver6) + "/64", "dev", "vs", "nodad"}},
+        {&net.server, {"ip", "addr", "add", std::string(kUlaResolver) + "/64", "dev", "vs", "nodad"}},
+        {&net.client, {"ip", "addr", "add", std::string(kLinkClient4) + "/16", "dev", "vc"}},
+        {&net.client, {"ip", "addr", "add", std::string(kLinkClient6) + "/64", "dev", "vc", "nodad"}},
+        {&net.client, {"ip", "addr", "add", std::string(kUlaClient) + "/64", "dev", "vc", "nodad"}},
+        // Any ICMP error that reaches the resolvers' side from the client's,
+        // counted before the server may drop it.
+        {&net.server, {"nft", "add table inet seen; add counter inet seen errors; "
+                              "add chain inet seen early { type filter hook prerouting priority -400; }; "
+                              "add rule inet seen early iifname \"vs\" icmp type { destination-unreachable, time-exceeded, "
+                              "parameter-problem } counter name errors; "
+                              "add rule inet seen early iifname \"vs\" icmpv6 type { destination-unreachable, packet-too-big, "
+                              "time-exceeded, parameter-problem } counter name errors"}}}) {
+    run(*ns, args);
+  }
+  struct Leaver {
+    const char* name;
+    bool guest;
+    std::string host;
+    int port;
+    bool ruleOnly;  // a private address goes to the core in "rule" mode only
+  };
+  const Leaver leavers[] = {
+      {"LAN resolver", false, Net::kLanResolver, 53, false},
+      {"link-local resolver", false, kLinkResolver4, 53, false},
+      {"fe80:: resolver", false, std::string(kLinkResolver6) + "%vc", 53, false},
+      {"IPv6 LAN resolver", false, kUlaResolver, 53, false},
+      {"guest, LAN resolver", true, Net::kLanResolver, 53, false},
+      {"guest, link-local resolver", true, kLinkResolver4, 53, false},
+      {"guest, IPv6 LAN resolver", true, kUlaResolver, 53, false},
+      {"UDP to a private address", false, Net::kLanResolver, Net::kUdpPort, true},
+      {"guest, UDP to a private address", true, Net::kLanResolver, Net::kUdpPort, true},
+  };
+  for (const char* mode : {"global", "rule"}) {
+    SCOPED_TRACE(mode);
+    const bool rule = std::string_view(mode) == "rule";
+    ASSERT_NO_FATAL_FAILURE(connect(mode));
+    const long errorsBefore = counted(net.server, "errors"), closedBefore = noPorts(net.client) + noPorts(net.guest);
+    int left = 0, round = 0;
+    for (const Leaver& l : leavers) {
+      if (l.ruleOnly && !rule) continue;
+      SCOPED_TRACE(l.name);
+      const std::string name = "leaver" + std::to_string(++round) + "." + mode + ".example.com";
+      const std::string payload = l.port == 53 ? testing::DnsQueryFor(name, 0x7171) : "gone";
+      InNamespace in(l.guest ? net.guest : net.client);
+      ASSERT_TRUE(in.Joined());
+      const std::string sent =
+          testing::RunAsUser(65534, [&] { return std::string(askAndLeave(l.host, l.port, payload) ? "sent" : "not sent"); });
+      EXPECT_EQ(sent, "sent");
+      ++left;
+    }
+    // Every answer came, to a closed port: the kernels meant to report each.
+    // (Bounded: the answers come through the node.)
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (noPorts(net.client) + noPorts(net.guest) - closedBefore < left && std::chrono::steady_clock::now() < end) {
+      // Another round trip through the node orders this after the answers.
+      InNamespace in(net.client);
+      EXPECT_EQ(askAndWait(Net::kServer4, "order.example.com"), std::string(testing::kDnsAnswer));
+    }
+    EXPECT_GE(noPorts(net.client) + noPorts(net.guest) - closedBefore, left);
+    EXPECT_EQ(counted(net.server, "errors"), errorsBefore);
+
+    // A local name asked of the LAN resolver still goes there.
+    {
+      InNamespace in(net.client);
+      EXPECT_EQ(testing::RunAsUser(65534, [] { return askAndWait(Net::kLanResolver, "x.lan"); }), std::string(testing::kDnsAnswer));
+    }
+    EXPECT_EQ(net.AskedBy(Net::kLanClient), std::vector<std::string>(rule ? 2 : 1, "x.lan"));
+    for (const char* peer : {kLinkClient4, kLinkClient6, kUlaClient, Net::kGuest4, Net::kGuest6}) {
+      EXPECT_TRUE(net.AskedBy(peer).empty()) << peer;
+    }
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
