@@ -249,8 +249,8 @@ TEST_F(DnsSplitE2E, AFloodOfPublicNamesHoldsOnlyAFewOfTheCoresDescriptors) {
     bool spread;
   } cases[] = {{"nobody", &net.client, kNobody, false},
                {"a guest", &net.guest, 0, false},
-               // Past the few resolvers the splitter keeps flows for, the
-               // configured one answers for the others.
+               // Past nobody's share of the resolver places, the queries to
+               // the others are answered SERVFAIL at once.
                {"nobody, to many resolvers", &net.client, kNobody, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
