@@ -309,6 +309,7 @@ struct ConnectionApplier::Core {
   bool hung = false;     // stopped or silent, by the liveness check
   bool stopping = false;
   std::unique_ptr<CoreLiveness> liveness;  // once the connection stands
+  std::unique_ptr<SaturationWatch> saturation;  // as long
 
   // Every liveness check leaves a refused SOCKS greeting in the access log;
   // the only SOCKS inbound is the check's, so those lines are dropped.
@@ -409,6 +410,7 @@ struct ConnectionApplier::Core {
       stopping = true;
     }
     liveness.reset();  // outside mu: its report takes it
+    saturation.reset();
     {
       std::unique_lock lock(mu);
       if (child.pid > 0 && !exited) {
@@ -443,8 +445,9 @@ Status ConnectionApplier::allowed() const {
 
 namespace {
 
-// Runs a tool with input on its standard input; its output on failure.
-Status runTool(const std::vector<std::string>& argv, const std::string& input) {
+// Runs a tool with input on its standard input: its output, or an error
+// with it on failure.
+Result<std::string> toolOutput(const std::vector<std::string>& argv, const std::string& input) {
   Result<Spawned> child = spawn(argv, {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "");
   if (!child) return failWith(kComponentsUnavailable, argv[0] + ": " + child.error().Text());
   const bool written = writeAll(child->input, input);
@@ -465,6 +468,12 @@ Status runTool(const std::vector<std::string>& argv, const std::string& input) {
   if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return failWith(kComponentsUnavailable, std::filesystem::path(argv[0]).filename().string() + " failed: " + out);
   }
+  return out;
+}
+
+Status runTool(const std::vector<std::string>& argv, const std::string& input) {
+  Result<std::string> out = toolOutput(argv, input);
+  if (!out) return std::unexpected(out.error());
   return Ok();
 }
 
@@ -585,7 +594,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const int total = DivertedTotalCap(openFiles, CoreMemory(), options_.coreMemoryShare);
   auto guard = [&](std::span<const int> ports) {
     const int perSource = DivertedCap(openFiles, options_.divertedPerSource);
-    return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = std::min(perSource, total),
+    return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = SourceCap(perSource, total),
                                                  .total = total});
   };
   // The ports are chosen, and the guard stands on them, before the splitter
@@ -680,6 +689,14 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   core_->liveness = std::make_unique<CoreLiveness>(
       LivenessOptions{.pid = core_->child.pid, .pidfd = core_->pidfd, .port = alive_.port, .every = options_.livenessEvery,
                       .bound = options_.livenessBound, .onHung = [core = core_.get()](const std::string& why) { core->Hung(why); }});
+  // Every flow taken fails new ones while the connection stands: said in the
+  // log and in the state the helper reports.
+  core_->saturation = std::make_unique<SaturationWatch>(SaturationOptions{
+      .read = [nftPath = options_.nft, table = options_.productId]() -> std::optional<uint64_t> {
+        Result<std::string> listing = toolOutput({nftPath, "list", "counter", "inet", table, std::string(kTotalRefusedCounter)}, "");
+        return listing ? CounterPackets(*listing) : std::nullopt;
+      },
+      .onChange = [this](bool refusing) { saturated_ = refusing; }});
   return Ok();
 }
 
@@ -722,6 +739,7 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
 Status ConnectionApplier::Stop() {
   const bool applied = core_ || protected_ || splitter_;
   core_.reset();
+  saturated_ = false;
   splitter_.reset();
   // Never in a namespace the applier may not change (a destructor may run
   // on a thread back in the machine's own).
@@ -729,6 +747,8 @@ Status ConnectionApplier::Stop() {
   if (Status st = allowed(); !st) return st;
   return removeAll();
 }
+
+bool ConnectionApplier::Saturated() const { return saturated_; }
 
 pid_t ConnectionApplier::CorePid() const { return core_ ? core_->child.pid : -1; }
 

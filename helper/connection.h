@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -127,6 +128,9 @@ class ConnectionApplier {
   // Removes the table and stops the core. Safe to repeat.
   Status Stop();
 
+  // Whether the cap on all diverted flows has refused new ones of late (its
+  // counter, read every second); the one call safe from any thread.
+  bool Saturated() const;
   pid_t CorePid() const;
   const std::vector<ProtectedServer>& Protected() const { return servers_; }
   // What the core wrote, for failure messages.
@@ -147,6 +151,7 @@ class ConnectionApplier {
   std::optional<HelperCandidate> protected_;
   ConnectionPorts ports_{};
   LivenessInbound alive_{};
+  std::atomic<bool> saturated_{false};  // by the core's saturation watch: before it
   std::unique_ptr<Core> core_;
   std::unique_ptr<DnsSplitter> splitter_;
 };
