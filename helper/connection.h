@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +27,7 @@
 #include "helper/candidate.h"
 #include "helper/core_guard.h"
 #include "helper/core_liveness.h"
+#include "helper/dns_limits.h"
 #include "helper/dns_split.h"
 #include "helper/ruleset.h"
 
@@ -61,6 +63,11 @@ struct ConnectionOptions {
   int divertedPerSource = kDivertedPerSource;
   // The share of the machine's memory all diverted flows may cost the core.
   double coreMemoryShare = kCoreMemoryShare;
+  // Users' subordinate uids, counted as their users wherever users are.
+  std::string subordinateIds = "/etc/subuid";
+  // The users (names or uids) stub resolvers run as: their DNS rate serves
+  // every user's queries (dns_limits.h).
+  std::vector<std::string> stubResolverUsers{std::begin(kStubResolverUsers), std::end(kStubResolverUsers)};
 };
 
 // What a probe saw pass through the node.

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "helper/machine_users.h"
+
 namespace kestrune {
 
 // The core's descriptor limit: far above what the cap lets all users open.
@@ -36,6 +38,8 @@ struct CoreGuard {
   // How many users and interfaces are counted at once; more are dropped.
   int users = 65536;
   int interfaces = 4096;
+  // Uids counted as the user that owns them.
+  std::span<const SubordinateRange> subordinates{};
 };
 
 // `nft -f -` input that adds the guard's sets and chains to the table the
