@@ -592,10 +592,11 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const std::string resolvConf = readFile(options_.resolvConf);
   const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
   const int total = DivertedTotalCap(openFiles, CoreMemory(), options_.coreMemoryShare);
+  const std::vector<SubordinateRange> subordinates = ReadSubordinateRanges(options_.subordinateIds);
   auto guard = [&](std::span<const int> ports) {
     const int perSource = DivertedCap(openFiles, options_.divertedPerSource);
     return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = SourceCap(perSource, total),
-                                                 .total = total});
+                                                 .total = total, .subordinates = subordinates});
   };
   // The ports are chosen, and the guard stands on them, before the splitter
   // or the core listens: no other user may connect to them in between. One
@@ -619,7 +620,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
         {.searchDomains = SearchDomains(resolvConf),
          .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
          .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
-         .coreMark = kViaCoreMark, .port = dns});
+         .coreMark = kViaCoreMark, .port = dns, .subordinates = subordinates});
   }
   if (!splitter || guarded[0] <= 0) {
     (void)Stop();
@@ -682,7 +683,8 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // The guard again, with the table, in one transaction: it never lapses.
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +
-      guard(guarded) + DnsLimitRuleset(options_.productId);
+      guard(guarded) +
+      DnsLimitRuleset(options_.productId, {.subordinates = subordinates, .stubs = KnownUids(options_.stubResolverUsers)});
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.

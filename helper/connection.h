@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -27,6 +28,7 @@
 #include "helper/candidate.h"
 #include "helper/core_guard.h"
 #include "helper/core_liveness.h"
+#include "helper/dns_limits.h"
 #include "helper/dns_split.h"
 #include "helper/ruleset.h"
 
@@ -62,6 +64,11 @@ struct ConnectionOptions {
   int divertedPerSource = kDivertedPerSource;
   // The share of the machine's memory all diverted flows may cost the core.
   double coreMemoryShare = kCoreMemoryShare;
+  // Users' subordinate uids, counted as their users wherever users are.
+  std::string subordinateIds = "/etc/subuid";
+  // The users (names or uids) stub resolvers run as: their DNS rate serves
+  // every user's queries (dns_limits.h).
+  std::vector<std::string> stubResolverUsers{std::begin(kStubResolverUsers), std::end(kStubResolverUsers)};
 };
 
 // What a probe saw pass through the node.

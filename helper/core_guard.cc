@@ -23,11 +23,27 @@ namespace {
 
 // Rules that count a new diverted flow in set, by key, and apply verdict
 // when it goes over limit, or when the set is full and cannot count it.
+// Only flows that also match only are counted.
 std::string capRules(const std::string& mark, const std::string& set, const std::string& key, int limit,
-                     const std::string& verdict) {
-  const std::string match = "    meta mark " + mark + " ct state new ";
+                     const std::string& verdict, const std::string& only = "") {
+  const std::string match = "    meta mark " + mark + " ct state new " + only;
   return match + "add @" + set + " { " + key + " ct count over " + std::to_string(limit) + " } " + verdict + "\n" +
          match + key + " != @" + set + " " + verdict + "\n";
+}
+
+// The same per user, a user's subordinate uids counted as the user (in a set
+// of the owners alone, which cannot fill up).
+std::string userCapRules(const std::string& mark, const CoreGuard& guard, const std::string& verdict) {
+  std::string r;
+  for (const UserKey& k : UserKeys(guard.subordinates)) {
+    if (!k.owner) {
+      r += capRules(mark, "core-users", k.key, guard.perSource, verdict, k.match);
+      continue;
+    }
+    r += "    meta mark " + mark + " ct state new " + k.match + "add @core-owners { " + k.key + " ct count over " +
+         std::to_string(guard.perSource) + " } " + verdict + "\n";
+  }
+  return r;
 }
 
 }  // namespace
@@ -42,6 +58,8 @@ std::string CoreGuardRuleset(std::string_view table, const CoreGuard& guard) {
   std::string r = "table inet " + std::string(table) + " {\n";
   // Users and interfaces are few; a set that fills up anyway drops.
   r += "  set core-users { type uid; size " + std::to_string(guard.users) + "; flags dynamic; }\n";
+  r += "  set core-owners { type uid; size " + std::to_string(std::max<size_t>(1, OwnerCount(guard.subordinates))) +
+       "; flags dynamic; }\n";
   r += "  set core-guests { type ifname; size " + std::to_string(guard.interfaces) + "; flags dynamic; }\n";
   // Keyed by the mark all diverted flows share: one count for all of them.
   r += "  set core-all { type mark; size 16; flags dynamic; }\n";
@@ -56,7 +74,7 @@ std::string CoreGuardRuleset(std::string_view table, const CoreGuard& guard) {
     r += "    ct direction original ip daddr 127.0.0.0/8 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
     r += "    ct direction original ip6 daddr ::1 meta l4proto { tcp, udp } th dport { " + ports + " } " + refuse + "\n";
   }
-  r += capRules(mark, "core-users", "meta skuid", guard.perSource, refuse);
+  r += userCapRules(mark, guard, refuse);
   if (guard.total > 0) r += capRules(mark, "core-all", "meta mark", guard.total, counted + refuse);
   r += "  }\n";
   // Forwarded flows carry the mark once the divert chain has taken them.

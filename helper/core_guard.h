@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "helper/machine_users.h"
+
 namespace kestrune {
 
 // The core's descriptor limit: far above what the cap lets all users open.
@@ -41,6 +43,8 @@ struct CoreGuard {
   // How many users and interfaces are counted at once; more are dropped.
   int users = 65536;
   int interfaces = 4096;
+  // Uids counted as the user that owns them.
+  std::span<const SubordinateRange> subordinates{};
 };
 
 // The table's counter of the new flows the cap on all of them refused.

@@ -268,6 +268,7 @@ class GuardedNamespace {
 };
 
 TEST(CoreGuard, CapsHoldAndAFullSetOfUsersDropsRatherThanOpens) {
+  static constexpr SubordinateRange kRanges[] = {{.owner = 65534, .first = 200000, .count = 65536}};
   struct Case {
     const char* name;
     CoreGuard guard;
@@ -281,6 +282,11 @@ TEST(CoreGuard, CapsHoldAndAFullSetOfUsersDropsRatherThanOpens) {
       // Three users, room to count two: the third is refused, not let past.
       {"users beyond the set's size", {.owner = 0, .perSource = 10, .total = 100, .users = 2}, {65534, 65533, 65532}, 2, 0},
       {"the owner is never capped", {.owner = 0, .perSource = 1, .total = 1, .users = 1}, {0, 0, 0, 65534, 0}, 5, 0},
+      // Its containers' uids are the user's: two flows of the four.
+      {"a user's subordinate uids", {.owner = 0, .perSource = 2, .total = 100, .subordinates = kRanges},
+       {200001, 200002, 200003, 65534, 65533}, 3, 0},
+      {"owners of ranges whatever fills the set", {.owner = 0, .perSource = 2, .total = 100, .users = 1, .subordinates = kRanges},
+       {65533, 65532, 200001, 65534, 200002}, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -688,7 +688,7 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
   if (!bound) return std::unexpected(Error::IO(EADDRINUSE, "DNS splitter socket"));
   if (::pipe2(state->wake, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
   // In the caller's network namespace, as the listeners are.
-  state->owners = std::make_unique<SocketOwners>();
+  state->owners = std::make_unique<SocketOwners>(state->options.subordinates);
   state->upstreams = std::make_unique<DnsUpstreams>(int(state->options.coreMark), std::span(&*resolver, 1));
   state->loopback = ::if_nametoindex("lo");
   State* s = state.get();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/foundation/errors.h"
+#include "helper/machine_users.h"
 #include "helper/rule_names.h"
 
 namespace kestrune {
@@ -82,6 +83,7 @@ struct DnsSplitOptions {
   int directMark = 0;      // set on what goes straight to the asked resolver
   uint32_t coreMark = 0;   // set on what goes to the core
   int port = 0;            // to listen on; 0: a free one
+  std::vector<SubordinateRange> subordinates{};  // uids whose queries are their owner's
 };
 
 struct DnsRoute {
