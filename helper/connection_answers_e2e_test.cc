@@ -231,6 +231,7 @@ class ConnectionAnswersE2E : public AppliedConnectionTest {
 
   void disconnect() {
     InNamespace in(net.client);
+    ASSERT_TRUE(in.Joined());
     ASSERT_TRUE(applier->Stop());
     applier.reset();
   }
@@ -300,6 +301,7 @@ TEST_F(ConnectionAnswersE2E, ForgedAnswersToTheSplittersUpstreamSocketsAreNeverT
   HeldResolver resolver4, resolver6;
   {
     InNamespace in(far);
+    ASSERT_TRUE(in.Joined());
     ASSERT_TRUE(resolver4.Start(kResolver4));
     ASSERT_TRUE(resolver6.Start(kResolver6));
   }
@@ -330,6 +332,7 @@ TEST_F(ConnectionAnswersE2E, ForgedAnswersToTheSplittersUpstreamSocketsAreNeverT
     }
     std::future<std::string> got = std::async(std::launch::async, [&] {
       InNamespace in(net.client);
+      if (!in.Joined()) return std::string("not in the client's namespace");
       return f.nobody ? testing::RunAsUser(65534, [&] { return askAndWait(address, name); }) : askAndWait(address, name);
     });
     ASSERT_TRUE(resolver.AwaitAsked(15s)) << "the query never reached the resolver";
@@ -339,6 +342,7 @@ TEST_F(ConnectionAnswersE2E, ForgedAnswersToTheSplittersUpstreamSocketsAreNeverT
     size_t sent = 0;
     {
       InNamespace in(f.guest ? net.guest : net.server);
+      ASSERT_TRUE(in.Joined());
       sent = sweep(address, client, ports, f.otherQuestion ? "other.example.com" : name);
     }
     EXPECT_EQ(sent, ports.size() * 65536);
@@ -452,6 +456,7 @@ TEST_F(ConnectionAnswersE2E, ErrorsForAnswersToClosedPortsNeverReachTheResolver)
     while (noPorts(net.client) + noPorts(net.guest) - closedBefore < left && std::chrono::steady_clock::now() < end) {
       // Another round trip through the node orders this after the answers.
       InNamespace in(net.client);
+      ASSERT_TRUE(in.Joined());
       EXPECT_EQ(askAndWait(Net::kServer4, "order.example.com"), std::string(testing::kDnsAnswer));
     }
     EXPECT_GE(noPorts(net.client) + noPorts(net.guest) - closedBefore, left);
@@ -460,6 +465,7 @@ TEST_F(ConnectionAnswersE2E, ErrorsForAnswersToClosedPortsNeverReachTheResolver)
     // A local name asked of the LAN resolver still goes there.
     {
       InNamespace in(net.client);
+      ASSERT_TRUE(in.Joined());
       EXPECT_EQ(testing::RunAsUser(65534, [] { return askAndWait(Net::kLanResolver, "x.lan"); }), std::string(testing::kDnsAnswer));
     }
     EXPECT_EQ(net.AskedBy(Net::kLanClient), std::vector<std::string>(rule ? 2 : 1, "x.lan"));

@@ -126,7 +126,6 @@ std::vector<std::string> FlowNetwork::AskedBy(const std::string& peer) const {
     for (const auto& q : d->Questions()) {
       if (q.peer != peer) continue;
       out.push_back(q.name);
-      for (char& c : out.back()) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
     }
   }
   return out;
