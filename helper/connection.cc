@@ -598,6 +598,13 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = SourceCap(perSource, total),
                                                  .total = total, .subordinates = subordinates});
   };
+  // Sized with the widest ports before anything is built for it: the
+  // launcher would refuse it, and the splitter's matcher may take seconds.
+  if (Result<std::string> sized = CoreConfigText(candidate, {65535, 65534}, six, NewLivenessInbound(65533), dial_); !sized) {
+    return std::unexpected(sized.error());
+  }
+  const std::shared_ptr<const RuleNameMatcher> names =
+      candidate.Mode == "rule" ? std::make_shared<const RuleNameMatcher>(candidate.Rules) : nullptr;
   // The ports are chosen, and the guard stands on them, before the splitter
   // or the core listens: no other user may connect to them in between. One
   // taken meanwhile by another program means new ones.
@@ -618,7 +625,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     }
     splitter = DnsSplitter::Start(
         {.searchDomains = SearchDomains(resolvConf),
-         .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
+         .rules = names,
          .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
          .coreMark = kViaCoreMark, .port = dns, .subordinates = subordinates});
   }
@@ -630,12 +637,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   splitter_ = std::move(*splitter);
   ports_ = {guarded[0], splitter_->Port()};
   alive_ = NewLivenessInbound(guarded[2]);
-  Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_, dial_);
-  if (!config) {
-    (void)Stop();
-    return std::unexpected(config.error());
-  }
-  Result<std::string> text = EncodeJSON(*config);
+  Result<std::string> text = CoreConfigText(candidate, ports_, six, alive_, dial_);
   if (!text) {
     (void)Stop();
     return std::unexpected(text.error());

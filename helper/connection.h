@@ -94,16 +94,17 @@ using NodeAddresses = std::map<std::string, std::vector<std::string>, std::less<
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true,
                                      const LivenessInbound& alive = {}, const NodeAddresses& dial = {});
 
+// That configuration as the launcher gets it; INVALID_INPUT, with its size,
+// for one the launcher would refuse as over kCoreConfigMaxBytes.
+Result<std::string> CoreConfigText(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
+                                   const LivenessInbound& alive = {}, const NodeAddresses& dial = {});
+
 // The largest UDP payload every outbound of that configuration carries: the
 // rules may send a datagram through the node or any of the pool.
 DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate);
 
 // The node, then the failover pool.
 std::vector<const HelperNode*> CandidateNodes(const HelperCandidate& candidate);
-
-// A rule set's address entry in the form v2ray 4.34 reads with the same
-// meaning (it reads an IPv4-mapped IPv6 address as IPv4).
-std::vector<std::string> CoreAddressEntries(std::string_view entry);
 
 // Whether the process holds the socket bound to the loopback (127.0.0.1, or
 // ::1 for "tcp6" and "udp6") at port, listening for TCP, in the calling
