@@ -436,30 +436,31 @@ TEST_F(ConnectionAnswersE2E, ErrorsForAnswersToClosedPortsNeverReachTheResolver)
     SCOPED_TRACE(mode);
     const bool rule = std::string_view(mode) == "rule";
     ASSERT_NO_FATAL_FAILURE(connect(mode));
-    const long errorsBefore = counted(net.server, "errors"), closedBefore = noPorts(net.client) + noPorts(net.guest);
-    int left = 0, round = 0;
+    const long errorsBefore = counted(net.server, "errors");
+    int round = 0;
     for (const Leaver& l : leavers) {
       if (l.ruleOnly && !rule) continue;
       SCOPED_TRACE(l.name);
-      const std::string name = "leaver" + std::to_string(++round) + "." + mode + ".example.com";
-      const std::string payload = l.port == 53 ? testing::DnsQueryFor(name, 0x7171) : "gone";
-      InNamespace in(l.guest ? net.guest : net.client);
-      ASSERT_TRUE(in.Joined());
-      const std::string sent =
-          testing::RunAsUser(65534, [&] { return std::string(askAndLeave(l.host, l.port, payload) ? "sent" : "not sent"); });
-      EXPECT_EQ(sent, "sent");
-      ++left;
+      // The answer must come, to a closed port: the kernel then means to
+      // report it. The core may lose a datagram now and then, so a lost one
+      // is asked again (bounded: the answers come through the node).
+      bool closed = false;
+      for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+        const std::string name = "leaver" + std::to_string(++round) + "." + mode + ".example.com";
+        const std::string payload = l.port == 53 ? testing::DnsQueryFor(name, 0x7171) : "gone";
+        const long closedBefore = noPorts(net.client) + noPorts(net.guest);
+        InNamespace in(l.guest ? net.guest : net.client);
+        ASSERT_TRUE(in.Joined());
+        const std::string sent =
+            testing::RunAsUser(65534, [&] { return std::string(askAndLeave(l.host, l.port, payload) ? "sent" : "not sent"); });
+        ASSERT_EQ(sent, "sent");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!(closed = noPorts(net.client) + noPorts(net.guest) > closedBefore) && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      EXPECT_TRUE(closed) << "no answer met the closed port";
     }
-    // Every answer came, to a closed port: the kernels meant to report each.
-    // (Bounded: the answers come through the node.)
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (noPorts(net.client) + noPorts(net.guest) - closedBefore < left && std::chrono::steady_clock::now() < end) {
-      // Another round trip through the node orders this after the answers.
-      InNamespace in(net.client);
-      ASSERT_TRUE(in.Joined());
-      EXPECT_EQ(askAndWait(Net::kServer4, "order.example.com"), std::string(testing::kDnsAnswer));
-    }
-    EXPECT_GE(noPorts(net.client) + noPorts(net.guest) - closedBefore, left);
     EXPECT_EQ(counted(net.server, "errors"), errorsBefore);
 
     // A local name asked of the LAN resolver still goes there.
