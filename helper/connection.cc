@@ -309,6 +309,7 @@ struct ConnectionApplier::Core {
   bool hung = false;     // stopped or silent, by the liveness check
   bool stopping = false;
   std::unique_ptr<CoreLiveness> liveness;  // once the connection stands
+  std::unique_ptr<SaturationWatch> saturation;  // as long
 
   // Every liveness check leaves a refused SOCKS greeting in the access log;
   // the only SOCKS inbound is the check's, so those lines are dropped.
@@ -409,6 +410,7 @@ struct ConnectionApplier::Core {
       stopping = true;
     }
     liveness.reset();  // outside mu: its report takes it
+    saturation.reset();
     {
       std::unique_lock lock(mu);
       if (child.pid > 0 && !exited) {
@@ -443,8 +445,9 @@ Status ConnectionApplier::allowed() const {
 
 namespace {
 
-// Runs a tool with input on its standard input; its output on failure.
-Status runTool(const std::vector<std::string>& argv, const std::string& input) {
+// Runs a tool with input on its standard input: its output, or an error
+// with it on failure.
+Result<std::string> toolOutput(const std::vector<std::string>& argv, const std::string& input) {
   Result<Spawned> child = spawn(argv, {"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "");
   if (!child) return failWith(kComponentsUnavailable, argv[0] + ": " + child.error().Text());
   const bool written = writeAll(child->input, input);
@@ -465,6 +468,12 @@ Status runTool(const std::vector<std::string>& argv, const std::string& input) {
   if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return failWith(kComponentsUnavailable, std::filesystem::path(argv[0]).filename().string() + " failed: " + out);
   }
+  return out;
+}
+
+Status runTool(const std::vector<std::string>& argv, const std::string& input) {
+  Result<std::string> out = toolOutput(argv, input);
+  if (!out) return std::unexpected(out.error());
   return Ok();
 }
 
@@ -583,11 +592,19 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   const std::string resolvConf = readFile(options_.resolvConf);
   const int openFiles = CoreOpenFilesLimit(options_.coreOpenFiles);
   const int total = DivertedTotalCap(openFiles, CoreMemory(), options_.coreMemoryShare);
+  const std::vector<SubordinateRange> subordinates = ReadSubordinateRanges(options_.subordinateIds);
   auto guard = [&](std::span<const int> ports) {
     const int perSource = DivertedCap(openFiles, options_.divertedPerSource);
-    return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = std::min(perSource, total),
-                                                 .total = total});
+    return CoreGuardRuleset(options_.productId, {.ports = ports, .owner = ::geteuid(), .perSource = SourceCap(perSource, total),
+                                                 .total = total, .subordinates = subordinates});
   };
+  // Sized with the widest ports before anything is built for it: the
+  // launcher would refuse it, and the splitter's matcher may take seconds.
+  if (Result<std::string> sized = CoreConfigText(candidate, {65535, 65534}, six, NewLivenessInbound(65533), dial_); !sized) {
+    return std::unexpected(sized.error());
+  }
+  const std::shared_ptr<const RuleNameMatcher> names =
+      candidate.Mode == "rule" ? std::make_shared<const RuleNameMatcher>(candidate.Rules) : nullptr;
   // The ports are chosen, and the guard stands on them, before the splitter
   // or the core listens: no other user may connect to them in between. One
   // taken meanwhile by another program means new ones.
@@ -608,9 +625,9 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
     }
     splitter = DnsSplitter::Start(
         {.searchDomains = SearchDomains(resolvConf),
-         .rules = candidate.Mode == "rule" ? std::make_shared<RuleNameMatcher>(candidate.Rules) : nullptr,
+         .rules = names,
          .localResolvers = Nameservers(resolvConf), .resolver = options_.resolver, .directMark = kCoreMark,
-         .coreMark = kViaCoreMark, .port = dns});
+         .coreMark = kViaCoreMark, .port = dns, .subordinates = subordinates});
   }
   if (!splitter || guarded[0] <= 0) {
     (void)Stop();
@@ -620,12 +637,7 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   splitter_ = std::move(*splitter);
   ports_ = {guarded[0], splitter_->Port()};
   alive_ = NewLivenessInbound(guarded[2]);
-  Result<JSONObject> config = CompileConnection(candidate, ports_, six, alive_, dial_);
-  if (!config) {
-    (void)Stop();
-    return std::unexpected(config.error());
-  }
-  Result<std::string> text = EncodeJSON(*config);
+  Result<std::string> text = CoreConfigText(candidate, ports_, six, alive_, dial_);
   if (!text) {
     (void)Stop();
     return std::unexpected(text.error());
@@ -673,13 +685,22 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   // The guard again, with the table, in one transaction: it never lapses.
   const std::string ruleset =
       ConnectionRuleset(options_.productId, candidate.Mode, ports_, servers_, CandidateDatagramLimit(candidate)) +
-      guard(guarded) + DnsLimitRuleset(options_.productId);
+      guard(guarded) +
+      DnsLimitRuleset(options_.productId, {.subordinates = subordinates, .stubs = KnownUids(options_.stubResolverUsers)});
   if (Status st = nft(ruleset); !st) return fail(st.error().Text());
   // From now on the machine's traffic waits on the core: one that stops
   // answering must take the connection down as one that ended does.
   core_->liveness = std::make_unique<CoreLiveness>(
       LivenessOptions{.pid = core_->child.pid, .pidfd = core_->pidfd, .port = alive_.port, .every = options_.livenessEvery,
                       .bound = options_.livenessBound, .onHung = [core = core_.get()](const std::string& why) { core->Hung(why); }});
+  // Every flow taken fails new ones while the connection stands: said in the
+  // log and in the state the helper reports.
+  core_->saturation = std::make_unique<SaturationWatch>(SaturationOptions{
+      .read = [nftPath = options_.nft, table = options_.productId]() -> std::optional<uint64_t> {
+        Result<std::string> listing = toolOutput({nftPath, "list", "counter", "inet", table, std::string(kTotalRefusedCounter)}, "");
+        return listing ? CounterPackets(*listing) : std::nullopt;
+      },
+      .onChange = [this](bool refusing) { saturated_ = refusing; }});
   return Ok();
 }
 
@@ -722,6 +743,7 @@ Result<ConnectionProof> ConnectionApplier::Probe(std::chrono::milliseconds bound
 Status ConnectionApplier::Stop() {
   const bool applied = core_ || protected_ || splitter_;
   core_.reset();
+  saturated_ = false;
   splitter_.reset();
   // Never in a namespace the applier may not change (a destructor may run
   // on a thread back in the machine's own).
@@ -729,6 +751,8 @@ Status ConnectionApplier::Stop() {
   if (Status st = allowed(); !st) return st;
   return removeAll();
 }
+
+bool ConnectionApplier::Saturated() const { return saturated_; }
 
 pid_t ConnectionApplier::CorePid() const { return core_ ? core_->child.pid : -1; }
 

@@ -12,8 +12,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +28,7 @@
 #include "helper/candidate.h"
 #include "helper/core_guard.h"
 #include "helper/core_liveness.h"
+#include "helper/dns_limits.h"
 #include "helper/dns_split.h"
 #include "helper/ruleset.h"
 
@@ -61,6 +64,11 @@ struct ConnectionOptions {
   int divertedPerSource = kDivertedPerSource;
   // The share of the machine's memory all diverted flows may cost the core.
   double coreMemoryShare = kCoreMemoryShare;
+  // Users' subordinate uids, counted as their users wherever users are.
+  std::string subordinateIds = "/etc/subuid";
+  // The users (names or uids) stub resolvers run as: their DNS rate serves
+  // every user's queries (dns_limits.h).
+  std::vector<std::string> stubResolverUsers{std::begin(kStubResolverUsers), std::end(kStubResolverUsers)};
 };
 
 // What a probe saw pass through the node.
@@ -86,16 +94,17 @@ using NodeAddresses = std::map<std::string, std::vector<std::string>, std::less<
 Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6 = true,
                                      const LivenessInbound& alive = {}, const NodeAddresses& dial = {});
 
+// That configuration as the launcher gets it; INVALID_INPUT, with its size,
+// for one the launcher would refuse as over kCoreConfigMaxBytes.
+Result<std::string> CoreConfigText(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
+                                   const LivenessInbound& alive = {}, const NodeAddresses& dial = {});
+
 // The largest UDP payload every outbound of that configuration carries: the
 // rules may send a datagram through the node or any of the pool.
 DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate);
 
 // The node, then the failover pool.
 std::vector<const HelperNode*> CandidateNodes(const HelperCandidate& candidate);
-
-// A rule set's address entry in the form v2ray 4.34 reads with the same
-// meaning (it reads an IPv4-mapped IPv6 address as IPv4).
-std::vector<std::string> CoreAddressEntries(std::string_view entry);
 
 // Whether the process holds the socket bound to the loopback (127.0.0.1, or
 // ::1 for "tcp6" and "udp6") at port, listening for TCP, in the calling
@@ -127,6 +136,9 @@ class ConnectionApplier {
   // Removes the table and stops the core. Safe to repeat.
   Status Stop();
 
+  // Whether the cap on all diverted flows has refused new ones of late (its
+  // counter, read every second); the one call safe from any thread.
+  bool Saturated() const;
   pid_t CorePid() const;
   const std::vector<ProtectedServer>& Protected() const { return servers_; }
   // What the core wrote, for failure messages.
@@ -147,6 +159,7 @@ class ConnectionApplier {
   std::optional<HelperCandidate> protected_;
   ConnectionPorts ports_{};
   LivenessInbound alive_{};
+  std::atomic<bool> saturated_{false};  // by the core's saturation watch: before it
   std::unique_ptr<Core> core_;
   std::unique_ptr<DnsSplitter> splitter_;
 };

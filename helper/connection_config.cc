@@ -7,6 +7,7 @@
 
 #include "core/network/compiler.h"
 #include "helper/connection.h"
+#include "helper/launcher.h"
 
 namespace kestrune {
 
@@ -71,27 +72,6 @@ std::vector<const HelperNode*> CandidateNodes(const HelperCandidate& candidate) 
 
 // ---------------------------------------------------------------------------
 // The configuration.
-
-std::vector<std::string> CoreAddressEntries(std::string_view entry) {
-  const size_t slash = entry.find('/');
-  const std::string address(entry.substr(0, slash));
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return {std::string(entry)};
-  int prefix = 128;
-  if (slash != std::string_view::npos) {
-    prefix = 0;
-    for (char c : entry.substr(slash + 1)) prefix = prefix * 10 + (c - '0');
-  }
-  char v4[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
-  if (prefix >= 96) return {std::string(v4) + "/" + std::to_string(prefix - 96)};
-  // Wider than the mapped block: all of IPv4, and the IPv6 network itself
-  // (which, cut short of the mapped prefix, v2ray reads as IPv6).
-  for (int bit = prefix; bit < 128; ++bit) a6.s6_addr[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
-  char v6[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a6, v6, sizeof v6);
-  return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
-}
 
 DatagramLimit CandidateDatagramLimit(const HelperCandidate& candidate) {
   DatagramLimit out{65535, 65535};
@@ -186,8 +166,7 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
       if (!section.Domains.empty()) {
         std::vector<std::string> domains;
         domains.reserve(section.Domains.size());
-        // v2ray 4.34 reads a plain text as a keyword.
-        for (const std::string& d : section.Domains) domains.push_back(d.starts_with("keyword:") ? d.substr(8) : d);
+        for (const std::string& d : section.Domains) domains.emplace_back(CoreDomainEntry(d));
         rules.emplace_back(rule(target).Set("domain", texts(domains)));
       }
       if (!section.IPs.empty()) {
@@ -212,6 +191,19 @@ Result<JSONObject> CompileConnection(const HelperCandidate& candidate, const Con
       .Set("outbounds", std::move(outbounds))
       .Set("routing", JSONObject().Set("domainStrategy", "AsIs").Set("rules", std::move(rules)));
   return config;
+}
+
+Result<std::string> CoreConfigText(const HelperCandidate& candidate, const ConnectionPorts& ports, bool ipv6,
+                                   const LivenessInbound& alive, const NodeAddresses& dial) {
+  Result<JSONObject> config = CompileConnection(candidate, ports, ipv6, alive, dial);
+  if (!config) return std::unexpected(config.error());
+  Result<std::string> text = EncodeJSON(*config);
+  if (!text) return text;
+  if (text->size() > kCoreConfigMaxBytes) {
+    return failWith(kInvalidInput, "proxy core configuration of " + std::to_string(text->size()) + " bytes, over " +
+                                       std::to_string(kCoreConfigMaxBytes));
+  }
+  return text;
 }
 
 }  // namespace kestrune

@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "helper/applied_connection_fixture.h"
+#include "helper/flood_fixture.h"
 #include "helper/connection.h"
 #include "helper/core_liveness.h"
 #include "helper/socket_address.h"
@@ -44,128 +48,6 @@ using Net = testing::FlowNetwork;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
-// In the server namespace: a listener nobody accepts from, so what reaches it
-// stays open at every hop (the core's inbound, its link to the node, the
-// node's link here).
-constexpr int kHoldPort = 9100;
-
-struct Target {
-  std::string address;
-  int port = 0;
-};
-
-// Processes of one user (or, with uid 0 left as root, of the calling thread's
-// namespace as it is) that each open connects to every target and hold them
-// until released or destroyed: the kernel's answer to each connect is all
-// they wait for.
-class Flood {
- public:
-  Flood() = default;
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
-  ~Flood() { Release(); }
-
-  // Forks the processes in the calling thread's namespace.
-  bool Start(uid_t uid, const std::vector<Target>& targets, int perTarget, int processes) {
-    int report[2], release[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
-    if (::pipe2(release, O_CLOEXEC) != 0) return false;
-    report_ = report[0];
-    release_ = release[1];
-    for (int i = 0; i < processes; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Only its own two ends: another flood's release must reach its own.
-        const int keep[] = {std::min(report[1], release[0]), std::max(report[1], release[0])};
-        ::close_range(3, unsigned(keep[0] - 1), 0);
-        ::close_range(unsigned(keep[0] + 1), unsigned(keep[1] - 1), 0);
-        ::close_range(unsigned(keep[1] + 1), ~0U, 0);
-        const rlimit files{rlim_t(perTarget * targets.size() + 64), rlim_t(perTarget * targets.size() + 64)};
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || (uid != 0 && !testing::BecomeUser(uid))) ::_exit(2);
-        const std::string line = std::to_string(connectAll(targets, perTarget)) + "\n";
-        (void)!::write(report[1], line.data(), line.size());
-        char c;
-        while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
-      }
-      if (pid < 0) break;
-      pids_.push_back(pid);
-    }
-    ::close(report[1]);
-    ::close(release[0]);
-    return int(pids_.size()) == processes;
-  }
-
-  // The connects the processes saw complete, once all have reported within
-  // the bound; -1 when one did not.
-  int Completed(std::chrono::milliseconds bound) {
-    const auto end = Clock::now() + bound;
-    std::string text;
-    while (std::count(text.begin(), text.end(), '\n') < std::ptrdiff_t(pids_.size())) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd p{report_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return -1;
-      char buf[256];
-      const ssize_t n = ::read(report_, buf, sizeof buf);
-      if (n <= 0) return -1;
-      text.append(buf, size_t(n));
-    }
-    std::istringstream lines(text);
-    int total = 0;
-    for (int n; lines >> n;) total += n;
-    return total;
-  }
-
-  // The processes close everything and end; reaped when it returns.
-  void Release() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-    for (pid_t pid : pids_) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pids_.clear();
-    if (report_ >= 0) ::close(report_);
-    report_ = -1;
-  }
-
- private:
-  // Every connect at once, then up to 3 s for their answers.
-  static int connectAll(const std::vector<Target>& targets, int perTarget) {
-    std::vector<pollfd> pending;
-    for (const Target& t : targets) {
-      sockaddr_storage to{};
-      const socklen_t len = testing::NumericSocketAddress(t.address, t.port, &to);
-      for (int i = 0; i < perTarget && len > 0; ++i) {
-        const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) break;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 || errno == EINPROGRESS) {
-          pending.push_back({fd, POLLOUT, 0});
-        }
-      }
-    }
-    int completed = 0;
-    const auto end = Clock::now() + 3s;
-    while (!pending.empty() && Clock::now() < end) {
-      if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
-      std::erase_if(pending, [&](const pollfd& p) {
-        if (p.revents == 0) return false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++completed;
-        return true;  // held open either way
-      });
-    }
-    return completed;
-  }
-
-  std::vector<pid_t> pids_;
-  int report_ = -1;
-  int release_ = -1;
-};
 
 // The TCP listeners on 127.0.0.1 and ::1 in the calling thread's namespace:
 // while connected, the core's and the DNS splitter's.
@@ -212,48 +94,31 @@ bool datagramRefused(const Target& t) {
   return refused;
 }
 
-class ConnectionFloodE2E : public GlobalConnectionTest {
+class ConnectionFloodE2E : public FloodConnectionTest {
  protected:
-  ConnectionFloodE2E() : GlobalConnectionTest("flood") {}
+  ConnectionFloodE2E() : FloodConnectionTest("flood") {}
 
-  // A fresh TCP flow of uid (root: the test itself) reaches the target
-  // through the node, and nothing reaches it straight from the client.
-  ::testing::AssertionResult freshFlowThroughTheNode(uid_t uid) {
-    const int before = net.DirectPackets();
-    const std::string peer = uid == 0 ? testing::TcpPeer(Net::kServer4, Net::kTcpPort)
-                                      : testing::RunAsUser(uid, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); });
-    if (peer != Net::kServer4) return ::testing::AssertionFailure() << "the target saw \"" << peer << "\"";
-    if (net.DirectPackets() != before) return ::testing::AssertionFailure() << "packets went straight";
-    return ::testing::AssertionSuccess();
-  }
-
-  // A socket of type on the server's kHoldPort that takes what comes and
-  // never answers; -1 when it cannot be had.
-  int holdListener(int type) {
-    InNamespace in(net.server);
-    sockaddr_storage at{};
-    const socklen_t len = testing::NumericSocketAddress(Net::kServer4, kHoldPort, &at);
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (!in.Joined() || ::bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 4096) != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Over several of the liveness check's windows, the core filled, silent
-  // and idle: the connection stands, another user's new flow fails, and nothing
-  // leaves past the node. In the client.
+  // Over several of the liveness check's windows, and past the one a full
+  // core has, the core filled, silent and idle: the connection stands,
+  // another user's new flow fails, and nothing leaves past the node. In the
+  // client.
   ::testing::AssertionResult fullAndClosed() {
     const int direct = net.DirectPackets();
-    if (endedWithin(4s)) return ::testing::AssertionFailure() << "a full core was taken for hung\n" << applier->CoreOutput();
+    if (endedWithin(HangRuleOptions{}.fullWindow + 3s)) {
+      return ::testing::AssertionFailure() << "a full core was taken for hung\n" << applier->CoreOutput();
+    }
     if (testing::RunAsUser(kOtherUser, [] { return testing::TcpPeer(Net::kServer4, Net::kTcpPort); }) == Net::kClient4 ||
         net.DirectPackets() != direct) {
       return ::testing::AssertionFailure() << "a flow went past the full core";
     }
     return ::testing::AssertionSuccess();
   }
+
+  // The core, whose limit is limit, filled with the test's own one-shot
+  // datagrams to a sink on the server's kHoldPort that never answers (no
+  // error ends a flow in the core early): it keeps each its idle minute. In
+  // the client.
+  ::testing::AssertionResult filledWithDatagrams(int limit);
 };
 
 // Whether the process is out of descriptors within the bound.
@@ -262,6 +127,22 @@ bool fullWithin(pid_t pid, std::chrono::milliseconds bound) {
     if (OutOfDescriptors(pid)) return true;
   }
   return false;
+}
+
+::testing::AssertionResult ConnectionFloodE2E::filledWithDatagrams(int limit) {
+  const auto to = NumericAddress(Net::kServer4, kHoldPort);
+  const pid_t core = applier->CorePid();
+  // In rounds until it is full: the core lets a few flows go as it fills.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < limit / 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)) == 1;
+      ::close(fd);
+      if (!sent) return ::testing::AssertionFailure() << "a datagram was refused";
+    }
+    if (fullWithin(core, 1s)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the core holds " << testing::OpenDescriptors(core) << " of " << limit;
 }
 
 TEST_F(ConnectionFloodE2E, ConnectsOfAnotherUserToTheCoresListenersAreRefusedAndTheConnectionStands) {
@@ -557,21 +438,9 @@ TEST_F(ConnectionFloodE2E, ACoreIdleAtItsDescriptorLimitIsNotTakenForHungAndNoth
   // flow in the core early.
   const int sink = holdListener(SOCK_DGRAM);
   ASSERT_GE(sink, 0);
-  const auto to = NumericAddress(Net::kServer4, kHoldPort);
-  const pid_t core = applier->CorePid();
   InNamespace in(net.client);
   ASSERT_TRUE(in.Joined());
-  // In rounds until it is full: the core lets a few flows go as it fills.
-  bool full = false;
-  for (int round = 0; round < 40 && !full; ++round) {
-    for (int i = 0; i < kLimit / 8; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), AddressLength(*to)), 1);
-      ::close(fd);
-    }
-    full = fullWithin(core, 1s);
-  }
-  ASSERT_TRUE(full) << "the core holds " << testing::OpenDescriptors(core) << " of " << kLimit;
+  ASSERT_TRUE(filledWithDatagrams(kLimit));
   EXPECT_TRUE(fullAndClosed());
   EXPECT_FALSE(ended);
   ::close(sink);
@@ -599,6 +468,99 @@ TEST_F(ConnectionFloodE2E, ACoreOutOfDescriptorsIsNotTakenForHungAndServesAgainO
   EXPECT_TRUE(through) << "the core serves again once its flows end";
   EXPECT_FALSE(ended);
   ::close(hold);
+}
+
+// The core's process frozen by the cgroup freezer, as a core stuck in its
+// runtime would be: neither stopped nor running, nothing done. Thawed and
+// put back where it was when this ends.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid) : pid_(pid) {
+    std::ifstream cgroups("/proc/" + std::to_string(pid) + "/cgroup");
+    const bool v1 = std::filesystem::exists("/sys/fs/cgroup/freezer/cgroup.procs");
+    for (std::string line; std::getline(cgroups, line);) {
+      if (v1 ? line.find(":freezer:") != std::string::npos : line.starts_with("0::")) home_ = line.substr(line.rfind(':') + 1);
+    }
+    root_ = v1 ? "/sys/fs/cgroup/freezer" : "/sys/fs/cgroup";
+    group_ = root_ + "/kestrune-frozen-" + std::to_string(::getpid());
+    freeze_ = v1 ? std::pair{"freezer.state", "FROZEN"} : std::pair{"cgroup.freeze", "1"};
+    thaw_ = v1 ? "THAWED" : "0";
+    std::error_code ec;
+    ok_ = !home_.empty() && std::filesystem::create_directory(group_, ec) && write("cgroup.procs", std::to_string(pid)) &&
+          write(freeze_.first, freeze_.second);
+  }
+  ~Frozen() {
+    (void)write(freeze_.first, thaw_);
+    std::ofstream(root_ + home_ + "/cgroup.procs") << pid_ << "\n";
+    ::rmdir(group_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  // Whether every task of the group is frozen within the bound.
+  bool Settled(std::chrono::milliseconds bound) {
+    for (const auto end = Clock::now() + bound; ok_ && Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(group_ + (thaw_ == "0" ? "/cgroup.events" : "/freezer.state"));
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(thaw_ == "0" ? "frozen 1" : "FROZEN") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool write(const std::string& file, const std::string& value) {
+    std::ofstream out(group_ + "/" + file);
+    out << value << "\n";
+    out.flush();
+    return bool(out);
+  }
+  pid_t pid_;
+  std::string home_, root_, group_, thaw_;
+  std::pair<std::string, std::string> freeze_;
+  bool ok_ = false;
+};
+
+TEST_F(ConnectionFloodE2E, ACoreStuckAtItsDescriptorLimitIsTakenForHungWithinItsWindow) {
+  constexpr int kLimit = 1024;
+  ConnectionOptions o = options();
+  o.coreOpenFiles = kLimit;
+  ASSERT_NO_FATAL_FAILURE(connect(o));
+  const int sink = holdListener(SOCK_DGRAM);
+  ASSERT_GE(sink, 0);
+  const pid_t core = applier->CorePid();
+  InNamespace in(net.client);
+  ASSERT_TRUE(in.Joined());
+  ASSERT_TRUE(filledWithDatagrams(kLimit));
+  // Full and idle it stands (as above); full and stuck it must not.
+  EXPECT_TRUE(fullAndClosed());
+  const int direct = net.DirectPackets();
+  // A full core closes what it cannot carry on and takes the next: frozen
+  // in a moment with room to spare, it would be judged as any other.
+  std::unique_ptr<Frozen> frozen;
+  Clock::time_point frozenAt;
+  for (int attempt = 0; attempt < 50 && !frozen; ++attempt) {
+    frozen = std::make_unique<Frozen>(core);
+    frozenAt = Clock::now();
+    ASSERT_TRUE(frozen->Ok() && frozen->Settled(5s)) << "the cgroup freezer";
+    if (!OutOfDescriptors(core)) {
+      frozen.reset();
+      std::this_thread::sleep_for(100ms);  // on its way to full again
+    }
+  }
+  ASSERT_TRUE(frozen) << "never frozen while full";
+  {
+    const bool noticed = endedWithin(30s);
+    const auto took = Clock::now() - frozenAt;
+    ASSERT_TRUE(noticed) << applier->CoreOutput();
+    std::printf("a stuck full core was taken for hung after %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    // The window, less the exchange under way when it froze.
+    EXPECT_GE(took, HangRuleOptions{}.fullWindow - 1s);
+    EXPECT_LT(took, HangRuleOptions{}.fullWindow + 10s) << "bounded, with room for a loaded machine";
+    EXPECT_TRUE(OutOfDescriptors(core)) << "it was still full";
+    EXPECT_EQ(net.DirectPackets(), direct) << "nothing went past it while it was stuck";
+    frozen.reset();
+  }
+  ::close(sink);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The cap on all diverted flows together where the machine's memory, not the
 // core's descriptors, is what runs out first: the share of memory the core's
-// flows may take is lowered so that its cap is the smaller one, and a user
+// flows may take is lowered so that its cap is the smaller one, and users
 // and a guest flood the core with one-shot UDP flows. In the namespaces of
 // testing/flow_network.h, as root.
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -145,21 +146,23 @@ class ConnectionMemoryE2E : public GlobalConnectionTest {
     GlobalConnectionTest::SetUp();
   }
 
-  static constexpr int kFlood = 2300;  // from each of a user and a guest
+  static constexpr int kFlood = 1000;  // from each of the users and a guest
+  // No one source may take all flows: four users and a guest together do.
+  static constexpr uid_t kUsers[] = {kNobody, 65532, 65531, 65530};
 };
 
-TEST_F(ConnectionMemoryE2E, AUserAndAGuestFloodingTheCoreStayWithinWhatTheMachinesMemoryHolds) {
+TEST_F(ConnectionMemoryE2E, UsersAndAGuestFloodingTheCoreStayWithinWhatTheMachinesMemoryHolds) {
   constexpr int kOpenFiles = 16384;
   const std::optional<uint64_t> memory = MachineMemory();
   ASSERT_TRUE(memory);
   // A share that holds about 2600 flows: below the cap from descriptors, above
-  // each source's, so that only the cap on all flows together stops the two.
+  // each source's, so that only the cap on all flows together stops them all.
   const double share = 2600.5 * double(kCoreFlowBytes) / double(*memory);
   const int cap = DivertedTotalCap(kOpenFiles, memory, share);
-  const int perSource = DivertedCap(kOpenFiles, kDivertedPerSource);
+  const int perSource = SourceCap(DivertedCap(kOpenFiles, kDivertedPerSource), cap);
   ASSERT_LT(cap, DivertedTotalCap(kOpenFiles, std::nullopt)) << "memory must be the smaller cap";
   ASSERT_LT(perSource, cap);
-  ASSERT_GT(2 * perSource, cap);
+  ASSERT_GT(int(std::size(kUsers) + 1) * perSource, cap) << "the users and the guest at their caps";
   ASSERT_GT(kFlood, perSource);
 
   FlowSink sink(net.server);
@@ -178,9 +181,13 @@ TEST_F(ConnectionMemoryE2E, AUserAndAGuestFloodingTheCoreStayWithinWhatTheMachin
   {
     InNamespace in(net.client);
     ASSERT_TRUE(in.Joined());
-    const std::string sent = testing::RunAsUser(kNobody, [] { return std::to_string(SendOneShots(kFlood)); });
-    EXPECT_GE(std::stoi(sent), perSource);
-    EXPECT_LT(std::stoi(sent), kFlood) << "the user's flows beyond its cap are refused";
+    for (uid_t uid : kUsers) {
+      const std::string sent = testing::RunAsUser(uid, [] { return std::to_string(SendOneShots(kFlood)); });
+      // The first at its cap; the others may meet the total first.
+      EXPECT_GE(std::stoi(sent), uid == kUsers[0] ? perSource : perSource / 2) << uid;
+      // As for the total, the count may run over by a few.
+      EXPECT_LE(std::stoi(sent), perSource + perSource / 20) << uid << ": the user's flows beyond its cap are refused";
+    }
   }
   {
     InNamespace in(net.guest);

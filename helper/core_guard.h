@@ -10,15 +10,22 @@
 // core's descriptor limit, so that the core always keeps descriptors for the
 // helper's own flows and the liveness check. A set that holds the counts and
 // cannot take one more drops the flow: the caps never open by filling up.
+// No one source may hold more than a share of that total, and the helper
+// counts the flows the total refuses, so it can say when every flow is taken.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "helper/machine_users.h"
 
 namespace kestrune {
 
@@ -36,7 +43,12 @@ struct CoreGuard {
   // How many users and interfaces are counted at once; more are dropped.
   int users = 65536;
   int interfaces = 4096;
+  // Uids counted as the user that owns them.
+  std::span<const SubordinateRange> subordinates{};
 };
+
+// The table's counter of the new flows the cap on all of them refused.
+inline constexpr std::string_view kTotalRefusedCounter = "core-all-refused";
 
 // `nft -f -` input that adds the guard's sets and chains to the table the
 // connection's ruleset has just made; given in the same transaction after it.
@@ -50,6 +62,14 @@ int CoreOpenFilesLimit(int want);
 // The cap per source for a core with openFiles descriptors: want, or less, so
 // that no one source at its cap holds more than a few tenths of them.
 int DivertedCap(int openFiles, int want);
+
+// No one source may hold more than this part of all diverted flows together:
+// two or three sources at their caps still leave room for everyone else.
+inline constexpr int kSourcesInTotal = 4;
+
+// The cap per source under a total (0: none): perSource, or a kSourcesInTotal
+// part of the total where that is less.
+int SourceCap(int perSource, int total);
 
 // What one diverted flow may cost the core in memory: a one-shot UDP flow,
 // held for its idle minute, was measured at 65 to 69 KiB of resident
@@ -84,5 +104,53 @@ std::optional<uint64_t> CoreMemory();
 // files. Where the machine's memory holds fewer flows at kCoreFlowBytes each
 // within share of it, the cap is that many, but never below the floor.
 int DivertedTotalCap(int openFiles, std::optional<uint64_t> memory, double share = kCoreMemoryShare);
+
+// The packets that `nft list counter` output shows counted; nothing when it
+// shows no counter.
+std::optional<uint64_t> CounterPackets(std::string_view listing);
+
+// Tells from readings of the total's refusal counter when the total begins
+// refusing new flows and when it has stopped: refusing from the reading that
+// counted one more, until none was counted for `quiet`. Not thread-safe.
+class TotalRefusals {
+ public:
+  enum class Change { None, Began, Ended };
+  explicit TotalRefusals(std::chrono::milliseconds quiet) : quiet_(quiet) {}
+  // refused: the counter now, nothing when it could not be read (no change).
+  Change Observe(std::chrono::steady_clock::time_point now, std::optional<uint64_t> refused);
+  bool Refusing() const { return refusing_; }
+
+ private:
+  const std::chrono::milliseconds quiet_;
+  std::optional<uint64_t> last_;
+  std::chrono::steady_clock::time_point lastRefusal_{};
+  bool refusing_ = false;
+};
+
+struct SaturationOptions {
+  // The counter (kTotalRefusedCounter), read on the watch's thread.
+  std::function<std::optional<uint64_t>()> read{};
+  std::chrono::milliseconds every{1000};
+  std::chrono::milliseconds quiet{5000};
+  // On the watch's thread, at each change, after its line in the log.
+  std::function<void(bool refusing)> onChange{};
+};
+
+// Reads the counter every so often while it lives, and logs once when the
+// total begins refusing and once when it has stopped; the destructor returns
+// once a reading under way is done.
+class SaturationWatch {
+ public:
+  explicit SaturationWatch(SaturationOptions options);
+  ~SaturationWatch();
+  SaturationWatch(const SaturationWatch&) = delete;
+  SaturationWatch& operator=(const SaturationWatch&) = delete;
+
+ private:
+  void run();
+  const SaturationOptions options_;
+  int wake_ = -1;  // eventfd: the destructor
+  std::thread thread_;
+};
 
 }  // namespace kestrune

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +47,17 @@ TEST(CoreGuard, LoadsIntoTheConnectionsTableOnce) {
                              "meta skuid != @core-users reject",
                              "add @core-guests { iifname ct count over 300 } drop",
                              "iifname != @core-guests drop",
-                             "add @core-all { meta mark ct count over 900 } reject",
-                             "add @core-all { meta mark ct count over 900 } drop"}) {
+                             "add @core-all { meta mark ct count over 900 } counter name \"core-all-refused\" reject",
+                             "add @core-all { meta mark ct count over 900 } counter name \"core-all-refused\" drop",
+                             "meta mark != @core-all counter name \"core-all-refused\" reject",
+                             "counter core-all-refused {"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     const std::string once = "chain guard-users {";
     EXPECT_EQ(out.find(once), out.rfind(once)) << out;
+    // As the helper reads it.
+    ASSERT_TRUE(ns.Run({"nft", "list", "counter", "inet", "kestrune-t", std::string(kTotalRefusedCounter)}, &out)) << out;
+    EXPECT_EQ(CounterPackets(out), 0u) << out;
   }
   std::remove(file.c_str());
 }
@@ -80,6 +88,36 @@ TEST(CoreGuard, TheLimitIsWhatTheCoreCanGetAndTheCapAFractionOfIt) {
     EXPECT_LE(4L * total, openFiles - std::max(64, openFiles / 8)) << openFiles;
     EXPECT_GT(4L * (total + 1), openFiles - std::max(64, openFiles / 8)) << openFiles << ": no more held back than that";
   }
+}
+
+// Each source's cap within the total: two sources at theirs, or three, still
+// leave room for the others, whatever bounds the total.
+TEST(CoreGuard, NoOneSourceTakesMoreThanAQuarterOfAllFlows) {
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  struct {
+    const char* name;
+    int openFiles;
+    std::optional<uint64_t> memory;
+    int total, perSource;
+  } const cases[] = {
+      {"descriptors at 20000", 20000, std::nullopt, 4375, 1093},
+      {"descriptors at 4096", 4096, std::nullopt, 896, 224},
+      {"a 2 GiB machine", kCoreOpenFiles, 2 * kGiB, 4096, 1024},
+      {"a 4 GiB machine", kCoreOpenFiles, 4 * kGiB, 8192, 2048},
+      {"a 16 GiB machine: the usual cap", kCoreOpenFiles, 16 * kGiB, 32768, kDivertedPerSource},
+      {"a tiny limit: one flow each at least", 64, std::nullopt, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int total = DivertedTotalCap(c.openFiles, c.memory);
+    const int perSource = SourceCap(DivertedCap(c.openFiles, kDivertedPerSource), total);
+    EXPECT_EQ(total, c.total);
+    EXPECT_EQ(perSource, c.perSource);
+    if (total >= kSourcesInTotal) {
+      EXPECT_LT(3 * perSource, total) << "three at their caps leave room";
+    }
+  }
+  EXPECT_EQ(SourceCap(300, 0), 300) << "no total: the source's own cap";
 }
 
 TEST(CoreGuard, TheCapOnAllFlowsFitsTheMachinesMemoryAboveAFloor) {
@@ -209,6 +247,13 @@ class GuardedNamespace {
     }
   }
 
+  // What the cap on all flows refused, as the helper reads it.
+  std::optional<uint64_t> RefusedByTheTotal() const {
+    std::string out;
+    if (!ns_.Run({"nft", "list", "counter", "inet", "kestrune-t", std::string(kTotalRefusedCounter)}, &out)) return {};
+    return CounterPackets(out);
+  }
+
   int Passed() const {
     std::string out;
     if (!ns_.Run({"nft", "list", "counter", "inet", "behind", "passed"}, &out)) return -1;
@@ -223,18 +268,25 @@ class GuardedNamespace {
 };
 
 TEST(CoreGuard, CapsHoldAndAFullSetOfUsersDropsRatherThanOpens) {
+  static constexpr SubordinateRange kRanges[] = {{.owner = 65534, .first = 200000, .count = 65536}};
   struct Case {
     const char* name;
     CoreGuard guard;
     std::vector<uid_t> senders;  // one new flow each, in order
     int passed;
+    uint64_t refusedByTheTotal;  // a source's own cap is not the total's
   };
   const Case cases[] = {
-      {"per user", {.owner = 0, .perSource = 2, .total = 100}, {65534, 65534, 65534, 65533}, 3},
-      {"all users together", {.owner = 0, .perSource = 10, .total = 3}, {65534, 65534, 65533, 65532, 65533}, 3},
+      {"per user", {.owner = 0, .perSource = 2, .total = 100}, {65534, 65534, 65534, 65533}, 3, 0},
+      {"all users together", {.owner = 0, .perSource = 10, .total = 3}, {65534, 65534, 65533, 65532, 65533}, 3, 2},
       // Three users, room to count two: the third is refused, not let past.
-      {"users beyond the set's size", {.owner = 0, .perSource = 10, .total = 100, .users = 2}, {65534, 65533, 65532}, 2},
-      {"the owner is never capped", {.owner = 0, .perSource = 1, .total = 1, .users = 1}, {0, 0, 0, 65534, 0}, 5},
+      {"users beyond the set's size", {.owner = 0, .perSource = 10, .total = 100, .users = 2}, {65534, 65533, 65532}, 2, 0},
+      {"the owner is never capped", {.owner = 0, .perSource = 1, .total = 1, .users = 1}, {0, 0, 0, 65534, 0}, 5, 0},
+      // Its containers' uids are the user's: two flows of the four.
+      {"a user's subordinate uids", {.owner = 0, .perSource = 2, .total = 100, .subordinates = kRanges},
+       {200001, 200002, 200003, 65534, 65533}, 3, 0},
+      {"owners of ranges whatever fills the set", {.owner = 0, .perSource = 2, .total = 100, .users = 1, .subordinates = kRanges},
+       {65533, 65532, 200001, 65534, 200002}, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +294,105 @@ TEST(CoreGuard, CapsHoldAndAFullSetOfUsersDropsRatherThanOpens) {
     ASSERT_TRUE(ns.Ok()) << ns.Error();
     for (uid_t uid : c.senders) ns.Send(uid);
     EXPECT_EQ(ns.Passed(), c.passed);
+    EXPECT_EQ(ns.RefusedByTheTotal(), c.refusedByTheTotal);
   }
+}
+
+TEST(CoreGuard, CounterPacketsReadsNftsListing) {
+  struct {
+    const char* listing;
+    std::optional<uint64_t> packets;
+  } const cases[] = {
+      {"table inet k {\n\tcounter core-all-refused {\n\t\tpackets 17 bytes 1020\n\t}\n}\n", 17},
+      {"table inet k {\n\tcounter core-all-refused {\n\t\tpackets 0 bytes 0\n\t}\n}\n", 0},
+      {"packets 18446744073709551615 bytes 0", UINT64_MAX},
+      {"packets many bytes 0", std::nullopt},
+      {"packets 18446744073709551616 bytes 0", std::nullopt},
+      {"Error: No such file or directory", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CounterPackets(c.listing), c.packets) << c.listing;
+}
+
+// Readings of the counter, one a second, and what each tells.
+TEST(TotalRefusals, AnEpisodeBeginsWithARefusalAndEndsAfterAQuietWhile) {
+  using Change = TotalRefusals::Change;
+  struct Reading {
+    int atMs;
+    std::optional<uint64_t> counter;
+    Change change;
+  };
+  struct {
+    const char* name;
+    std::vector<Reading> readings;
+  } const cases[] = {
+      {"never refused", {{0, 0, Change::None}, {1000, 0, Change::None}, {9000, 0, Change::None}}},
+      {"one burst, then quiet",
+       {{0, 0, Change::None}, {1000, 40, Change::Began}, {2000, 90, Change::None}, {3000, 90, Change::None},
+        {6000, 90, Change::None}, {7000, 90, Change::Ended}, {8000, 90, Change::None}}},
+      {"refusing again after it ended",
+       {{0, 5, Change::Began}, {5000, 5, Change::Ended}, {6000, 6, Change::Began}, {7000, 6, Change::None}}},
+      {"a refusal now and then keeps it going",
+       {{0, 1, Change::Began}, {4000, 2, Change::None}, {8000, 3, Change::None}, {12000, 4, Change::None},
+        {17000, 4, Change::Ended}}},
+      {"unreadable readings change nothing",
+       {{0, 0, Change::None}, {1000, std::nullopt, Change::None}, {2000, 3, Change::Began},
+        {9000, std::nullopt, Change::None}, {10000, 3, Change::Ended}}},
+      {"a counter made anew counts from zero",
+       {{0, 50, Change::Began}, {1000, 50, Change::None}, {6000, 0, Change::Ended}, {7000, 2, Change::Began}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TotalRefusals refusals(std::chrono::milliseconds(5000));
+    const std::chrono::steady_clock::time_point start{};
+    bool refusing = false;
+    for (const Reading& r : c.readings) {
+      EXPECT_EQ(refusals.Observe(start + std::chrono::milliseconds(r.atMs), r.counter), r.change) << "at " << r.atMs;
+      if (r.change != Change::None) refusing = r.change == Change::Began;
+      EXPECT_EQ(refusals.Refusing(), refusing) << "at " << r.atMs;
+    }
+  }
+}
+
+TEST(SaturationWatch, LogsOnceAnEpisodeAndTellsItsBeginningAndEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t counter = 0;
+  int reads = 0;
+  std::vector<bool> told;
+  ::testing::internal::CaptureStderr();
+  {
+    SaturationWatch watch({.read = [&]() -> std::optional<uint64_t> {
+                             std::lock_guard lock(mu);
+                             ++reads;
+                             cv.notify_all();
+                             return counter;
+                           },
+                           .every = std::chrono::milliseconds(20),
+                           .quiet = std::chrono::milliseconds(300),
+                           .onChange = [&](bool refusing) {
+                             std::lock_guard lock(mu);
+                             told.push_back(refusing);
+                             cv.notify_all();
+                           }});
+    std::unique_lock lock(mu);
+    // Refusals over many readings, then none.
+    for (int i = 0; i < 10; ++i) {
+      counter += 7;
+      const int seen = reads;
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reads > seen; }));
+    }
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return told.size() >= 2; }));
+    const int seen = reads;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reads > seen + 5; }));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  const std::string began = "the proxy core's flows are all taken", ended = "the proxy core takes new flows again";
+  EXPECT_NE(log.find(began), std::string::npos) << log;
+  EXPECT_EQ(log.find(began), log.rfind(began)) << "once an episode\n" << log;
+  EXPECT_NE(log.find(ended), std::string::npos) << log;
+  EXPECT_EQ(log.find(ended), log.rfind(ended)) << log;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,13 @@ CoreProgress ReadCoreProgress(pid_t pid) {
   }
   uint64_t user = 0, system = 0;
   if (fields >> user >> system) p.cpuTicks = user + system;
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    uint64_t bytes = 0;
+    if (line.starts_with("wchar: ") && std::from_chars(line.data() + 7, line.data() + line.size(), bytes).ec == std::errc()) {
+      p.written = bytes;
+    }
+  }
   return p;
 }
 
@@ -104,17 +112,44 @@ bool OutOfDescriptors(pid_t pid) {
   return !ec && open + kSpare >= limit;
 }
 
+namespace {
+
+// Keeps the run's exchanges from the latest that began window or more before
+// the last one ended.
+void trim(std::deque<LivenessExchange>& run, std::chrono::milliseconds window) {
+  while (run.size() > 1 && run[1].began <= run.back().ended - window) run.pop_front();
+}
+
+}  // namespace
+
 std::optional<std::string> HangRule::Observe(const LivenessExchange& e) {
-  // A full core answers nothing, yet serves what it holds: its misses start
-  // no count.
-  if (e.answered || (e.full && !stoppedState(e.after.state))) {
+  if (e.answered) {
     missed_ = 0;
     run_.clear();
+    fullRun_.clear();
     return std::nullopt;
   }
+  // A full core answers nothing, yet serves what it holds: its misses start
+  // no count, unless it shows nothing done for a long while.
+  if (e.full && !stoppedState(e.after.state)) {
+    missed_ = 0;
+    run_.clear();
+    fullRun_.push_back(e);
+    trim(fullRun_, options_.fullWindow);
+    const LivenessExchange& first = fullRun_.front();
+    if (e.ended - first.began < options_.fullWindow) return std::nullopt;
+    // Without its writes, idle cannot be told from stuck: it stands.
+    if (!first.before.written || !e.after.written || *e.after.written > *first.before.written ||
+        e.after.cpuTicks >= first.before.cpuTicks + options_.progressTicks) {
+      return std::nullopt;
+    }
+    const auto silent = std::chrono::duration_cast<milliseconds>(e.ended - first.began).count();
+    return "the proxy core is out of descriptors and made no progress in " + std::to_string(silent) + " ms";
+  }
+  fullRun_.clear();
   ++missed_;
   run_.push_back(e);
-  while (run_.size() > 1 && run_[1].began <= e.ended - options_.window) run_.pop_front();
+  trim(run_, options_.window);
   if (missed_ < options_.misses || e.ended - run_.front().began < options_.window) return std::nullopt;
   const auto silent = std::chrono::duration_cast<milliseconds>(e.ended - run_.front().began).count();
   if (stoppedState(e.after.state)) {

@@ -8,7 +8,9 @@
 // shows the process stopped or making no progress, end the connection. A
 // core out of descriptors cannot accept the check either, and sits idle: it
 // is full, not hung, and the connection stands (its new flows fail, none
-// goes past it) until its flows end.
+// goes past it) until its flows end. Idle and full, it still logs each
+// accept that fails; one full that writes nothing and uses no CPU for
+// several seconds is stuck, and ends the connection too.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +41,8 @@ LivenessInbound NewLivenessInbound(int port);
 struct CoreProgress {
   char state = 0;         // 0 when it is gone
   uint64_t cpuTicks = 0;  // user and system time of all its threads
+  // Bytes it wrote, its log among them (/proc/<pid>/io); nothing when unread.
+  std::optional<uint64_t> written{};
 };
 CoreProgress ReadCoreProgress(pid_t pid);
 
@@ -64,13 +68,17 @@ struct HangRuleOptions {
   std::chrono::milliseconds window{1000};  // that the misses span, at least
   // CPU time below this over the window is no progress (a tick is 10 ms).
   uint64_t progressTicks = 2;
+  // How long a core out of descriptors may go with no progress, neither CPU
+  // time nor a byte written: v2ray, full and idle, logs twice a second.
+  std::chrono::milliseconds fullWindow{5000};
 };
 
 // Decides from exchanges in order whether the core hangs: at least `misses`
 // missed in a row spanning at least `window`, and the process stopped, or
 // using under `progressTicks` of CPU over the last window of them while it
 // has descriptors to spare. A core that works but answers late is starved,
-// and one out of descriptors full, not hung. Not thread-safe.
+// and one out of descriptors full, not hung, unless it made no progress
+// over `fullWindow` of misses while full. Not thread-safe.
 class HangRule {
  public:
   explicit HangRule(HangRuleOptions options = {}) : options_(options) {}
@@ -82,6 +90,8 @@ class HangRule {
   int missed_ = 0;
   // The run's misses from the latest that began a window or more ago.
   std::deque<LivenessExchange> run_;
+  // The same for misses while full, over fullWindow.
+  std::deque<LivenessExchange> fullRun_;
 };
 
 // Whether a SOCKS5 greeting to 127.0.0.1:port is answered with the choice of

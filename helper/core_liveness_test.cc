@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,41 @@ TEST(CoreLiveness, KeepsACoreThatIsOutOfDescriptorsAndIdle) {
   EXPECT_TRUE(reports.All()[0].starts_with("the proxy core is stopped")) << reports.All()[0];
 }
 
+// Full, both: one writes now and then as an idle v2ray logs its failing
+// accepts; the other does nothing at all, as a frozen or stuck one.
+TEST(CoreLiveness, ReportsAFullCoreThatDoesNothingForTheFullWindowAndKeepsOneThatWrites) {
+  constexpr auto kFullWindow = 1500ms;
+  const std::string fill = "ulimit -n 40; for i in $(seq 3 35); do eval \"exec $i>/dev/null\"; done; ";
+  struct {
+    const char* name;
+    std::string script;
+    bool hung;
+  } const cases[] = {
+      {"writing", fill + "while :; do echo accept failed >&3; sleep 0.3; done", false},
+      {"doing nothing", fill + "exec sleep 30", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeafListener deaf;
+    testing::ChildProcess full;
+    ASSERT_TRUE(full.Start({.argv = {"/bin/bash", "-c", c.script}, .env = {"PATH=/usr/bin:/bin"}}));
+    const auto end = Clock::now() + 10s;
+    while (!OutOfDescriptors(full.Pid()) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(OutOfDescriptors(full.Pid()));
+    Reports reports;
+    const auto begun = Clock::now();
+    CoreLiveness liveness({.pid = full.Pid(), .port = deaf.port, .every = 250ms, .bound = 300ms,
+                           .hang = {.fullWindow = kFullWindow}, .onHung = reports.Sink()});
+    if (!c.hung) {
+      EXPECT_FALSE(reports.Await(3 * kFullWindow)) << reports.All()[0];
+      continue;
+    }
+    ASSERT_TRUE(reports.Await(10s));
+    EXPECT_GE(Clock::now() - begun, kFullWindow) << "not before the window";
+    EXPECT_NE(reports.All()[0].find("out of descriptors and made no progress"), std::string::npos) << reports.All()[0];
+  }
+}
+
 TEST(CoreLiveness, KeepsACoreThatAnswersLateButWorks) {
   DeafListener deaf;
   testing::ChildProcess busy;  // silent on the port, but its CPU time grows
@@ -200,6 +236,8 @@ struct Step {
   char state;  // at its end
   uint64_t cpuBefore, cpuAfter;
   bool full = false;  // out of descriptors at its end
+  // Bytes written by its beginning and its end; the same unless told.
+  std::optional<uint64_t> writtenBefore = 100, writtenAfter = 100;
 };
 
 struct HangCase {
@@ -242,6 +280,33 @@ const HangCase kHangCases[] = {
     {"no longer full but silent: counted from then on",
      {{0, 400, false, 'S', 7, 7, true}, {400, 400, false, 'S', 7, 7, true}, {800, 400, false, 'S', 7, 7},
       {1200, 400, false, 'S', 7, 7}, {1600, 400, false, 'S', 7, 7}}, 4, "did not answer 3 checks in a row"},
+    // Frozen, or stuck in the runtime: nothing written, no CPU, for the
+    // whole of the full window.
+    {"full and doing nothing for five seconds",
+     {{0, 400, false, 'D', 7, 7, true}, {1000, 400, false, 'D', 7, 7, true}, {2000, 400, false, 'D', 7, 7, true},
+      {3000, 400, false, 'D', 7, 7, true}, {4000, 400, false, 'D', 7, 8, true}, {4600, 400, false, 'D', 8, 8, true},
+      {5200, 400, false, 'D', 8, 8, true}}, 5, "out of descriptors and made no progress in 5000 ms"},
+    {"full and idle, logging its failed accepts",
+     {{0, 400, false, 'S', 7, 7, true, 100, 200}, {1000, 400, false, 'S', 7, 7, true, 200, 200},
+      {2000, 400, false, 'S', 7, 7, true, 200, 200}, {3000, 400, false, 'S', 7, 7, true, 200, 300},
+      {4000, 400, false, 'S', 7, 7, true, 300, 300}, {5000, 400, false, 'S', 7, 7, true, 300, 300},
+      {6000, 400, false, 'S', 7, 7, true, 300, 300}, {7000, 400, false, 'S', 7, 7, true, 300, 400}}, -1},
+    {"full, then silent for the window after its last line",
+     {{0, 400, false, 'S', 7, 7, true, 100, 200}, {1000, 400, false, 'S', 7, 7, true, 200, 200},
+      {3000, 400, false, 'S', 7, 7, true, 200, 200}, {5000, 400, false, 'S', 7, 7, true, 200, 200},
+      {6000, 400, false, 'S', 7, 7, true, 200, 200}, {6600, 400, false, 'S', 7, 7, true, 200, 200}}, 4,
+     "made no progress in 5400 ms"},
+    {"full and using CPU, writing nothing",
+     {{0, 400, false, 'R', 0, 2, true}, {1000, 400, false, 'R', 2, 4, true}, {2000, 400, false, 'R', 4, 6, true},
+      {3000, 400, false, 'R', 6, 8, true}, {4000, 400, false, 'R', 8, 10, true}, {5000, 400, false, 'R', 10, 12, true},
+      {6000, 400, false, 'R', 12, 14, true}}, -1},
+    {"full, what it wrote unreadable: it stands",
+     {{0, 400, false, 'S', 7, 7, true, std::nullopt, std::nullopt}, {2000, 400, false, 'S', 7, 7, true, std::nullopt, std::nullopt},
+      {4000, 400, false, 'S', 7, 7, true, std::nullopt, std::nullopt}, {6000, 400, false, 'S', 7, 7, true, std::nullopt, std::nullopt}},
+     -1},
+    {"an answer while full starts the window again",
+     {{0, 400, false, 'S', 7, 7, true}, {2000, 400, false, 'S', 7, 7, true}, {4000, 5, true, 'S', 7, 7},
+      {4500, 400, false, 'S', 7, 7, true}, {8000, 400, false, 'S', 7, 7, true}, {9600, 400, false, 'S', 7, 7, true}}, 5},
 };
 
 TEST(HangRule, SeveralMissesInARowConfirmedByTheProcess) {
@@ -256,7 +321,8 @@ TEST(HangRule, SeveralMissesInARowConfirmedByTheProcess) {
       const auto began = start + std::chrono::milliseconds(s.at);
       const std::optional<std::string> hung = rule.Observe(
           {.began = began, .ended = began + std::chrono::milliseconds(s.took), .answered = s.answered,
-           .before = {.state = s.state, .cpuTicks = s.cpuBefore}, .after = {.state = s.state, .cpuTicks = s.cpuAfter},
+           .before = {.state = s.state, .cpuTicks = s.cpuBefore, .written = s.writtenBefore},
+           .after = {.state = s.state, .cpuTicks = s.cpuAfter, .written = s.writtenAfter},
            .full = s.full});
       if (hung && verdict < 0) {
         verdict = int(i);

@@ -122,6 +122,7 @@ class AppliedConnection final : public ConnectionSteps {
     return st;
   }
   bool CoreEnded() const override { return ended_; }
+  bool Saturated() const override { return applier_.Saturated(); }
   void NotifyCoreEnded(std::function<void()> notify) override {
     std::lock_guard lock(mu_);
     notify_ = std::move(notify);
@@ -222,7 +223,9 @@ nativeReply HelperDaemon::reply(std::string_view id, const View& v) const {
   r.ProductID = options_.productId;
   r.BuildID = options_.buildId;
   r.Version = options_.version;
-  r.State = v.state;
+  // The client still sees a standing connection; whoever reads the state
+  // learns that new flows fail for want of room, not of a node.
+  r.State = v.state == kStateConnected && steps_->Saturated() ? std::string(kStateSaturated) : v.state;
   r.Ready = v.ready;
   r.Owned = v.owned;
   return r;

@@ -40,6 +40,10 @@ inline constexpr std::string_view kStatePreparing = "Preparing";
 inline constexpr std::string_view kStateConnecting = "Connecting";
 inline constexpr std::string_view kStateConnected = "Connected";
 inline constexpr std::string_view kStateRecoveryRequired = "RecoveryRequired";
+// Reported in place of "Connected" while the cap on all diverted flows
+// refuses new ones; the state itself stays "Connected". The client takes any
+// state but "Disconnected" and "RecoveryRequired" for a standing connection.
+inline constexpr std::string_view kStateSaturated = "Saturated";
 
 // The applier's steps, so the state machine can be tested without nftables.
 class ConnectionSteps {
@@ -54,6 +58,8 @@ class ConnectionSteps {
   // thread. notify runs on another thread the moment that happens.
   virtual bool CoreEnded() const { return false; }
   virtual void NotifyCoreEnded(std::function<void()> notify) { (void)notify; }
+  // Whether the core's flows are all taken of late; lock-free, from any thread.
+  virtual bool Saturated() const { return false; }
 };
 
 // The real one, over ConnectionApplier. onCore is told the core's process

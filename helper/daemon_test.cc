@@ -28,6 +28,7 @@ struct FakeSteps final : ConnectionSteps {
   std::vector<std::string>* calls;
   std::string failOn;
   std::atomic<bool> ended{false};
+  std::atomic<bool> saturated{false};
   bool endInStart = false;
   std::function<void()> notify;
   std::mutex mu;  // over calls, for the daemon's own watch
@@ -43,6 +44,7 @@ struct FakeSteps final : ConnectionSteps {
     return Ok();
   }
   bool CoreEnded() const override { return ended; }
+  bool Saturated() const override { return saturated; }
   void NotifyCoreEnded(std::function<void()> n) override { notify = std::move(n); }
   // The core dies by itself, as a kill from outside would make it.
   void EndCore() {
@@ -329,6 +331,44 @@ TEST_F(DaemonTest, HeartbeatExtendsAndItsAbsenceTakesTheConnectionDown) {
   // Until the client cleans up.
   EXPECT_EQ(ticketed("stop", ticket), "ok");
   EXPECT_EQ(daemon->State(), "Disconnected");
+}
+
+// While every flow of the core is taken, the replies say so; the connection
+// stands and its state machine is untouched.
+TEST_F(DaemonTest, AConnectionWhoseFlowsAreAllTakenIsReportedSaturatedAndStands) {
+  fake->saturated = true;  // only a standing connection is reported so
+  const std::string ticket = prepare();
+  EXPECT_EQ(send(line("status")).State, "Preparing");
+  ASSERT_EQ(ticketed("protect", ticket), "ok");
+  ASSERT_EQ(ticketed("start", ticket), "ok");
+  EXPECT_EQ(send(line("status")).State, "Connecting");
+  ASSERT_EQ(ticketed("commit", ticket), "ok");
+  const std::string beat = R"("ticket":")" + ticket + R"(","authorizedUntil":)";
+  struct {
+    bool saturated;
+    const char* reported;
+  } const rounds[] = {{true, "Saturated"}, {true, "Saturated"}, {false, "Connected"}, {true, "Saturated"}};
+  for (const auto& round : rounds) {
+    fake->saturated = round.saturated;
+    clock.Advance(std::chrono::seconds(3));
+    daemon->Watch();
+    nativeReply r = send(line("heartbeat", beat + std::to_string(clock.WallMs() + 600000)));
+    EXPECT_TRUE(r.OK);
+    EXPECT_TRUE(r.Owned);
+    EXPECT_EQ(r.State, round.reported);
+    EXPECT_EQ(send(line("status")).State, round.reported);
+    EXPECT_EQ(daemon->State(), "Connected");
+  }
+  // Still a standing connection: its steps and its stop work as ever.
+  EXPECT_EQ(ticketed("commit", ticket), "ok");
+  EXPECT_EQ(ticketed("stop", "someone-else"), "NETWORK_CONFLICT");
+  calls.clear();
+  clock.Advance(std::chrono::seconds(6));
+  daemon->Watch();
+  EXPECT_EQ(calls, std::vector<std::string>{"stop"}) << "a lapsed heartbeat takes it down as ever";
+  EXPECT_EQ(send(line("status")).State, "RecoveryRequired");
+  EXPECT_EQ(ticketed("stop", ticket), "ok");
+  EXPECT_EQ(send(line("status")).State, "Disconnected");
 }
 
 TEST_F(DaemonTest, ACoreThatEndsTakesTheConnectionDownAtOnce) {

@@ -37,56 +37,6 @@ using namespace flows;  // NOLINT
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
 
-// Programs of a user (`nobody` unless told) running in the background, in
-// children of the calling thread (so in its network namespace); killed with
-// the object.
-class Programs {
- public:
-  explicit Programs(uid_t uid = kNobody) : uid_(uid) {}
-  // fn runs until killed and writes a byte to its ready descriptor once it
-  // is at work.
-  void Start(const std::function<void(int ready)>& fn) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      if (!testing::BecomeUser(uid_)) ::_exit(2);
-      fn(ready[1]);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    pids_.push_back(pid);
-    readers_.push_back(ready[0]);
-  }
-  // Starts copies of fn in the namespace ns.
-  void StartIn(const NetworkNamespace& ns, int copies, const std::function<void(int ready)>& fn) {
-    std::thread([&] {
-      InNamespace in(ns);
-      ASSERT_TRUE(in.Joined());
-      for (int i = 0; i < copies; ++i) ASSERT_NO_FATAL_FAILURE(Start(fn));
-    }).join();
-  }
-  // Whether every program is at work.
-  bool AwaitReady() const {
-    for (int fd : readers_) {
-      char b = 0;
-      if (!await(fd, POLLIN, 20000) || ::read(fd, &b, 1) != 1) return false;
-    }
-    return true;
-  }
-  ~Programs() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    for (int fd : readers_) ::close(fd);
-  }
-
- private:
-  uid_t uid_;
-  std::vector<pid_t> pids_;
-  std::vector<int> readers_;
-};
-
 // A connect begun to host:port, from the address from when given.
 int connectTo(const std::string& host, int port, const std::string& from = "") {
   const sockaddr_storage to = *NumericAddress(host, port);
@@ -249,8 +199,8 @@ TEST_F(DnsSplitE2E, AFloodOfPublicNamesHoldsOnlyAFewOfTheCoresDescriptors) {
     bool spread;
   } cases[] = {{"nobody", &net.client, kNobody, false},
                {"a guest", &net.guest, 0, false},
-               // Past the few resolvers the splitter keeps flows for, the
-               // configured one answers for the others.
+               // Past nobody's share of the resolver places, the queries to
+               // the others are answered SERVFAIL at once.
                {"nobody, to many resolvers", &net.client, kNobody, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace kestrune {
 
@@ -49,9 +50,12 @@ DnsSource ForwardedSource(const sockaddr_storage& peer, unsigned arrivedOn) {
   return {.local = false, .uid = 0, .address = mapped(peer), .interface = 0};
 }
 
-SocketOwners::SocketOwners()
+SocketOwners::SocketOwners(std::vector<SubordinateRange> subordinates)
     : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
-      routes_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+      routes_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)),
+      subordinates_(std::move(subordinates)) {}
+
+uint32_t SocketOwners::UserOf(uint32_t uid) const { return kestrune::UserOf(subordinates_, uid); }
 
 SocketOwners::~SocketOwners() {
   if (fd_ >= 0) ::close(fd_);
@@ -161,7 +165,9 @@ std::optional<uint32_t> SocketOwners::Uid(int protocol, const sockaddr_storage& 
 DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
                    bool fromThisMachine, unsigned arrivedOn) {
   if (fromThisMachine) {
-    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) return {.local = true, .uid = *uid};
+    if (const std::optional<uint32_t> uid = owners.Uid(protocol, peer, asked)) {
+      return {.local = true, .uid = owners.UserOf(*uid)};
+    }
     // Not found on this machine: its address, never the loopback as a whole.
     return ForwardedSource(peer);
   }

@@ -3,8 +3,8 @@
 // (found by its addresses with the kernel's socket diagnostics); one
 // forwarded from a guest belongs to the interface it came in on, where that
 // is known (a guest may send from any address of its subnets), else to the
-// guest's address. No source can take the slots of another that holds fewer
-// than it does.
+// guest's address. A user's subordinate uids (its containers) are the user.
+// No source can take the slots of another that holds fewer than it does.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "helper/machine_users.h"
 
 namespace kestrune {
 
@@ -35,7 +38,8 @@ DnsSource ForwardedSource(const sockaddr_storage& peer, unsigned arrivedOn = 0);
 // network namespace; used by one thread at a time.
 class SocketOwners {
  public:
-  SocketOwners();
+  // subordinates: uids that SourceOf counts as the user that owns them.
+  explicit SocketOwners(std::vector<SubordinateRange> subordinates = {});
   ~SocketOwners();
   SocketOwners(const SocketOwners&) = delete;
   SocketOwners& operator=(const SocketOwners&) = delete;
@@ -50,14 +54,19 @@ class SocketOwners {
   // route back where it came in), the interface it came in on.
   unsigned InterfaceTowards(const sockaddr_storage& peer) const;
 
+  // The user uid counts as.
+  uint32_t UserOf(uint32_t uid) const;
+
  private:
   int fd_ = -1;
   int routes_ = -1;
   mutable uint32_t sequence_ = 0;
+  std::vector<SubordinateRange> subordinates_;
 };
 
 // The source of what peer sent to asked: its user when it came from this
-// machine and its socket is found, else as ForwardedSource.
+// machine and its socket is found (the owner of a subordinate uid), else as
+// ForwardedSource.
 DnsSource SourceOf(const SocketOwners& owners, int protocol, const sockaddr_storage& peer, const sockaddr_storage& asked,
                    bool fromThisMachine, unsigned arrivedOn = 0);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/socket_address.h"
@@ -134,6 +135,18 @@ TEST(DnsSources, FindsTheUserOfALocalSocket) {
     ::close(listener);
   }
   (void)resolver;
+}
+
+TEST(DnsSources, ASubordinateUidIsItsOwnersSource) {
+  const SocketOwners owners({{.owner = 65534, .first = 200000, .count = 65536}});
+  const sockaddr_storage any = *NumericAddress("127.0.0.1", 0);
+  const sockaddr_storage resolver = *NumericAddress("192.0.2.53", 53);
+  for (const auto& [uid, source] : {std::pair<uid_t, uint32_t>{200007, 65534}, {265535, 65534}, {265536, 265536}, {65533, 65533}}) {
+    const int udp = socketAs(uid, AF_INET, SOCK_DGRAM);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<const sockaddr*>(&any), AddressLength(any)), 0);
+    EXPECT_EQ(SourceOf(owners, IPPROTO_UDP, localOf(udp), resolver, true), user(source)) << uid;
+    ::close(udp);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <deque>
 #include <list>
 #include <memory>
@@ -237,6 +239,18 @@ bool DnsAnswerMatches(std::string_view answer, std::string_view query) {
          a->klass == q->klass;
 }
 
+std::string DnsServerFailure(std::string_view query) {
+  size_t end = 0;
+  if (!readQuestion(query, false, &end)) return "";
+  std::string out(query.substr(0, end));
+  out[2] = char(0x80 | (uint8_t(query[2]) & 0x79));  // an answer; opcode and RD kept
+  out[3] = char(0x80 | 2);                          // recursion available, SERVFAIL
+  out[4] = 0;
+  out[5] = 1;
+  std::fill(out.begin() + 6, out.begin() + 12, '\0');
+  return out;
+}
+
 bool LocalDnsName(std::string_view name, std::span<const std::string> searchDomains) {
   if (name.empty()) return false;
   if (name.find('.') == std::string_view::npos) return true;
@@ -325,8 +339,8 @@ struct DnsSplitter::State {
     std::optional<DnsUpstreams::Asked> via;  // a query through the core
     sockaddr_storage client{};
     sockaddr_storage asked{};
-    std::string query;  // as sent: through the core, with an id of the splitter's
-    char clientId[2]{};
+    std::string query;  // as sent: through the core, with an id and letter case of the splitter's
+    std::string program;  // through the core: the program's header and name, put back on the answer
     Clock::time_point deadline{};
     DnsSource source{};
     Clock::time_point since{};
@@ -356,6 +370,9 @@ struct DnsSplitter::State {
   std::unique_ptr<DnsUpstreams> upstreams;  // the serving thread's
   std::deque<Pending> pending;
   std::list<Stream> streams;  // touched by the serving thread alone
+  // Queries refused for want of a resolver place since the last line logged.
+  size_t refused = 0;
+  Clock::time_point refusalLogged{};
   std::thread thread;
 
   ~State() {
@@ -500,32 +517,63 @@ struct DnsSplitter::State {
                const DnsSource& source) {
     const std::optional<DnsRoute> route = RouteDnsQuery(query, asked, options);
     if (!route) return;
-    std::vector<SlotHolder> held;
-    held.reserve(pending.size());
-    for (const Pending& p : pending) held.push_back({p.source, p.since, true});
-    if (const std::optional<size_t> freed = SlotToFree(held, source, kMaxPending, kMaxPendingPerSource)) {
-      finish(pending[*freed]);
-      pending.erase(pending.begin() + std::ptrdiff_t(*freed));
-    }
     const auto now = Clock::now();
-    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {},
-              .clientId = {query[0], query[1]}, .deadline = now + kAnswerWithin, .source = source, .since = now};
+    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {}, .program = {},
+              .deadline = now + kAnswerWithin, .source = source, .since = now};
     if (route->direct) {
       // Straight to the LAN: a socket, and so a source port, of its own.
       p.fd = sendOnOwnSocket(route->target, query);
       if (p.fd < 0) return;
       p.query = std::string(query);
     } else {
-      // Through the core, on the few sockets it holds flows for; a resolver
-      // past those is not asked: the configured one is, in its place.
-      p.via = upstreams->Ask(route->target, query, &p.query, now);
-      if (!p.via) {
-        const std::optional<sockaddr_storage> fallback = NumericAddress(options.resolver, 53);
-        if (fallback) p.via = upstreams->Ask(*fallback, query, &p.query, now);
+      // Through the core, on the few sockets it holds flows for. Another
+      // resolver would answer for this one without a word (a company's
+      // names, a filter): the program hears at once that it failed instead.
+      const std::expected<DnsUpstreams::Asked, AskRefused> via = upstreams->Ask(route->target, source, query, &p.query, now);
+      if (!via) {
+        if (via.error() == AskRefused::kNoPlace) logRefusal(route->target, source, now);
+        if (const std::string failure = DnsServerFailure(query); !failure.empty()) sendFrom(asked, client, failure);
+        return;
       }
-      if (!p.via) return;
+      p.via = *via;
+      p.program = std::string(query.substr(0, std::min(query.size(), size_t(12 + 256))));
+    }
+    std::vector<SlotHolder> held;
+    held.reserve(pending.size());
+    for (const Pending& q : pending) held.push_back({q.source, q.since, true});
+    if (const std::optional<size_t> freed = SlotToFree(held, source, kMaxPending, kMaxPendingPerSource)) {
+      finish(pending[*freed]);
+      pending.erase(pending.begin() + std::ptrdiff_t(*freed));
     }
     pending.push_back(std::move(p));
+  }
+
+  // One line for a refusal, then at most one a minute however many follow,
+  // each with the count since the last.
+  void logRefusal(const sockaddr_storage& target, const DnsSource& source, Clock::time_point now) {
+    ++refused;
+    if (refusalLogged != Clock::time_point{} && now - refusalLogged < std::chrono::minutes(1)) return;
+    char address[INET6_ADDRSTRLEN] = {};
+    if (target.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(target).sin_addr, address, sizeof address);
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(target).sin6_addr, address, sizeof address);
+    }
+    std::string who;
+    if (source.local) {
+      who = "user " + std::to_string(source.uid);
+    } else if (source.interface != 0) {
+      char name[IF_NAMESIZE] = {};
+      who = std::string("guests on ") + (::if_indextoname(source.interface, name) ? name : std::to_string(source.interface).c_str());
+    } else {
+      who = "a guest";
+    }
+    std::fprintf(stderr,
+                 "helper: DNS: a query of %s to %s answered SERVFAIL: no resolver place is free to it "
+                 "(%zu refused since the last such line)\n",
+                 who.c_str(), address, refused);
+    refused = 0;
+    refusalLogged = now;
   }
 
   int sendOnOwnSocket(const sockaddr_storage& target, std::string_view query) const {
@@ -559,10 +607,8 @@ struct DnsSplitter::State {
       const auto it = std::ranges::find_if(pending, [&](const Pending& p) {
         return p.via && p.via->fd == fd && p.query[0] == reply[0] && p.query[1] == reply[1];
       });
-      if (it == pending.end() || !DnsAnswerMatches(reply, it->query)) continue;
+      if (it == pending.end() || !upstreams->Answer(*it->via, it->query, it->program, std::span(buf, size_t(got)))) continue;
       finish(*it);
-      buf[0] = it->clientId[0];
-      buf[1] = it->clientId[1];
       sendFrom(it->asked, it->client, reply);
     }
   }
@@ -642,7 +688,7 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
   if (!bound) return std::unexpected(Error::IO(EADDRINUSE, "DNS splitter socket"));
   if (::pipe2(state->wake, O_CLOEXEC) != 0) return std::unexpected(Error::IO(errno, "pipe"));
   // In the caller's network namespace, as the listeners are.
-  state->owners = std::make_unique<SocketOwners>();
+  state->owners = std::make_unique<SocketOwners>(state->options.subordinates);
   state->upstreams = std::make_unique<DnsUpstreams>(int(state->options.coreMark), std::span(&*resolver, 1));
   state->loopback = ::if_nametoindex("lo");
   State* s = state.get();

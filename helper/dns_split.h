@@ -8,9 +8,9 @@
 // The node servers' names take no such road: the core is given their
 // addresses. Every other query goes through the core, to the resolver asked
 // when it is a public one, or else to the configured public resolver, on
-// the few sockets of helper/dns_upstream.h (the configured resolver also
-// takes the queries of a resolver past those). The answer comes back from
-// the address the program sent to. Queries to a
+// the few sockets of helper/dns_upstream.h; a query to a resolver that can
+// get none of those is answered SERVFAIL at once, never asked of another.
+// The answer comes back from the address the program sent to. Queries to a
 // loopback address (the splitter's own among them) are dropped: the machine's
 // own resolvers see the program's query first and ask upstream themselves,
 // diverted then.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/foundation/errors.h"
+#include "helper/machine_users.h"
 #include "helper/rule_names.h"
 
 namespace kestrune {
@@ -46,6 +47,10 @@ bool PlainDnsQuery(std::string_view packet);
 
 // Whether answer answers query: same id, an answer, the same first question.
 bool DnsAnswerMatches(std::string_view answer, std::string_view query);
+
+// The SERVFAIL answer to query: its id, opcode and first question, no
+// records; "" when it is not a query.
+std::string DnsServerFailure(std::string_view query);
 
 // Whether the name is local: answered by the LAN's resolver, never by a
 // public one.
@@ -78,6 +83,7 @@ struct DnsSplitOptions {
   int directMark = 0;      // set on what goes straight to the asked resolver
   uint32_t coreMark = 0;   // set on what goes to the core
   int port = 0;            // to listen on; 0: a free one
+  std::vector<SubordinateRange> subordinates{};  // uids whose queries are their owner's
 };
 
 struct DnsRoute {

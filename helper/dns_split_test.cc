@@ -213,6 +213,37 @@ TEST(DnsSplit, AnAnswerMatchesOnlyItsQuery) {
   for (const auto& c : cases) EXPECT_EQ(DnsAnswerMatches(c.answer, query), c.matches) << c.what;
 }
 
+TEST(DnsSplit, AServerFailureAnswersTheFirstQuestionWithNoRecords) {
+  const std::string plain = testing::DnsQueryFor("Www.Example.ORG", 0xbeef);
+  std::string noRecursion = plain;
+  noRecursion[2] = 0;
+  std::string checkDisabled = plain;
+  checkDisabled[3] = 0x10;
+  const struct {
+    const char* what;
+    std::string query;
+    uint8_t flags;  // the answer's third byte
+  } cases[] = {
+      {"a plain query", plain, 0x81},
+      {"no recursion desired", noRecursion, 0x80},
+      {"other bits of the query's", checkDisabled, 0x81},
+      {"two questions, an EDNS record", queryWith("Www.Example.ORG", 2, 1, plain.substr(12) + edns(12)), 0x81},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string failure = DnsServerFailure(c.query);
+    ASSERT_EQ(failure.size(), plain.size());
+    EXPECT_EQ(failure.substr(0, 2), c.query.substr(0, 2)) << "the program's id";
+    EXPECT_EQ(uint8_t(failure[2]), c.flags);
+    EXPECT_EQ(uint8_t(failure[3]), 0x82) << "SERVFAIL";
+    EXPECT_EQ(failure.substr(4, 8), std::string({0, 1, 0, 0, 0, 0, 0, 0})) << "one question, no records";
+    EXPECT_EQ(failure.substr(12), plain.substr(12)) << "the question as asked";
+    EXPECT_TRUE(DnsAnswerMatches(failure, c.query));
+  }
+  EXPECT_EQ(DnsServerFailure(testing::DnsReply(plain)), "") << "an answer";
+  EXPECT_EQ(DnsServerFailure(plain.substr(0, 14)), "") << "cut short";
+}
+
 // Sent straight to the splitter's own port, nothing is diverted: nothing is
 // served either, on UDP or TCP, IPv4 or IPv6.
 TEST(DnsSplitter, ServesNothingSentToItsOwnPort) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,56 @@ inline int splitterPort(const NetworkNamespace& ns, const std::string& table) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
 }
 
+// Programs of a user (`nobody` unless told) running in the background, in
+// children of the calling thread (so in its network namespace); killed with
+// the object.
+class Programs {
+ public:
+  explicit Programs(uid_t uid = 65534) : uid_(uid) {}
+  // fn runs until killed and writes a byte to its ready descriptor once it
+  // is at work.
+  void Start(const std::function<void(int ready)>& fn) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      if (!testing::BecomeUser(uid_)) ::_exit(2);
+      fn(ready[1]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pids_.push_back(pid);
+    readers_.push_back(ready[0]);
+  }
+  // Starts copies of fn in the namespace ns.
+  void StartIn(const NetworkNamespace& ns, int copies, const std::function<void(int ready)>& fn) {
+    std::thread([&] {
+      InNamespace in(ns);
+      ASSERT_TRUE(in.Joined());
+      for (int i = 0; i < copies; ++i) ASSERT_NO_FATAL_FAILURE(Start(fn));
+    }).join();
+  }
+  // Whether every program is at work.
+  bool AwaitReady() const {
+    for (int fd : readers_) {
+      char b = 0;
+      if (!await(fd, POLLIN, 20000) || ::read(fd, &b, 1) != 1) return false;
+    }
+    return true;
+  }
+  ~Programs() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    for (int fd : readers_) ::close(fd);
+  }
+
+ private:
+  uid_t uid_;
+  std::vector<pid_t> pids_;
+  std::vector<int> readers_;
+};
+
 // Connected in "global" mode inside the client namespace for the whole test.
 class DnsSplitE2E : public ConnectionFlowsE2E {
  protected:
@@ -175,6 +226,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
     ConnectionOptions o = options();
     if (resolvConfText) std::ofstream(resolvConf) << resolvConfText;
     if (coreOpenFiles > 0) o.coreOpenFiles = coreOpenFiles;
+    if (adjust) adjust(o);
     o.coreEnded = [this] { coreEnded = true; };
     joined.emplace(client);
     ASSERT_TRUE(joined->Joined());
@@ -191,6 +243,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
     ConnectionFlowsE2E::TearDown();
   }
 
+  std::function<void(ConnectionOptions&)> adjust{};  // what a test changes of the options
   std::optional<InNamespace> joined;
   std::optional<ConnectionApplier> applier;
   std::atomic<bool> coreEnded{false};  // reported ended or hung

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/foundation/errors.h"
+#include "core/network/rules.h"
 
 namespace kestrune {
 
-inline constexpr size_t kCoreConfigMaxBytes = 2097152;  // 2 MiB
+// The rules' share (checked where any copy of them is) and 2 MiB for the rest:
+// the nodes, inbounds and fixed rules.
+inline constexpr size_t kCoreConfigMaxBytes = kRulesCoreMaxBytes + (size_t{2} << 20);
 inline constexpr std::string_view kDefaultCorePath = "/usr/bin/v2ray";
 
 // Whether the arguments after the program name are exactly

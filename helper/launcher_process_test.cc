@@ -96,8 +96,8 @@ TEST_F(LauncherProcess, RefusesBadInputWithNothingStarted) {
       {"a file", {"run", "-format", "json", "-config", "/etc/hostname"}, kConfig, "usage"},
       {"empty input", kArgs, "", "empty"},
       {"garbage", kArgs, "\x01garbage{", "JSON"},
-      {"over 2 MiB", kArgs, kConfig + std::string(kCoreConfigMaxBytes + 1 - kConfig.size(), ' '), "input over"},
-      {"far over 2 MiB", kArgs, std::string(3 * kCoreConfigMaxBytes, '{'), "input over"},
+      {"one byte over the limit", kArgs, kConfig + std::string(kCoreConfigMaxBytes + 1 - kConfig.size(), ' '), "input over"},
+      {"far over the limit", kArgs, std::string(3 * kCoreConfigMaxBytes, '{'), "input over"},
       {"reality", kArgs, reality, "reality"},
   };
   for (const Case& c : cases) {

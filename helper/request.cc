@@ -57,23 +57,32 @@ std::optional<JSONValue> member(const std::optional<JSONValue>& object, std::str
 }  // namespace
 
 Status CheckPrepareRules(const JSONValue& tree, const Context& ctx, Clock& clock) {
-  // The patterns in the order of their sections: the same set, and digest,
-  // as the decoded rules give.
-  RuleSection patterns{"block", {}, {}};
+  // The entries in the order of their sections: the same set, size and
+  // digest of patterns as the decoded rules give.
+  RuleSection entries{"block", {}, {}};
   std::optional<JSONValue> sections = member(member(member(tree, "candidate"), "rules"), "sections");
   if (!sections || !sections->IsArray()) return Ok();
+  bool anyPattern = false;
   for (size_t i = 0; i < sections->Size(); ++i) {
     std::optional<JSONValue> domains = member(sections->At(i), "domains");
-    if (!domains || !domains->IsArray()) continue;
-    for (size_t j = 0; j < domains->Size(); ++j) {
+    for (size_t j = 0; domains && domains->IsArray() && j < domains->Size(); ++j) {
       const JSONValue entry = domains->At(j);
-      if (entry.IsString() && entry.Text().starts_with("regexp:")) patterns.Domains.emplace_back(entry.Text());
+      if (!entry.IsString()) continue;
+      entries.Domains.emplace_back(entry.Text());
+      anyPattern = anyPattern || entry.Text().starts_with("regexp:");
+    }
+    std::optional<JSONValue> ips = member(sections->At(i), "ips");
+    for (size_t j = 0; ips && ips->IsArray() && j < ips->Size(); ++j) {
+      if (const JSONValue entry = ips->At(j); entry.IsString()) entries.IPs.emplace_back(entry.Text());
     }
   }
-  if (patterns.Domains.empty()) return Ok();
   Rules rules;
   rules.SchemaVersion = kRulesSchemaVersion;
-  rules.Sections.push_back(std::move(patterns));
+  rules.Sections.push_back(std::move(entries));
+  // Counted first: a set the launcher would refuse costs no compile.
+  if (Status st = CheckRulesCoreBytes(rules); !st) return st;
+  if (!anyPattern) return Ok();
+  std::erase_if(rules.Sections.front().Domains, [](const std::string& d) { return !d.starts_with("regexp:"); });
   const Context limit = WithTimeout(ctx, clock, kPrepareRulesLimit);
   return CheckRuleRegexps(limit, rules);
 }

@@ -53,11 +53,12 @@ struct HelperRequest {
 // waits 11.5 s for the whole call, the line's reading included.
 inline constexpr std::chrono::seconds kPrepareRulesLimit{5};
 
-// Compiles the patterns of a "prepare" request's rules within
+// Sizes a "prepare" request's rules as the proxy core would get them
+// (CheckRulesCoreBytes), then compiles their patterns within
 // kPrepareRulesLimit of ctx, before the request is decoded, so that its decode
-// finds the verdict rather than compiling without a limit. INVALID_INPUT when
-// they are refused, CANCELLED when the time ends first; a request of another
-// shape passes, for its decode to refuse.
+// finds the verdict rather than compiling without a limit. INVALID_INPUT, with
+// the reason in the error's text, when they are refused, CANCELLED when the
+// time ends first; a request of another shape passes, for its decode to refuse.
 [[nodiscard]] Status CheckPrepareRules(const JSONValue& tree, const Context& ctx, Clock& clock);
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kestrune {
 
@@ -16,7 +17,14 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> built{0};
+}  // namespace
+
+uint64_t RuleNameMatchersBuilt() { return built.load(); }
+
 RuleNameMatcher::RuleNameMatcher(const Rules& rules, const NamePatternLimits& limits) {
+  built.fetch_add(1);
   std::vector<NamePatterns::Entry> patterns;
   for (const RuleSection& section : rules.Sections) {
     const size_t index = targets_.size();

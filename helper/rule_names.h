@@ -7,6 +7,7 @@
 // target. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,5 +38,8 @@ class RuleNameMatcher {
   // The first section of each "full:" name and "domain:" suffix.
   std::unordered_map<std::string, size_t> full_, domains_;
 };
+
+// How many matchers this process has built; for tests.
+uint64_t RuleNameMatchersBuilt();
 
 }  // namespace kestrune

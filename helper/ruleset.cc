@@ -63,6 +63,8 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
            "\n    " + match + "meta nfproto ipv6 udp length > " + std::to_string(limit.ipv6 + 8) + " " + verdict + "\n";
   };
   const std::string refuse = "reject with icmpx type admin-prohibited";
+  const std::string relatedErrors = "    ct state related ct mark & " + hex(kFlowMarkMask) + " { " + hex(kDivertedFlowMark) +
+                                    ", " + hex(kLocalFlowMark) + " } drop\n";
 
   std::string r = RemovalRuleset(table);
   r += "table inet " + std::string(table) + " {\n";
@@ -103,15 +105,22 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // loopback: anything else here would catch the core's own replies. What
   // comes in from elsewhere is forwarded traffic, judged as the output is.
   const std::string port = std::to_string(ports.transparent), dport = std::to_string(ports.dns);
+  const std::string flowBits = "ct mark & " + hex(kFlowMarkMask) + " ";
+  const std::string localFlow = " ct mark set ct mark & " + hex(~kFlowMarkMask) + " | " + hex(kLocalFlowMark);
   r += "  chain divert {\n    type filter hook prerouting priority mangle; policy accept;\n";
+  // Only the core and the splitter answer a diverted flow, and a flow of
+  // this machine's own comes and goes by the loopback: anything else is
+  // forged, whatever its destination and whatever rp_filter says.
+  r += "    iifname != \"lo\" " + flowBits + hex(kLocalFlowMark) + " drop\n";
+  r += "    iifname != \"lo\" ct direction reply " + flowBits + hex(kDivertedFlowMark) + " drop\n";
   // Past its first segment, TCP to a link-local resolver finds the
   // splitter's connection by the link it names, which TPROXY (looking on the
   // loopback) cannot: the connection takes it by itself.
   r += "    iifname \"lo\" meta mark " + dns + " ip6 daddr fe80::/10 tcp flags & (syn | ack) != syn accept\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + dport + " accept\n";
-  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + dport + " accept\n";
-  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:" + port + " accept\n";
-  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp } tproxy ip6 to [::1]:" + port + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp }" + localFlow + " tproxy ip to 127.0.0.1:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + dns + " meta l4proto { tcp, udp }" + localFlow + " tproxy ip6 to [::1]:" + dport + " accept\n";
+  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp }" + localFlow + " tproxy ip to 127.0.0.1:" + port + " accept\n";
+  r += "    iifname \"lo\" meta mark " + core + " meta l4proto { tcp, udp }" + localFlow + " tproxy ip6 to [::1]:" + port + " accept\n";
   r += "    iifname != \"lo\" jump forwarded\n";
   r += "  }\n";
   // The mark routes the diverted packet to the loopback, as for output; the
@@ -138,6 +147,9 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   r += "  chain refuse {\n    type filter hook output priority filter; policy accept;\n";
   r += oversized("meta mark { " + core + ", " + dns + " } ", refuse);
   r += "    oifname \"lo\" accept\n";
+  // The kernel's error for an answer of the core or the splitter that found
+  // the program's socket closed quotes the answer, names and all.
+  r += relatedErrors;
   r += "    meta mark " + own + " accept\n";
   r += "    ct direction reply accept\n";
   r += "    meta l4proto { tcp, udp } accept\n";
@@ -151,6 +163,7 @@ std::string ConnectionRuleset(std::string_view table, std::string_view mode, con
   // were let pass by the divert.
   r += "  chain refuse-forwarded {\n    type filter hook forward priority filter; policy accept;\n";
   r += "    meta mark " + hex(kRefuseMark) + " " + refuse + "\n";
+  r += relatedErrors;
   r += "    ct direction reply accept\n";
   r += "    meta l4proto { tcp, udp } accept\n";
   r += link;

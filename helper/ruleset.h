@@ -12,6 +12,9 @@
 // pass (DNS to a link-local resolver is split all the same); in "global"
 // mode so do the private ranges. A datagram larger than
 // the node's protocol carries is refused before it reaches the core.
+// The answers of a diverted flow come from this machine alone: one that
+// comes in by an interface is dropped, and so is any ICMP error of such a
+// flow on its way out (it would quote what the flow carried).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,11 @@ inline constexpr uint32_t kRefuseMark = 0x4b08;
 // theirs in the same connection mark.
 inline constexpr uint32_t kDivertedFlowMark = 0x4b0c;
 inline constexpr uint32_t kFlowMarkMask = 0x0000ffff;
+// The connection mark, likewise, of a flow this machine sent diverted to the
+// core or the splitter (the splitter's own queries through the core too).
+// Both its directions travel the loopback alone, so the table drops any of
+// its packets that comes in by an interface: a forged answer.
+inline constexpr uint32_t kLocalFlowMark = 0x4b0d;
 inline constexpr int kRouteTable = 19204;
 
 struct ConnectionPorts {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -85,8 +86,9 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
       EXPECT_NE(whole.find("iifname \"lo\" meta mark"), std::string::npos) << "unguarded: " << whole;
     }
     // TCP DNS is split like UDP: it goes to the splitter too.
-    for (const char* to : {"meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20002",
-                           "meta mark 0x4b05 meta l4proto { tcp, udp } tproxy ip6 to [::1]:20002"}) {
+    const std::string local = " ct mark set ct mark & 0xffff0000 | 0x4b0d";
+    for (const std::string& to : {"meta mark 0x4b05 meta l4proto { tcp, udp }" + local + " tproxy ip to 127.0.0.1:20002",
+                                 "meta mark 0x4b05 meta l4proto { tcp, udp }" + local + " tproxy ip6 to [::1]:20002"}) {
       EXPECT_NE(divert.find(to), std::string::npos) << to;
     }
     EXPECT_NE(at(divert, "iifname != \"lo\" jump forwarded"), std::string::npos) << divert;
@@ -160,6 +162,60 @@ TEST(ConnectionRuleset, PassesWhatMustPassBeforeMarkingTheRest) {
   }
 }
 
+// A diverted flow is answered from this machine alone: what comes in by an
+// interface as its answer is dropped before anything accepts a local
+// destination, and its ICMP errors, which quote what it carried, never leave
+// before anything lets ICMP to the link or the LAN pass.
+TEST(ConnectionRuleset, DivertedFlowsTakeNoAnswerFromOutsideAndLetNoErrorOut) {
+  const std::string local = "ct mark set ct mark & 0xffff0000 | 0x4b0d tproxy";
+  const std::string errors = "ct state related ct mark & 0xffff { 0x4b0c, 0x4b0d } drop";
+  for (const char* mode : {"global", "rule"}) {
+    SCOPED_TRACE(mode);
+    const std::string r = ConnectionRuleset("kestrune-network", mode, kPorts, kServers, kLimit);
+    const std::string divert = chain(r, "divert");
+    const size_t own = at(divert, "iifname != \"lo\" ct mark & 0xffff 0x4b0d drop");
+    const size_t guests = at(divert, "iifname != \"lo\" ct direction reply ct mark & 0xffff 0x4b0c drop");
+    ASSERT_NE(own, std::string::npos) << divert;
+    ASSERT_NE(guests, std::string::npos) << divert;
+    // Every flow the loopback brings to the core or the splitter is marked
+    // this machine's own.
+    size_t marked = 0;
+    for (size_t t = divert.find("tproxy"); t != std::string::npos; t = divert.find("tproxy", t + 1)) {
+      const size_t start = divert.rfind('\n', t) + 1;
+      EXPECT_GT(start, std::max(own, guests)) << divert;
+      const std::string line = divert.substr(start, divert.find('\n', t) - start);
+      if (line.find("iifname \"lo\"") != std::string::npos) {
+        EXPECT_NE(line.find(local), std::string::npos) << line;
+        ++marked;
+      }
+    }
+    EXPECT_EQ(marked, 4u) << divert;
+    EXPECT_LT(std::max(own, guests), divert.find(" accept\n")) << divert;
+
+    struct Leaving {
+      const char* chain;
+      std::vector<std::string> after;  // what must not pass an error first
+    };
+    const Leaving leaving[] = {
+        {"refuse", {"meta mark 255 accept", "ct direction reply accept", "ip daddr { " + std::string(kLink4) + " } accept",
+                    "ip daddr { " + std::string(kPrivate4) + " } accept", "ip6 daddr { " + std::string(kLink6) + " } accept",
+                    "ip6 daddr { " + std::string(kPrivate6) + " } accept"}},
+        {"refuse-forwarded", {"ct direction reply accept", "ip daddr { " + std::string(kLink4) + " } accept",
+                              "ip daddr { " + std::string(kPrivate4) + " } accept",
+                              "ip6 daddr { " + std::string(kPrivate6) + " } accept"}},
+    };
+    for (const Leaving& l : leaving) {
+      const std::string text = chain(r, l.chain);
+      const size_t drop = at(text, errors);
+      ASSERT_NE(drop, std::string::npos) << text;
+      for (const std::string& pass : l.after) {
+        ASSERT_NE(at(text, pass), std::string::npos) << pass << "\n" << text;
+        EXPECT_LT(drop, at(text, pass)) << pass;
+      }
+    }
+  }
+}
+
 TEST(ConnectionRuleset, EachInterfacesLinkLocalRangeIsLocalInThePolicyTable) {
   const std::vector<std::string> names{"lo", "eth0", "wlp2s0"};
   EXPECT_EQ(LinkLocalRoutes(names), "route replace local fe80::/10 dev eth0 table 19204 metric 1024\n"
@@ -181,7 +237,8 @@ TEST(ConnectionRuleset, NftablesLoadsItAndTheRemovalLeavesNothing) {
     size_t chains = 0;
     for (size_t at = out.find("chain "); at != std::string::npos; at = out.find("chain ", at + 1)) ++chains;
     EXPECT_EQ(chains, std::string_view(mode) == "global" ? 8u : 7u) << out;
-    const std::string once = "iifname \"lo\" meta mark 0x00004b04 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:20001";
+    const std::string once = "iifname \"lo\" meta mark 0x00004b04 meta l4proto { tcp, udp } ct mark set ct mark & 0xffff4b0d | "
+                             "0x00004b0d tproxy ip to 127.0.0.1:20001";
     ASSERT_NE(out.find(once), std::string::npos) << out;
     EXPECT_EQ(out.find(once), out.rfind(once)) << out;
   }

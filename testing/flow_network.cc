@@ -124,7 +124,8 @@ std::vector<std::string> FlowNetwork::AskedBy(const std::string& peer) const {
   std::vector<std::string> out;
   for (const auto& d : dns_) {
     for (const auto& q : d->Questions()) {
-      if (q.peer == peer) out.push_back(q.name);
+      if (q.peer != peer) continue;
+      out.push_back(q.name);
     }
   }
   return out;

@@ -56,7 +56,8 @@ class FlowNetwork {
   int DirectPackets() const;
   // Packets that reached the server from or for a forged address; -1 unread.
   int ForgedPackets() const;
-  // The names the DNS targets were asked from peer, in order.
+  // The names the DNS targets were asked from peer, in order, in lower case
+  // (through the node they come in the letter case the splitter drew).
   std::vector<std::string> AskedBy(const std::string& peer) const;
 
   NetworkNamespace client{"client"};

@@ -167,6 +167,9 @@ std::vector<DnsQuestion> DnsResponder::Questions() const {
 }
 
 void DnsResponder::record(DnsQuestion q) {
+  // Names are told apart without their case, which resolvers that ask
+  // through the node randomise.
+  for (char& c : q.name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
   std::lock_guard lock(mu_);
   questions_.push_back(std::move(q));
 }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kDnsAnswer = "192.0.2.7";
 
 struct DnsQuestion {
   std::string peer{};  // address the query came from
-  std::string name{};  // dotted, without the final dot ("" for the root)
+  std::string name{};  // dotted, lower case, without the final dot ("" for the root)
   bool tcp = false;
 };
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/foundation/ascii.h"
 #include "core/foundation/validation.h"
 #include "core/service/envelope.h"
 #include "core/service/policy.h"
@@ -36,6 +37,17 @@ bool rollback(const std::vector<ResourceIdentity>& ledger, const Resource& r) {
   return matching == nullptr && ledger.size() >= kResourceLedgerMax;
 }
 
+constexpr std::string_view kCheckMarkHead = "check-";
+
+// The digest of a mark of any check's version, or nothing valid.
+std::string markedDigest(std::string_view mark) {
+  if (!mark.starts_with(kCheckMarkHead)) return {};
+  mark.remove_prefix(kCheckMarkHead.size());
+  const size_t colon = mark.find(':');
+  if (colon == 0 || colon > 18 || !std::ranges::all_of(mark.substr(0, colon), isDigit)) return {};
+  return std::string(mark.substr(colon + 1));
+}
+
 }  // namespace
 
 Status ResourceIdentity::Validate() const {
@@ -53,8 +65,12 @@ Status ResourceCache::Validate() const {
   for (const ResourceIdentity& id : Identities) {
     if (Status st = id.Validate(); !st) return st;
   }
-  if (Checked && !validDigest(*Checked)) return Fail(kInvalidInput);
+  if (Checked && !validDigest(*Checked) && !validDigest(markedDigest(*Checked))) return Fail(kInvalidInput);
   return Ok();
+}
+
+std::string RulesCheckedMark(std::string_view sha256) {
+  return std::string(kCheckMarkHead) + std::to_string(kRulesCheckVersion) + ":" + std::string(sha256);
 }
 
 Result<Rules> ValidateResource(std::string_view body, int64_t nowMs, const Resource& resource,
@@ -181,7 +197,7 @@ Status ResourceCoordinator::restoreLocked() {
     // As of the policy's own start, like the policy itself.
     const int64_t notBefore = signedTime(verified->Policy.NotBefore).value_or(0);
     // Its patterns passed when it was applied: they are not compiled again.
-    if (cache.Checked && *cache.Checked == res->SHA256 && sha256Hex(*cache.Body) == res->SHA256) {
+    if (cache.Checked == RulesCheckedMark(res->SHA256) && sha256Hex(*cache.Body) == res->SHA256) {
       UncheckedRules read;
       if (DecodeStrict(*cache.Body, &read, kResourceMaxBytes)) TrustRuleRegexps(read);
     }
@@ -326,7 +342,7 @@ Status ResourceCoordinator::work(const Context& limit, std::string_view envelope
   std::erase_if(ledger, [&](const ResourceIdentity& e) { return e.ID == res->ID; });
   ledger.push_back(identityOf(*res));
 
-  if (kestrune::Status st = store->Save({std::string(envelope), std::move(body), ledger, res->SHA256}, stillCurrent);
+  if (kestrune::Status st = store->Save({std::string(envelope), std::move(body), ledger, RulesCheckedMark(res->SHA256)}, stillCurrent);
       !st) {
     return st;
   }

@@ -70,8 +70,9 @@ struct ResourceCache {
   std::string PolicyEnvelope;             // the signed policy the body belongs to
   std::optional<std::string> Body;        // null: the policy names no resource
   std::vector<ResourceIdentity> Identities;  // the ledger; absent reads as empty
-  // The sha256 of the body whose patterns were compiled and passed when it was
-  // applied, so a restart need not compile them again; absent in older files.
+  // RulesCheckedMark of the body whose patterns were compiled and passed when
+  // it was applied, so a restart need not compile them again. Absent, a bare
+  // sha256 (older files) or another check's mark: checked again.
   std::optional<std::string> Checked{};
 
   static constexpr auto JSONFields() {
@@ -85,6 +86,10 @@ struct ResourceCache {
   Status Validate() const;
   bool operator==(const ResourceCache&) const = default;
 };
+
+// The verdict mark of a body by its sha256, naming the check that made it
+// (kRulesCheckVersion).
+std::string RulesCheckedMark(std::string_view sha256);
 
 // The resource in force.
 struct ActiveResource {

@@ -568,7 +568,7 @@ TEST_F(ResourceCoordinatorTest, PatternsAreCheckedOnceWhenApplied) {
   EXPECT_GT(RuleRegexpCompilations(), before);
   std::optional<ResourceCache> file = cached();
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->Checked, r.SHA256);
+  EXPECT_EQ(file->Checked, RulesCheckedMark(r.SHA256));
 
   // What a connect does with the rules in force: no pattern compiled again.
   before = RuleRegexpCompilations();
@@ -588,7 +588,7 @@ TEST_F(ResourceCoordinatorTest, PatternsAreCheckedOnceWhenApplied) {
     const Resource res = feed.Publish("/c" + std::to_string(c.seed) + ".json", "cn-" + std::to_string(c.seed), 6,
                                       body, now() + 24 * kHour);
     ResourceCache record{envelope(res), body, {{res.ID, res.SHA256, res.Version}}};
-    if (c.verdict) record.Checked = res.SHA256;
+    if (c.verdict) record.Checked = RulesCheckedMark(res.SHA256);
     ASSERT_TRUE(newStore()->Save(record)) << c.what;
     coordinator->Stop();
     coordinator = start();
@@ -599,6 +599,55 @@ TEST_F(ResourceCoordinatorTest, PatternsAreCheckedOnceWhenApplied) {
     before = RuleRegexpCompilations();
     EXPECT_TRUE(coordinator->Rules()->Validate()) << c.what;
     EXPECT_EQ(RuleRegexpCompilations(), before) << c.what;
+  }
+}
+
+// A verdict kept by an earlier version's check is no verdict of this one: the
+// body is checked again at start, and a set this check refuses leaves the
+// baseline in force, as any refused resource does. The file stays readable.
+TEST_F(ResourceCoordinatorTest, AnEarlierChecksVerdictIsCheckedAgain) {
+  // Patterns each too large to share an automaton, one more than may be
+  // matched on their own together.
+  const auto large = [](int seed, size_t i) {
+    return "regexp:^([a-z0-9-]{1,63}\\.){2,3}up" + std::to_string(seed) + "x" + std::to_string(i) + "\\.(com|net)$";
+  };
+  const std::optional<size_t> size = RuleRegexpProgramSize(large(0, 0).substr(7));
+  ASSERT_TRUE(size);
+  ASSERT_GT(*size, kRulesRegexpSharedProgram);
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> mark;
+    bool refused;
+  } cases[] = {
+      {"a bare digest, as older files keep", [](const std::string& sha) { return sha; }, true},
+      {"another check's mark", [](const std::string& sha) { return "check-1:" + sha; }, true},
+      {"this check's mark", [](const std::string& sha) { return RulesCheckedMark(sha); }, false},
+  };
+  int seed = 9300;
+  for (const Case& c : cases) {
+    ++seed;
+    Rules rules = TestRules(40, 20, seed);
+    for (size_t i = 0; i <= kRulesRegexpAloneProgram / *size; ++i) rules.Sections.front().Domains.push_back(large(seed, i));
+    const std::string body = RulesBody(rules);
+    const Resource res = feed.Publish("/up" + std::to_string(seed) + ".json", "cn-up" + std::to_string(seed), seed, body,
+                                      now() + 24 * kHour);
+    ResourceCache record{envelope(res), body, {{res.ID, res.SHA256, res.Version}}};
+    record.Checked = c.mark(res.SHA256);
+    ASSERT_TRUE(newStore()->Save(record)) << c.what;
+    if (coordinator) coordinator->Stop();
+    coordinator = start();
+    Status st = coordinator->Restore();
+    if (!c.refused) {
+      // The verdict of this very check is taken as kept.
+      EXPECT_TRUE(st) << c.what;
+      EXPECT_EQ(coordinator->Fingerprint(), res.SHA256) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT") << c.what;
+    EXPECT_NE(st.error().Text().find("too costly to match"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(coordinator->Status(), "新规则未验证，保留有效规则或内置规则") << c.what;
+    expectInForce(*coordinator, std::nullopt, 0, c.what);
   }
 }
 

@@ -1,10 +1,14 @@
 #include "core/network/rules.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "core/foundation/ascii.h"
+#include "core/foundation/jstext.h"
 #include "core/foundation/netaddr.h"
 #include "core/foundation/runtime.h"
 #include "core/foundation/validation.h"
@@ -102,7 +106,53 @@ Status Rules::Validate() const {
       if (!validRuleAddress(ip)) return Fail(kInvalidInput);
     }
   }
+  // Before the patterns: the launcher would refuse the core such a set.
+  if (Status st = CheckRulesCoreBytes(*this); !st) return st;
   return CheckRuleRegexps(Background(), *this);
+}
+
+std::vector<std::string> CoreAddressEntries(std::string_view entry) {
+  const size_t slash = entry.find('/');
+  const std::string address(entry.substr(0, slash));
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return {std::string(entry)};
+  int prefix = 128;
+  if (slash != std::string_view::npos) {
+    prefix = 0;
+    for (char c : entry.substr(slash + 1)) prefix = prefix * 10 + (c - '0');
+  }
+  char v4[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
+  if (prefix >= 96) return {std::string(v4) + "/" + std::to_string(prefix - 96)};
+  // Wider than the mapped block: all of IPv4, and the IPv6 network itself
+  // (which, cut short of the mapped prefix, v2ray reads as IPv6).
+  for (int bit = prefix; bit < 128; ++bit) a6.s6_addr[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
+  char v6[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a6, v6, sizeof v6);
+  return {std::string(v6) + "/" + std::to_string(prefix), "0.0.0.0/0"};
+}
+
+std::string_view CoreDomainEntry(std::string_view entry) {
+  return entry.starts_with("keyword:") ? entry.substr(8) : entry;
+}
+
+size_t RulesCoreBytes(const Rules& rules) {
+  size_t bytes = 0;
+  for (const RuleSection& section : rules.Sections) {
+    for (const std::string& d : section.Domains) bytes += JSString(CoreDomainEntry(d)).size() + 1;
+    for (const std::string& ip : section.IPs) {
+      for (const std::string& e : CoreAddressEntries(ip)) bytes += JSString(e).size() + 1;
+    }
+  }
+  return bytes;
+}
+
+Status CheckRulesCoreBytes(const Rules& rules) {
+  const size_t bytes = RulesCoreBytes(rules);
+  if (bytes <= kRulesCoreMaxBytes) return Ok();
+  return Fail(Error::Wrap("rules take " + std::to_string(bytes) + " bytes of the proxy core's configuration, over " +
+                              std::to_string(kRulesCoreMaxBytes),
+                          NewAppError(kInvalidInput)));
 }
 
 }  // namespace kestrune
