@@ -190,6 +190,15 @@ Status ResourceCoordinator::restoreLocked() {
   }
 
   std::vector<ResourceIdentity> ledger = std::move(cache.Identities);
+  // A stored resource refused now (a newer check, a damaged body) leaves the
+  // baseline in force, but the ledger still holds what was seen: without it
+  // the next apply would write a ledger that lets an older resource back.
+  auto failKeepingLedger = [&](const Error& err) -> kestrune::Status {
+    std::unique_lock lock(mu);
+    identities = ledger;
+    failed = true;
+    return std::unexpected(err);
+  };
   std::shared_ptr<const ActiveResource> next;
   int64_t until = 0;
   const std::optional<Resource>& res = verified->Policy.Routing.Resource;
@@ -202,11 +211,11 @@ Status ResourceCoordinator::restoreLocked() {
       if (DecodeStrict(*cache.Body, &read, kResourceMaxBytes)) TrustRuleRegexps(read);
     }
     Result<kestrune::Rules> rules = ValidateResource(*cache.Body, notBefore, *res, build);
-    if (!rules) return fail(rules.error());
+    if (!rules) return failKeepingLedger(rules.error());
     auto known = std::ranges::find(ledger, res->ID, &ResourceIdentity::ID);
-    if (known != ledger.end() && known->SHA256 != res->SHA256) return fail(Error::App(kPolicyInvalid));
+    if (known != ledger.end() && known->SHA256 != res->SHA256) return failKeepingLedger(Error::App(kPolicyInvalid));
     if (known == ledger.end()) {
-      if (ledger.size() >= kResourceLedgerMax) return fail(Error::App(kPolicyInvalid));
+      if (ledger.size() >= kResourceLedgerMax) return failKeepingLedger(Error::App(kPolicyInvalid));
       ledger.push_back(identityOf(*res));
     }
     until = signedTime(res->ExpiresAt).value_or(0);

@@ -651,6 +651,35 @@ TEST_F(ResourceCoordinatorTest, AnEarlierChecksVerdictIsCheckedAgain) {
   }
 }
 
+// A stored resource refused at a restart (checked again after an upgrade,
+// or damaged) leaves the baseline in force, never the ledger empty: an older
+// resource must not come back with the next policy, and the next file keeps
+// what was seen.
+TEST_F(ResourceCoordinatorTest, ARefusedStoredResourceKeepsItsLedger) {
+  const Resource seen = publish("cn-9", 9, 1);
+  const Resource stored = publish("cn-10", 10, 2);
+  const std::vector<ResourceIdentity> ledger{{"cn-9", seen.SHA256, 9}, {"cn-10", stored.SHA256, 10}};
+  // The body no longer matches its digest.
+  ASSERT_TRUE(newStore()->Save({envelope(stored), RulesBody(TestRules(40, 20, 7)), ledger}));
+  coordinator = start();
+  Status st = coordinator->Restore();
+  ASSERT_FALSE(st);
+  expectInForce(*coordinator, std::nullopt, 0, "refused at restore");
+
+  st = coordinator->Apply(Background(), envelope(publish("cn-old", 8, 3), 2));
+  ASSERT_FALSE(st) << "an older version after a refused restore";
+  EXPECT_EQ(CodeOf(st.error()), "POLICY_INVALID");
+  expectInForce(*coordinator, std::nullopt, 0, "rollback refused");
+
+  const Resource newer = publish("cn-11", 11, 4);
+  ASSERT_TRUE(coordinator->Apply(Background(), envelope(newer, 3)));
+  expectInForce(*coordinator, newer, 4, "a newer one applies");
+  ASSERT_TRUE(cached());
+  std::vector<ResourceIdentity> want = ledger;
+  want.push_back({"cn-11", newer.SHA256, 11});
+  EXPECT_EQ(cached()->Identities, want);
+}
+
 // A signed resource within the entry limits whose patterns would take the
 // better part of a minute to compile is refused within the apply's bound.
 TEST_F(ResourceCoordinatorTest, CostlyPatternsAreRefusedWithinTheApplyBound) {
