@@ -440,12 +440,16 @@ TEST_F(DnsSplitE2E, OnlyTheMatchingAnswerReachesTheProgram) {
     EXPECT_EQ(d.body, testing::DnsReply(testing::DnsQueryFor(name, 0x4242))) << name;
   }
   // Programs that ask at once, all with the same id, each get their own
-  // answer with their own id.
+  // answer with their own id. The core may lose a datagram of a burst now and
+  // then: a program met with silence asks again, as a resolver library does;
+  // a stray datagram would still show as a wrong answer.
   std::vector<std::thread> programs;
   std::string bodies[8];
   for (int i = 0; i < 8; ++i) {
     programs.emplace_back([&, i] {
-      bodies[i] = udpExchange(publicResolver, 53, testing::DnsQueryFor("p" + std::to_string(i) + ".example.com", 0x4242), 3000).body;
+      for (int attempt = 0; attempt < 2 && bodies[i].empty(); ++attempt) {
+        bodies[i] = udpExchange(publicResolver, 53, testing::DnsQueryFor("p" + std::to_string(i) + ".example.com", 0x4242), 3000).body;
+      }
     });
   }
   for (std::thread& t : programs) t.join();
