@@ -123,7 +123,9 @@ TEST_F(DnsSplitE2E, WhatNobodyHoldsOrFloodsLeavesRootsQueriesAnswered) {
   int tcp = 0, udp = 0;
   for (int i = 0; i < 10; ++i) {
     tcp += askNameTcp(kServer4, "tcp" + std::to_string(i) + ".example.org") == server;
-    udp += askName(slow, 53, "udp" + std::to_string(i) + ".lan") == slow + " 53";
+    // Within a resolver library's first wait (5 s): a query pushed out by the
+    // floods would never be answered, one slowed by a busy machine is.
+    udp += askName(slow, 53, "udp" + std::to_string(i) + ".lan", 5000) == slow + " 53";
   }
   EXPECT_EQ(tcp, 10) << "root's queries over TCP answered";
   EXPECT_EQ(udp, 10) << "root's queries over UDP answered";

@@ -81,8 +81,8 @@ inline Datagram udpExchange(const std::string& host, int port, const std::string
 }
 
 // The DNS answer's source for name asked of host:port, "" when unanswered.
-inline std::string askName(const std::string& host, int port, const std::string& name) {
-  const Datagram d = udpExchange(host, port, testing::DnsQueryFor(name, 0x4242));
+inline std::string askName(const std::string& host, int port, const std::string& name, int ms = 1500) {
+  const Datagram d = udpExchange(host, port, testing::DnsQueryFor(name, 0x4242), ms);
   const bool answer = d.body.size() >= 12 && uint8_t(d.body[0]) == 0x42 && uint8_t(d.body[1]) == 0x42 &&
                       (uint8_t(d.body[2]) & 0x80) != 0;
   return answer ? d.from : "";
