@@ -27,6 +27,7 @@
 
 #include "helper/applied_connection_fixture.h"
 #include "helper/connection.h"
+#include "helper/flows_e2e_fixture.h"
 #include "helper/socket_address.h"
 #include "testing/flow_clients.h"
 #include "testing/flow_network.h"
@@ -37,6 +38,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::InNamespace;
+using flows::kLinkClient4;
+using flows::kLinkClient6;
+using flows::kLinkResolver4;
+using flows::kLinkResolver6;
+using flows::ScriptedResolver;
 using testing::NetworkNamespace;
 using Net = testing::FlowNetwork;
 
@@ -64,26 +70,13 @@ std::string answerAddress(const std::string& reply) {
 class HeldResolver {
  public:
   bool Start(const std::string& address) {
-    const auto at = NumericAddress(address, 53);
-    fd_ = ::socket(at->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*at), AddressLength(*at)) != 0) return false;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!await(fd_, POLLIN, 100)) continue;
-        char buf[1500];
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) continue;
-        std::unique_lock lock(mu_);
-        ++asked_;
-        cv_.notify_all();
-        cv_.wait(lock, stop, [this] { return released_ >= asked_; });
-        const std::string reply = testing::DnsReply(std::string_view(buf, size_t(n)));
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
+    return resolver_.Start(address, 53, [this](const std::string& query) {
+      std::unique_lock lock(mu_);
+      ++asked_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_ || released_ >= asked_; });
+      return std::vector<std::string>{testing::DnsReply(query)};
     });
-    return true;
   }
   // Whether a query came within the bound (counting from the last release).
   bool AwaitAsked(std::chrono::milliseconds bound) {
@@ -96,18 +89,18 @@ class HeldResolver {
     cv_.notify_all();
   }
   ~HeldResolver() {
-    thread_.request_stop();
-    Release();
-    thread_ = {};
-    if (fd_ >= 0) ::close(fd_);
+    // Nothing waits any more: the resolver's thread can end.
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
   }
 
  private:
-  int fd_ = -1;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   int asked_ = 0, released_ = 0;
-  std::jthread thread_;
+  bool open_ = false;
+  ScriptedResolver resolver_;  // last: ended first, while the above stand
 };
 
 // The local ports of the calling namespace's UDP sockets connected from local
@@ -384,10 +377,6 @@ long noPorts(const NetworkNamespace& ns) {
   return total;
 }
 
-constexpr const char* kLinkResolver4 = "169.254.78.1";
-constexpr const char* kLinkClient4 = "169.254.78.2";
-constexpr const char* kLinkResolver6 = "fe80::53";
-constexpr const char* kLinkClient6 = "fe80::2";
 constexpr const char* kUlaResolver = "fd77::1";
 constexpr const char* kUlaClient = "fd77::2";
 

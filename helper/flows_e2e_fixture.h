@@ -45,6 +45,12 @@ constexpr const char* kLanResolver = Net::kLanResolver;
 constexpr int kTcpPort = Net::kTcpPort;
 constexpr int kUdpPort = Net::kUdpPort;
 constexpr int kSizePort = Net::kSizePort;
+// A resolver on the client's link, as routers and cloud hosts announce them,
+// and the client's address there.
+constexpr const char* kLinkResolver4 = "169.254.78.1";
+constexpr const char* kLinkClient4 = "169.254.78.2";
+constexpr const char* kLinkResolver6 = "fe80::53";
+constexpr const char* kLinkClient6 = "fe80::2";
 
 inline bool await(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
