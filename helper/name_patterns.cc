@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/network/rule_bytes.h"
 #include "core/network/rule_regexps.h"
+#include "helper/name_engine.h"
 
 namespace kestrune {
 
@@ -19,6 +21,7 @@ struct NamePatterns::Group {
   size_t program = 0;
   bool alone = false;
   bool refused = false;
+  std::shared_ptr<const ByteEngine> engine;  // ids are places in the group
 };
 
 // One thread's automata at a time, by group.
@@ -31,6 +34,8 @@ struct NamePatterns::Copy {
     std::vector<std::unique_ptr<RE2>> each;
   };
   std::vector<Automaton> automata;
+  ByteEngine::Scratch scratch;  // for every database
+  bool scratchFits = true;
 };
 
 namespace {
@@ -47,13 +52,65 @@ RE2::Options optionsWith(int64_t memory) {
 NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternLimits& limits) : limits_(limits) {
   limits_.setProgram = std::max<size_t>(1, limits_.setProgram);
   limits_.copies = std::max<size_t>(1, limits_.copies);
+  limits_.engineEntries = std::max<size_t>(1, limits_.engineEntries);
+  const bool engine = limits_.engine && ByteEngine::Usable();
+  struct Rewritten {
+    size_t entry;
+    std::string pattern;
+  };
+  std::vector<Rewritten> forEngine;
+  std::vector<size_t> forRe2;
+  std::vector<std::optional<size_t>> sizes(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    sizes[i] = e.keyword ? std::optional<size_t>(e.text.size()) : RuleRegexpProgramSize(e.pattern);
+    if (engine && sizes[i]) {
+      const std::optional<ByteRegexp> r = e.keyword ? ByteKeywordOf(e.text) : ByteRegexpOf(e.pattern);
+      if (ByteEngineTakes(r, *sizes[i])) {
+        forEngine.push_back({i, r->pattern});
+        continue;
+      }
+    }
+    forRe2.push_back(i);
+  }
+  // The engine's databases; a pattern it refuses after all goes to RE2.
+  for (size_t start = 0; start < forEngine.size();) {
+    std::vector<Rewritten> chunk(forEngine.begin() + long(start),
+                                 forEngine.begin() + long(std::min(forEngine.size(), start + limits_.engineEntries)));
+    start += chunk.size();
+    while (!chunk.empty()) {
+      std::vector<std::string> patterns;
+      for (const Rewritten& r : chunk) patterns.push_back(r.pattern);
+      int refused = -1;
+      std::shared_ptr<const ByteEngine> db = ByteEngine::Build(patterns, &refused);
+      if (db) {
+        Group g{.firstSection = entries[chunk.front().entry].section};
+        for (const Rewritten& r : chunk) {
+          g.sectionOf.push_back(entries[r.entry].section);
+          g.patterns.push_back(entries[r.entry].pattern);
+          g.program += *sizes[r.entry];
+        }
+        g.engine = std::move(db);
+        groups_.push_back(std::move(g));
+        break;
+      }
+      if (refused < 0 || size_t(refused) >= chunk.size()) {
+        for (const Rewritten& r : chunk) forRe2.push_back(r.entry);
+        break;
+      }
+      forRe2.push_back(chunk[size_t(refused)].entry);
+      chunk.erase(chunk.begin() + refused);
+    }
+  }
+  std::ranges::sort(forRe2);
   Group current;
   const auto close = [&] {
     if (!current.patterns.empty()) groups_.push_back(std::move(current));
     current = {};
   };
-  for (const Entry& e : entries) {
-    const std::optional<size_t> size = RuleRegexpProgramSize(e.pattern);
+  for (size_t i : forRe2) {
+    const Entry& e = entries[i];
+    const std::optional<size_t> size = sizes[i];
     if (!size || *size > limits_.setProgram) {
       close();
       groups_.push_back({.firstSection = e.section, .sectionOf = {e.section}, .patterns = {e.pattern},
@@ -67,6 +124,7 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
     current.program += *size;
   }
   close();
+  std::ranges::stable_sort(groups_, {}, &Group::firstSection);
   made_ = 1;
   // The first copy now, rather than in the first name's time.
   give(build());
@@ -79,7 +137,8 @@ std::unique_ptr<NamePatterns::Copy> NamePatterns::build() const {
   copy->automata.resize(groups_.size());
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
-    if (group.refused) continue;
+    if (group.engine) copy->scratchFits = copy->scratchFits && copy->scratch.Fit(*group.engine);
+    if (group.refused || group.engine) continue;
     // As much memory per instruction as a full set has.
     const int64_t memory =
         std::max<int64_t>(limits_.setMemory, limits_.setMemory * int64_t(group.program) / int64_t(limits_.setProgram));
@@ -125,6 +184,23 @@ void NamePatterns::give(std::unique_ptr<Copy> copy) const {
 
 size_t NamePatterns::Automata() const { return groups_.size() - Refused(); }
 
+size_t NamePatterns::Databases() const {
+  return size_t(std::ranges::count_if(groups_, [](const Group& g) { return g.engine != nullptr; }));
+}
+
+size_t NamePatterns::EngineEntries() const {
+  size_t n = 0;
+  for (const Group& g : groups_) n += g.engine ? g.patterns.size() : 0;
+  return n;
+}
+
+size_t NamePatterns::EngineBytes() const {
+  size_t n = 0;
+  for (const Group& g : groups_) n += g.engine ? g.engine->Bytes() : 0;
+  std::lock_guard lock(mu_);
+  return n + (free_.empty() ? 0 : free_.front()->scratch.Bytes());
+}
+
 size_t NamePatterns::Alone() const {
   return size_t(std::ranges::count_if(groups_, [](const Group& g) { return g.alone && !g.refused; }));
 }
@@ -144,12 +220,14 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
   if (groups_.empty() || groups_.front().firstSection >= before) return before;
   std::unique_ptr<Copy> copy = take();
   const re2::StringPiece text(name.data(), name.size());
+  std::string bytes;  // the name in the engine's alphabet, made once
   std::optional<size_t> answer = before;
   std::vector<int> hits;
   uint64_t runs = 0;
-  for (size_t g = 0; g < groups_.size(); ++g) {
+  // Groups by first section: once one starts at or past the answer, no later
+  // one holds an earlier section.
+  for (size_t g = 0; g < groups_.size() && answer && groups_[g].firstSection < *answer; ++g) {
     const Group& group = groups_[g];
-    if (group.firstSection >= before) break;
     if (group.refused) {
       answer = std::nullopt;
       break;
@@ -157,30 +235,47 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
     ++runs;
     Copy::Automaton& a = copy->automata[g];
     hits.clear();
-    if (a.set) {
-      RE2::Set::ErrorInfo error{};
-      if (!a.set->Match(text, &hits, &error) && error.kind != RE2::Set::kNoError) {
-        // Out of match memory: from now on, each pattern on its own.
-        a.set.reset();
+    if (group.engine) {
+      bool failed = !copy->scratchFits;
+      if (!failed) {
+        if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
+        if (const std::optional<unsigned> first = group.engine->First(bytes, copy->scratch, &failed)) {
+          hits.push_back(int(*first));
+        }
+      }
+      if (failed) {
+        // The engine could not answer: RE2 answers for it, never a guess.
+        if (a.each.empty()) {
+          for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
+        }
+        for (size_t i = 0; i < a.each.size() && hits.empty(); ++i) {
+          if (!a.each[i]->ok()) answer = std::nullopt;
+          else if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
+          if (!answer) break;
+        }
+        if (!answer) break;
+      }
+    } else {
+      if (a.set) {
+        RE2::Set::ErrorInfo error{};
+        if (!a.set->Match(text, &hits, &error) && error.kind != RE2::Set::kNoError) {
+          // Out of match memory: from now on, each pattern on its own.
+          a.set.reset();
+        }
+      }
+      if (!a.set) {
+        if (a.each.empty()) {
+          // As the check compiled them: whatever the limits, they compile.
+          for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
+        }
+        for (size_t i = 0; i < a.each.size() && answer; ++i) {
+          if (!a.each[i]->ok()) answer = std::nullopt;  // never a guess
+          else if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
+        }
+        if (!answer) break;
       }
     }
-    if (!a.set) {
-      if (a.each.empty()) {
-        // As the check compiled them: whatever the limits, they compile.
-      for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
-      }
-      for (size_t i = 0; i < a.each.size() && answer; ++i) {
-        if (!a.each[i]->ok()) answer = std::nullopt;  // never a guess
-        else if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
-      }
-      if (!answer) break;
-    }
-    if (hits.empty()) continue;
-    size_t first = before;
-    for (int h : hits) first = std::min(first, group.sectionOf[size_t(h)]);
-    // Later groups hold no earlier section.
-    answer = first;
-    break;
+    for (int h : hits) answer = std::min(*answer, group.sectionOf[size_t(h)]);
   }
   runs_ += runs;
   give(std::move(copy));

@@ -1,11 +1,15 @@
 // The "keyword" and "regexp" entries of a rule set, matched against names
-// with bounded memory and bounded work per name: the entries, in section
-// order, are compiled into small automata (RE2::Set), each with memory in
-// proportion to its program; an entry too large to share one gets one of its
-// own. Every set the pattern check accepts is answered, on any machine and
-// whatever its load: the check's work budget bounds the automata, and a name
-// runs through each of them at most once. Only an entry the check refuses
-// leaves the names behind it without an answer, never with a guess.
+// with bounded memory and bounded work per name. Keywords and the patterns
+// the multi-pattern engine takes (core/network/rule_bytes.h) go into its
+// databases, a thousand to each, matched in one pass over the name whatever
+// their number. The rest, in section order, are compiled into small automata
+// (RE2::Set), each with memory in proportion to its program; an entry too
+// large to share one gets one of its own. Every set the pattern check accepts
+// is answered, on any machine and whatever its load: the check's work budget
+// bounds the automata, and a name runs through each of them at most once.
+// Only an entry the check refuses leaves the names behind it without an
+// answer, never with a guess. On a processor the engine cannot run on, every
+// entry goes to RE2.
 // Thread-safe: threads matching at once take separate copies of the automata,
 // so none waits on another's match cache.
 #pragma once
@@ -35,6 +39,11 @@ struct NamePatternLimits {
   // Copies of the automata for threads matching at once; more threads wait
   // for a copy, not for each other's match caches.
   size_t copies = 4;
+  // Whether the multi-pattern engine takes what it can; off, RE2 takes all.
+  bool engine = true;
+  // Entries to one engine database: the engine builds a database in time
+  // that grows faster than its entries.
+  size_t engineEntries = 1000;
 };
 
 class NamePatterns {
@@ -42,6 +51,8 @@ class NamePatterns {
   struct Entry {
     size_t section = 0;
     std::string pattern;  // RE2 syntax; a keyword quoted
+    bool keyword = false;
+    std::string text;  // a keyword's own text
   };
   // entries in section order.
   explicit NamePatterns(const std::vector<Entry>& entries, const NamePatternLimits& limits = {});
@@ -54,9 +65,15 @@ class NamePatterns {
   // comes first.
   std::optional<size_t> FirstMatch(std::string_view name, size_t before) const;
 
-  // The automata of one copy: packed sets and entries on their own.
+  // The automata of one copy: engine databases, packed sets and entries on
+  // their own.
   size_t Automata() const;
   size_t Alone() const;
+  size_t Databases() const;
+  // The entries the engine took, and the memory of its databases and of one
+  // copy's scratch space.
+  size_t EngineEntries() const;
+  size_t EngineBytes() const;
   // Entries refused, each leaving the names behind it without an answer.
   size_t Refused() const;
   // Copies built so far, and the automata a name has run through, over all
@@ -71,7 +88,7 @@ class NamePatterns {
   std::unique_ptr<Copy> take() const;
   void give(std::unique_ptr<Copy> copy) const;
 
-  std::vector<Group> groups_;
+  std::vector<Group> groups_;  // by first section
   NamePatternLimits limits_;
   mutable std::mutex mu_;  // guards the free copies; never held across a match
   mutable std::condition_variable freed_;

@@ -38,7 +38,8 @@ RuleNameMatcher::RuleNameMatcher(const Rules& rules, const NamePatternLimits& li
       } else if (kind == "domain") {
         domains_.emplace(lower(value), index);
       } else if (kind == "keyword") {
-        patterns.push_back({.section = index, .pattern = RE2::QuoteMeta(lower(value))});
+        const std::string text = lower(value);
+        patterns.push_back({.section = index, .pattern = RE2::QuoteMeta(text), .keyword = true, .text = text});
       } else if (kind == "regexp") {
         patterns.push_back({.section = index, .pattern = std::string(value)});
       }

@@ -95,10 +95,13 @@ TEST(RuleNames, MatchingANameIsBoundedWhateverThePatterns) {
     bool accepted;
     size_t minAutomata;
   } cases[] = {
-      {"costly repetitions", numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564), false, 0},
-      {"many small repetitions", numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523), true, 257},
+      // The multi-pattern engine takes these now, one pass for all.
+      {"costly repetitions", numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564), true, 1},
+      {"costly repetitions past ASCII",
+       numbered("(?:(?:[a-m]|[n-z0-9.\\x{e9}]){0,24}[^q]){10}#", 564), false, 0},
+      {"many small repetitions", numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523), true, 10},
       {"plausible anchored ones", plausible(), true, 2},
-      {"tiny ones", numbered("#", 45454), true, 257},
+      {"tiny ones", numbered("#", 45454), true, 46},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +141,10 @@ TEST(RuleNames, ACostlyEntryIsMatchedOnItsOwn) {
                                  {.Target = "direct", .Domains = {"domain:cn", "keyword:intranet"}}}};
   ASSERT_TRUE(CheckRuleRegexps(Background(), rules));
   const RuleNameMatcher m(rules);
-  EXPECT_EQ(m.Patterns().Alone(), 2u);
+  // The first pattern goes to the multi-pattern engine; the second, whose
+  // only literal is one byte long, to RE2 on its own.
+  EXPECT_EQ(m.Patterns().Alone(), 1u);
+  EXPECT_EQ(m.Patterns().EngineEntries(), 3u);  // with the keywords
   const NameCase cases[] = {
       {"a.b.adhost.com", "proxy"},   {"a.b.c.adhost.net", "proxy"}, {"a.adhost.com", ""},
       {"a.b.c.d.adhost.com", ""},    {"www.tracker.cn", "proxy"},   {"www.baidu.cn", "direct"},

@@ -11,6 +11,8 @@ packages=(
   pkexec polkitd
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  # The DNS splitter matches rule names with a multi-pattern engine.
+  libvectorscan-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-dev libnotify-dev
   gnome-keyring libsecret-tools xvfb xauth dbus dbus-x11 x11-apps twm dunst haskell-status-notifier-item-utils

@@ -606,10 +606,11 @@ TEST_F(ResourceCoordinatorTest, PatternsAreCheckedOnceWhenApplied) {
 // body is checked again at start, and a set this check refuses leaves the
 // baseline in force, as any refused resource does. The file stays readable.
 TEST_F(ResourceCoordinatorTest, AnEarlierChecksVerdictIsCheckedAgain) {
-  // Patterns each too large to share an automaton, one more than may be
-  // matched on their own together.
+  // Patterns each too large to share an automaton and past ASCII (RE2 alone
+  // matches them), one more than may be matched on their own together.
   const auto large = [](int seed, size_t i) {
-    return "regexp:^([a-z0-9-]{1,63}\\.){2,3}up" + std::to_string(seed) + "x" + std::to_string(i) + "\\.(com|net)$";
+    return "regexp:^([a-z0-9-]{1,63}\\.){2,3}up" + std::to_string(seed) + "x" + std::to_string(i) +
+           "\\.(com|net|caf\\x{e9})$";
   };
   const std::optional<size_t> size = RuleRegexpProgramSize(large(0, 0).substr(7));
   ASSERT_TRUE(size);

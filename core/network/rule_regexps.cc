@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/foundation/runtime.h"
+#include "core/network/rule_bytes.h"
 #include "core/network/rules.h"
 #include "core/service/envelope.h"
 
@@ -213,7 +214,9 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
     if (!size) return refuse(i, p, "does not compile within " + std::to_string(kRulesRegexpMaxProgram) + " instructions");
     work += RegexpProgramWork(*size);
     if (work > kRulesRegexpBudget) return refuse(i, p, "the set's patterns cost more than the budget to compile");
-    if (*size > kRulesRegexpSharedProgram) alone += *size;
+    // What the multi-pattern engine takes costs a pass shared by all; RE2
+    // matches the rest.
+    if (*size > kRulesRegexpSharedProgram && !ByteEngineTakes(ByteRegexpOf(p), *size)) alone += *size;
     if (alone > kRulesRegexpAloneProgram) {
       return refuse(i, p,
                     "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) + " instructions hold more than " +

@@ -10,6 +10,8 @@
 #include "core/foundation/json.h"
 #include "core/foundation/runtime.h"
 #include "core/network/rule_regexps.h"
+
+#include "core/network/rule_bytes.h"
 #include "core/network/rules.h"
 
 namespace kestrune {
@@ -148,15 +150,19 @@ TEST(RuleRegexpWork, FoldingIsReadPastEscapes) {
   }
 }
 
-// Patterns too large to share an automaton are matched each on its own, at a
-// cost of up to a name's length times their instructions: together they may
-// be as large as one pattern may be, and a set past that is refused with the
-// reason, however little it costs to compile.
+// Patterns too large to share an automaton that the multi-pattern engine
+// cannot take (past ASCII) are matched each on its own, at a cost of up to a
+// name's length times their instructions: together they may be as large as
+// one pattern may be, and a set past that is refused with the reason,
+// however little it costs to compile.
 TEST(RuleRegexpWork, LargePatternsAreBoundedTogether) {
-  const auto large = [](int i) { return "^([a-z0-9-]{1,63}\\.){2,3}adhost" + std::to_string(i) + "\\.(com|net)$"; };
+  const auto large = [](int i) {
+    return "^([a-z0-9-]{1,63}\\.){2,3}adhost" + std::to_string(i) + "\\.(com|net|caf\\x{e9})$";
+  };
   const std::optional<size_t> size = RuleRegexpProgramSize(large(0));
   ASSERT_TRUE(size);
   ASSERT_GT(*size, kRulesRegexpSharedProgram);
+  ASSERT_FALSE(ByteEngineTakes(ByteRegexpOf(large(0)), *size));
   const size_t fit = kRulesRegexpAloneProgram / *size;
   for (const size_t n : {size_t(1), fit, fit + 1}) {
     SCOPED_TRACE(n);
@@ -177,6 +183,20 @@ TEST(RuleRegexpWork, LargePatternsAreBoundedTogether) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), st.error().Text());
   }
+}
+
+// The same large patterns in ASCII go to the multi-pattern engine, one pass
+// for all of them: no count of them is too costly to match.
+TEST(RuleRegexpWork, LargePatternsTheEngineTakesAreNotBoundedTogether) {
+  const auto large = [](int i) { return "^([a-z0-9-]{1,63}\\.){2,3}adhost" + std::to_string(i) + "\\.(com|net)$"; };
+  const std::optional<size_t> size = RuleRegexpProgramSize(large(0));
+  ASSERT_TRUE(size);
+  ASSERT_GT(*size, kRulesRegexpSharedProgram);
+  ASSERT_TRUE(ByteEngineTakes(ByteRegexpOf(large(0)), *size));
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < 3 * (kRulesRegexpAloneProgram / *size); ++i) patterns.push_back(large(int(i)));
+  const Status st = CheckRuleRegexps(Background(), setOf(patterns));
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 // What real rule sets carry stays well within the budget: thousands of

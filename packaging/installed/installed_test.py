@@ -238,7 +238,7 @@ class Run:
         check(deb_field(self.newer, "Version") == self.newer_version, "the newer package is " + self.newer_version)
         depends = deb_field(self.deb, "Depends")
         check(deb_field(shipped, "Depends") == depends, "both builds depend on the same: " + depends)
-        for name in ("v2ray", "nftables", "pkexec", "polkitd", "libre2-9", "libcurl4"):
+        for name in ("v2ray", "nftables", "pkexec", "polkitd", "libre2-9", "libcurl4", "libvectorscan5"):
             check(re.search(r"(^|, )%s( |,|$)" % re.escape(name), depends) is not None, "Depends names " + name)
         log("installed size %s KiB" % deb_field(self.deb, "Installed-Size"))
         for deb in (self.deb, self.newer, self.newest):
@@ -370,6 +370,12 @@ class Run:
         check(direct["tcp"] == "0" and direct["udp"] == "0" and direct["dns"] == "0", "nothing reaches the targets directly")
         check(direct["open_peer"] == "198.18.0.1", "the open target sees the container itself")
         check(fields(line_with(out, "view="))["view"] == "Connected", "the view shows the connection")
+        # The connection is in "rule" mode: the helper matched the rules' names
+        # with the multi-pattern engine, which runs on this processor.
+        helper_log = self.sh("journalctl -b --no-pager -o cat -u " + UNIT, check_rc=False)
+        check("libhs.so" in self.sh("ldd " + APP + "/share/kestrune/native/linux-x64/helper"),
+              "the helper links the multi-pattern engine")
+        check("cannot run the multi-pattern engine" not in helper_log, "the multi-pattern engine runs here")
         connected = fields(line_with(out, "connected "))
         check(connected["tcp"] == "1", "TCP passes the node")
         check(connected["dns"] == "1", "DNS passes the node")

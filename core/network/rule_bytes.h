@@ -1,0 +1,56 @@
+// "keyword" and "regexp" entries rewritten for a byte-wise multi-pattern
+// engine, with RE2's meaning kept on every name, whatever bytes it holds.
+//
+// A name is first read into a small alphabet (ByteNameText): ASCII bytes stay
+// as they are; every other character RE2 can read becomes one byte that
+// stands for its kind (kByteOther, kByteKelvin, kByteLongS, kByteLoose); a
+// byte RE2 cannot read as part of any character becomes kByteStray, which no
+// rewritten pattern matches. A pattern takes this road only when all it says
+// is about ASCII (ByteRegexpOf), so these kinds are all it can tell apart:
+// RE2 folds 'k' with U+212A and 's' with U+017F, and matches overlong and
+// out-of-range sequences only where a class holds every non-ASCII character.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+inline constexpr unsigned char kByteOther = 0x80;   // any other non-ASCII character
+inline constexpr unsigned char kByteKelvin = 0x81;  // U+212A, a 'k' under case folding
+inline constexpr unsigned char kByteLongS = 0x82;   // U+017F, an 's' under case folding
+inline constexpr unsigned char kByteLoose = 0x83;   // overlong or past U+10FFFF: only "any character" takes it
+inline constexpr unsigned char kByteStray = 0xff;   // not part of a character
+
+// A pattern the engine takes: its text in the engine's (PCRE-like, byte-wise)
+// syntax over the alphabet above, and the longest literal every match holds.
+struct ByteRegexp {
+  std::string pattern;
+  std::string literal;
+};
+
+// The rewritten pattern of an RE2 "regexp" value; nothing when it says
+// something beyond ASCII (\p, code points past 0x7f, \C), uses line anchors
+// (?m), \B (it holds between a character's bytes), octal or \Q...\E, or
+// any syntax this reading is not sure of. Such an
+// entry is matched by RE2 itself.
+std::optional<ByteRegexp> ByteRegexpOf(std::string_view re2Pattern);
+// A keyword: its bytes, each taken literally; nothing when it holds a byte
+// past ASCII.
+std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword);
+
+// Whether the engine matches this entry rather than RE2: rewritten, with a
+// literal of at least kByteEngineLiteral bytes (the engine builds sets of
+// literal-free patterns in time that grows with the square of their number),
+// and within kByteEngineProgram RE2 instructions. The check and the matcher
+// both decide by this.
+inline constexpr size_t kByteEngineLiteral = 2;
+inline constexpr size_t kByteEngineProgram = 2000;
+bool ByteEngineTakes(const std::optional<ByteRegexp>& rewritten, size_t program);
+
+// The name in the engine's alphabet.
+std::string ByteNameText(std::string_view name);
+
+}  // namespace kestrune
