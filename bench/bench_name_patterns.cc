@@ -1,13 +1,16 @@
-// The DNS splitter's rule matcher on sets the pattern check lets through,
-// each near the budget (564 costly repetitions, which once cost 1.4 s a
-// name, the check now refuses as too costly to match), on one with an entry too large to share an automaton,
-// and on the baseline's patterns: time per name (names of about 240 bytes,
-// each new, as a flood would send them), the share of names answered (the
-// right answer is "direct", none of the patterns matching; the baseline's is
-// none), the worst name, the automata, and the process's resident memory
-// after the build and after the names. The Threads variants share one matcher
-// among 4 and 16 threads and give the wall time a name takes.
+// What a name costs the DNS splitter's rule matcher, set by set: the rule
+// check's verdict (a refused set is reported, never matched), the automata
+// and engine databases, the matcher's build time (it is built at every
+// connect), the processor time of each name (the thread's own clock around
+// Target: mean, p99, worst), the memory the build and the names add (resident
+// and heap), and the share of names answered. Names are 253 bytes, each new, as a flood
+// sends them. The Threads variants share one matcher among 4 and 16 threads;
+// each thread's elapsed time over its own names is its wall time a name.
+// The table printed after Google Benchmark's output is what docs/testing.md
+// quotes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/foundation/json.h"
-#include "core/foundation/runtime.h"
 #include "core/foundation/storage.h"
-#include "core/network/rule_regexps.h"
 #include "core/network/rules.h"
 #include "helper/rule_names.h"
 #include "testing/net_servers.h"
@@ -31,6 +33,9 @@
 namespace {
 
 using kestrune::Rules;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kNameBytes = 253;
 
 long residentKiB() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -42,73 +47,80 @@ long residentKiB() {
   return resident * 4;
 }
 
-Rules withPatterns(const std::vector<std::string>& patterns) {
+// What malloc has handed out and not had back: exact, where resident memory
+// also holds freed pages and thread stacks.
+long heapKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return long((m.uordblks + m.hblkhd) / 1024);
+}
+
+// The process's peak resident memory since the last resetPeak().
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  long peak = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld", &peak) == 1) break;
+  }
+  if (f) std::fclose(f);
+  return peak;
+}
+
+void resetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double threadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// LongDnsName's 235 bytes behind a label of 17: the longest name DNS carries.
+std::string floodName(unsigned seed) {
+  std::string label;
+  uint32_t x = seed * 747796405u + 2891336453u;
+  for (int i = 0; i < 17; ++i) {
+    x = x * 1664525u + 1013904223u;
+    label += "abcdefghijklmnopqrstuvwxyz0123456789"[(x >> 16) % 36];
+  }
+  return label + "." + kestrune::testing::LongDnsName(seed);
+}
+
+Rules withEntries(const std::string& kind, const std::vector<std::string>& values) {
   Rules rules{.SchemaVersion = 2, .Sections = {{.Target = "proxy", .Domains = {}, .IPs = {}},
                                                {.Target = "direct", .Domains = {"domain:example.com"}, .IPs = {}}}};
-  for (const std::string& p : patterns) rules.Sections[0].Domains.push_back("regexp:" + p);
+  for (const std::string& v : values) rules.Sections[0].Domains.push_back(kind + ":" + v);
   return rules;
 }
 
-std::vector<std::string> numbered(const std::string& head, int count, const std::string& tail = "") {
+Rules numbered(const std::string& head, int count, const std::string& tail = "") {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back(head + std::to_string(i) + tail);
-  return out;
+  return withEntries("regexp", out);
 }
 
-// One matcher per set for all threads of a run; built by the first thread,
-// which Google Benchmark starts the others with.
-struct Shared {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const kestrune::RuleNameMatcher>> matchers;
-};
-
-Shared& shared() {
-  static Shared s;
-  return s;
+// Keywords as long as a name may be, each distinct by its number.
+Rules longKeywords(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string k = "k" + std::to_string(i) + "-";
+    uint32_t x = uint32_t(i) * 2654435761u + 7;
+    while (k.size() < kNameBytes) {
+      x = x * 1664525u + 1013904223u;
+      k += "abcdefghijklmnopqrstuvwxyz0123456789.-"[(x >> 16) % 38];
+    }
+    out.push_back(k);
+  }
+  return withEntries("keyword", out);
 }
 
-void run(benchmark::State& state, const std::string& key, const std::function<Rules()>& rules) {
-  const long before = residentKiB();
-  std::shared_ptr<const kestrune::RuleNameMatcher> matcher;
-  {
-    std::lock_guard lock(shared().mu);
-    auto& slot = shared().matchers[key];
-    if (!slot) slot = std::make_shared<const kestrune::RuleNameMatcher>(rules());
-    matcher = slot;
-  }
-  const long built = residentKiB();
-  // Only a set the check accepts is ever matched.
-  if (!kestrune::CheckRuleRegexps(kestrune::Background(), rules())) {
-    state.SkipWithError("refused by the pattern check");
-    return;
-  }
-  unsigned seed = unsigned(state.thread_index()) * 1000003u;
-  int64_t answered = 0, direct = 0;
-  double worst = 0;
-  for (auto _ : state) {
-    const std::string name = kestrune::testing::LongDnsName(seed++);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string_view target = matcher->Target(name);
-    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    answered += !target.empty();
-    direct += target == "direct";
-    benchmark::DoNotOptimize(target);
-  }
-  const double n = double(state.iterations());
-  state.counters["worst_us"] = benchmark::Counter(worst * 1e6, benchmark::Counter::kAvgThreads);
-  state.counters["answered"] = benchmark::Counter(double(answered) / n, benchmark::Counter::kAvgThreads);
-  state.counters["direct"] = benchmark::Counter(double(direct) / n, benchmark::Counter::kAvgThreads);
-  state.counters["automata"] = benchmark::Counter(double(matcher->Patterns().Automata()), benchmark::Counter::kAvgThreads);
-  state.counters["copies"] = benchmark::Counter(double(matcher->Patterns().Copies()), benchmark::Counter::kAvgThreads);
-  if (state.thread_index() == 0) {
-    state.counters["built_MiB"] = double(built - before) / 1024;
-    state.counters["after_MiB"] = double(residentKiB() - before) / 1024;
-  }
-}
-
-Rules manySmallRepetitions() { return withPatterns(numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523)); }
-Rules plausibleAnchored() { return withPatterns(numbered("^(.+\\.)?n", 2000, "x\\.example\\.(com|net)$")); }
-Rules tiny() { return withPatterns(numbered("#", 45454)); }
+Rules plausibleAnchored() { return numbered("^(.+\\.)?n", 2000, "x\\.example\\.(com|net)$"); }
 // The plausible set behind one entry of 781 instructions.
 Rules costlyEntry() {
   Rules rules = plausibleAnchored();
@@ -123,20 +135,241 @@ Rules baseline() {
   return rules;
 }
 
-void BM_ManySmallRepetitions(benchmark::State& state) { run(state, "small", manySmallRepetitions); }
-void BM_PlausibleAnchored(benchmark::State& state) { run(state, "plausible", plausibleAnchored); }
-void BM_CostlyEntry(benchmark::State& state) { run(state, "entry", costlyEntry); }
-void BM_Tiny(benchmark::State& state) { run(state, "tiny", tiny); }
-void BM_Baseline(benchmark::State& state) { run(state, "baseline", baseline); }
+// A set as the client would take it: checked first, and matched only when
+// the check lets it through. Prepared once, by the first thread of the
+// first run that needs it, and kept for the Threads variants.
+struct Prepared {
+  std::string what;
+  std::string refusal;  // empty when accepted
+  double checkMs = 0;
+  std::shared_ptr<const kestrune::RuleNameMatcher> matcher;
+  double buildMs = 0;
+  long builtKiB = 0, peakKiB = 0;
+  size_t sections = 0;
+  long heapBuiltKiB = 0;
+  long heapNowKiB = 0;  // after the build and every run so far
+};
 
-BENCHMARK(BM_ManySmallRepetitions)->MeasureProcessCPUTime()->Iterations(400);
-BENCHMARK(BM_PlausibleAnchored)->MeasureProcessCPUTime()->Iterations(2000);
-BENCHMARK(BM_CostlyEntry)->MeasureProcessCPUTime()->Iterations(2000);
-BENCHMARK(BM_Tiny)->MeasureProcessCPUTime()->Iterations(2000);
-BENCHMARK(BM_Baseline)->MeasureProcessCPUTime()->Iterations(2000);
-BENCHMARK(BM_ManySmallRepetitions)->Name("BM_ManySmallRepetitions/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(100);
-BENCHMARK(BM_PlausibleAnchored)->Name("BM_PlausibleAnchored/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
+struct RunRecord {
+  std::string label;
+  int threads = 0;
+  const Prepared* set = nullptr;
+  std::vector<double> cpuUs;        // each name's processor time
+  std::vector<double> wallPerName;  // each thread's, in µs
+  int64_t answered = 0, matched = 0;
+  long heapStartKiB = 0, heapAtStart = 0;
+  int finished = 0;
+  long heapAfterKiB = 0;  // the matcher's heap after this run's names
+  size_t copies = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Prepared>> sets;
+  std::vector<std::unique_ptr<RunRecord>> runs;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+Prepared& prepare(const std::string& key, const std::string& what, const std::function<Rules()>& make) {
+  std::lock_guard lock(registry().mu);
+  std::unique_ptr<Prepared>& slot = registry().sets[key];
+  if (slot) return *slot;
+  slot = std::make_unique<Prepared>();
+  slot->what = what;
+  const Rules rules = make();
+  Clock::time_point start = Clock::now();
+  const kestrune::Status verdict = rules.Validate();
+  slot->checkMs = msSince(start);
+  if (!verdict) {
+    slot->refusal = verdict.error().Text();
+    return *slot;
+  }
+  // The check's own garbage handed back, so the growth is the matcher's.
+  malloc_trim(0);
+  const long before = residentKiB(), heapBefore = heapKiB();
+  resetPeak();
+  start = Clock::now();
+  slot->matcher = std::make_shared<const kestrune::RuleNameMatcher>(rules);
+  slot->buildMs = msSince(start);
+  slot->peakKiB = peakKiB() - before;
+  malloc_trim(0);
+  slot->builtKiB = residentKiB() - before;
+  slot->heapBuiltKiB = slot->heapNowKiB = heapKiB() - heapBefore;
+  slot->sections = rules.Sections.size();
+  return *slot;
+}
+
+// Created by the first thread of a run, before any of them makes its names.
+RunRecord& record(const std::string& label, int threads, size_t names, const Prepared& set, size_t* index) {
+  std::lock_guard lock(registry().mu);
+  auto& runs = registry().runs;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i]->label == label && runs[i]->threads == threads) {
+      *index = i;
+      return *runs[i];
+    }
+  }
+  auto rec = std::make_unique<RunRecord>();
+  rec->label = label;
+  rec->threads = threads;
+  rec->set = &set;
+  rec->cpuUs.reserve(size_t(threads) * names);
+  rec->wallPerName.reserve(size_t(threads));
+  rec->heapStartKiB = heapKiB();
+  rec->heapAtStart = set.heapNowKiB;
+  runs.push_back(std::move(rec));
+  *index = runs.size() - 1;
+  return *runs.back();
+}
+
+void run(benchmark::State& state, const std::string& key, const std::string& what, const std::function<Rules()>& make) {
+  Prepared& set = prepare(key, what, make);
+  size_t index = 0;
+  RunRecord& rec = record(key, state.threads(), size_t(state.max_iterations), set, &index);
+  if (!set.matcher) {
+    state.SkipWithError(("refused by the rule check: " + set.refusal).c_str());
+    return;
+  }
+  // Names made before the clock starts, none seen by any run before.
+  std::vector<std::string> names;
+  names.reserve(size_t(state.max_iterations));
+  const unsigned base = unsigned(index) * 100000000u + unsigned(state.thread_index()) * 1000003u;
+  for (unsigned i = 0; i < unsigned(state.max_iterations); ++i) names.push_back(floodName(base + i));
+  std::vector<double> cpu;
+  cpu.reserve(names.size());
+  int64_t answered = 0, matched = 0;
+  std::vector<size_t> targetless;
+  size_t i = 0;
+  Clock::time_point start{};
+  for (auto _ : state) {
+    if (i == 0) start = Clock::now();
+    const double before = threadCpuUs();
+    const std::string_view target = set.matcher->Target(names[i++]);
+    cpu.push_back(threadCpuUs() - before);
+    if (target.empty()) targetless.push_back(i - 1);
+    else ++answered;
+    matched += target == "proxy";
+    benchmark::DoNotOptimize(target);
+  }
+  const double wallPerName = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / double(i);
+  // No section at all is an answer too (the baseline's, for these names):
+  // told apart from "cannot be told" out of the clock.
+  for (size_t k : targetless) answered += set.matcher->Patterns().FirstMatch(names[k], set.sections).has_value();
+  const double mean = std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(i);
+  state.counters["cpu_mean_us"] = benchmark::Counter(mean, benchmark::Counter::kAvgThreads);
+  state.counters["wall_name_us"] = benchmark::Counter(wallPerName, benchmark::Counter::kAvgThreads);
+  state.counters["answered"] = benchmark::Counter(double(answered) / double(i), benchmark::Counter::kAvgThreads);
+  // Handed back, not just emptied: a vector keeps its capacity otherwise.
+  std::vector<std::string>().swap(names);
+  std::vector<size_t>().swap(targetless);
+  std::lock_guard lock(registry().mu);
+  rec.cpuUs.insert(rec.cpuUs.end(), cpu.begin(), cpu.end());
+  std::vector<double>().swap(cpu);
+  rec.wallPerName.push_back(wallPerName);
+  rec.answered += answered;
+  rec.matched += matched;
+  // The last thread out, once every thread's names are gone, sees what the
+  // matcher kept: copies and match caches.
+  if (++rec.finished == state.threads()) {
+    rec.heapAfterKiB = set.heapNowKiB = rec.heapAtStart + heapKiB() - rec.heapStartKiB;
+    rec.copies = set.matcher->Patterns().Copies();
+  }
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// µs below a millisecond, ms above.
+std::string duration(double us) {
+  if (us < 1000) return fixed(us, us < 10 ? 2 : us < 100 ? 1 : 0) + " µs";
+  return fixed(us / 1000, us < 10000 ? 2 : us < 100000 ? 1 : 0) + " ms";
+}
+
+void printSummary() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf("\nnames of %zu bytes; load average now %.1f %.1f %.1f\n", floodName(0).size(), load[0], load[1], load[2]);
+  std::printf("| set | threads | verdict | automata (databases, engine entries) | check | build | resident after build (peak) | "
+              "heap after build | engine | names | CPU mean | p99 | worst | wall a name per thread | heap after names (copies) | answered | proxy |\n");
+  for (const auto& r : registry().runs) {
+    const Prepared& s = *r->set;
+    if (!s.matcher) {
+      std::printf("| %s | %d | refused: %s | | %s | | | | | | | | | | | | |\n", s.what.c_str(), r->threads, s.refusal.c_str(),
+                  duration(s.checkMs * 1000).c_str());
+      continue;
+    }
+    std::vector<double> cpu = r->cpuUs;
+    std::ranges::sort(cpu);
+    const size_t n = cpu.size();
+    const double mean = std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(n);
+    const double p99 = cpu[std::min(n - 1, size_t(double(n) * 0.99))];
+    const auto [lo, hi] = std::ranges::minmax(r->wallPerName);
+    const kestrune::NamePatterns& p = s.matcher->Patterns();
+    std::printf("| %s | %d | accepted | %zu (%zu, %zu) | %s | %s | %s MiB (%s) | %s MiB | %s MiB | %zu | %s | %s | %s | %s | %s MiB (%zu) | %s%% | %s%% |\n",
+                s.what.c_str(), r->threads, p.Automata(), p.Databases(), p.EngineEntries(),
+                duration(s.checkMs * 1000).c_str(), duration(s.buildMs * 1000).c_str(), fixed(double(s.builtKiB) / 1024, 1).c_str(),
+                fixed(double(s.peakKiB) / 1024, 1).c_str(), fixed(double(s.heapBuiltKiB) / 1024, 1).c_str(),
+                fixed(double(p.EngineBytes()) / (1 << 20), 1).c_str(), n, duration(mean).c_str(), duration(p99).c_str(),
+                duration(cpu.back()).c_str(),
+                r->threads == 1 ? duration(lo).c_str() : (duration(lo) + "-" + duration(hi)).c_str(),
+                fixed(double(r->heapAfterKiB) / 1024, 1).c_str(), r->copies, fixed(100.0 * double(r->answered) / double(n), 1).c_str(),
+                fixed(100.0 * double(r->matched) / double(n), 1).c_str());
+  }
+}
+
+#define NAME_SET(fn, key, what, make)                                           \
+  void fn(benchmark::State& state) { run(state, key, what, [] { return make; }); }
+
+NAME_SET(BM_Short, "short", "9,523 `[a-q][^u-z]{13}x<tag>`", numbered("[a-q][^u-z]{13}x", 9523))
+NAME_SET(BM_Wide, "wide", "3,244 `[a-q][^u-z]{40}x<tag>`", numbered("[a-q][^u-z]{40}x", 3244))
+// The most of them the check lets through.
+NAME_SET(BM_WideAccepted, "wide-accepted", "3,222 `[a-q][^u-z]{40}x<tag>`", numbered("[a-q][^u-z]{40}x", 3222))
+NAME_SET(BM_NegatedTag, "negated", "10,370 `[a-z0-9][^<tag>]{10}[0-9]`", numbered("[a-z0-9][^", 10370, "]{10}[0-9]"))
+NAME_SET(BM_ManySmallRepetitions, "small", "9,523 `[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#<tag>`",
+         numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523))
+NAME_SET(BM_Cdn, "cdn", "2,000 `^[a-z0-9-]{8,20}\\.cdn<tag>\\.com$`", numbered("^[a-z0-9-]{8,20}\\.cdn", 2000, "\\.com$"))
+NAME_SET(BM_PlausibleAnchored, "plausible", "2,000 `^(.+\\.)?n<tag>x\\.example\\.(com|net)$`", plausibleAnchored())
+NAME_SET(BM_CostlyEntry, "entry", "the same behind one entry of 781 instructions", costlyEntry())
+NAME_SET(BM_LongKeywords, "keywords", "8,000 keywords of 253 bytes", longKeywords(8000))
+NAME_SET(BM_CostlyRepetitions, "costly", "564 `(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#<tag>`",
+         numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564))
+NAME_SET(BM_Baseline, "baseline", "the baseline's patterns", baseline())
+NAME_SET(BM_Tiny, "tiny", "45,454 `#<tag>`", numbered("#", 45454))
+
+// Under a minute in all, most of it building the matchers.
+BENCHMARK(BM_Short)->Iterations(50000);
+BENCHMARK(BM_Wide)->Iterations(50000);
+BENCHMARK(BM_WideAccepted)->Iterations(50000);
+BENCHMARK(BM_NegatedTag)->Iterations(2000);
+BENCHMARK(BM_ManySmallRepetitions)->Iterations(50000);
+BENCHMARK(BM_Cdn)->Iterations(50000);
+BENCHMARK(BM_PlausibleAnchored)->Iterations(50000);
+BENCHMARK(BM_CostlyEntry)->Iterations(50000);
+BENCHMARK(BM_LongKeywords)->Iterations(50000);
+BENCHMARK(BM_CostlyRepetitions)->Iterations(50000);
+BENCHMARK(BM_Baseline)->Iterations(50000);
+BENCHMARK(BM_Tiny)->Iterations(50000);
+BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
+BENCHMARK(BM_Short)->Name("BM_Short/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
+BENCHMARK(BM_ManySmallRepetitions)->Name("BM_ManySmallRepetitions/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
+BENCHMARK(BM_PlausibleAnchored)->Name("BM_PlausibleAnchored/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
+BENCHMARK(BM_Tiny)->Name("BM_Tiny/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (floodName(0).size() != kNameBytes) std::abort();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary();
+  return 0;
+}
