@@ -223,7 +223,8 @@ class Programs {
   std::vector<int> readers_;
 };
 
-// Connected in "global" mode inside the client namespace for the whole test.
+// Connected inside the client namespace for the whole test, in "global" mode
+// unless the test changes the candidate.
 class DnsSplitE2E : public ConnectionFlowsE2E {
  protected:
   // resolvConf replaces the usual resolver file when given; coreOpenFiles,
@@ -237,7 +238,9 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
     joined.emplace(client);
     ASSERT_TRUE(joined->Joined());
     applier.emplace(o);
-    Status st = applier->Start(candidate("global"));
+    HelperCandidate c = candidate("global");
+    if (adjustCandidate) adjustCandidate(c);
+    Status st = applier->Start(c);
     ASSERT_TRUE(st) << st.error().Text();
   }
   void TearDown() override {
@@ -250,6 +253,7 @@ class DnsSplitE2E : public ConnectionFlowsE2E {
   }
 
   std::function<void(ConnectionOptions&)> adjust{};  // what a test changes of the options
+  std::function<void(HelperCandidate&)> adjustCandidate{};  // and of the candidate
   std::optional<InNamespace> joined;
   std::optional<ConnectionApplier> applier;
   std::atomic<bool> coreEnded{false};  // reported ended or hung
