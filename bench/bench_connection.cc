@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "bench/thread_cpu.h"
 #include "core/network/native_driver.h"
 #include "core/network/netevents.h"
 #include "core/network/network_controller.h"
@@ -16,13 +17,6 @@
 namespace {
 
 using namespace kestrune;
-
-// CPU time of this thread, so the fake helper's own threads do not count.
-double threadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 void BM_ConnectDisconnect(benchmark::State& state) {
   testing::FakeHelper helper;
@@ -37,9 +31,9 @@ void BM_ConnectDisconnect(benchmark::State& state) {
   const Candidate candidate = testing::SampleCandidate();
   double cpu = 0;
   for (auto _ : state) {
-    const double start = threadCPU();
+    const double start = bench::ThreadCpuSeconds();
     Status st = net.Connect(Background(), {}, candidate);
-    cpu += threadCPU() - start;
+    cpu += bench::ThreadCpuSeconds() - start;
     if (!st) state.SkipWithError("connect failed");
     state.PauseTiming();
     (void)net.Disconnect(Background());
@@ -57,9 +51,9 @@ void BM_HeartbeatExchange(benchmark::State& state) {
                               {"authorizedUntil", *nativeValue(int64_t(1'900'000'000'000))}};
   double cpu = 0;
   for (auto _ : state) {
-    const double start = threadCPU();
+    const double start = bench::ThreadCpuSeconds();
     Result<nativeReply> r = rpc(endpoint, Background(), "heartbeat", payload);
-    cpu += threadCPU() - start;
+    cpu += bench::ThreadCpuSeconds() - start;
     benchmark::DoNotOptimize(r);
   }
   const double perCall = cpu / double(state.iterations());
@@ -73,9 +67,9 @@ void BM_AddressSample(benchmark::State& state) {
   NetworkEvents events(readNetworkAddresses, clock);
   double cpu = 0;
   for (auto _ : state) {
-    const double start = threadCPU();
+    const double start = bench::ThreadCpuSeconds();
     benchmark::DoNotOptimize(events.Sample());
-    cpu += threadCPU() - start;
+    cpu += bench::ThreadCpuSeconds() - start;
   }
   const double perCall = cpu / double(state.iterations());
   state.counters["core_share_pct"] = benchmark::Counter(perCall / 1.0 * 100);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_cpu.h"
 #include "core/foundation/json.h"
 #include "core/foundation/storage.h"
 #include "core/network/rules.h"
@@ -75,11 +76,7 @@ void resetPeak() {
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-double threadCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
+double threadCpuUs() { return kestrune::bench::ThreadCpuSeconds() * 1e6; }
 
 // LongDnsName's 235 bytes behind a label of 17: the longest name DNS carries.
 std::string floodName(unsigned seed) {

@@ -22,7 +22,6 @@ class ByteEngine {
   // logged once for the process.
   static bool Usable();
 
-  struct Built;
   // The patterns, ids by their place. On a refusal, nothing, with the place
   // of the pattern refused in *refused, or -1 when the whole set was.
   static std::shared_ptr<const ByteEngine> Build(const std::vector<std::string>& patterns, int* refused);

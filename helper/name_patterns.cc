@@ -224,6 +224,18 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
   std::optional<size_t> answer = before;
   std::vector<int> hits;
   uint64_t runs = 0;
+  // Each pattern of a group on its own, as the check compiled them: whatever
+  // the limits, they compile; false when one does not, never a guess.
+  const auto eachOnItsOwn = [&](const Group& group, Copy::Automaton& a) {
+    if (a.each.empty()) {
+      for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
+    }
+    for (size_t i = 0; i < a.each.size(); ++i) {
+      if (!a.each[i]->ok()) return false;
+      if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
+    }
+    return true;
+  };
   // Groups by first section: once one starts at or past the answer, no later
   // one holds an earlier section.
   for (size_t g = 0; g < groups_.size() && answer && groups_[g].firstSection < *answer; ++g) {
@@ -235,44 +247,26 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
     ++runs;
     Copy::Automaton& a = copy->automata[g];
     hits.clear();
-    if (group.engine) {
-      bool failed = !copy->scratchFits;
-      if (!failed) {
-        if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
-        if (const std::optional<unsigned> first = group.engine->First(bytes, copy->scratch, &failed)) {
-          hits.push_back(int(*first));
-        }
+    bool answered = false;
+    if (group.engine && copy->scratchFits) {
+      if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
+      bool failed = false;
+      if (const std::optional<unsigned> first = group.engine->First(bytes, copy->scratch, &failed)) {
+        hits.push_back(int(*first));
       }
-      if (failed) {
-        // The engine could not answer: RE2 answers for it, never a guess.
-        if (a.each.empty()) {
-          for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
-        }
-        for (size_t i = 0; i < a.each.size() && hits.empty(); ++i) {
-          if (!a.each[i]->ok()) answer = std::nullopt;
-          else if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
-          if (!answer) break;
-        }
-        if (!answer) break;
-      }
-    } else {
-      if (a.set) {
-        RE2::Set::ErrorInfo error{};
-        if (!a.set->Match(text, &hits, &error) && error.kind != RE2::Set::kNoError) {
-          // Out of match memory: from now on, each pattern on its own.
-          a.set.reset();
-        }
-      }
-      if (!a.set) {
-        if (a.each.empty()) {
-          // As the check compiled them: whatever the limits, they compile.
-          for (const std::string& p : group.patterns) a.each.push_back(std::make_unique<RE2>(p, optionsWith(kRulesRegexpMaxMemory)));
-        }
-        for (size_t i = 0; i < a.each.size() && answer; ++i) {
-          if (!a.each[i]->ok()) answer = std::nullopt;  // never a guess
-          else if (RE2::PartialMatch(text, *a.each[i])) hits.push_back(int(i));
-        }
-        if (!answer) break;
+      answered = !failed;
+    } else if (a.set) {
+      RE2::Set::ErrorInfo error{};
+      answered = a.set->Match(text, &hits, &error) || error.kind == RE2::Set::kNoError;
+      // Out of match memory: from now on, each pattern on its own.
+      if (!answered) a.set.reset();
+    }
+    // Each pattern on its own where the engine or the set could not answer.
+    if (!answered) {
+      hits.clear();
+      if (!eachOnItsOwn(group, a)) {
+        answer = std::nullopt;
+        break;
       }
     }
     for (int h : hits) answer = std::min(*answer, group.sectionOf[size_t(h)]);

@@ -20,7 +20,7 @@ struct Flags {
 };
 
 struct Node {
-  enum Kind { kSet, kEmpty, kBegin, kEnd, kWord, kNotWord, kConcat, kAlt, kRepeat } kind = kEmpty;
+  enum Kind { kSet, kEmpty, kBegin, kEnd, kWord, kConcat, kAlt, kRepeat } kind = kEmpty;
   Set set;
   std::vector<Node> kids;
   int min = 0, max = -1;  // kRepeat; max -1 is unbounded
@@ -203,8 +203,7 @@ class Parser {
   bool repeat(Node& cat) {
     if (cat.kids.empty()) return false;
     Node& last = cat.kids.back();
-    if (last.kind == Node::kBegin || last.kind == Node::kEnd || last.kind == Node::kWord ||
-        last.kind == Node::kNotWord) {
+    if (last.kind == Node::kBegin || last.kind == Node::kEnd || last.kind == Node::kWord) {
       return false;  // the engine repeats no bare assertion
     }
     int lo = 0, hi = -1;
@@ -442,7 +441,6 @@ std::string emit(const Node& n) {
     case Node::kBegin: return "\\A";
     case Node::kEnd: return "\\z";
     case Node::kWord: return "\\b";
-    case Node::kNotWord: return "\\B";
     case Node::kConcat: {
       std::string out;
       for (const Node& k : n.kids) out += k.kind == Node::kAlt && k.kids.size() > 1 ? "(?:" + emit(k) + ")" : emit(k);
