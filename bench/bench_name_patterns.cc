@@ -117,6 +117,27 @@ Rules longKeywords(int count) {
   return withEntries("keyword", out);
 }
 
+// Three letters a pattern, a different set each: no pattern covers another.
+Rules lettered(const std::string& head, int count, const std::string& tail) {
+  std::vector<std::string> out;
+  for (int i = 0; out.size() < size_t(count); ++i) {
+    const int a = i % 26, b = (i / 26) % 26, c = (i / 676) % 26;
+    if (!(a < b && b < c)) continue;
+    out.push_back(head + char('a' + a) + char('a' + b) + char('a' + c) + tail);
+  }
+  return withEntries("regexp", out);
+}
+
+// Past ASCII, as a set for names in other scripts carries them: RE2's alone.
+Rules pastAscii(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back(R"(^[\x{20000}-\x{2a6df}]+\.h)" + n + R"(\.example$|\bh)" + n + R"(s?\b)");
+  }
+  return withEntries("regexp", out);
+}
+
 Rules plausibleAnchored() { return numbered("^(.+\\.)?n", 2000, "x\\.example\\.(com|net)$"); }
 // The plausible set behind one entry of 781 instructions.
 Rules costlyEntry() {
@@ -338,7 +359,13 @@ NAME_SET(BM_LongKeywords, "keywords", "8,000 keywords of 253 bytes", longKeyword
 NAME_SET(BM_CostlyRepetitions, "costly", "564 `(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#<tag>`",
          numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564))
 NAME_SET(BM_Baseline, "baseline", "the baseline's patterns", baseline())
-NAME_SET(BM_Tiny, "tiny", "45,454 `#<tag>`", numbered("#", 45454))
+NAME_SET(BM_Tiny, "tiny", "45,454 `#<tag>#`", numbered("#", 45454, "#"))
+NAME_SET(BM_Runs, "runs", "170 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs the check takes",
+         lettered("[a-z0-9][^", 170, "]{10}[0-9]"))
+// Counted ranges make no run: RE2 matches them, to the check's bound.
+NAME_SET(BM_RangeRuns, "range-runs", "180 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most the check takes",
+         lettered("[a-z0-9][^", 180, "]{1,10}[0-9]"))
+NAME_SET(BM_PastAscii, "past-ascii", "400 `^[\\x{20000}-\\x{2a6df}]+\\.h<tag>\\.example$|\\bh<tag>s?\\b`", pastAscii(400))
 
 // Under a minute in all, most of it building the matchers.
 BENCHMARK(BM_Short)->Iterations(50000);
@@ -353,6 +380,9 @@ BENCHMARK(BM_LongKeywords)->Iterations(50000);
 BENCHMARK(BM_CostlyRepetitions)->Iterations(50000);
 BENCHMARK(BM_Baseline)->Iterations(50000);
 BENCHMARK(BM_Tiny)->Iterations(50000);
+BENCHMARK(BM_Runs)->Iterations(50000);
+BENCHMARK(BM_RangeRuns)->Iterations(20000);
+BENCHMARK(BM_PastAscii)->Iterations(20000);
 BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Short)->Name("BM_Short/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
 BENCHMARK(BM_ManySmallRepetitions)->Name("BM_ManySmallRepetitions/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);

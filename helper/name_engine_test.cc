@@ -199,6 +199,14 @@ Rules randomRules(std::mt19937& rng) {
       if (rng() % 3 == 0) {
         static const std::vector<std::string> words = {"ad", "ks", "x1", "cdn", "a.b", "-", "tracker"};
         section.Domains.push_back("keyword:" + words[rng() % words.size()]);
+      } else if (rng() % 3 == 0) {
+        // Runs of classes, many covering others: matched apart, and the
+        // covered ones left out.
+        static const std::vector<std::string> tags = {"0", "1", "01", "0a", "a", "ab", "k", "s"};
+        std::string p = rng() % 3 == 0 ? "^" : "";
+        p += "[a-z0-9][^" + tags[rng() % tags.size()] + "]{" + std::to_string(rng() % 4) + "}" + (rng() % 2 ? "[0-9]" : "x1");
+        if (rng() % 3 == 0) p += "$";
+        section.Domains.push_back("regexp:" + p);
       } else {
         std::string p = randomPattern(rng);
         if (RuleRegexpProgramSize(p)) section.Domains.push_back("regexp:" + p);
@@ -209,17 +217,21 @@ Rules randomRules(std::mt19937& rng) {
   return rules;
 }
 
-// The whole matcher, with the engine and without it: the same target for
-// every name, so sections are still taken first to last.
+// The whole matcher, with the engine, runs matched apart and covered entries
+// left out, and without them: the same target for every name, so sections
+// are still taken first to last.
 TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
   std::mt19937 rng(51);
-  size_t withEngine = 0;
+  size_t withEngine = 0, withRuns = 0, covering = 0;
   for (int round = 0; round < 400; ++round) {
     const Rules rules = randomRules(rng);
     const RuleNameMatcher fast(rules);
-    const RuleNameMatcher plain(rules, NamePatternLimits{.engine = false});
+    const RuleNameMatcher plain(rules, NamePatternLimits{.engine = false, .chains = false});
     ASSERT_EQ(plain.Patterns().Databases(), 0u);
+    ASSERT_EQ(plain.Patterns().ChainPlaces() + plain.Patterns().Covered(), 0u);
     withEngine += fast.Patterns().Databases() > 0;
+    withRuns += fast.Patterns().ChainPlaces() > 0;
+    covering += fast.Patterns().Covered() > 0;
     for (int k = 0; k < 60; ++k) {
       std::string name = randomName(rng);
       if (k % 2) name += ".x1-ad.cdn";
@@ -227,6 +239,8 @@ TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
     }
   }
   EXPECT_GT(withEngine, 300u);
+  EXPECT_GT(withRuns, 100u);
+  EXPECT_GT(covering, 25u);
 }
 
 }  // namespace

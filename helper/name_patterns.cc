@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/network/rule_bytes.h"
+#include "core/network/rule_cover.h"
 #include "core/network/rule_regexps.h"
+#include "helper/name_chains.h"
 #include "helper/name_engine.h"
 
 namespace kestrune {
@@ -22,6 +24,7 @@ struct NamePatterns::Group {
   bool alone = false;
   bool refused = false;
   std::shared_ptr<const ByteEngine> engine;  // ids are places in the group
+  std::shared_ptr<const NameChains> chains;  // likewise
 };
 
 // One thread's automata at a time, by group.
@@ -61,17 +64,54 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   std::vector<Rewritten> forEngine;
   std::vector<size_t> forRe2;
   std::vector<std::optional<size_t>> sizes(entries.size());
+  std::vector<std::optional<ByteRegexp>> rewritten(entries.size());
+  // Patterns no earlier one lets decide a name, as the check counts them.
+  std::vector<size_t> regexps;
+  std::vector<std::string_view> texts;
+  std::vector<std::optional<ByteRegexp>> regexpsRewritten;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
+    rewritten[i] = e.keyword ? ByteKeywordOf(e.text) : ByteRegexpOf(e.pattern);
+    if (e.keyword) continue;
+    regexps.push_back(i);
+    texts.push_back(e.pattern);
+    regexpsRewritten.push_back(rewritten[i]);
+  }
+  std::vector<bool> covered(entries.size(), false);
+  if (limits_.chains) {
+    const std::vector<bool> coveredRegexps = CoveredRegexps(texts, regexpsRewritten);
+    for (size_t k = 0; k < regexps.size(); ++k) covered[regexps[k]] = coveredRegexps[k];
+    covered_ = size_t(std::ranges::count(coveredRegexps, true));
+  }
+  std::vector<size_t> forChains;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (covered[i]) continue;
     sizes[i] = e.keyword ? std::optional<size_t>(e.text.size()) : RuleRegexpProgramSize(e.pattern);
-    if (engine && sizes[i]) {
-      const std::optional<ByteRegexp> r = e.keyword ? ByteKeywordOf(e.text) : ByteRegexpOf(e.pattern);
-      if (ByteEngineTakes(r, *sizes[i])) {
-        forEngine.push_back({i, r->pattern});
-        continue;
-      }
+    if (!sizes[i]) {
+      forRe2.push_back(i);
+      continue;
     }
-    forRe2.push_back(i);
+    const std::optional<ByteRegexp>& r = rewritten[i];
+    if (engine && ByteEngineTakes(r, *sizes[i])) {
+      forEngine.push_back({i, r->pattern});
+    } else if (limits_.chains && r && r->chain) {
+      forChains.push_back(i);
+    } else {
+      forRe2.push_back(i);
+    }
+  }
+  if (!forChains.empty()) {
+    Group g{.firstSection = entries[forChains.front()].section};
+    std::vector<ByteChain> chains;
+    for (size_t i : forChains) {
+      g.sectionOf.push_back(entries[i].section);
+      g.patterns.push_back(entries[i].pattern);
+      g.program += *sizes[i];
+      chains.push_back(*rewritten[i]->chain);
+    }
+    g.chains = std::make_shared<const NameChains>(chains);
+    groups_.push_back(std::move(g));
   }
   // The engine's databases; a pattern it refuses after all goes to RE2.
   for (size_t start = 0; start < forEngine.size();) {
@@ -125,6 +165,7 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   }
   close();
   std::ranges::stable_sort(groups_, {}, &Group::firstSection);
+  slow_ = std::ranges::any_of(groups_, [](const Group& g) { return !g.refused && !g.engine && !g.chains; });
   made_ = 1;
   // The first copy now, rather than in the first name's time.
   give(build());
@@ -138,7 +179,7 @@ std::unique_ptr<NamePatterns::Copy> NamePatterns::build() const {
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     if (group.engine) copy->scratchFits = copy->scratchFits && copy->scratch.Fit(*group.engine);
-    if (group.refused || group.engine) continue;
+    if (group.refused || group.engine || group.chains) continue;
     // As much memory per instruction as a full set has.
     const int64_t memory =
         std::max<int64_t>(limits_.setMemory, limits_.setMemory * int64_t(group.program) / int64_t(limits_.setProgram));
@@ -163,7 +204,7 @@ std::unique_ptr<NamePatterns::Copy> NamePatterns::build() const {
 std::unique_ptr<NamePatterns::Copy> NamePatterns::take() const {
   {
     std::unique_lock lock(mu_);
-    if (free_.empty() && made_ >= limits_.copies) freed_.wait(lock, [&] { return !free_.empty(); });
+    if (free_.empty() && made_ >= (slow_ ? limits_.copies : limits_.lightCopies)) freed_.wait(lock, [&] { return !free_.empty(); });
     if (!free_.empty()) {
       std::unique_ptr<Copy> copy = std::move(free_.back());
       free_.pop_back();
@@ -199,6 +240,12 @@ size_t NamePatterns::EngineBytes() const {
   for (const Group& g : groups_) n += g.engine ? g.engine->Bytes() : 0;
   std::lock_guard lock(mu_);
   return n + (free_.empty() ? 0 : free_.front()->scratch.Bytes());
+}
+
+size_t NamePatterns::ChainPlaces() const {
+  size_t n = 0;
+  for (const Group& g : groups_) n += g.chains ? g.chains->Places() : 0;
+  return n;
 }
 
 size_t NamePatterns::Alone() const {
@@ -248,7 +295,11 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
     Copy::Automaton& a = copy->automata[g];
     hits.clear();
     bool answered = false;
-    if (group.engine && copy->scratchFits) {
+    if (group.chains) {
+      if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
+      group.chains->Matches(bytes, hits);
+      answered = true;
+    } else if (group.engine && copy->scratchFits) {
       if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
       bool failed = false;
       if (const std::optional<unsigned> first = group.engine->First(bytes, copy->scratch, &failed)) {

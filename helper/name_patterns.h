@@ -2,7 +2,10 @@
 // with bounded memory and bounded work per name. Keywords and the patterns
 // the multi-pattern engine takes (core/network/rule_bytes.h) go into its
 // databases, a thousand to each, matched in one pass over the name whatever
-// their number. The rest, in section order, are compiled into small automata
+// their number. A "regexp" entry an earlier one covers is left out
+// (core/network/rule_cover.h), and fixed runs of classes the engine does not
+// take are matched all at once, a bit a class (helper/name_chains.h). The
+// rest, in section order, are compiled into small automata
 // (RE2::Set), each with memory in proportion to its program; an entry too
 // large to share one gets one of its own. Every set the pattern check accepts
 // is answered, on any machine and whatever its load: the check's work budget
@@ -39,8 +42,15 @@ struct NamePatternLimits {
   // Copies of the automata for threads matching at once; more threads wait
   // for a copy, not for each other's match caches.
   size_t copies = 4;
+  // Copies when no automaton of RE2's is among them: then a copy is only the
+  // engine's scratch space, and threads need not wait for one.
+  size_t lightCopies = 64;
   // Whether the multi-pattern engine takes what it can; off, RE2 takes all.
   bool engine = true;
+  // Whether entries an earlier one covers are left out and runs of classes
+  // are matched apart (core/network/rule_cover.h, helper/name_chains.h);
+  // off, RE2 takes them as any other.
+  bool chains = true;
   // Entries to one engine database: the engine builds a database in time
   // that grows faster than its entries.
   size_t engineEntries = 1000;
@@ -74,6 +84,10 @@ class NamePatterns {
   // copy's scratch space.
   size_t EngineEntries() const;
   size_t EngineBytes() const;
+  // The classes of the runs matched apart, and the entries left out as
+  // covered by an earlier one.
+  size_t ChainPlaces() const;
+  size_t Covered() const { return covered_; }
   // Entries refused, each leaving the names behind it without an answer.
   size_t Refused() const;
   // Copies built so far, and the automata a name has run through, over all
@@ -94,6 +108,8 @@ class NamePatterns {
   mutable std::condition_variable freed_;
   mutable std::vector<std::unique_ptr<Copy>> free_;
   mutable size_t made_ = 0;
+  bool slow_ = false;  // a copy holds RE2's automata
+  size_t covered_ = 0;
   mutable std::atomic<uint64_t> runs_{0};
 };
 

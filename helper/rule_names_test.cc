@@ -69,9 +69,9 @@ Rules patternsBeforeDirect(const std::vector<std::string>& patterns) {
   return rules;
 }
 
-std::vector<std::string> numbered(const std::string& pattern, int count) {
+std::vector<std::string> numbered(const std::string& pattern, int count, const std::string& tail = "") {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(pattern + std::to_string(i));
+  for (int i = 0; i < count; ++i) out.push_back(pattern + std::to_string(i) + tail);
   return out;
 }
 
@@ -101,7 +101,9 @@ TEST(RuleNames, MatchingANameIsBoundedWhateverThePatterns) {
        numbered("(?:(?:[a-m]|[n-z0-9.\\x{e9}]){0,24}[^q]){10}#", 564), false, 0},
       {"many small repetitions", numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 9523), true, 10},
       {"plausible anchored ones", plausible(), true, 2},
-      {"tiny ones", numbered("#", 45454), true, 46},
+      // Closed by a second '#', so that no short one lies within a longer
+      // one (#1 would cover #10 and every later number).
+      {"tiny ones", numbered("#", 45454, "#"), true, 46},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 #include "core/network/rule_bytes.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cctype>
 #include <cstdint>
@@ -465,34 +466,90 @@ std::string emit(const Node& n) {
   return "";
 }
 
-// The longest run of single bytes every match holds.
-std::string literal(const Node& n) {
+// Whether s stands for one byte whatever the case: a single byte, or one
+// letter's cases (with U+212A or U+017F where they fold in).
+bool oneByte(const Set& s) {
+  if (s.count() == 1) return true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) {
+    if (!s.test(c)) continue;
+    Set cases;
+    cases.set(c).set(c - 'a' + 'A');
+    if (c == 'k') cases.set(kByteKelvin);
+    if (c == 's') cases.set(kByteLongS);
+    return (s & ~cases).none();
+  }
+  return false;
+}
+
+// The longest run of such bytes every match holds, in whichever choice it
+// takes: what the engine looks for first, so a set of patterns with one
+// builds in time that grows with their number.
+size_t literal(const Node& n) {
   switch (n.kind) {
-    case Node::kSet:
-      if (n.set.count() == 1) {
-        for (unsigned c = 0; c < 256; ++c) {
-          if (n.set.test(c)) return std::string(1, char(c));
-        }
-      }
-      return "";
+    case Node::kSet: return oneByte(n.set) ? 1 : 0;
     case Node::kConcat: {
-      std::string best, run;
+      size_t best = 0, run = 0;
       for (const Node& k : n.kids) {
-        const bool single = k.kind == Node::kSet && k.set.count() == 1;
-        if (single) {
-          run += literal(k);
-          if (run.size() > best.size()) best = run;
+        if (k.kind == Node::kSet && oneByte(k.set)) {
+          best = std::max(best, ++run);
           continue;
         }
-        run.clear();
-        if (std::string l = literal(k); l.size() > best.size()) best = std::move(l);
+        if (k.kind != Node::kEmpty && k.kind != Node::kBegin && k.kind != Node::kEnd) run = 0;
+        best = std::max(best, literal(k));
       }
       return best;
     }
-    case Node::kAlt: return n.kids.size() == 1 ? literal(n.kids[0]) : "";
-    case Node::kRepeat: return n.min >= 1 ? literal(n.kids[0]) : "";
-    default: return "";
+    case Node::kAlt: {
+      size_t least = SIZE_MAX;
+      for (const Node& k : n.kids) least = std::min(least, literal(k));
+      return n.kids.empty() ? 0 : least;
+    }
+    case Node::kRepeat: return n.min >= 1 ? literal(n.kids[0]) : 0;
+    default: return 0;
   }
+}
+
+// Appends n to c when it is a fixed run of single classes; false when it is
+// something else (a choice, a range of counts, \b, an anchor inside).
+bool appendChain(const Node& n, ByteChain& c) {
+  switch (n.kind) {
+    case Node::kEmpty: return true;
+    case Node::kSet:
+      if (c.end || c.classes.size() >= kByteChainMax) return false;
+      c.classes.push_back(n.set);
+      return true;
+    case Node::kBegin:
+      if (!c.classes.empty()) return false;  // never matches: left to the engines
+      c.begin = true;
+      return true;
+    case Node::kEnd: c.end = true; return true;
+    case Node::kWord: return false;
+    case Node::kConcat:
+      return std::ranges::all_of(n.kids, [&](const Node& k) { return appendChain(k, c); });
+    case Node::kAlt: return n.kids.size() == 1 && appendChain(n.kids[0], c);
+    case Node::kRepeat: {
+      if (n.min != n.max) return false;
+      ByteChain once;
+      if (!appendChain(n.kids[0], once) || (n.min != 1 && (once.begin || once.end))) return false;
+      if (n.min == 0) return true;
+      if (once.begin && (!c.classes.empty() || c.end)) return false;
+      if (c.end && !once.classes.empty()) return false;
+      c.begin = c.begin || once.begin;
+      for (int i = 0; i < n.min; ++i) {
+        if (c.classes.size() + once.classes.size() > kByteChainMax) return false;
+        c.classes.insert(c.classes.end(), once.classes.begin(), once.classes.end());
+      }
+      c.end = c.end || once.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ByteChain> chainOf(const Node& n) {
+  ByteChain c;
+  if (!appendChain(n, c)) return std::nullopt;
+  return c;
 }
 
 }  // namespace
@@ -500,7 +557,7 @@ std::string literal(const Node& n) {
 std::optional<ByteRegexp> ByteRegexpOf(std::string_view re2Pattern) {
   std::optional<Node> tree = Parser(re2Pattern).Parse();
   if (!tree) return std::nullopt;
-  return ByteRegexp{.pattern = emit(*tree), .literal = literal(*tree)};
+  return ByteRegexp{.pattern = emit(*tree), .literal = literal(*tree), .chain = chainOf(*tree)};
 }
 
 std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword) {
@@ -509,12 +566,12 @@ std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     out.pattern += hex(static_cast<unsigned char>(c));
   }
-  out.literal = std::string(keyword);
+  out.literal = keyword.size();
   return out;
 }
 
 bool ByteEngineTakes(const std::optional<ByteRegexp>& rewritten, size_t program) {
-  return rewritten && rewritten->literal.size() >= kByteEngineLiteral && program <= kByteEngineProgram;
+  return rewritten && rewritten->literal >= kByteEngineLiteral && program <= kByteEngineProgram;
 }
 
 std::string ByteNameText(std::string_view name) {

@@ -11,10 +11,12 @@
 // out-of-range sequences only where a class holds every non-ASCII character.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune {
 
@@ -24,11 +26,24 @@ inline constexpr unsigned char kByteLongS = 0x82;   // U+017F, an 's' under case
 inline constexpr unsigned char kByteLoose = 0x83;   // overlong or past U+10FFFF: only "any character" takes it
 inline constexpr unsigned char kByteStray = 0xff;   // not part of a character
 
+// A pattern that is a fixed run of classes, one byte of the alphabet each
+// (`[a-z][^0]{10}`), with its anchors: what lets one such pattern be seen to
+// match wherever another does.
+struct ByteChain {
+  std::vector<std::bitset<256>> classes;
+  bool begin = false;  // \A before the first class
+  bool end = false;    // \z after the last
+};
+inline constexpr size_t kByteChainMax = 256;  // longer runs are no chain
+
 // A pattern the engine takes: its text in the engine's (PCRE-like, byte-wise)
-// syntax over the alphabet above, and the longest literal every match holds.
+// syntax over the alphabet above, the bytes of the longest literal every
+// match holds (in each choice it may take; a letter under case folding
+// counts as one byte), and its run of classes when it is one.
 struct ByteRegexp {
   std::string pattern;
-  std::string literal;
+  size_t literal = 0;
+  std::optional<ByteChain> chain;
 };
 
 // The rewritten pattern of an RE2 "regexp" value; nothing when it says

@@ -14,6 +14,7 @@
 
 #include "core/foundation/runtime.h"
 #include "core/network/rule_bytes.h"
+#include "core/network/rule_cover.h"
 #include "core/network/rules.h"
 #include "core/service/envelope.h"
 
@@ -204,6 +205,8 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
   const std::chrono::nanoseconds started = threadTime();
   uint64_t work = 0;
   size_t alone = 0;
+  std::vector<size_t> sizes(patterns.size());
+  std::vector<std::optional<ByteRegexp>> rewritten(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) {
     const std::string_view p = patterns[i];
     if (ctx.Done()) return Fail(kCancelled);
@@ -216,13 +219,40 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
     if (work > kRulesRegexpBudget) return refuse(i, p, "the set's patterns cost more than the budget to compile");
     // What the multi-pattern engine takes costs a pass shared by all; RE2
     // matches the rest.
-    if (*size > kRulesRegexpSharedProgram && !ByteEngineTakes(ByteRegexpOf(p), *size)) alone += *size;
+    sizes[i] = *size;
+    rewritten[i] = ByteRegexpOf(p);
+    if (*size > kRulesRegexpSharedProgram && !ByteEngineTakes(rewritten[i], *size)) alone += *size;
     if (alone > kRulesRegexpAloneProgram) {
       return refuse(i, p,
                     "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) + " instructions hold more than " +
                         std::to_string(kRulesRegexpAloneProgram) + " together, too costly to match");
     }
     if (threadTime() - started > kRulesRegexpTimeLimit) return refuse(i, p, "the check ran out of processor time");
+  }
+  // RE2's automata, one after another for every name: bounded together, but
+  // for the patterns an earlier one covers, which the matcher leaves out.
+  const std::vector<bool> covered = CoveredRegexps(patterns, rewritten);
+  size_t shared = 0, places = 0;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
+    if (rewritten[i] && rewritten[i]->chain) {
+      places += rewritten[i]->chain->classes.size();
+      if (places > kRulesRegexpChainPlaces) {
+        return refuse(i, patterns[i],
+                      "the set's runs of classes with no literal of " + std::to_string(kByteEngineLiteral) +
+                          " bytes hold more than " + std::to_string(kRulesRegexpChainPlaces) +
+                          " places together, too costly to match");
+      }
+      continue;
+    }
+    if (sizes[i] > kRulesRegexpSharedProgram) continue;
+    shared += sizes[i];
+    if (shared > kRulesRegexpSlowProgram) {
+      return refuse(i, patterns[i],
+                    "the set's patterns with no literal of " + std::to_string(kByteEngineLiteral) +
+                        " bytes (or past ASCII) hold more than " + std::to_string(kRulesRegexpSlowProgram) +
+                        " instructions together, too costly to match");
+    }
   }
   return Ok();
 }

@@ -42,6 +42,15 @@ inline constexpr std::chrono::seconds kRulesRegexpTimeLimit{30};
 // much as one pattern may: a set past that is refused.
 inline constexpr size_t kRulesRegexpSharedProgram = 640;
 inline constexpr size_t kRulesRegexpAloneProgram = kRulesRegexpMaxProgram;
+// The patterns RE2 matches together (what the multi-pattern engine does not
+// take, core/network/rule_bytes.h, and no earlier pattern covers,
+// core/network/rule_cover.h) may hold this many instructions together: a name
+// runs through each of their automata in turn.
+inline constexpr size_t kRulesRegexpSlowProgram = 20000;
+// A pattern the engine does not take that is a fixed run of classes
+// ([a-z][^0]{10}) is matched apart, a bit a class, all such runs at once: they
+// may hold this many classes together.
+inline constexpr size_t kRulesRegexpChainPlaces = 2048;
 
 // The work a pattern's text announces before it is compiled.
 uint64_t RegexpTextWork(std::string_view pattern);

@@ -199,6 +199,69 @@ TEST(RuleRegexpWork, LargePatternsTheEngineTakesAreNotBoundedTogether) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+// Patterns RE2 matches one automaton after another, and runs of classes
+// matched apart, are bounded together, each by its own measure; a pattern an
+// earlier one covers costs nothing, so 10,370 runs over digit sets pass where
+// the first ten cover all the rest.
+TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOut) {
+  // Three letters each, a different set: none covers another.
+  const auto lettered = [](std::string_view head, size_t n, std::string_view tail) {
+    std::vector<std::string> out;
+    for (int i = 0; out.size() < n; ++i) {
+      const int a = i % 26, b = (i / 26) % 26, c = (i / 676) % 26;
+      if (a < b && b < c) out.push_back(std::string(head) + char('a' + a) + char('a' + b) + char('a' + c) + std::string(tail));
+    }
+    return out;
+  };
+  const std::optional<ByteRegexp> run = ByteRegexpOf("[a-z0-9][^abc]{10}[0-9]");
+  ASSERT_TRUE(run && run->chain);
+  const size_t runs = kRulesRegexpChainPlaces / run->chain->classes.size();
+  // As many ranges as RE2's automata may hold, and the one past them.
+  std::vector<std::string> ranges = lettered("[a-z0-9][^", 4000, "]{1,10}[0-9]");
+  size_t program = 0, fit = 0;
+  for (; program <= kRulesRegexpSlowProgram; ++fit) {
+    const std::optional<size_t> size = RuleRegexpProgramSize(ranges[fit]);
+    ASSERT_TRUE(size);
+    ASSERT_FALSE(ByteEngineTakes(ByteRegexpOf(ranges[fit]), *size));
+    program += *size;
+  }
+  ranges.resize(fit);  // the last is past the bound
+  std::vector<std::string> digitSets;
+  for (int i = 0; i < 10370; ++i) digitSets.push_back("[a-z0-9][^" + std::to_string(i) + "]{10}[0-9]");
+  struct Case {
+    const char* what;
+    std::vector<std::string> patterns;
+    const char* refusal;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"runs over digit sets, most covered", digitSets, nullptr},
+      {"runs to the bound", lettered("[a-z0-9][^", runs, "]{10}[0-9]"), nullptr},
+      {"runs past it", lettered("[a-z0-9][^", runs + 1, "]{10}[0-9]"), "places together, too costly to match"},
+      {"the same runs twice", [&] {
+         std::vector<std::string> twice = lettered("[a-z0-9][^", runs, "]{10}[0-9]");
+         for (const std::string& p : lettered("[a-z0-9][^", runs, "]{10}[0-9]")) twice.push_back("(?:" + p + ")");
+         return twice;
+       }(), nullptr},
+      {"ranges to the bound", std::vector<std::string>(ranges.begin(), ranges.end() - 1), nullptr},
+      {"ranges past it", ranges, "instructions together, too costly to match"},
+      // With a literal the engine takes them, however many.
+      {"ranges with a literal", lettered("[a-z0-9][^", 4 * fit, "]{1,10}[0-9]x1"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status st = CheckRuleRegexps(Background(), setOf(c.patterns));
+    if (!c.refusal) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), "INVALID_INPUT");
+    EXPECT_NE(st.error().Text().find(c.refusal), std::string::npos) << st.error().Text();
+    // The pattern named is the one past the bound, the last.
+    EXPECT_NE(st.error().Text().find(c.patterns.back().substr(0, 20)), std::string::npos) << st.error().Text();
+  }
+}
+
 // What real rule sets carry stays well within the budget: thousands of
 // plain patterns, Unicode classes now and then, a few counted repetitions.
 TEST(RuleRegexpWork, HonestSetsPass) {
@@ -218,7 +281,8 @@ TEST(RuleRegexpWork, HonestSetsPass) {
   }
   const Rules rules = setOf(patterns);
   const uint64_t before = RuleRegexpCompilations();
-  EXPECT_TRUE(CheckRuleRegexps(Background(), rules));
+  const Status st = CheckRuleRegexps(Background(), rules);
+  EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(RuleRegexpCompilations() - before, 2000u);
 }
 

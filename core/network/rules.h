@@ -31,7 +31,7 @@ inline constexpr size_t kRulesMaxAddresses = 100000;
 inline constexpr size_t kRulesCoreMaxBytes = size_t{8} << 20;
 // Names the rules Validate applies: a verdict kept with a stored copy counts
 // only for the check that made it. Raised whenever that check changes.
-inline constexpr int64_t kRulesCheckVersion = 3;
+inline constexpr int64_t kRulesCheckVersion = 4;
 
 struct RuleSection {
   std::string Target;                // "direct", "proxy", "ai" or "block"

@@ -1,0 +1,131 @@
+#include "helper/name_chains.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/network/rule_bytes.h"
+
+namespace kestrune {
+namespace {
+
+const std::vector<std::string> kPieces = {
+    "a", "b", "k", "s", "x", "z", "0", "1", "9", "-", ".", "_", "\n", "#",
+    "\xe2\x84\xaa",      // U+212A, folds with k
+    "\xc5\xbf",          // U+017F, folds with s
+    "\xc3\xa9",          // é
+    "\xe0\x80\x80",      // overlong
+    "\xf4\x90\x80\x80",  // past U+10FFFF
+    "\x80", "\xff", "\xc3",
+};
+
+std::string randomName(std::mt19937& rng, size_t most) {
+  std::string name;
+  const size_t pieces = rng() % (most + 1);
+  for (size_t i = 0; i < pieces; ++i) name += kPieces[rng() % kPieces.size()];
+  return name;
+}
+
+// Runs of classes in RE2's syntax, anchored or not, folded or not.
+std::string randomChain(std::mt19937& rng) {
+  static const std::vector<std::string> atoms = {
+      "a", "k", "s", "0", "\\.", "-", ".", "\\d", "\\D", "\\w", "\\W", "[a-z]", "[^a-z]", "[^k]", "[^s]", "[ks]",
+      "[^0-9.]", "[^0]", "[^01]", "[a-z0-9]", "[[:alpha:]]", "[^\\n]", "\\x{73}", "(?:[a-c][^x])"};
+  static const std::vector<std::string> repeats = {"", "", "", "{2}", "{3}", "{0}", "{1}", "{5}"};
+  std::string out = rng() % 4 == 0 ? "(?i)" : "";
+  if (rng() % 4 == 0) out += rng() % 2 ? "^" : "\\A";
+  const size_t n = rng() % 6;
+  for (size_t i = 0; i < n; ++i) out += atoms[rng() % atoms.size()] + repeats[rng() % repeats.size()];
+  if (rng() % 4 == 0) out += rng() % 2 ? "$" : "\\z";
+  return out;
+}
+
+std::vector<int> chainHits(const NameChains& chains, const std::string& name) {
+  std::vector<int> hits;
+  chains.Matches(ByteNameText(name), hits);
+  std::ranges::sort(hits);
+  return hits;
+}
+
+// Every run against RE2's own verdict, many runs to one matcher, so that runs
+// cross the words they are kept in.
+TEST(NameChains, EveryRunFindsWhatRe2FindsInEveryName) {
+  std::mt19937 rng(1214);
+  size_t compared = 0, found = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> patterns;
+    std::vector<ByteChain> chains;
+    std::vector<std::unique_ptr<RE2>> res;
+    while (patterns.size() < 40) {
+      const std::string p = randomChain(rng);
+      const std::optional<ByteRegexp> r = ByteRegexpOf(p);
+      ASSERT_TRUE(r && r->chain) << p;
+      patterns.push_back(p);
+      chains.push_back(*r->chain);
+      res.push_back(std::make_unique<RE2>(p));
+      ASSERT_TRUE(res.back()->ok()) << p;
+    }
+    const NameChains matcher(chains);
+    for (int k = 0; k < 40; ++k) {
+      const std::string name = randomName(rng, k % 3 == 0 ? 40 : 8);
+      std::vector<int> expected;
+      for (size_t i = 0; i < res.size(); ++i) {
+        if (RE2::PartialMatch(name, *res[i])) expected.push_back(int(i));
+      }
+      const std::vector<int> got = chainHits(matcher, name);
+      compared += res.size();
+      found += expected.size();
+      ASSERT_EQ(got, expected) << "round " << round << " name \"" << name << "\"";
+    }
+  }
+  EXPECT_GT(compared, 400000u);
+  EXPECT_GT(found, compared / 10);  // the names find runs often enough to tell
+}
+
+TEST(NameChains, AnchorsAndEmptyRunsHoldTheirPlace) {
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"^ab", "abc", true},      {"^ab", "cab", false},     {"bc$", "abc", true},    {"ab$", "abc", false},
+      {"^abc$", "abc", true},    {"^abc$", "abcabc", false}, {"^", "", true},        {"^$", "", true},
+      {"^$", "a", false},        {"$", "anything", true},   {"(?:)", "", true},      {"a{0}", "b", true},
+      {"[^0]{3}", "a0bc", false}, {"[^0]{3}", "a0bcd", true}, {"(?i)K", "\xe2\x84\xaa", true},
+      {"[^k]", "\xe2\x84\xaa", true}, {"(?i)[^k]", "\xe2\x84\xaa", false}, {".", "\xff", false},
+      {"\\A.{3}\\z", "a\xc3\xa9z", true},
+  };
+  std::vector<ByteChain> chains;
+  for (const Case& c : cases) {
+    const std::optional<ByteRegexp> r = ByteRegexpOf(c.pattern);
+    ASSERT_TRUE(r && r->chain) << c.pattern;
+    chains.push_back(*r->chain);
+    ASSERT_EQ(RE2::PartialMatch(c.name, RE2(c.pattern)), c.match) << c.pattern << " on " << c.name;
+  }
+  const NameChains matcher(chains);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<int> hits = chainHits(matcher, cases[i].name);
+    EXPECT_EQ(std::ranges::count(hits, int(i)) == 1, cases[i].match) << cases[i].pattern << " on " << cases[i].name;
+  }
+}
+
+TEST(NameChains, OnlyFixedRunsOfSingleClassesAreRuns) {
+  for (const std::string p : {"a|b", "a+", "a{1,2}", "a?", "\\ba", "a\\Ab", "a$b", "(?:ab){2,}", "x*y"}) {
+    const std::optional<ByteRegexp> r = ByteRegexpOf(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_FALSE(r->chain) << p;
+  }
+  const std::optional<ByteRegexp> r = ByteRegexpOf("\\A[a-z0-9][^0123]{10}\\d$");
+  ASSERT_TRUE(r && r->chain);
+  EXPECT_EQ(r->chain->classes.size(), 12u);
+  EXPECT_TRUE(r->chain->begin);
+  EXPECT_TRUE(r->chain->end);
+}
+
+}  // namespace
+}  // namespace kestrune
