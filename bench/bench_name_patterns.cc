@@ -360,11 +360,13 @@ NAME_SET(BM_CostlyRepetitions, "costly", "564 `(?:(?:[a-m]|[n-z0-9.]){0,24}[^q])
          numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564))
 NAME_SET(BM_Baseline, "baseline", "the baseline's patterns", baseline())
 NAME_SET(BM_Tiny, "tiny", "45,454 `#<tag>#`", numbered("#", 45454, "#"))
-NAME_SET(BM_Runs, "runs", "170 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs the check takes",
-         lettered("[a-z0-9][^", 170, "]{10}[0-9]"))
-// Counted ranges make no run: RE2 matches them, to the check's bound.
-NAME_SET(BM_RangeRuns, "range-runs", "180 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most the check takes",
-         lettered("[a-z0-9][^", 180, "]{1,10}[0-9]"))
+NAME_SET(BM_Runs, "runs", "157 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs the check takes",
+         lettered("[a-z0-9][^", 157, "]{10}[0-9]"))
+NAME_SET(BM_RangeRuns, "range-runs", "157 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most ranged runs the check takes",
+         lettered("[a-z0-9][^", 157, "]{1,10}[0-9]"))
+// A repeated group of classes makes no run: RE2 matches them, to the check's bound.
+NAME_SET(BM_Groups, "groups", "299 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]`, the most RE2 automata the check takes",
+         lettered("(?:[a-z0-9][^", 299, "]){1,5}[0-9]"))
 NAME_SET(BM_PastAscii, "past-ascii", "400 `^[\\x{20000}-\\x{2a6df}]+\\.h<tag>\\.example$|\\bh<tag>s?\\b`", pastAscii(400))
 
 // Under a minute in all, most of it building the matchers.
@@ -381,7 +383,8 @@ BENCHMARK(BM_CostlyRepetitions)->Iterations(50000);
 BENCHMARK(BM_Baseline)->Iterations(50000);
 BENCHMARK(BM_Tiny)->Iterations(50000);
 BENCHMARK(BM_Runs)->Iterations(50000);
-BENCHMARK(BM_RangeRuns)->Iterations(20000);
+BENCHMARK(BM_RangeRuns)->Iterations(50000);
+BENCHMARK(BM_Groups)->Iterations(20000);
 BENCHMARK(BM_PastAscii)->Iterations(20000);
 BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Short)->Name("BM_Short/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);

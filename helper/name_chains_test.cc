@@ -35,11 +35,16 @@ std::string randomChain(std::mt19937& rng) {
   static const std::vector<std::string> atoms = {
       "a", "k", "s", "0", "\\.", "-", ".", "\\d", "\\D", "\\w", "\\W", "[a-z]", "[^a-z]", "[^k]", "[^s]", "[ks]",
       "[^0-9.]", "[^0]", "[^01]", "[a-z0-9]", "[[:alpha:]]", "[^\\n]", "\\x{73}", "(?:[a-c][^x])"};
-  static const std::vector<std::string> repeats = {"", "", "", "{2}", "{3}", "{0}", "{1}", "{5}"};
+  static const std::vector<std::string> repeats = {"",  "",  "",  "{2}",   "{3}",   "{0}",   "{1}",  "{5}",
+                                                    "?", "*", "+", "{1,3}", "{0,2}", "{2,}", "{0,}", "??"};
   std::string out = rng() % 4 == 0 ? "(?i)" : "";
   if (rng() % 4 == 0) out += rng() % 2 ? "^" : "\\A";
   const size_t n = rng() % 6;
-  for (size_t i = 0; i < n; ++i) out += atoms[rng() % atoms.size()] + repeats[rng() % repeats.size()];
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& atom = atoms[rng() % atoms.size()];
+    // A group of two classes repeats only a fixed number of times.
+    out += atom + repeats[rng() % (atom.starts_with("(?:") ? 8 : repeats.size())];
+  }
   if (rng() % 4 == 0) out += rng() % 2 ? "$" : "\\z";
   return out;
 }
@@ -99,6 +104,9 @@ TEST(NameChains, AnchorsAndEmptyRunsHoldTheirPlace) {
       {"[^0]{3}", "a0bc", false}, {"[^0]{3}", "a0bcd", true}, {"(?i)K", "\xe2\x84\xaa", true},
       {"[^k]", "\xe2\x84\xaa", true}, {"(?i)[^k]", "\xe2\x84\xaa", false}, {".", "\xff", false},
       {"\\A.{3}\\z", "a\xc3\xa9z", true},
+      {"^a?$", "", true},       {"^a?$", "a", true},       {"^a?$", "b", false},    {"^a?$", "aa", false},
+      {"a?b?", "zz", true},     {"^a*b", "aaab", true},     {"^a*b", "cab", false},  {"x[0-9]{2,}y", "x1y", false},
+      {"x[0-9]{2,}y", "x123y", true}, {"x[0-9]{0,2}y$", "x123y", false}, {"x[0-9]{0,2}y$", "ax12y", true},
   };
   std::vector<ByteChain> chains;
   for (const Case& c : cases) {
@@ -114,8 +122,8 @@ TEST(NameChains, AnchorsAndEmptyRunsHoldTheirPlace) {
   }
 }
 
-TEST(NameChains, OnlyFixedRunsOfSingleClassesAreRuns) {
-  for (const std::string p : {"a|b", "a+", "a{1,2}", "a?", "\\ba", "a\\Ab", "a$b", "(?:ab){2,}", "x*y"}) {
+TEST(NameChains, OnlyRunsOfSingleClassesAreRuns) {
+  for (const std::string p : {"a|b", "\\ba", "a\\Ab", "a$b", "(?:ab){2,}", "(?:ab)?", "(?:a|bc)+", "(?:a+)+"}) {
     const std::optional<ByteRegexp> r = ByteRegexpOf(p);
     ASSERT_TRUE(r) << p;
     EXPECT_FALSE(r->chain) << p;
@@ -125,6 +133,13 @@ TEST(NameChains, OnlyFixedRunsOfSingleClassesAreRuns) {
   EXPECT_EQ(r->chain->classes.size(), 12u);
   EXPECT_TRUE(r->chain->begin);
   EXPECT_TRUE(r->chain->end);
+  EXPECT_TRUE(r->chain->Fixed());
+  // Counted and open repetitions of one class: optional and repeated places.
+  const std::optional<ByteRegexp> ranged = ByteRegexpOf("[a-z]{1,3}\\d+x*");
+  ASSERT_TRUE(ranged && ranged->chain);
+  EXPECT_EQ(ranged->chain->optional, (std::vector<bool>{false, true, true, false, true}));
+  EXPECT_EQ(ranged->chain->repeated, (std::vector<bool>{false, false, false, true, true}));
+  EXPECT_FALSE(ranged->chain->Fixed());
 }
 
 }  // namespace

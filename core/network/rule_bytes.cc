@@ -509,14 +509,21 @@ size_t literal(const Node& n) {
   }
 }
 
-// Appends n to c when it is a fixed run of single classes; false when it is
-// something else (a choice, a range of counts, \b, an anchor inside).
+void push(ByteChain& c, const Set& s, bool optional, bool repeated) {
+  c.classes.push_back(s);
+  c.optional.push_back(optional);
+  c.repeated.push_back(repeated);
+}
+
+// Appends n to c when it is a run of single classes, each taken once, a
+// counted number of times, or any number; false when it is something else
+// (a choice, a repeated group of several, \b, an anchor inside).
 bool appendChain(const Node& n, ByteChain& c) {
   switch (n.kind) {
     case Node::kEmpty: return true;
     case Node::kSet:
       if (c.end || c.classes.size() >= kByteChainMax) return false;
-      c.classes.push_back(n.set);
+      push(c, n.set, false, false);
       return true;
     case Node::kBegin:
       if (!c.classes.empty()) return false;  // never matches: left to the engines
@@ -528,18 +535,27 @@ bool appendChain(const Node& n, ByteChain& c) {
       return std::ranges::all_of(n.kids, [&](const Node& k) { return appendChain(k, c); });
     case Node::kAlt: return n.kids.size() == 1 && appendChain(n.kids[0], c);
     case Node::kRepeat: {
-      if (n.min != n.max) return false;
       ByteChain once;
-      if (!appendChain(n.kids[0], once) || (n.min != 1 && (once.begin || once.end))) return false;
-      if (n.min == 0) return true;
-      if (once.begin && (!c.classes.empty() || c.end)) return false;
-      if (c.end && !once.classes.empty()) return false;
-      c.begin = c.begin || once.begin;
-      for (int i = 0; i < n.min; ++i) {
-        if (c.classes.size() + once.classes.size() > kByteChainMax) return false;
-        c.classes.insert(c.classes.end(), once.classes.begin(), once.classes.end());
+      if (!appendChain(n.kids[0], once)) return false;
+      if (n.max == 0) return !once.begin && !once.end;
+      if (n.min == n.max && once.Fixed()) {
+        if (n.min != 1 && (once.begin || once.end)) return false;
+        if (once.begin && (!c.classes.empty() || c.end)) return false;
+        if (c.end && !once.classes.empty()) return false;
+        c.begin = c.begin || once.begin;
+        for (int i = 0; i < n.min; ++i) {
+          if (c.classes.size() + once.classes.size() > kByteChainMax) return false;
+          for (size_t k = 0; k < once.classes.size(); ++k) push(c, once.classes[k], false, false);
+        }
+        c.end = c.end || once.end;
+        return true;
       }
-      c.end = c.end || once.end;
+      // A counted or open repetition: of one class only.
+      if (once.classes.size() != 1 || !once.Fixed() || once.begin || once.end || c.end) return false;
+      const size_t extra = n.max < 0 ? (n.min == 0 ? 1 : 0) : size_t(n.max - n.min);
+      if (c.classes.size() + size_t(n.min) + extra > kByteChainMax) return false;
+      for (int i = 0; i < n.min; ++i) push(c, once.classes[0], false, n.max < 0 && i + 1 == n.min);
+      for (size_t i = 0; i < extra; ++i) push(c, once.classes[0], true, n.max < 0);
       return true;
     }
   }
@@ -568,6 +584,10 @@ std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword) {
   }
   out.literal = keyword.size();
   return out;
+}
+
+bool ByteChain::Fixed() const {
+  return std::ranges::none_of(optional, [](bool b) { return b; }) && std::ranges::none_of(repeated, [](bool b) { return b; });
 }
 
 bool ByteEngineTakes(const std::optional<ByteRegexp>& rewritten, size_t program) {

@@ -26,13 +26,20 @@ inline constexpr unsigned char kByteLongS = 0x82;   // U+017F, an 's' under case
 inline constexpr unsigned char kByteLoose = 0x83;   // overlong or past U+10FFFF: only "any character" takes it
 inline constexpr unsigned char kByteStray = 0xff;   // not part of a character
 
-// A pattern that is a fixed run of classes, one byte of the alphabet each
-// (`[a-z][^0]{10}`), with its anchors: what lets one such pattern be seen to
-// match wherever another does.
+// A pattern that is a run of classes, one byte of the alphabet each, some
+// of them optional or repeated (`[a-z][^0]{1,10}\d+`), with its anchors:
+// what a bit-parallel matcher takes, and, when every class is taken once
+// (Fixed), what lets one such pattern be seen to match wherever another does.
 struct ByteChain {
   std::vector<std::bitset<256>> classes;
+  std::vector<bool> optional;  // by class: may be passed over
+  std::vector<bool> repeated;  // by class: may be taken again
   bool begin = false;  // \A before the first class
   bool end = false;    // \z after the last
+  bool Fixed() const;
+  // What a bit-parallel matcher spends on it: a place to start from and one
+  // a class.
+  size_t Places() const { return classes.size() + 1; }
 };
 inline constexpr size_t kByteChainMax = 256;  // longer runs are no chain
 

@@ -11,7 +11,7 @@ namespace {
 // compared.
 bool covers(const ByteChain& q, const ByteChain& p, size_t* work) {
   const size_t m = q.classes.size(), n = p.classes.size();
-  if (m > n || (q.begin && !p.begin) || (q.end && !p.end)) return false;
+  if (m > n || (q.begin && !p.begin) || (q.end && !p.end) || !q.Fixed() || !p.Fixed()) return false;
   const size_t first = q.end ? n - m : 0;
   const size_t last = q.begin ? 0 : n - m;
   for (size_t at = first; at <= last; ++at) {

@@ -236,7 +236,7 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
     if (rewritten[i] && rewritten[i]->chain) {
-      places += rewritten[i]->chain->classes.size();
+      places += rewritten[i]->chain->Places();
       if (places > kRulesRegexpChainPlaces) {
         return refuse(i, patterns[i],
                       "the set's runs of classes with no literal of " + std::to_string(kByteEngineLiteral) +

@@ -215,9 +215,13 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
   };
   const std::optional<ByteRegexp> run = ByteRegexpOf("[a-z0-9][^abc]{10}[0-9]");
   ASSERT_TRUE(run && run->chain);
-  const size_t runs = kRulesRegexpChainPlaces / run->chain->classes.size();
-  // As many ranges as RE2's automata may hold, and the one past them.
-  std::vector<std::string> ranges = lettered("[a-z0-9][^", 4000, "]{1,10}[0-9]");
+  const size_t runs = kRulesRegexpChainPlaces / run->chain->Places();
+  // A counted range of one class is a run too.
+  const std::optional<ByteRegexp> ranged = ByteRegexpOf("[a-z0-9][^abc]{1,10}[0-9]");
+  ASSERT_TRUE(ranged && ranged->chain);
+  const size_t rangedRuns = kRulesRegexpChainPlaces / ranged->chain->Places();
+  // As many groups as RE2's automata may hold, and the one past them.
+  std::vector<std::string> ranges = lettered("(?:[a-z0-9][^", 4000, "]){1,5}[0-9]");
   size_t program = 0, fit = 0;
   for (; program <= kRulesRegexpSlowProgram; ++fit) {
     const std::optional<size_t> size = RuleRegexpProgramSize(ranges[fit]);
@@ -242,10 +246,12 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
          for (const std::string& p : lettered("[a-z0-9][^", runs, "]{10}[0-9]")) twice.push_back("(?:" + p + ")");
          return twice;
        }(), nullptr},
-      {"ranges to the bound", std::vector<std::string>(ranges.begin(), ranges.end() - 1), nullptr},
-      {"ranges past it", ranges, "instructions together, too costly to match"},
+      {"runs with ranges to the bound", lettered("[a-z0-9][^", rangedRuns, "]{1,10}[0-9]"), nullptr},
+      {"runs with ranges past it", lettered("[a-z0-9][^", rangedRuns + 1, "]{1,10}[0-9]"), "places together"},
+      {"repeated groups to the bound", std::vector<std::string>(ranges.begin(), ranges.end() - 1), nullptr},
+      {"repeated groups past it", ranges, "instructions together, too costly to match"},
       // With a literal the engine takes them, however many.
-      {"ranges with a literal", lettered("[a-z0-9][^", 4 * fit, "]{1,10}[0-9]x1"), nullptr},
+      {"repeated groups with a literal", lettered("(?:[a-z0-9][^", 4 * fit, "]){1,5}[0-9]x1"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
