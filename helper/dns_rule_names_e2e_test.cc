@@ -46,10 +46,12 @@ constexpr size_t kPatterns = 9523;
 constexpr milliseconds kResolverWait{5000};
 
 // Patterns in a "proxy" section before the "direct" one that holds every name
-// under example.com: on RE2's sets these cost 83 ms a long name.
+// under example.com: on RE2's sets these cost 83 ms a long name. Each closed
+// by a '#', so that no short one lies within a longer one (x1 would cover x10
+// and leave the engine ten patterns).
 Rules costlyPatternsBeforeDirect() {
   Rules rules{.SchemaVersion = 2, .Sections = {{.Target = "proxy"}, {.Target = "direct", .Domains = {"domain:example.com"}}}};
-  for (size_t i = 0; i < kPatterns; ++i) rules.Sections[0].Domains.push_back("regexp:[a-q][^u-z]{13}x" + std::to_string(i));
+  for (size_t i = 0; i < kPatterns; ++i) rules.Sections[0].Domains.push_back("regexp:[a-q][^u-z]{13}x" + std::to_string(i) + "#");
   return rules;
 }
 
