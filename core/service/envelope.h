@@ -97,8 +97,9 @@ Error RefusedBecause(std::string_view code, std::string cause);
 bool AboveFloor(const std::optional<Watermark>& floor, const Watermark& next);
 
 // The record earlier builds kept a rollback floor in ("policy-floor.json",
-// "release-index-floor.json"): a bare watermark. Nothing signs it, so it is
-// never believed; floors are now kept as whole envelopes (floor.h).
+// "release-index-floor.json"): a bare watermark. Nothing signs it, so only its
+// version counts, across the upgrade (earlier_floor.h); floors are now kept as
+// whole envelopes (floor.h).
 inline constexpr size_t kFloorRecordMaxBytes = 4096;
 
 struct RollbackFloor {
