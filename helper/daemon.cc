@@ -459,7 +459,8 @@ std::string HelperDaemon::stageUpdate(const JSONValue& tree, std::string_view id
   }
   const int64_t now = clock().WallMs();
   Result<VerifiedRelease> release = VerifyRelease(request->ReleaseEnvelope, *options_.build, *floor, now);
-  if (!release) return refused(Error::Wrap("release index: " + release.error().Text(), Error::App(kUpdateVerifyFailed)));
+  // The verification names the check that refused it; its code is the client's.
+  if (!release) return refused(Error::Wrap("release index", release.error()));
   if (!release->Unchanged) {
     if (Status st = StoreReleaseWatermark(options_.stateDir, release->Watermark); !st) {
       return refused(Error::Wrap("release watermark: " + st.error().Text(), Error::App(kComponentsUnavailable)));

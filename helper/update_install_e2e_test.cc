@@ -209,17 +209,23 @@ TEST_F(UpdateInstallTest, AnIndexOlderThanOneAcceptedIsNeverStagedAgain) {
   EXPECT_FALSE(first.OK);
   EXPECT_EQ(first.Error.value_or(""), kUpdateVerifyFailed);
 
+  const std::string message(MessageOf(kUpdateVerifyFailed));
   struct Row {
     const char* name;
     std::string envelope;
     bool staged;
+    std::string why;  // what the journal says after the code
   } rows[] = {
-      {"the older index replayed", listing, false},
-      {"the same sequence with other contents", index(8), false},
-      {"the same index again", withdrawing, false},  // accepted, but its package is withdrawn
-      {"a newer index", index(9), true},
-      {"that index once more", "", true},
-      {"the older one after it", listing, false},
+      {"the older index replayed", listing, false,
+       "release index: an older document: sequence 7 is below the 8 already taken: " + message},
+      {"the same sequence with other contents", index(8), false,
+       "release index: another document under the sequence 8 already taken: " + message},
+      // Accepted, but its package is withdrawn.
+      {"the same index again", withdrawing, false, "artifact " + id + " is withdrawn by the index: " + message},
+      {"a newer index", index(9), true, ""},
+      {"that index once more", "", true, ""},
+      {"the older one after it", listing, false,
+       "release index: an older document: sequence 7 is below the 9 already taken: " + message},
   };
   std::string last;
   for (const Row& row : rows) {
@@ -227,10 +233,15 @@ TEST_F(UpdateInstallTest, AnIndexOlderThanOneAcceptedIsNeverStagedAgain) {
     restart();  // the floor outlives the helper
     const std::string env = row.envelope.empty() ? last : row.envelope;
     last = env;
+    ::testing::internal::CaptureStderr();
     nativeReply r = stage(id, deb, env);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.OK, row.staged) << r.Error.value_or("");
     if (!row.staged) {
       EXPECT_EQ(r.Error.value_or(""), kUpdateVerifyFailed);
+      // One line naming the check that refused it, the user's text once.
+      EXPECT_EQ(said, "helper: update " + id + " refused (" + std::string(kUpdateVerifyFailed) + "): " + row.why +
+                          "\n");
     }
   }
   struct stat st {};
@@ -287,6 +298,7 @@ struct RefusedCase {
   const char* name;
   std::function<void(UpdateInstallTest&, std::string& id, std::string& path, std::string& env)> alter;
   std::string_view debName = kProduct;
+  std::string_view why = "";  // the check the journal names, where the index itself was refused
 };
 
 class RefusedUpdateTest : public UpdateInstallTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -312,6 +324,12 @@ TEST_P(RefusedUpdateTest, NothingIsStagedOrInstalled) {
             std::string::npos)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  if (!GetParam().why.empty()) {
+    EXPECT_NE(said.find("): " + std::string(GetParam().why) + ": " + std::string(MessageOf(kUpdateVerifyFailed)) +
+                        "\n"),
+              std::string::npos)
+        << said;
+  }
   EXPECT_TRUE(stagingEmpty());
   client.Stop();
   EXPECT_FALSE(daemon->AwaitInstall(std::chrono::milliseconds(0)));
@@ -331,7 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WrongSignature",
                     [](UpdateInstallTest& t, std::string&, std::string&, std::string& env) {
                       env = t.envelope(t.host->Index(1, SystemClock().WallMs()), EnvelopeFault::kBadSignature);
-                    }},
+                    },
+                    kProduct,
+                    R"(release index: the signature does not verify under key "key-1" for this kind of document)"},
+        RefusedCase{"ForeignKey",
+                    [](UpdateInstallTest& t, std::string&, std::string&, std::string& env) {
+                      env = t.envelope(t.host->Index(1, SystemClock().WallMs()), EnvelopeFault::kUnknownKeyID);
+                    },
+                    kProduct, R"(release index: signed with key "unknown-key", which this build does not hold)"},
         RefusedCase{"IdNotInIndex", [](UpdateInstallTest&, std::string& id, std::string&,
                                        std::string&) { id = "kestrune-network-linux-x64-9.9.9"; }},
         RefusedCase{"NotADeb",

@@ -258,6 +258,8 @@ Status run(const std::vector<std::string>& argv) {
   deps.ReleaseStore = NewJSONStore<PolicyRecord>(data + "/release-index.json", 1'048'576);
   deps.PolicyFloor = NewPolicyFloorStore(data, build);
   deps.ReleaseFloor = NewReleaseFloorStore(data, build);
+  deps.EarlierPolicyFloor = NewEarlierPolicyFloor(data);
+  deps.EarlierReleaseFloor = NewEarlierReleaseFloor(data);
   deps.HTTP = service;
   deps.Parse = subscriptionParser(build);
   deps.Probe = deferredProbe(coreProbe);

@@ -116,6 +116,8 @@ class GatedStore : public ValueStore<PolicyRecord> {
       : inner(std::move(path), 1 << 20, std::move(fs)) {}
   Result<std::optional<PolicyRecord>> Load() override { return inner.Load(); }
   Result<std::optional<std::string>> SetAside() override { return inner.SetAside(); }
+  std::optional<std::string> Unread() override { return inner.Unread(); }
+  void ReplaceUnread() override { inner.ReplaceUnread(); }
   Status Save(const PolicyRecord& r, StillValid still) override {
     {
       std::unique_lock g(mu);
@@ -274,6 +276,8 @@ struct Rig {
     d.ReleaseStore = releaseStore;
     d.PolicyFloor = NewPolicyFloorStore(dir, build, files);
     d.ReleaseFloor = NewReleaseFloorStore(dir, build, files);
+    d.EarlierPolicyFloor = NewEarlierPolicyFloor(dir, files);
+    d.EarlierReleaseFloor = NewEarlierReleaseFloor(dir, files);
     d.HTTP = http;
     d.Resources = coordinator;
     d.Download = download;

@@ -239,6 +239,8 @@ void ControllerHarness::build() {
       std::shared_ptr<PolicyRecordStore>(NewJSONStore<PolicyRecord>(dir_ + "/release-index.json", 1 << 20));
   d.PolicyFloor = NewPolicyFloorStore(dir_, build_);
   d.ReleaseFloor = NewReleaseFloorStore(dir_, build_);
+  d.EarlierPolicyFloor = NewEarlierPolicyFloor(dir_);
+  d.EarlierReleaseFloor = NewEarlierReleaseFloor(dir_);
   d.HTTP = std::make_shared<DirectHTTPSTransport>(kPanelTimeout, ca_.BundlePath());
   d.Parse = parserFor(build_);
   d.Probe = options_.probe;

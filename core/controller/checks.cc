@@ -56,9 +56,14 @@ void ClientController::checkPolicy() {
     std::lock_guard g(mu);
     unread = policyUnread;
   }
-  // Before anything newer is taken, the floor and the stored policy.
+  // Before anything newer is taken, the floor and the stored policy (or the
+  // floor's copy of it): a file that still cannot be read is never replaced.
   if (!readPolicyFloor()) return;
-  if (unread && deps.PolicyStore) readPolicyFile(false);
+  if (unread && deps.PolicyStore) {
+    readPolicyFile(false);
+    std::lock_guard g(mu);
+    if (policyUnread) return;
+  }
 
   Context limit = WithTimeout(publicCtx, wall, kPolicyCheckLimit);
   EndScope end{limit};
@@ -82,6 +87,7 @@ void ClientController::checkPolicy() {
 Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
   std::optional<Watermark> previous;
   std::optional<Watermark> floor;
+  int64_t minimum = 0;
   bool unread = false;
   {
     std::unique_lock lk(mu);
@@ -115,20 +121,21 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
   } done{*this};
 
   // The stored index or the floor's record could not be read at start:
-  // nothing is taken before they are.
+  // nothing is taken before they are (or the floor stands in for the index).
   if (unread && deps.ReleaseStore) {
     if (Status st = readReleaseFile(ctx, false); !st) return st;
   }
-  if (!readReleaseFloor()) {
-    // Nothing failed to verify: the floor's own file could not be read.
-    std::lock_guard g(mu);
-    updateStatus = kUpdateUnreadable;
-    return Fail(kStorageFailed);
-  }
+  const bool floorRead = readReleaseFloor();
   {
     std::lock_guard g(mu);
+    if (!floorRead || releaseUnread) {
+      // Nothing failed to verify: a file of this machine could not be read.
+      updateStatus = kUpdateUnreadable;
+      return Fail(kStorageFailed);
+    }
     previous = releaseWatermark;
     floor = releaseFloor;
+    minimum = releaseMinimum;
   }
 
   if (deps.Build.UpdateFeedURLs.empty()) {
@@ -146,7 +153,7 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
       if (!body) return std::unexpected(body.error());
       Result<VerifiedRelease> v = VerifyRelease(*body, deps.Build, previous, now());
       if (!v) return v;
-      if (!AboveFloor(floor, v->Watermark)) return Fail(kUpdateVerifyFailed);
+      if (!AboveFloor(floor, v->Watermark) || v->Watermark.Version < minimum) return Fail(kUpdateVerifyFailed);
       if (!deps.ReleaseStore) return Fail(kStorageFailed);
       const PolicyRecord stored{.Envelope = *body, .Watermark = v->Watermark};
       if (Status st = deps.ReleaseStore->Save(stored, [&limit] { return !limit.Done(); }); !st) {
@@ -156,7 +163,7 @@ Status ClientController::checkUpdate(const Context& ctx, bool ownRun) {
         std::lock_guard g(mu);
         if (!releaseFloor || v->Watermark.Version > releaseFloor->Version) releaseFloor = v->Watermark;
       }
-      keepFloor(deps.ReleaseFloor.get(), stored, releaseFloorKept);
+      keepFloor(releaseFloorFiles, stored);
       envelope = std::move(*body);
       return v;
     }();

@@ -32,6 +32,10 @@ ClientController::ClientController(ControllerDeps d)
       workers(Background()) {
   publicCtx = workers.Scope();
   cancelPublic = [scope = publicCtx]() mutable { scope.Cancel(); };
+  policyFloorFiles.store = deps.PolicyFloor.get();
+  policyFloorFiles.earlier = deps.EarlierPolicyFloor.get();
+  releaseFloorFiles.store = deps.ReleaseFloor.get();
+  releaseFloorFiles.earlier = deps.EarlierReleaseFloor.get();
   clock = NewConservativeClock(0, wall);
   pool = NewEndpointPool(deps.Build.APIEndpoints, [this] { return now(); });
   policy = std::make_unique<PolicyService>(

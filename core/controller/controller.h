@@ -117,16 +117,35 @@ class ClientController {
   // report: a failed read sets the view's error (start-up only).
   void readPolicyFile(bool report);
   Status readReleaseFile(const Context& scope, bool report);
-  // The floors' own records: read once before the first document read (again
-  // at the next use after a read error); written after a document raised one.
-  // False while the record could not be read: nothing newer is taken then.
+  // A signed record's rollback floor as read from its files: this build's
+  // record and the one earlier builds kept. All guarded by floorMu.
+  struct floorFiles {
+    FloorRecordStore* store = nullptr;
+    EarlierFloor* earlier = nullptr;
+    bool unread = true;                // not read yet, or the last read failed
+    std::optional<PolicyRecord> kept;  // what this build's record holds
+    // The earlier build's record while its file is there: its version, and
+    // whether it bars older documents (this build had no record of its own).
+    std::optional<int64_t> earlierVersion;
+    int64_t minimum = 0;
+  };
+  // The floors' records: read once before the first document read (again at
+  // the next use after a read error); written after a document raised one.
+  // False while a record could not be read: nothing newer is taken then.
   bool readPolicyFloor();
   bool readReleaseFloor();
-  bool readFloor(FloorRecordStore* store, bool& unread, std::optional<Watermark>& kept,
-                 const std::function<void(const Watermark&)>& raise);
+  bool readFloor(floorFiles& files, const std::function<void(const Watermark&)>& raise,
+                 const std::function<void(int64_t)>& raiseMinimum);
   // Writes the accepted document as the floor's record, unless it holds it already.
-  void keepFloor(FloorRecordStore* store, const PolicyRecord& record, std::optional<Watermark>& kept);
+  void keepFloor(floorFiles& files, const PolicyRecord& record);
   void keepPolicyFloor();
+  // Under floorMu: removes the earlier build's record once this build's holds
+  // a document at or above it.
+  void dropEarlierFloorLocked(floorFiles& files);
+  // The floor's verified record in place of a document that could not be
+  // read now (and the document's store may then replace the file); none
+  // when the floor holds none.
+  std::optional<PolicyRecord> floorStandIn(floorFiles& files, PolicyRecordStore& document);
   void restoreRules();
   // Remembers whether the user wants the connection, for the next start.
   Status rememberConnected(const Context& ctx, bool connected);
@@ -202,11 +221,10 @@ class ClientController {
   bool policyUnread = false;    // guarded by mu: the same for "policy.json"
   bool releaseUnread = false;   // guarded by mu: the same for "release-index.json"
   std::optional<Watermark> releaseFloor;  // guarded by mu: no index below it is taken
+  int64_t releaseMinimum = 0;             // guarded by mu: nor below this sequence (an earlier build's floor)
   std::mutex floorMu;                     // one floor reader or writer at a time; taken before mu
-  bool policyFloorUnread = true;          // guarded by floorMu: its record not read yet
-  bool releaseFloorUnread = true;         // guarded by floorMu
-  std::optional<Watermark> policyFloorKept;   // guarded by floorMu: what its record holds
-  std::optional<Watermark> releaseFloorKept;  // guarded by floorMu
+  floorFiles policyFloorFiles;            // guarded by floorMu
+  floorFiles releaseFloorFiles;           // guarded by floorMu
   std::mutex indexMu;  // guards the operation index cache only
   std::optional<std::pair<uint64_t, int64_t>> indexKey;  // policy generation and version
   std::shared_ptr<const OperationIndex> indexCache;

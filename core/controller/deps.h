@@ -24,6 +24,7 @@
 #include "core/network/probe.h"
 #include "core/network/resources.h"
 #include "core/service/download.h"
+#include "core/service/earlier_floor.h"
 #include "core/service/envelope.h"
 #include "core/service/http.h"
 #include "core/service/panel.h"
@@ -61,6 +62,10 @@ struct ControllerDeps {
   // (core/service/floor.h: a record is believed only when it verifies).
   std::shared_ptr<FloorRecordStore> PolicyFloor{};
   std::shared_ptr<FloorRecordStore> ReleaseFloor{};
+  // The records earlier builds kept them in (core/service/earlier_floor.h):
+  // a version that bars older documents until the floor above holds one.
+  std::shared_ptr<EarlierFloor> EarlierPolicyFloor{};
+  std::shared_ptr<EarlierFloor> EarlierReleaseFloor{};
   std::shared_ptr<Transport> HTTP{};
   SyncParseFunc Parse{};
   ProbeFunc Probe{};

@@ -77,6 +77,9 @@ struct Damage {
   const char* what;
   std::function<void(const Scene&)> apply;
   bool setAside;  // this build's record does not verify: moved away once, like one cut short
+  // An earlier build's record at or below the document this build's record
+  // holds: it bars nothing more, and goes.
+  bool earlierRemoved = false;
 };
 
 // The cases the testers made, for either document; `bump` is the version
@@ -107,7 +110,7 @@ std::vector<Damage> damages(int64_t bump) {
          const Watermark& w = s.accepted.Watermark;
          writeFile(s.legacy, legacyRecord(w.Version, testing::OtherHexDigit(w.Hash)));
        },
-       false},
+       false, true},
       {"an earlier build's record, a version digit raised",
        [=](const Scene& s) { writeFile(s.legacy, legacyRecord(bump, s.accepted.Watermark.Hash)); }, false},
       {"an earlier build's record of 2^53-1",
@@ -134,7 +137,8 @@ void startMeetingAnOlderIndex(Rig& rig, int64_t sequence) {
 struct Document {
   const char* kind;              // in the floor's file name
   const char* legacy;            // the name earlier builds all shared
-  std::string_view readError;    // what start-up shows when its file does not read
+  const char* file;              // the document's own file
+  std::string_view readError;    // what start-up shows when its file does not verify
   std::function<std::string(Rig&, int64_t)> envelope;
   // Publishes it and runs the feed's check.
   std::function<Status(Rig&, const std::string&)> offer;
@@ -149,6 +153,7 @@ struct Document {
 const Document kPolicy{
     "policy",
     "policy-floor.json",
+    "policy.json",
     "POLICY_INVALID",
     [](Rig& rig, int64_t v) { return rig.Policy(v); },
     [](Rig& rig, const std::string& envelope) {
@@ -173,6 +178,7 @@ const Document kPolicy{
 const Document kRelease{
     "release-index",
     "release-index-floor.json",
+    "release-index.json",
     "UPDATE_VERIFY_FAILED",
     [](Rig& rig, int64_t v) { return rig.Index(v); },
     [](Rig& rig, const std::string& envelope) {
@@ -238,7 +244,7 @@ void damagedFloorCase(const Document& doc, const Damage& d) {
     EXPECT_EQ(fileText(floor + ".unreadable"), left);
   }
   EXPECT_EQ(fileText(otherFloor), otherLeft) << "another build's floor is its own";
-  EXPECT_EQ(fileText(scene.legacy), legacyLeft);
+  EXPECT_EQ(fileText(scene.legacy), d.earlierRemoved ? "<none>" : legacyLeft);
 
   const std::string six = doc.envelope(rig, 6);
   ASSERT_TRUE(doc.offer(rig, six));
@@ -262,8 +268,8 @@ TEST(FloorRecords, AReleaseFloorThatDoesNotVerifyOrIsAnotherBuildsNeverLocksTheI
   }
 }
 
-// A floor's record that cannot be read shows as the policy file's own read
-// error; nothing newer is taken until it reads, then the check goes on.
+// A floor's record that cannot be read is a storage error, not a policy that
+// failed to verify; nothing newer is taken until it reads, then the check goes on.
 TEST(FloorRecords, AnUnreadablePolicyFloorIsShownAndHealsOnceItReads) {
   Rig rig;
   const std::string name = FloorFileName("policy", rig.build);
@@ -281,7 +287,7 @@ TEST(FloorRecords, AnUnreadablePolicyFloorIsShownAndHealsOnceItReads) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "the run that finds it" : "the next run");
     restart(rig);
-    EXPECT_EQ(rig.controller->View().Error.value_or(""), "POLICY_INVALID");
+    EXPECT_EQ(rig.controller->View().Error.value_or(""), "STORAGE_FAILED");
     EXPECT_EQ(events(rig, kStageUnreadable, name), 1);
     EXPECT_EQ(rig.peer().PolicyWatermark(), accepted->Watermark) << "the stored policy";
     rig.peer().CheckPolicy();
@@ -320,7 +326,7 @@ TEST(FloorRecords, AnUnreadableReleaseFloorIsAStorageErrorAndHealsOnceItReads) {
     restart(rig);
     ASSERT_TRUE(rig.AwaitView([](const AppView& v) { return v.Update == kUpdateUnreadable; }))
         << rig.controller->View().Update;
-    EXPECT_EQ(rig.controller->View().Error.value_or(""), "UPDATE_VERIFY_FAILED") << "as the index's read error";
+    EXPECT_EQ(rig.controller->View().Error.value_or(""), "STORAGE_FAILED") << "not an index that failed to verify";
     EXPECT_EQ(events(rig, kStageUnreadable, name), 1);
     EXPECT_EQ(rig.peer().Held().watermark, accepted->Watermark) << "the stored index";
     const CommandResult r = rig.Run(R"({"type":"check-update"})");
@@ -337,6 +343,294 @@ TEST(FloorRecords, AnUnreadableReleaseFloorIsAStorageErrorAndHealsOnceItReads) {
   EXPECT_EQ(rig.peer().Held().watermark->Version, 8);
   ASSERT_TRUE(decoded(floor));
   EXPECT_EQ(decoded(floor)->Envelope, eight);
+}
+
+// ------------------------------------------------------------------ earlier builds' records
+
+// What an earlier build left after taking version 5, whose document was set
+// aside before the upgrade: its bare record alone.
+PolicyRecord earlierBuildTookFive(Rig& rig, const Document& doc) {
+  Result<PolicyRecord> five = doc.other(rig, rig.build, 5);
+  EXPECT_TRUE(five);
+  writeFile(rig.dir + "/" + doc.legacy, legacyRecord(5, five ? five->Watermark.Hash : std::string(64, '0')));
+  return five.value_or(PolicyRecord{});
+}
+
+// The version each document's feed replays after the upgrade.
+struct Upgrade {
+  const Document& doc;
+  int64_t older;
+};
+const Upgrade kUpgrades[] = {{kPolicy, 4}, {kRelease, 1}};
+
+// What the feed offers once the older document has been refused.
+struct Arrival {
+  const char* what;
+  std::function<std::string(Rig&, const Document&, const PolicyRecord& five)> envelope;
+};
+
+void earlierRecordAloneCase(const Upgrade& u, const Arrival& a) {
+  Rig rig;
+  const Document& doc = u.doc;
+  const std::string floor = rig.dir + "/" + FloorFileName(doc.kind, rig.build);
+  const std::string earlier = rig.dir + "/" + doc.legacy;
+  const PolicyRecord five = earlierBuildTookFive(rig, doc);
+  const std::string left = fileText(earlier);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the first run after the upgrade" : "the next run");
+    doc.restartMeetingOlder(rig, u.older);
+    EXPECT_FALSE(doc.held(rig)) << "the older document is refused";
+    EXPECT_FALSE(rig.controller->View().Error) << "a floor is no failure";
+    EXPECT_EQ(fileText(earlier), left) << "kept until a document at or above it";
+    EXPECT_FALSE(std::filesystem::exists(floor)) << "never taken as a document";
+  }
+
+  const std::string envelope = a.envelope(rig, doc, five);
+  Status taken = doc.offer(rig, envelope);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  ASSERT_TRUE(doc.held(rig));
+  const std::optional<PolicyRecord> record = decoded(floor);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Envelope, envelope) << "this build's record holds it";
+  EXPECT_EQ(doc.held(rig), record->Watermark);
+  EXPECT_FALSE(std::filesystem::exists(earlier)) << "and the earlier record is gone";
+
+  doc.restartMeetingOlder(rig, u.older);
+  EXPECT_EQ(doc.held(rig), record->Watermark) << "this build's record bars the older one now";
+}
+
+TEST(FloorRecords, AnEarlierBuildsRecordAloneBarsOlderDocumentsUntilOneAtOrAboveItIsKept) {
+  const std::vector<Arrival> arrivals = {
+      {"the document it was taken from", [](Rig&, const Document&, const PolicyRecord& five) { return five.Envelope; }},
+      {"another document under its version",
+       [](Rig& rig, const Document& doc, const PolicyRecord& five) {
+         rig.clock.Advance(std::chrono::seconds(5));
+         const std::string other = doc.envelope(rig, 5);
+         EXPECT_NE(other, five.Envelope);
+         return other;
+       }},
+      {"a newer one", [](Rig& rig, const Document& doc, const PolicyRecord&) { return doc.envelope(rig, 6); }},
+  };
+  for (const Upgrade& u : kUpgrades) {
+    for (const Arrival& a : arrivals) {
+      SCOPED_TRACE(std::string(u.doc.kind) + ", then " + a.what);
+      earlierRecordAloneCase(u, a);
+    }
+  }
+}
+
+// A stored document is held to the earlier build's record too: one below it
+// is refused, one at or above it is restored and becomes this build's record.
+TEST(FloorRecords, AStoredDocumentBelowAnEarlierBuildsRecordIsRefused) {
+  for (const Upgrade& u : kUpgrades) {
+    for (const int64_t stored : {4, 5, 6}) {
+      SCOPED_TRACE(std::string(u.doc.kind) + " " + std::to_string(stored) + " stored");
+      Rig rig;
+      const Document& doc = u.doc;
+      const std::string floor = rig.dir + "/" + FloorFileName(doc.kind, rig.build);
+      const std::string earlier = rig.dir + "/" + doc.legacy;
+      earlierBuildTookFive(rig, doc);
+      const std::string left = fileText(earlier);
+      Result<PolicyRecord> record = doc.other(rig, rig.build, stored);
+      ASSERT_TRUE(record);
+      writeFile(rig.dir + "/" + doc.file, encoded(*record));
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "the first run after the upgrade" : "the next run");
+        doc.restartMeetingOlder(rig, u.older);
+        if (stored < 5) {
+          EXPECT_FALSE(doc.held(rig));
+          EXPECT_EQ(rig.controller->View().Error.value_or(""), doc.readError);
+          EXPECT_EQ(fileText(earlier), left);
+          EXPECT_FALSE(std::filesystem::exists(floor));
+        } else {
+          EXPECT_EQ(doc.held(rig), record->Watermark);
+          EXPECT_FALSE(rig.controller->View().Error);
+          EXPECT_EQ(decoded(floor), record);
+          EXPECT_FALSE(std::filesystem::exists(earlier));
+        }
+      }
+    }
+  }
+}
+
+// This build's floor store, whose saves can be refused.
+class RefusingFloor final : public FloorRecordStore {
+ public:
+  explicit RefusingFloor(std::shared_ptr<FloorStore> inner) : inner(std::move(inner)) {}
+  Result<std::optional<PolicyRecord>> Load() override { return inner->Load(); }
+  Status Save(const PolicyRecord& r, StillValid still) override {
+    if (refuse) return Fail(kStorageFailed);
+    return inner->Save(r, std::move(still));
+  }
+  Result<std::optional<std::string>> SetAside() override { return inner->SetAside(); }
+  std::optional<std::string> Unread() override { return inner->Unread(); }
+  std::shared_ptr<FloorStore> inner;
+  bool refuse = true;
+};
+
+// The earlier record goes only once this build's own holds the document:
+// until then it alone still bars the older one.
+TEST(FloorRecords, AnEarlierBuildsRecordStaysUntilThisBuildsRecordIsWritten) {
+  for (const Upgrade& u : kUpgrades) {
+    SCOPED_TRACE(u.doc.kind);
+    Rig rig;
+    const Document& doc = u.doc;
+    const std::string earlier = rig.dir + "/" + doc.legacy;
+    const PolicyRecord five = earlierBuildTookFive(rig, doc);
+    const std::string left = fileText(earlier);
+    std::shared_ptr<RefusingFloor> own;
+    auto make = [&] {
+      rig.controller.reset();
+      rig.Make([&](ControllerDeps& d) {
+        own = std::make_shared<RefusingFloor>(doc.store(rig.dir, rig.build));
+        (doc.kind == std::string_view("policy") ? d.PolicyFloor : d.ReleaseFloor) = own;
+      });
+      ASSERT_TRUE(rig.controller->Start(Background()));
+    };
+    make();
+    ASSERT_TRUE(doc.offer(rig, five.Envelope));
+    ASSERT_EQ(doc.held(rig), five.Watermark);
+    EXPECT_EQ(fileText(earlier), left) << "this build's record could not be written";
+
+    // The document's file is gone too, and the feed replays the older one:
+    // the earlier record alone bars it, at start and at the next check.
+    (void)doc.offer(rig, doc.envelope(rig, u.older));
+    std::filesystem::remove(rig.dir + "/" + doc.file);
+    make();
+    (void)doc.offer(rig, doc.envelope(rig, u.older));
+    EXPECT_FALSE(doc.held(rig));
+    EXPECT_EQ(fileText(earlier), left);
+
+    own->refuse = false;
+    ASSERT_TRUE(doc.offer(rig, five.Envelope));
+    EXPECT_EQ(doc.held(rig), five.Watermark);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+  }
+}
+
+// An earlier record that cannot be read now holds back everything newer, as
+// this build's own does; one that will never read bars nothing and goes with
+// the first document kept.
+TEST(FloorRecords, AnEarlierBuildsRecordThatDoesNotReadIsShownOrGoes) {
+  for (const Upgrade& u : kUpgrades) {
+    SCOPED_TRACE(u.doc.kind);
+    const Document& doc = u.doc;
+    {
+      SCOPED_TRACE("no permission");
+      Rig rig;
+      const std::string earlier = rig.dir + "/" + doc.legacy;
+      const PolicyRecord five = earlierBuildTookFive(rig, doc);
+      rig.files->Fail(earlier, EACCES, 1000);
+      restart(rig);
+      EXPECT_EQ(rig.controller->View().Error.value_or(""), "STORAGE_FAILED");
+      EXPECT_EQ(events(rig, kStageUnreadable, doc.legacy), 1);
+      (void)doc.offer(rig, doc.envelope(rig, u.older));
+      EXPECT_FALSE(doc.held(rig)) << "nothing is taken";
+      rig.files->Fail(earlier, EACCES, 0);
+      (void)doc.offer(rig, doc.envelope(rig, u.older));
+      EXPECT_FALSE(doc.held(rig)) << "read now, it bars the older one";
+      ASSERT_TRUE(doc.offer(rig, five.Envelope));
+      EXPECT_EQ(doc.held(rig), five.Watermark);
+      EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+    {
+      SCOPED_TRACE("cut short");
+      Rig rig;
+      const std::string earlier = rig.dir + "/" + doc.legacy;
+      writeFile(earlier, legacyRecord(5, std::string(64, 'a')).substr(0, 30));
+      restart(rig);
+      Status taken = doc.offer(rig, doc.envelope(rig, u.older));
+      ASSERT_TRUE(taken) << taken.error().Text();
+      ASSERT_TRUE(doc.held(rig));
+      EXPECT_EQ(doc.held(rig)->Version, u.older);
+      EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+  }
+}
+
+// ------------------------------------------------------------------ documents that cannot be read
+
+struct UnreadDocument {
+  const char* what;
+  int err;
+  bool ownRecord;     // this build's floor record holds the accepted document
+  bool recordUnread;  // and cannot be read either
+};
+
+// The document's file cannot be read: where the floor's record verified, it
+// stands in for it (the policy in force, the index's watermark, and a newer
+// document replaces the file); otherwise the user is told that this machine's
+// file could not be read, and nothing newer is taken until it reads.
+void unreadDocumentCase(const Document& doc, const UnreadDocument& c) {
+  Rig rig;
+  const std::string path = rig.dir + "/" + doc.file;
+  const std::string floor = rig.dir + "/" + FloorFileName(doc.kind, rig.build);
+  rig.Make();
+  ASSERT_TRUE(rig.controller->Start(Background()));
+  const std::string five = doc.envelope(rig, 5);
+  ASSERT_TRUE(doc.offer(rig, five));
+  const std::optional<Watermark> fiveMark = doc.held(rig);
+  ASSERT_TRUE(fiveMark);
+  if (!c.ownRecord) std::filesystem::remove(floor);
+  if (c.recordUnread) rig.files->Fail(floor, c.err, 1000);
+  rig.files->Fail(path, c.err, 1000);
+  const std::string stored = fileText(path);
+  const bool standsIn = c.ownRecord && !c.recordUnread;
+
+  if (doc.kind == std::string_view("policy")) {
+    doc.restartMeetingOlder(rig, 4);
+  } else {
+    rig.releaseFeed.Publish(rig.Index(4));
+    restart(rig);
+    const std::string_view status = standsIn ? kUnverified : kUpdateUnreadable;
+    ASSERT_TRUE(rig.AwaitView([&](const AppView& v) { return v.Update == status; })) << rig.controller->View().Update;
+  }
+  EXPECT_EQ(events(rig, kStageUnreadable, doc.file), 1);
+  const std::string six = doc.envelope(rig, 6);
+  Status offered = doc.offer(rig, six);
+  if (standsIn) {
+    EXPECT_FALSE(rig.controller->View().Error) << "nothing was lost";
+    ASSERT_TRUE(offered) << offered.error().Text();
+    ASSERT_TRUE(doc.held(rig));
+    EXPECT_EQ(doc.held(rig)->Version, 6);
+    ASSERT_TRUE(decoded(path));
+    EXPECT_EQ(decoded(path)->Envelope, six) << "the file is replaced";
+    ASSERT_TRUE(decoded(floor));
+    EXPECT_EQ(decoded(floor)->Envelope, six);
+    return;
+  }
+  EXPECT_EQ(rig.controller->View().Error.value_or(""), "STORAGE_FAILED");
+  EXPECT_FALSE(doc.held(rig));
+  if (doc.kind == std::string_view("release-index")) {
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(CodeOf(offered.error()), "STORAGE_FAILED");
+    EXPECT_EQ(rig.controller->View().Update, kUpdateUnreadable);
+  }
+  EXPECT_EQ(fileText(path), stored) << "left as it was";
+
+  rig.files->Fail(path, c.err, 0);
+  rig.files->Fail(floor, c.err, 0);
+  offered = doc.offer(rig, six);
+  ASSERT_TRUE(offered) << offered.error().Text();
+  ASSERT_TRUE(doc.held(rig));
+  EXPECT_EQ(doc.held(rig)->Version, 6);
+  ASSERT_TRUE(decoded(path));
+  EXPECT_EQ(decoded(path)->Envelope, six);
+}
+
+TEST(FloorRecords, ADocumentThatCannotBeReadIsStoodInForByItsFloorOrShown) {
+  const UnreadDocument cases[] = {
+      {"no permission, the floor's record stands in", EACCES, true, false},
+      {"a read error, the floor's record stands in", EIO, true, false},
+      {"no permission and no floor record", EACCES, false, false},
+      {"a read error in both files", EIO, true, true},
+  };
+  for (const Document* doc : {&kPolicy, &kRelease}) {
+    for (const UnreadDocument& c : cases) {
+      SCOPED_TRACE(std::string(doc->kind) + ": " + c.what);
+      unreadDocumentCase(*doc, c);
+    }
+  }
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ class ValueStore {
   // The file's path when the last load could not read it now (a read error,
   // no permission): it stays, and is read again at the next load.
   virtual std::optional<std::string> Unread() { return std::nullopt; }
+  // After such a load, from a caller that holds a verified copy of what the
+  // file held: the next save may replace the file (none otherwise does).
+  virtual void ReplaceUnread() {}
 };
 
 // A load as start-up makes it: a file that does not decode is set aside and
@@ -167,6 +170,7 @@ class JSONStore final : public ValueStore<T> {
 
   [[nodiscard]] Result<std::optional<T>> Load() override {
     std::lock_guard lock(mu);
+    replaceUnread = false;
     RemoveStaleTemporaryFiles(path, *fs);
     ReadFault fault = ReadFault::None;
     Result<std::string> bytes = readBounded(path, maxBytes, *fs, &fault);
@@ -189,7 +193,7 @@ class JSONStore final : public ValueStore<T> {
 
   [[nodiscard]] Status Save(const T& record, StillValid stillValid = {}) override {
     std::lock_guard lock(mu);
-    if (file == FileState::Unread || file == FileState::Undecodable) {
+    if ((file == FileState::Unread && !replaceUnread) || file == FileState::Undecodable) {
       // Nothing left to keep once the file has gone.
       struct stat st{};
       if (fs->Lstat(path, &st) == 0 || errno != ENOENT) return Fail(kStorageFailed);
@@ -201,7 +205,11 @@ class JSONStore final : public ValueStore<T> {
     T fresh{};
     if (!DecodeStrict(*encoded, &fresh, maxBytes)) return Fail(kStorageFailed);
     Status st = AtomicWrite(path, *encoded, stillValid, *fs);
-    if (st) return Ok();
+    if (st) {
+      if (file == FileState::Unread) file = FileState::Read;  // replaced, as the caller allowed
+      replaceUnread = false;
+      return Ok();
+    }
     const AppError* app = st.error().FindApp();
     if (app != nullptr && app->Code == kCancelled) return st;
     return Fail(kStorageFailed);
@@ -226,6 +234,11 @@ class JSONStore final : public ValueStore<T> {
     return path;
   }
 
+  void ReplaceUnread() override {
+    std::lock_guard lock(mu);
+    replaceUnread = file == FileState::Unread;
+  }
+
  private:
   // What the last load found at the path.
   enum class FileState {
@@ -237,6 +250,7 @@ class JSONStore final : public ValueStore<T> {
 
   std::mutex mu;
   FileState file = FileState::Unknown;  // guarded by mu
+  bool replaceUnread = false;           // guarded by mu: ReplaceUnread after the last load
   const std::string path;
   const size_t maxBytes;  // for reading and for writing
   const std::shared_ptr<FileSystem> fs;

@@ -151,6 +151,38 @@ TEST_F(StoreSetAside, UnreadFileRemovedByItsCallerNoLongerBlocksSaves) {
   EXPECT_EQ(ReadFile(file_), encoded(prefs("rule")));
 }
 
+// Its caller holds a verified copy of what the file held: the next save
+// replaces it, and only that load's permission counts.
+TEST_F(StoreSetAside, UnreadFileItsCallerHoldsACopyOfIsReplacedByTheNextSave) {
+  const std::string stored = encoded(prefs("global"));
+  WriteFile(file_, stored);
+  files_->Fail(file_, EACCES, 2);
+  auto s = store();
+  s->ReplaceUnread();  // before any load: nothing to allow
+  ASSERT_FALSE(s->Load());
+  ASSERT_FALSE(s->Save(prefs("rule")));
+  s->ReplaceUnread();
+  ASSERT_FALSE(s->Load()) << "a new load takes the permission back";
+  ASSERT_FALSE(s->Save(prefs("rule")));
+  EXPECT_EQ(ReadFile(file_), stored);
+
+  files_->Fail(file_, EIO, 1);
+  ASSERT_FALSE(s->Load());
+  s->ReplaceUnread();
+  ASSERT_TRUE(s->Save(prefs("rule")));
+  EXPECT_EQ(ReadFile(file_), encoded(prefs("rule")));
+  EXPECT_FALSE(s->Unread()) << "the file is the store's own again";
+  ASSERT_TRUE(s->Save(prefs("global", "dark")));
+  EXPECT_EQ(ReadFile(file_), encoded(prefs("global", "dark")));
+
+  // A file that will never read is set aside, never replaced this way.
+  WriteFile(file_, "{");
+  ASSERT_FALSE(s->Load());
+  s->ReplaceUnread();
+  ASSERT_FALSE(s->Save(prefs("rule")));
+  EXPECT_EQ(ReadFile(file_), "{");
+}
+
 TEST_F(StoreSetAside, RepeatedFailuresKeepTheEarlierFiles) {
   auto name = [&](int n) { return file_ + ".unreadable" + (n == 1 ? std::string() : "." + std::to_string(n)); };
   auto bad = [](int round) { return "{\"round\":" + std::to_string(round) + "}"; };

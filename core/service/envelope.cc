@@ -214,39 +214,57 @@ bool verifyEd25519Raw(std::string_view publicKey, std::string_view message, std:
 
 std::optional<int64_t> signedTime(std::string_view text) { return ParseRFC3339Ms(text); }
 
-Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text, const std::map<std::string, std::string>& keys,
-                                        std::string_view domain) {
-  Envelope env;
-  if (!DecodeStrict(text, &env, kEnvelopeMaxBytes)) return policyInvalid();
+Error RefusedBecause(std::string_view code, std::string cause) {
+  return Error::Wrap(std::move(cause), Error::App(code));
+}
 
+Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text, const std::map<std::string, std::string>& keys,
+                                        std::string_view domain, std::string_view code) {
+  auto refused = [code](std::string cause) { return std::unexpected(RefusedBecause(code, std::move(cause))); };
+  Envelope env;
+  if (!DecodeStrict(text, &env, kEnvelopeMaxBytes)) return refused("not a signed envelope");
+
+  // The key id is the sender's text: quoted, so a log line stays one line.
+  const std::string keyID = JSString(env.KeyID);
   const auto found = keys.find(env.KeyID);
-  const std::string_view pem = found == keys.end() ? std::string_view() : std::string_view(found->second);
-  PKey key = ed25519FromPEM(pem);
-  if (!key) return policyInvalid();
+  if (found == keys.end()) return refused("signed with key " + keyID + ", which this build does not hold");
+  PKey key = ed25519FromPEM(found->second);
+  if (!key) return refused("this build's key " + keyID + " is not an Ed25519 public key");
 
   std::optional<std::string> payload = decodeBase64URL(env.Payload);
-  if (!payload || !validUTF8(*payload)) return policyInvalid();
+  if (!payload || !validUTF8(*payload)) return refused("the payload is not base64url of UTF-8 text");
   std::optional<std::string> signature = decodeBase64URL(env.Signature);
-  if (!signature || signature->size() != 64) return policyInvalid();
+  if (!signature || signature->size() != 64) return refused("the signature is not 64 bytes of base64url");
 
   std::string message;
   message.reserve(domain.size() + 1 + payload->size());
   message.append(domain);
   message.push_back('\n');
   message.append(*payload);
-  if (!verifyEd25519(key.get(), message, *signature)) return policyInvalid();
+  if (!verifyEd25519(key.get(), message, *signature)) {
+    return refused("the signature does not verify under key " + keyID + " for this kind of document");
+  }
 
-  if (!StrictJSON(*payload, kEnvelopeMaxBytes)) return policyInvalid();
+  if (!StrictJSON(*payload, kEnvelopeMaxBytes)) return refused("the payload is not strict JSON");
   std::optional<std::string> hash = sha256Hex(*payload);
-  if (!hash) return policyInvalid();
+  if (!hash) return refused("the payload's digest could not be taken");
   return VerifiedEnvelope{std::move(*payload), std::move(*hash)};
 }
 
-Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next) {
+Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next, std::string_view code,
+                            std::string_view number) {
   if (!previous) return false;
-  if (previous->Version > next.Version) return policyInvalid();  // rollback
+  const std::string held = std::to_string(previous->Version);
+  if (previous->Version > next.Version) {
+    return std::unexpected(RefusedBecause(
+        code, "an older document: " + std::string(number) + " " + std::to_string(next.Version) +
+                  " is below the " + held + " already taken"));
+  }
   if (previous->Version == next.Version) {
-    if (previous->Hash != next.Hash) return policyInvalid();  // two documents under one version
+    if (previous->Hash != next.Hash) {
+      return std::unexpected(RefusedBecause(
+          code, "another document under the " + std::string(number) + " " + held + " already taken"));
+    }
     return true;
   }
   return false;

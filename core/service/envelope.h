@@ -74,22 +74,32 @@ struct VerifiedEnvelope {
 };
 
 // Reads and checks an envelope against the keys of one document kind. Every
-// failure is POLICY_INVALID; callers verifying other kinds map it to their own.
+// failure carries `code` (the document kind's own), wrapped in the check that
+// refused it ("the signature does not verify ...") for the logs.
 [[nodiscard]] Result<VerifiedEnvelope> VerifyEnvelope(std::string_view text,
                                                       const std::map<std::string, std::string>& keys,
-                                                      std::string_view domain);
+                                                      std::string_view domain,
+                                                      std::string_view code = kPolicyInvalid);
 
-// Whether `next` may follow `previous`: the unchanged flag, or POLICY_INVALID
-// for a lower version or a different document under the same version.
-[[nodiscard]] Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next);
+// Whether `next` may follow `previous`: the unchanged flag, or `code` for a
+// lower version or a different document under the same version, saying
+// which, with `number` naming what the version is ("version", "sequence").
+[[nodiscard]] Result<bool> CheckWatermark(const std::optional<Watermark>& previous, const Watermark& next,
+                                          std::string_view code = kPolicyInvalid,
+                                          std::string_view number = "version");
+
+// A refusal with the document kind's code and, for the logs, the check that
+// refused it: Text() reads "<cause>: <the code's message>".
+Error RefusedBecause(std::string_view code, std::string cause);
 
 // Whether `next` may be taken over a rollback floor: no floor, a higher
 // version, or the very document the floor was taken from.
 bool AboveFloor(const std::optional<Watermark>& floor, const Watermark& next);
 
 // The record earlier builds kept a rollback floor in ("policy-floor.json",
-// "release-index-floor.json"): a bare watermark. Nothing signs it, so it is
-// never believed; floors are now kept as whole envelopes (floor.h).
+// "release-index-floor.json"): a bare watermark. Nothing signs it, so only its
+// version counts, across the upgrade (earlier_floor.h); floors are now kept as
+// whole envelopes (floor.h).
 inline constexpr size_t kFloorRecordMaxBytes = 4096;
 
 struct RollbackFloor {

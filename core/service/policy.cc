@@ -109,7 +109,7 @@ Status PolicyService::Restore(const PolicyRecord& stored) {
   Result<VerifiedPolicy> verified = VerifyStoredPolicy(stored.Envelope, build);
   if (!verified) return std::unexpected(verified.error());
   if (verified->Watermark != stored.Watermark) return policyInvalid();
-  if (!AboveFloor(floor, stored.Watermark)) return policyInvalid();
+  if (!AboveFloor(floor, stored.Watermark) || stored.Watermark.Version < minimum) return policyInvalid();
   floor = stored.Watermark;
 
   std::unique_lock lock(mu);
@@ -126,7 +126,7 @@ Result<bool> PolicyService::Accept(std::string_view envelope) {
   Result<VerifiedPolicy> verified = VerifyPolicy(envelope, current, now(), build);
   if (!verified) return std::unexpected(verified.error());
   if (verified->Unchanged) return false;
-  if (!AboveFloor(floor, verified->Watermark)) return policyInvalid();
+  if (!AboveFloor(floor, verified->Watermark) || verified->Watermark.Version < minimum) return policyInvalid();
 
   PolicyRecord fresh{std::string(envelope), verified->Watermark};
   if (!persist) return Fail(kStorageFailed);
@@ -146,6 +146,11 @@ void PolicyService::RaiseFloor(const kestrune::Watermark& mark) {
   // A floor under another document of the same version stays: it is the
   // one seen first.
   if (!floor || mark.Version > floor->Version) floor = mark;
+}
+
+void PolicyService::RaiseMinimum(int64_t version) {
+  std::lock_guard op(opMu);
+  minimum = std::max(minimum, version);
 }
 
 std::optional<Watermark> PolicyService::Floor() const {

@@ -74,6 +74,9 @@ class PolicyService {
   // accepted record raises it too.
   void RaiseFloor(const kestrune::Watermark& mark);
   std::optional<kestrune::Watermark> Floor() const;
+  // A floor with no document of its own (an earlier build's record): from
+  // now on Accept and Restore take only this version or above. Only raised.
+  void RaiseMinimum(int64_t version);
   // A copy of the current policy while inside its validity window.
   std::optional<kestrune::Policy> Active() const;
   std::optional<kestrune::Watermark> Watermark() const;
@@ -94,6 +97,7 @@ class PolicyService {
   std::optional<kestrune::Policy> policy;  // guarded by mu
   uint64_t generation = 0;                 // guarded by mu
   std::optional<kestrune::Watermark> floor;  // guarded by opMu
+  int64_t minimum = 0;                       // guarded by opMu
 };
 
 std::shared_ptr<PolicyService> NewPolicyService(BuildConfig build, PolicyService::Persist persist,

@@ -145,29 +145,42 @@ bool allowedCombination(std::string_view platform, std::string_view arch, std::s
 
 Result<VerifiedRelease> VerifyRelease(std::string_view envelope, const BuildConfig& build,
                                       const std::optional<Watermark>& previous, int64_t nowMs) {
-  Result<VerifiedEnvelope> env = VerifyEnvelope(envelope, build.UpdateKeys, kReleaseDomain);
-  if (!env) return verifyFailed();
+  // Each refusal names its check: the helper's journal says why an update was refused.
+  auto refused = [](std::string cause) {
+    return std::unexpected(RefusedBecause(kUpdateVerifyFailed, std::move(cause)));
+  };
+  Result<VerifiedEnvelope> env = VerifyEnvelope(envelope, build.UpdateKeys, kReleaseDomain, kUpdateVerifyFailed);
+  if (!env) return std::unexpected(env.error());
   ReleaseIndex index;
-  if (!DecodeStrict(env->Payload, &index, kEnvelopeMaxBytes)) return verifyFailed();
+  if (!DecodeStrict(env->Payload, &index, kEnvelopeMaxBytes)) {
+    return refused("the payload is not a release index within the record's rules");
+  }
   if (index.ProductID != build.ProductID || index.Environment != build.Environment ||
       index.Channel != build.Channel) {
-    return verifyFailed();
+    return refused("made for " + JSString(index.ProductID) + " " + index.Environment + "/" + index.Channel +
+                   ", not this build's " + JSString(build.ProductID) + " " + build.Environment + "/" + build.Channel);
   }
   const std::optional<int64_t> issuedAt = signedTime(index.IssuedAt);
   const std::optional<int64_t> expiresAt = signedTime(index.ExpiresAt);
-  if (!issuedAt || !expiresAt) return verifyFailed();
-  if (*issuedAt > nowMs + kReleaseClockSkewMs || *expiresAt <= nowMs || *expiresAt <= *issuedAt) {
-    return verifyFailed();
-  }
+  if (!issuedAt || !expiresAt) return refused("its issue or expiry time does not read");
+  if (*issuedAt > nowMs + kReleaseClockSkewMs) return refused("issued " + index.IssuedAt + ", ahead of the clock");
+  if (*expiresAt <= *issuedAt) return refused("it expires before it was issued");
+  if (*expiresAt <= nowMs) return refused("expired " + index.ExpiresAt);
   std::set<std::string_view> ids;
   for (const Artifact& a : index.Artifacts) {
-    if (!ids.insert(a.ID).second) return verifyFailed();
-    if (!TrustedURL(a.URL, build.TrustedUpdateOrigins)) return verifyFailed();
-    if (!allowedCombination(a.Platform, a.Arch, a.Format)) return verifyFailed();
+    // Artifact ids are plain names (checked with the record).
+    if (!ids.insert(a.ID).second) return refused("artifact " + a.ID + " is listed twice");
+    if (!TrustedURL(a.URL, build.TrustedUpdateOrigins)) {
+      return refused("artifact " + a.ID + " is not on a trusted host");
+    }
+    if (!allowedCombination(a.Platform, a.Arch, a.Format)) {
+      return refused("artifact " + a.ID + " is " + a.Platform + "/" + a.Arch + "/" + a.Format +
+                     ", not an allowed combination");
+    }
   }
   Watermark mark{.Version = index.ReleaseSequence, .Hash = env->Hash};
-  Result<bool> unchanged = CheckWatermark(previous, mark);
-  if (!unchanged) return verifyFailed();
+  Result<bool> unchanged = CheckWatermark(previous, mark, kUpdateVerifyFailed, "sequence");
+  if (!unchanged) return std::unexpected(unchanged.error());
   return VerifiedRelease{.Index = std::move(index), .Watermark = std::move(mark), .Unchanged = *unchanged};
 }
 
@@ -337,15 +350,18 @@ Status VerifyArtifact(const std::string& path, const Artifact& artifact, FileSys
 }
 
 Status InstallationGate(const Artifact& artifact, const ReleaseIndex& index, int64_t nowMs, bool networkReady) {
+  auto refused = [](std::string cause) {
+    return std::unexpected(RefusedBecause(kUpdateVerifyFailed, std::move(cause)));
+  };
   const std::optional<int64_t> expiresAt = signedTime(index.ExpiresAt);
-  if (!expiresAt || *expiresAt <= nowMs) return verifyFailed();
+  if (!expiresAt || *expiresAt <= nowMs) return refused("the index expired " + index.ExpiresAt);
   if (std::find(index.WithdrawnIDs.begin(), index.WithdrawnIDs.end(), artifact.ID) != index.WithdrawnIDs.end()) {
-    return verifyFailed();
+    return refused("artifact " + artifact.ID + " is withdrawn by the index");
   }
   const bool listed = std::any_of(index.Artifacts.begin(), index.Artifacts.end(), [&](const Artifact& a) {
     return a.ID == artifact.ID && a.SHA256 == artifact.SHA256;
   });
-  if (!listed) return verifyFailed();
+  if (!listed) return refused("artifact " + artifact.ID + " is not in the index with this digest");
   if (!networkReady) return Fail(kNetworkRecoveryRequired);
   return Ok();
 }

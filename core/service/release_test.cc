@@ -160,6 +160,70 @@ TEST_F(ReleaseTest, RollbackOfTheSequenceIsRefused) {
   EXPECT_FALSE(eight->Unchanged);
 }
 
+// Every refusal keeps the one code but says, for the logs, which check
+// refused the index: its text is the cause, then the code's message once.
+TEST_F(ReleaseTest, ARefusalNamesTheCheckThatRefusedIt) {
+  Result<std::string> payload = EncodeJSON(host.Index(5, kNow));
+  ASSERT_TRUE(payload);
+  auto faulty = [&](EnvelopeFault f) { return host.IndexSigner().Envelope("key-1", kReleaseDomain, *payload, f); };
+  auto signedAs = [&](std::function<void(ReleaseIndex&)> edit) {
+    ReleaseIndex index = host.Index(5, kNow);
+    edit(index);
+    return host.SignedIndex(index);
+  };
+  Result<VerifiedRelease> seven = verify(host.Index(7, kNow));
+  ASSERT_TRUE(seven);
+  ReleaseIndex otherSeven = host.Index(7, kNow);
+  otherSeven.WithdrawnIDs = {"x"};
+  const std::string id = host.PackageArtifact().ID;
+  struct Case {
+    const char* what;
+    std::string envelope;
+    std::optional<Watermark> previous;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a key id this build does not hold", faulty(EnvelopeFault::kUnknownKeyID), std::nullopt,
+       R"(signed with key "unknown-key", which this build does not hold)"},
+      {"another key under the build's key id",
+       testing::Signer::Generate().Envelope("key-1", kReleaseDomain, *payload, EnvelopeFault::kNone), std::nullopt,
+       R"(the signature does not verify under key "key-1" for this kind of document)"},
+      {"a flipped bit of the signature", faulty(EnvelopeFault::kBadSignature), std::nullopt,
+       R"(the signature does not verify under key "key-1" for this kind of document)"},
+      {"signed as a policy", faulty(EnvelopeFault::kWrongDomain), std::nullopt,
+       R"(the signature does not verify under key "key-1" for this kind of document)"},
+      {"a signature of 63 bytes", faulty(EnvelopeFault::kShortSignature), std::nullopt,
+       "the signature is not 64 bytes of base64url"},
+      {"no envelope", "{}", std::nullopt, "not a signed envelope"},
+      {"schema 2", signedAs([](ReleaseIndex& x) { x.SchemaVersion = 2; }), std::nullopt,
+       "the payload is not a release index within the record's rules"},
+      {"the stable channel", signedAs([](ReleaseIndex& x) { x.Channel = "stable"; }), std::nullopt,
+       R"(made for "kestrune-network" test/stable, not this build's "kestrune-network" test/test)"},
+      {"issued 2 min 1 ms ahead", signedAs([](ReleaseIndex& x) { x.IssuedAt = "2023-11-14T22:15:20.001Z"; }),
+       std::nullopt, "issued 2023-11-14T22:15:20.001Z, ahead of the clock"},
+      {"expired", signedAs([](ReleaseIndex& x) { x.ExpiresAt = "2023-11-14T22:13:20.000Z"; }), std::nullopt,
+       "expired 2023-11-14T22:13:20.000Z"},
+      {"an id listed twice", signedAs([&](ReleaseIndex& x) { x.Artifacts.push_back(x.Artifacts[0]); }),
+       std::nullopt, "artifact " + id + " is listed twice"},
+      {"an untrusted host",
+       signedAs([](ReleaseIndex& x) { x.Artifacts[0].URL = "https://elsewhere.example/pkg.deb"; }), std::nullopt,
+       "artifact " + id + " is not on a trusted host"},
+      {"linux with dmg", signedAs([](ReleaseIndex& x) { x.Artifacts[0].Format = "dmg"; }), std::nullopt,
+       "artifact " + id + " is linux/x64/dmg, not an allowed combination"},
+      {"an older sequence", host.SignedIndex(host.Index(6, kNow)), seven->Watermark,
+       "an older document: sequence 6 is below the 7 already taken"},
+      {"a reused sequence", host.SignedIndex(otherSeven), seven->Watermark,
+       "another document under the sequence 7 already taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<VerifiedRelease> r = VerifyRelease(c.envelope, build, c.previous, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), kUpdateVerifyFailed);
+    EXPECT_EQ(r.error().Text(), c.cause + ": " + std::string(MessageOf(kUpdateVerifyFailed)));
+  }
+}
+
 TEST(ReleaseVersion, Parse) {
   struct Case {
     std::string text;
@@ -313,9 +377,14 @@ TEST(InstallationGate, Order) {
   ReleaseIndex withdrawn = index;
   withdrawn.WithdrawnIDs = {"pkg"};
   EXPECT_EQ(CodeOf(InstallationGate(a, withdrawn, before, true)), kUpdateVerifyFailed);
+  const std::string message(MessageOf(kUpdateVerifyFailed));
+  EXPECT_EQ(InstallationGate(a, withdrawn, before, true).error().Text(),
+            "artifact pkg is withdrawn by the index: " + message);
   Artifact other = a;
   other.SHA256[0] = 'b';
   EXPECT_EQ(CodeOf(InstallationGate(other, index, before, true)), kUpdateVerifyFailed);
+  EXPECT_EQ(InstallationGate(other, index, before, true).error().Text(),
+            "artifact pkg is not in the index with this digest: " + message);
   index.ExpiresAt = "not a time";
   EXPECT_EQ(CodeOf(InstallationGate(a, index, before, true)), kUpdateVerifyFailed);
 }
