@@ -35,12 +35,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr uid_t kOtherUser = 65533;
-// Another resolver of the LAN (the server's DNS targets answer on every
-// address) for the flood. Each direct query leaves a tracked flow from the
-// client's LAN address and a port of its own to the resolver asked, for half
-// a minute; a program's query to that resolver from such a port is lost. That
-// is a fault of its own: here only the matcher's work is to meet root's.
-constexpr const char* kFloodResolver = "192.168.77.3";
 constexpr size_t kPatterns = 9523;
 // A resolver library's wait for an answer before it asks again.
 constexpr milliseconds kResolverWait{5000};
@@ -64,10 +58,11 @@ std::string floodName(unsigned n) {
 
 bool isFloodName(const std::string& name) { return name.size() == 250 && name[0] == 'f'; }
 
-// floodName(n) for every n asked of kFloodResolver, kDnsDatagramsPerSecond a
-// second, paced by the clock in bursts of 20.
+// floodName(n) for every n asked of the LAN's resolver, the one root and
+// another user ask too, kDnsDatagramsPerSecond a second, paced by the clock in
+// bursts of 20.
 void floodLongNames(int ready) {
-  const sockaddr_storage to = *NumericAddress(kFloodResolver, 53);
+  const sockaddr_storage to = *NumericAddress(kLanResolver, 53);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto next = steady_clock::now();
   for (unsigned n = 0;; ++n) {
@@ -167,8 +162,6 @@ TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPas
     c.Mode = "rule";
     c.Rules = rules;
   };
-  std::string out;
-  ASSERT_TRUE(net.server.Run({"ip", "addr", "add", std::string(kFloodResolver) + "/24", "dev", "vs"}, &out)) << out;
   ASSERT_NO_FATAL_FAILURE(connect());
 
   Programs nobody;
@@ -186,6 +179,12 @@ TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPas
               root.size(), other.size(), floodRate);
   EXPECT_GE(root.size(), 9u);
   EXPECT_GE(other.size(), 9u) << otherText;
+  // The direct road's few sockets leave a few tracked flows, not one a name:
+  // a flow left on a port a program's query takes later would swallow it.
+  std::string count;
+  ASSERT_TRUE(client.Run({"cat", "/proc/sys/net/netfilter/nf_conntrack_count"}, &count)) << count;
+  std::printf("tracked flows in the client's namespace after the flood: %s", count.c_str());
+  EXPECT_LT(std::stoul(count), 500u);
 
   // Asked straight from the client's LAN address, never through the node.
   const std::vector<std::string> lan = net.AskedBy(kLanClient), node = net.AskedBy(kServer4);

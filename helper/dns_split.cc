@@ -335,12 +335,12 @@ std::optional<DnsRoute> RouteDnsQuery(std::string_view query, const sockaddr_sto
 
 struct DnsSplitter::State {
   struct Pending {
-    int fd = -1;  // a direct query's own socket
-    std::optional<DnsUpstreams::Asked> via;  // a query through the core
+    std::optional<DnsUpstreams::Asked> via;  // the socket and id it went out with
+    bool direct = false;                     // on the direct road's sockets, not the core's
     sockaddr_storage client{};
     sockaddr_storage asked{};
-    std::string query;  // as sent: through the core, with an id and letter case of the splitter's
-    std::string program;  // through the core: the program's header and name, put back on the answer
+    std::string query;  // as sent, with an id and letter case of the splitter's
+    std::string program;  // the program's header and name, put back on the answer
     Clock::time_point deadline{};
     DnsSource source{};
     Clock::time_point since{};
@@ -367,7 +367,12 @@ struct DnsSplitter::State {
   int port = 0;
   unsigned loopback = 0;  // the interface what this machine sends comes in on
   std::unique_ptr<SocketOwners> owners;  // the serving thread's
-  std::unique_ptr<DnsUpstreams> upstreams;  // the serving thread's
+  std::unique_ptr<DnsUpstreams> upstreams;  // the serving thread's: through the core
+  // Straight to the LAN, likewise on a few long-lived sockets: a socket a
+  // query would leave a tracked flow behind for half a minute on a port of
+  // its own, thousands under a flood of names, and a program's query that
+  // later takes such a port is taken for that flow and lost.
+  std::unique_ptr<DnsUpstreams> directs;
   std::deque<Pending> pending;
   std::list<Stream> streams;  // touched by the serving thread alone
   // Queries refused for want of a resolver place since the last line logged.
@@ -388,12 +393,10 @@ struct DnsSplitter::State {
     for (;;) {
       // poll skips the negative descriptors of missing IPv6 listeners.
       std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {v4, POLLIN, 0}, {v6, POLLIN, 0}, {tcp4, POLLIN, 0}, {tcp6, POLLIN, 0}};
-      constexpr size_t kFirstPending = 5;
-      for (const Pending& p : pending) {
-        if (p.fd >= 0) fds.push_back({p.fd, POLLIN, 0});
-      }
-      const size_t firstShared = fds.size();
+      constexpr size_t kFirstShared = 5;
       for (int fd : upstreams->Sockets()) fds.push_back({fd, POLLIN, 0});
+      const size_t firstDirect = fds.size();
+      for (int fd : directs->Sockets()) fds.push_back({fd, POLLIN, 0});
       int timeout = -1;
       if (!pending.empty()) {
         const auto first = std::ranges::min_element(pending, {}, &Pending::deadline)->deadline;
@@ -404,13 +407,8 @@ struct DnsSplitter::State {
       if (fds[0].revents != 0) return;
       if (n > 0) {
         // Answers first: their slots are freed before new queries take any.
-        for (size_t i = kFirstPending; i < fds.size(); ++i) {
-          if (fds[i].revents == 0) continue;
-          if (i < firstShared) {
-            answer(fds[i].fd);
-          } else {
-            answerShared(fds[i].fd);
-          }
+        for (size_t i = kFirstShared; i < fds.size(); ++i) {
+          if (fds[i].revents != 0) answerShared(fds[i].fd, i >= firstDirect);
         }
         if (fds[1].revents & POLLIN) takeQueries(v4);
         if (fds[2].revents & POLLIN) takeQueries(v6);
@@ -419,7 +417,7 @@ struct DnsSplitter::State {
       }
       const auto now = Clock::now();
       std::erase_if(pending, [&](Pending& p) {
-        if ((p.fd >= 0 || p.via) && p.deadline > now) return false;
+        if (p.via && p.deadline > now) return false;
         finish(p);
         return true;
       });
@@ -518,26 +516,21 @@ struct DnsSplitter::State {
     const std::optional<DnsRoute> route = RouteDnsQuery(query, asked, options);
     if (!route) return;
     const auto now = Clock::now();
-    Pending p{.fd = -1, .via = std::nullopt, .client = client, .asked = asked, .query = {}, .program = {},
-              .deadline = now + kAnswerWithin, .source = source, .since = now};
-    if (route->direct) {
-      // Straight to the LAN: a socket, and so a source port, of its own.
-      p.fd = sendOnOwnSocket(route->target, query);
-      if (p.fd < 0) return;
-      p.query = std::string(query);
-    } else {
-      // Through the core, on the few sockets it holds flows for. Another
-      // resolver would answer for this one without a word (a company's
-      // names, a filter): the program hears at once that it failed instead.
-      const std::expected<DnsUpstreams::Asked, AskRefused> via = upstreams->Ask(route->target, source, query, &p.query, now);
-      if (!via) {
-        if (via.error() == AskRefused::kNoPlace) logRefusal(route->target, source, now);
-        if (const std::string failure = DnsServerFailure(query); !failure.empty()) sendFrom(asked, client, failure);
-        return;
-      }
-      p.via = *via;
-      p.program = std::string(query.substr(0, std::min(query.size(), size_t(12 + 256))));
+    Pending p{.via = std::nullopt, .direct = route->direct, .client = client, .asked = asked, .query = {},
+              .program = {}, .deadline = now + kAnswerWithin, .source = source, .since = now};
+    // Straight to the LAN or through the core, each on the few sockets of its
+    // road. Another resolver would answer for this one without a word (a
+    // company's names, a filter): the program hears at once that it failed
+    // instead.
+    DnsUpstreams& road = route->direct ? *directs : *upstreams;
+    const std::expected<DnsUpstreams::Asked, AskRefused> via = road.Ask(route->target, source, query, &p.query, now);
+    if (!via) {
+      if (via.error() == AskRefused::kNoPlace) logRefusal(route->target, source, now);
+      if (const std::string failure = DnsServerFailure(query); !failure.empty()) sendFrom(asked, client, failure);
+      return;
     }
+    p.via = *via;
+    p.program = std::string(query.substr(0, std::min(query.size(), size_t(12 + 256))));
     std::vector<SlotHolder> held;
     held.reserve(pending.size());
     for (const Pending& q : pending) held.push_back({q.source, q.since, true});
@@ -576,28 +569,16 @@ struct DnsSplitter::State {
     refusalLogged = now;
   }
 
-  int sendOnOwnSocket(const sockaddr_storage& target, std::string_view query) const {
-    const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &options.directMark, sizeof options.directMark) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), AddressLength(target)) != 0 ||
-        ::send(fd, query.data(), query.size(), 0) < 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // The query gives up its socket or its id; its slot goes at the next sweep.
+  // The query gives up its id; its slot goes at the next sweep.
   void finish(Pending& p) {
-    closeFd(p.fd);
-    if (p.via) upstreams->Release(*p.via);
+    if (p.via) (p.direct ? directs : upstreams)->Release(*p.via);
     p.via.reset();
   }
 
   // Answers on a socket shared by many queries go each to the query that
   // holds its id, when they answer its question; anything else is dropped.
-  void answerShared(int fd) {
+  void answerShared(int fd, bool direct) {
+    DnsUpstreams& road = direct ? *directs : *upstreams;
     for (int budget = 64; budget > 0; --budget) {
       char buf[65536];
       const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -605,29 +586,11 @@ struct DnsSplitter::State {
       if (got < 2) continue;  // an ICMP error, perhaps forged: the queries wait on
       const std::string_view reply(buf, size_t(got));
       const auto it = std::ranges::find_if(pending, [&](const Pending& p) {
-        return p.via && p.via->fd == fd && p.query[0] == reply[0] && p.query[1] == reply[1];
+        return p.via && p.direct == direct && p.via->fd == fd && p.query[0] == reply[0] && p.query[1] == reply[1];
       });
-      if (it == pending.end() || !upstreams->Answer(*it->via, it->query, it->program, std::span(buf, size_t(got)))) continue;
+      if (it == pending.end() || !road.Answer(*it->via, it->query, it->program, std::span(buf, size_t(got)))) continue;
       finish(*it);
       sendFrom(it->asked, it->client, reply);
-    }
-  }
-
-  void answer(int fd) {
-    auto it = std::ranges::find(pending, fd, &Pending::fd);
-    if (it == pending.end()) return;
-    // Until the deadline, a stray datagram (another id, another question)
-    // leaves the slot waiting for the real answer.
-    for (int budget = 16; budget > 0; --budget) {
-      char buf[65536];
-      const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got < 0 && errno == EAGAIN) return;
-      if (got <= 0) continue;  // an ICMP error, perhaps forged: the slot waits on
-      const std::string_view reply(buf, size_t(got));
-      if (!DnsAnswerMatches(reply, it->query)) continue;
-      finish(*it);  // one answer per query
-      sendFrom(it->asked, it->client, reply);
-      return;
     }
   }
 
@@ -690,6 +653,7 @@ Result<std::unique_ptr<DnsSplitter>> DnsSplitter::Start(DnsSplitOptions options)
   // In the caller's network namespace, as the listeners are.
   state->owners = std::make_unique<SocketOwners>(state->options.subordinates);
   state->upstreams = std::make_unique<DnsUpstreams>(int(state->options.coreMark), std::span(&*resolver, 1));
+  state->directs = std::make_unique<DnsUpstreams>(int(state->options.directMark), std::span<const sockaddr_storage>());
   state->loopback = ::if_nametoindex("lo");
   State* s = state.get();
   state->thread = std::thread([s] { s->Serve(); });

@@ -1,9 +1,10 @@
-// The DNS splitter's road to the resolvers it asks through the core: a few
-// long-lived UDP sockets per resolver, each carrying many queries told apart
-// by a fresh random id. The core keeps every UDP flow for a while after its
-// last datagram, so a socket a query would hold each of them for long after
-// the query; here the splitter holds at most resolvers x socketsEach flows in
-// the core, whatever the rate of queries. Those places are shared: a resolver
+// A road of the DNS splitter to the resolvers it asks, through the core or
+// straight to the LAN (by the sockets' mark): a few long-lived UDP sockets per
+// resolver, each carrying many queries told apart by a fresh random id. The
+// core, and the kernel's connection tracking, keep every UDP flow for a while
+// after its last datagram, so a socket a query would hold each of them for
+// long after the query; here the splitter holds at most resolvers x
+// socketsEach flows, whatever the rate of queries. Those places are shared: a resolver
 // in one serves everyone, but each source (helper/dns_sources.h) may take new
 // ones only up to its share, so no one user or guest can hold them all and
 // leave another's resolver unaskable. The sockets' ports are long-lived and
