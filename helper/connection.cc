@@ -603,8 +603,14 @@ Status ConnectionApplier::Start(const HelperCandidate& candidate) {
   if (Result<std::string> sized = CoreConfigText(candidate, {65535, 65534}, six, NewLivenessInbound(65533), dial_); !sized) {
     return std::unexpected(sized.error());
   }
-  const std::shared_ptr<const RuleNameMatcher> names =
-      candidate.Mode == "rule" ? std::make_shared<const RuleNameMatcher>(candidate.Rules) : nullptr;
+  // The matcher may take seconds to build, and a node pick or a reconnect
+  // brings the same rules again: the last one is kept for them.
+  if (candidate.Mode == "rule" && (!names_ || namesRules_ != candidate.Rules)) {
+    names_.reset();
+    names_ = std::make_shared<const RuleNameMatcher>(candidate.Rules);
+    namesRules_ = candidate.Rules;
+  }
+  const std::shared_ptr<const RuleNameMatcher> names = candidate.Mode == "rule" ? names_ : nullptr;
   // The ports are chosen, and the guard stands on them, before the splitter
   // or the core listens: no other user may connect to them in between. One
   // taken meanwhile by another program means new ones.

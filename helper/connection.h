@@ -162,6 +162,9 @@ class ConnectionApplier {
   std::atomic<bool> saturated_{false};  // by the core's saturation watch: before it
   std::unique_ptr<Core> core_;
   std::unique_ptr<DnsSplitter> splitter_;
+  // The last rules' name matcher, kept across connections for the same rules.
+  std::shared_ptr<const RuleNameMatcher> names_;
+  Rules namesRules_;
 };
 
 }  // namespace kestrune

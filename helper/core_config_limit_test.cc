@@ -136,5 +136,30 @@ TEST(CoreConfigLimit, ARefusedConfigurationBuildsNoMatcher) {
   EXPECT_LT(applier.CorePid(), 0);
 }
 
+// A node pick or a reconnect brings the same rules again: the matcher, which
+// may take seconds to build, is built once for them, and again only for other
+// rules.
+TEST(CoreConfigLimit, AConnectWithTheSameRulesTakesTheMatcherBuiltForThem) {
+  testing::RemoveStaleNamespaces();
+  testing::NetworkNamespace ns("corematcher");
+  ASSERT_TRUE(ns.Create()) << ns.Error();
+  testing::InNamespace in(ns);
+  ASSERT_TRUE(in.Joined());
+  // No core to start: each start fails once the matcher is there.
+  ConnectionApplier applier({.productId = "kestrune-matcher-test", .launcher = "/nonexistent/xray"});
+  const Rules first = entries(50, "keyword:", 20), second = entries(60, "keyword:", 20);
+  struct Step {
+    const Rules* rules;
+    uint64_t built;  // matchers built by this start
+  } steps[] = {{&first, 1}, {&first, 0}, {&second, 1}, {&first, 1}};
+  for (const Step& step : steps) {
+    const uint64_t before = RuleNameMatchersBuilt();
+    HelperCandidate can = candidate(*step.rules);
+    can.Node = node("198.18.0." + std::to_string(2 + (&step - steps)));  // another node each time
+    EXPECT_FALSE(applier.Start(can));
+    EXPECT_EQ(RuleNameMatchersBuilt() - before, step.built) << &step - steps;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
