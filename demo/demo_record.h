@@ -43,7 +43,10 @@ struct RecordedNamespace {
 };
 
 // How a record file read: not there, whole, or there but not whole (cut
-// short, unreadable, a line that does not parse, no line for the demo).
+// short, changed, unreadable, a line that does not parse, no line for the
+// demo). A record ends with a line that says it is whole (the digest of all
+// before it); one of the form before that line existed has no first line
+// naming its form, and reads whole as it did then: when every line parses.
 enum class RecordRead { Absent, Whole, Damaged };
 
 struct DemoRecord {
@@ -53,7 +56,8 @@ struct DemoRecord {
   std::vector<RecordedGroup> groups{};
   std::vector<RecordedNamespace> namespaces{};
 
-  // Replaces the file atomically (mode 0600); false when it cannot be written.
+  // Replaces the file atomically (mode 0600), its end line last; false when it
+  // cannot be written.
   bool Save(const std::string& path) const;
   // Fills *out only when the file reads whole. A damaged record is not acted
   // on: what it named cannot be known, and a part of it could name strangers.
