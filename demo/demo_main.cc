@@ -651,7 +651,14 @@ int main(int argc, char** argv) {
   const int lock = demo::TakeDemoLock(&error);
   if (lock < 0) return demo::fail(error);
   // What a demo killed together with its watchdog left.
-  if (!demo::EndEarlierDemo(buildRoot, &error)) return demo::fail(error);
+  if (!demo::EndEarlierDemo(buildRoot, &error)) {
+    if (demo::DemoRecord left; demo::DemoRecord::Read(demo::kDemoRecordPath, &left) == demo::RecordRead::Damaged) {
+      // Found by their names, not by the record: the script lists them and ends them.
+      const std::string script = std::string(KESTRUNE_SOURCE_DIR) + "/scripts/demo_left.sh";
+      error += " " + script + " check lists what killed demos left here; " + script + " end ends and removes it.";
+    }
+    return demo::fail(error);
+  }
   // Every temporary file of this run goes into one directory of its own, so
   // that a killed run's are found (the users it runs things as pass through).
   const char* callerTmp = std::getenv("TMPDIR");

@@ -48,6 +48,16 @@ void startGroup(testing::ChildProcess& child, const std::vector<std::string>& pr
   ASSERT_TRUE(child.Start({.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}})) << child.Error();
 }
 
+// What scripts/demo_left.sh, which make run asks before it builds anything,
+// makes of the record: it must refuse exactly what the demo would.
+RecordRead scriptReads(const std::string& path) {
+  return testing::RunCommand({"env", "KESTRUNE_DEMO_RECORD=" + path, "KESTRUNE_DEMO_STAGE=/nonexistent",
+                              "KESTRUNE_DEMO_HELPERS=/nonexistent", KESTRUNE_SOURCE_DIR "/scripts/demo_left.sh",
+                              "check"})
+             ? RecordRead::Whole
+             : RecordRead::Damaged;
+}
+
 class DemoRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +127,7 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
     std::ofstream(path) << c.text;
     std::optional<DemoRecord> r = DemoRecord::Load(path);
     ASSERT_EQ(r.has_value(), c.loads);
+    EXPECT_EQ(scriptReads(path), c.loads ? RecordRead::Whole : RecordRead::Damaged);
     if (!r) continue;
     EXPECT_EQ(r->tmpDir, c.tmpDir);
     EXPECT_EQ(r->groups.size(), c.groups);
@@ -170,12 +181,19 @@ TEST_F(DemoRecordTest, EveryCutOfARecordIsDamaged) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
     DemoRecord out;
     EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged) << "cut at " << cut << ": " << whole.substr(0, cut);
-    lineEnds += cut > 0 && whole[cut - 1] == '\n';
+    const bool lineEnd = cut > 0 && whole[cut - 1] == '\n';
+    lineEnds += lineEnd;
+    if (lineEnd || cut % 16 == 1) {
+      EXPECT_EQ(scriptReads(path), RecordRead::Damaged) << "cut at " << cut;
+    }
   }
   EXPECT_EQ(lineEnds, 7) << "the form line, six lines of what it names, and the end line";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
   DemoRecord out;
   EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Whole);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole);
+  fs::remove(path);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole) << "no record: nothing to refuse";
 }
 
 // Changed after it was written, or written by another form, it is damaged too.
@@ -206,6 +224,7 @@ TEST_F(DemoRecordTest, AChangedRecordIsDamaged) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
     DemoRecord out;
     EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged) << c.name;
+    EXPECT_EQ(scriptReads(path), RecordRead::Damaged) << c.name;
   }
 }
 
@@ -219,6 +238,7 @@ TEST_F(DemoRecordTest, AnEarlierFormsRecordIsStillActedOn) {
       << "pid 1 1\ngroup " << named.Pid() << " " << ProcessStart(named.Pid()) << "\n";
   DemoRecord left;
   ASSERT_EQ(DemoRecord::Read(path, &left), RecordRead::Whole);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole);
   ASSERT_EQ(left.groups.size(), 1u);
   EXPECT_TRUE(EndRecorded(left, 10s));
   EXPECT_TRUE(named.Wait(5s).has_value());
