@@ -6,7 +6,8 @@
 // helper live on its loopback, the window runs in it), the "server" one for
 // the internet (the proxy nodes, a target page, DNS, the health targets).
 // The machine's own network is never touched. Needs root; ends everything
-// it started on Ctrl-C, SIGTERM or when the window quits.
+// it started on Ctrl-C, SIGTERM, SIGHUP, when its terminal closes or when the
+// window quits.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -41,6 +42,7 @@
 #include "demo/demo_record.h"
 #include "demo/demo_watch.h"
 #include "demo/demo_session.h"
+#include "demo/demo_terminal.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
@@ -172,12 +174,14 @@ std::string accessibilityBus(const Person& person) {
 
 class Demo {
  public:
-  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
+  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir,
+       TerminalWatch terminal)
       : buildRoot_(std::move(buildRoot)),
         source_(std::move(source)),
         configHome_(std::move(configHome)),
         record_(record),
-        callerTmpDir_(std::move(tmpDir)) {}
+        callerTmpDir_(std::move(tmpDir)),
+        terminal_(std::move(terminal)) {}
   ~Demo() { End(); }
 
   int Run(const std::vector<std::string>& clientArgs);
@@ -207,6 +211,7 @@ class Demo {
   const std::string configHome_;
   DemoRecord& record_;
   const std::string callerTmpDir_;  // the caller's TMPDIR, for the window; empty: none
+  const TerminalWatch terminal_;    // the terminal it was started from, if any
   Person person_ = caller();
   BuildConfig build_;
   std::string error_;
@@ -542,6 +547,12 @@ int Demo::Wait() {
       say("\nEnding the demo…");
       return 0;
     }
+    // A closed terminal's hang-up reaches only the terminal's own program
+    // (make waits for its recipe and passes nothing on).
+    if (terminal_.Gone()) {
+      say("\nThe terminal has closed; ending the demo…");
+      return 0;
+    }
     if (std::optional<int> status = window_.Wait(0ms)) {
       say("The window has quit; ending the demo…");
       const std::string said = window_.Stderr();
@@ -613,7 +624,7 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
     say("  Start it as your own user (make run asks sudo) to follow them.");
     say("");
   }
-  say("  Ctrl-C ends the demo and everything it started.");
+  say("  Ctrl-C ends the demo and everything it started; so does closing this terminal.");
   return Wait();
 }
 
@@ -621,6 +632,8 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
 }  // namespace kestrune::demo
 
 int main(int argc, char** argv) {
+  // Before anything: the terminal, and who holds it, as they are at start.
+  const kestrune::demo::TerminalWatch terminal = kestrune::demo::TerminalWatch::AtStart();
   // Before any thread: the signals wait for the demo's loop, which ends
   // everything in order.
   sigset_t quit;
@@ -677,7 +690,7 @@ int main(int argc, char** argv) {
   if (watchdog < 0) return demo::fail("cannot start the demo's watchdog");
   int rc = 0;
   {
-    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir);
+    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir, terminal);
     rc = run.Run(clientArgs);
   }
   // Everything has ended in order: the watchdog has nothing to do.

@@ -34,7 +34,9 @@ constexpr size_t kRecordEndLine = 4 + 64 + 1;  // "end ", the digest, the newlin
 
 struct ProcStat {
   char state = 0;
+  pid_t parent = 0;
   pid_t group = 0;
+  int64_t terminal = 0;
   uint64_t started = 0;
 };
 
@@ -55,8 +57,9 @@ std::optional<ProcStat> procStat(pid_t pid) {
   std::vector<std::string> f;
   for (std::string word; rest >> word;) f.push_back(word);
   ProcStat st;
-  // Fields from the third on: state, ppid, pgrp, ..., starttime (the 22nd).
-  if (f.size() < 20 || f[0].size() != 1 || !number(f[2], &st.group) || !number(f[19], &st.started)) {
+  // Fields from the third on: state, ppid, pgrp, session, tty_nr, ..., starttime (the 22nd).
+  if (f.size() < 20 || f[0].size() != 1 || !number(f[1], &st.parent) || !number(f[2], &st.group) ||
+      !number(f[4], &st.terminal) || !number(f[19], &st.started)) {
     return std::nullopt;
   }
   st.state = f[0][0];
@@ -80,6 +83,12 @@ uint64_t netnsOf(pid_t pid) { return NamespaceInode("/proc/" + std::to_string(pi
 uint64_t ProcessStart(pid_t pid) {
   std::optional<ProcStat> st = procStat(pid);
   return st ? st->started : 0;
+}
+
+std::optional<ProcessTies> ProcessTiesOf(pid_t pid) {
+  std::optional<ProcStat> st = procStat(pid);
+  if (!st) return std::nullopt;
+  return ProcessTies{.parent = st->parent, .terminal = st->terminal, .started = st->started};
 }
 
 uint64_t NamespaceInode(const std::string& path) {

@@ -77,6 +77,14 @@ bool DemoNamespaceName(const DemoRecord& record, std::string_view name);
 
 // A process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t ProcessStart(pid_t pid);
+// A process's parent, controlling terminal (its device number; 0 for none)
+// and start time; none when it is gone.
+struct ProcessTies {
+  pid_t parent = 0;
+  int64_t terminal = 0;
+  uint64_t started = 0;
+};
+std::optional<ProcessTies> ProcessTiesOf(pid_t pid);
 // The inode of a network namespace file (/run/netns/<name>, /proc/<pid>/ns/net); 0 when none.
 uint64_t NamespaceInode(const std::string& path);
 

@@ -7,7 +7,7 @@
 #   scripts/run.sh [demo arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-demo=build/bin/kestrune-demo
+demo=${KESTRUNE_DEMO_PROGRAM:-build/bin/kestrune-demo}
 lock=${KESTRUNE_DEMO_LOCK:-/run/kestrune-demo.lock}
 # How long a start waits for a killed demo's watchdog to end what it left.
 ending_wait=${KESTRUNE_DEMO_ENDING_WAIT:-60}
