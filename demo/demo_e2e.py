@@ -711,6 +711,16 @@ def send_report(screen, run):
         body = json.load(f)
     if body.get("note") != REPORT_NOTE or body.get("email") != EMAIL:
         fail("the kept report is not the one sent: %r" % {k: body.get(k) for k in ("note", "email")})
+    # The self-check's reference host and resolver answer inside the demo: its
+    # first check passes, and no comparison with the resolver failed.
+    checks = body.get("checks") or []
+    baseline = [c for c in checks if c.get("kind") == "baseline"]
+    if len(baseline) != 1 or checks.index(baseline[0]) != 1 or baseline[0].get("ok") is not True or \
+            baseline[0].get("doh") != "127.0.0.1":
+        fail("the report's reference check did not pass: %r" % baseline)
+    failed = [c for c in checks if str(c.get("doh", "")).startswith("error")]
+    if failed:
+        fail("the report's resolver comparisons failed: %r" % failed)
     # The code replaces the form (and its purple 发送).
     wait_for("the report's code in the window", lambda: not purple(screen.pixel(REPORT_SEND)), 30)
     time.sleep(1)

@@ -37,6 +37,7 @@
 #include "core/service/envelope.h"
 #include "core/service/identity.h"
 #include "core/service/release.h"
+#include "core/network/selfcheck.h"
 #include "core/service/trust.h"
 #include "demo/app_stage.h"
 #include "demo/demo_record.h"
@@ -46,6 +47,7 @@
 #include "demo/report_collector.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
+#include "testing/fake_doh.h"
 #include "testing/fake_panel.h"
 #include "testing/https_server.h"
 #include "testing/net_servers.h"
@@ -232,6 +234,7 @@ class Demo {
   std::unique_ptr<testing::HttpsServer> web_;
   std::unique_ptr<testing::RuleFeed> feed_;
   std::unique_ptr<ReportCollector> reports_;
+  std::unique_ptr<testing::FakeDoH> reference_;  // the self-check's reference host and resolver
   // The window's own bus and keyring; declared before it, so it goes after.
   std::unique_ptr<DemoSession> session_;
   testing::ChildProcess window_;
@@ -311,6 +314,10 @@ bool Demo::Networks() {
   fs::create_directories(ssl / "certs", ec);
   fs::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", ec);
   std::ofstream(ssl / "certs" / "ca-certificates.crt") << ca_.CertPem();
+  // And over /etc/hosts: the machine's, with the self-check's reference host
+  // and resolver on the client side's loopback, where the demo serves both.
+  std::ofstream(ssl.parent_path() / "hosts") << readFile("/etc/hosts").value_or("127.0.0.1 localhost\n") << "\n127.0.0.1 "
+                                             << kSelfCheckReferenceHost << " " << kSelfCheckDoHResolver << "\n";
   return true;
 }
 
@@ -471,6 +478,21 @@ bool Demo::ClientSide() {
     error_ = "the health targets could not listen on their ports";
     return false;
   }
+
+  // A problem report's first check asks a public reference host, and each
+  // check a public resolver over HTTPS: both answer here, under their names,
+  // as this side's own services do.
+  const std::string referenceHost(kSelfCheckReferenceHost), resolver(kSelfCheckDoHResolver);
+  reference_ = std::make_unique<testing::FakeDoH>(ca_.Issue(
+      {.commonName = referenceHost, .dnsNames = {referenceHost, resolver}, .ipAddresses = {"127.0.0.1"}}));
+  for (const std::string& name : {referenceHost, resolver, std::string("localhost")}) {
+    reference_->Put(name, {{1, "127.0.0.1"}});
+  }
+  reference_->Server().Route("GET", "/", testing::Response{.status = 200});
+  if (!reference_->Start(443)) {
+    error_ = "the self-check's reference host could not listen on port 443";
+    return false;
+  }
   return true;
 }
 
@@ -579,6 +601,7 @@ void Demo::End() {
   web_.reset();
   feed_.reset();
   reports_.reset();
+  reference_.reset();
   health_.clear();
   nodes_.clear();
   target_.Stop();
