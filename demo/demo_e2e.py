@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+import e2e_kit as kit
+from e2e_kit import display, fail, netns_inode, pids, proc_stat, wait_for
+
 DEMO = sys.argv[1] if len(sys.argv) > 1 else None
 WORK = tempfile.mkdtemp(prefix="kestrune-demo-e2e-")
 SHOTS = os.path.join(WORK, "screenshots")
@@ -57,25 +60,10 @@ children = []
 loose = []  # processes of ours that are no child of ours
 
 
-def fail(why):
-    print("FAIL:", why, flush=True)
-    raise SystemExit(1)
-
-
 def start(argv, **kw):
     p = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL), start_new_session=True, **kw)
     children.append(p)
     return p
-
-
-def wait_for(what, check, bound, detail=None):
-    end = time.monotonic() + bound
-    while time.monotonic() < end:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.2)
-    fail("timed out waiting for " + what + (": " + detail() if detail else ""))
 
 
 def stop_all():
@@ -100,20 +88,7 @@ def stop_all():
 def session():
     """An X display, a session bus on a socket path and an unlocked keyring
     that holds a real installation's session key: the user's desktop."""
-    r, w = os.pipe()
-    # -noreset: like a desktop's, the display does not reset (dropping whoever
-    # connects) when its last client leaves.
-    start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
-          pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            fail("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    os.environ["DISPLAY"] = display(start)
     bus = os.path.join(WORK, "bus")
     with open(os.path.join(WORK, "bus.conf"), "w") as f:
         f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
@@ -277,28 +252,12 @@ def no_flow_direct(namespace):
 
 def demo_windows():
     """Processes that run with this test's data directory: the demo's window."""
-    mark = ("XDG_CONFIG_HOME=" + CONFIG).encode()
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return kit.demo_windows(CONFIG)
 
 
 def window_pids():
     """The client itself, not the web processes it started."""
-    def comm(pid):
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                return f.read().strip()
-        except OSError:
-            return ""
-
-    return [pid for pid in demo_windows() if comm(pid) == "kestrune"]
+    return kit.window_pids(CONFIG)
 
 
 def check_staged():
@@ -331,27 +290,6 @@ def quit_window():
             pass
 
 
-def proc_stat(pid):
-    """(state, ppid, pgrp, start time) of a process, or None when it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
-        return None
-    return fields[0], int(fields[1]), int(fields[2]), int(fields[19])
-
-
-def pids():
-    return [int(p) for p in os.listdir("/proc") if p.isdigit()]
-
-
-def netns_inode(pid):
-    try:
-        return os.stat("/proc/%d/ns/net" % pid).st_ino
-    except OSError:
-        return None
-
-
 def demo_namespaces(demo_pid):
     """The named namespaces of the demo with that process id."""
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
@@ -374,41 +312,22 @@ def snapshot(demo_pid):
     name and inode, and the temporary files they use."""
     names = demo_namespaces(demo_pid)
     inodes = {os.stat("/run/netns/" + n).st_ino for n in names}
-    stats = {pid: proc_stat(pid) for pid in pids()}
-    stats = {pid: st for pid, st in stats.items() if st and st[0] != "Z"}
-    ours = {demo_pid}
-    grew = True
-    while grew:
-        more = {pid for pid, st in stats.items() if st[1] in ours or netns_inode(pid) in inodes} - ours
-        ours |= more
-        grew = bool(more)
-    groups = {stats[pid][2] for pid in ours if pid in stats} - {os.getpgrp()}
-    ours |= {pid for pid, st in stats.items() if st[2] in groups}
-    ours.discard(os.getpid())
+    procs = kit.processes_of({demo_pid}, inodes)
     tmp = recorded_tmp() | {"/tmp/kestrune-demo-%d" % demo_pid}
     # Every namespace its processes were in (a sandbox may make its own), but this machine's.
-    inodes |= {netns_inode(pid) for pid in ours} - {None, os.stat("/proc/self/ns/net").st_ino}
+    inodes |= {netns_inode(pid) for pid in procs} - {None, os.stat("/proc/self/ns/net").st_ino}
     with open("/proc/uptime") as f:
         ticks = int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")) + 1
     # The node servers: the group leaders in its server namespace.
     server = {os.stat("/run/netns/" + n).st_ino for n in names if n.endswith("-server")}
-    nodes = sorted(pid for pid in ours if pid in stats and stats[pid][2] == pid and netns_inode(pid) in server)
-    return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks,
-            "procs": {pid: stats[pid][3] for pid in ours if pid in stats}, "tmp": tmp, "nodes": nodes}
+    nodes = sorted(pid for pid in procs if (proc_stat(pid) or (0, 0, 0))[2] == pid and netns_inode(pid) in server)
+    return {"pid": demo_pid, "names": names, "inodes": inodes, "ticks": ticks, "procs": procs, "tmp": tmp,
+            "nodes": nodes}
 
 
 def leftovers(snap, running_pid):
     """What is left of the snapshotted demo; running_pid is the demo running now."""
-    left = []
-    for pid, started in sorted(snap["procs"].items()):
-        st = proc_stat(pid)
-        if st and st[0] != "Z" and st[3] == started:
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    what = f.read().replace(b"\0", b" ").decode(errors="replace")[:120]
-            except OSError:
-                what = "?"
-            left.append("process %d (%s)" % (pid, what))
+    left = kit.still_running(snap["procs"])
     left += ["namespace " + n for n in snap["names"] if os.path.exists("/run/netns/" + n)]
     left += ["/etc/netns/" + n for n in snap["names"] if os.path.lexists("/etc/netns/" + n)]
     # A namespace of the killed demo lives on only in a process that was
@@ -792,6 +711,16 @@ def send_report(screen, run):
         body = json.load(f)
     if body.get("note") != REPORT_NOTE or body.get("email") != EMAIL:
         fail("the kept report is not the one sent: %r" % {k: body.get(k) for k in ("note", "email")})
+    # The self-check's reference host and resolver answer inside the demo: its
+    # first check passes, and no comparison with the resolver failed.
+    checks = body.get("checks") or []
+    baseline = [c for c in checks if c.get("kind") == "baseline"]
+    if len(baseline) != 1 or checks.index(baseline[0]) != 1 or baseline[0].get("ok") is not True or \
+            baseline[0].get("doh") != "127.0.0.1":
+        fail("the report's reference check did not pass: %r" % baseline)
+    failed = [c for c in checks if str(c.get("doh", "")).startswith("error")]
+    if failed:
+        fail("the report's resolver comparisons failed: %r" % failed)
     # The code replaces the form (and its purple 发送).
     wait_for("the report's code in the window", lambda: not purple(screen.pixel(REPORT_SEND)), 30)
     time.sleep(1)

@@ -6,7 +6,8 @@
 // helper live on its loopback, the window runs in it), the "server" one for
 // the internet (the proxy nodes, a target page, DNS, the health targets).
 // The machine's own network is never touched. Needs root; ends everything
-// it started on Ctrl-C, SIGTERM or when the window quits.
+// it started on Ctrl-C, SIGTERM, SIGHUP, when its terminal closes or when the
+// window quits.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -36,14 +37,17 @@
 #include "core/service/envelope.h"
 #include "core/service/identity.h"
 #include "core/service/release.h"
+#include "core/network/selfcheck.h"
 #include "core/service/trust.h"
 #include "demo/app_stage.h"
 #include "demo/demo_record.h"
 #include "demo/demo_watch.h"
 #include "demo/demo_session.h"
+#include "demo/demo_terminal.h"
 #include "demo/report_collector.h"
 #include "helper/install.h"
 #include "testing/child_process.h"
+#include "testing/fake_doh.h"
 #include "testing/fake_panel.h"
 #include "testing/https_server.h"
 #include "testing/net_servers.h"
@@ -172,12 +176,14 @@ std::string accessibilityBus(const Person& person) {
 
 class Demo {
  public:
-  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir)
+  Demo(std::string buildRoot, std::string source, std::string configHome, DemoRecord& record, std::string tmpDir,
+       TerminalWatch terminal)
       : buildRoot_(std::move(buildRoot)),
         source_(std::move(source)),
         configHome_(std::move(configHome)),
         record_(record),
-        callerTmpDir_(std::move(tmpDir)) {}
+        callerTmpDir_(std::move(tmpDir)),
+        terminal_(std::move(terminal)) {}
   ~Demo() { End(); }
 
   int Run(const std::vector<std::string>& clientArgs);
@@ -207,6 +213,7 @@ class Demo {
   const std::string configHome_;
   DemoRecord& record_;
   const std::string callerTmpDir_;  // the caller's TMPDIR, for the window; empty: none
+  const TerminalWatch terminal_;    // the terminal it was started from, if any
   Person person_ = caller();
   BuildConfig build_;
   std::string error_;
@@ -227,6 +234,7 @@ class Demo {
   std::unique_ptr<testing::HttpsServer> web_;
   std::unique_ptr<testing::RuleFeed> feed_;
   std::unique_ptr<ReportCollector> reports_;
+  std::unique_ptr<testing::FakeDoH> reference_;  // the self-check's reference host and resolver
   // The window's own bus and keyring; declared before it, so it goes after.
   std::unique_ptr<DemoSession> session_;
   testing::ChildProcess window_;
@@ -306,6 +314,10 @@ bool Demo::Networks() {
   fs::create_directories(ssl / "certs", ec);
   fs::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", ec);
   std::ofstream(ssl / "certs" / "ca-certificates.crt") << ca_.CertPem();
+  // And over /etc/hosts: the machine's, with the self-check's reference host
+  // and resolver on the client side's loopback, where the demo serves both.
+  std::ofstream(ssl.parent_path() / "hosts") << readFile("/etc/hosts").value_or("127.0.0.1 localhost\n") << "\n127.0.0.1 "
+                                             << kSelfCheckReferenceHost << " " << kSelfCheckDoHResolver << "\n";
   return true;
 }
 
@@ -466,6 +478,21 @@ bool Demo::ClientSide() {
     error_ = "the health targets could not listen on their ports";
     return false;
   }
+
+  // A problem report's first check asks a public reference host, and each
+  // check a public resolver over HTTPS: both answer here, under their names,
+  // as this side's own services do.
+  const std::string referenceHost(kSelfCheckReferenceHost), resolver(kSelfCheckDoHResolver);
+  reference_ = std::make_unique<testing::FakeDoH>(ca_.Issue(
+      {.commonName = referenceHost, .dnsNames = {referenceHost, resolver}, .ipAddresses = {"127.0.0.1"}}));
+  for (const std::string& name : {referenceHost, resolver, std::string("localhost")}) {
+    reference_->Put(name, {{1, "127.0.0.1"}});
+  }
+  reference_->Server().Route("GET", "/", testing::Response{.status = 200});
+  if (!reference_->Start(443)) {
+    error_ = "the self-check's reference host could not listen on port 443";
+    return false;
+  }
   return true;
 }
 
@@ -542,6 +569,12 @@ int Demo::Wait() {
       say("\nEnding the demo…");
       return 0;
     }
+    // A closed terminal's hang-up reaches only the terminal's own program
+    // (make waits for its recipe and passes nothing on).
+    if (terminal_.Gone()) {
+      say("\nThe terminal has closed; ending the demo…");
+      return 0;
+    }
     if (std::optional<int> status = window_.Wait(0ms)) {
       say("The window has quit; ending the demo…");
       const std::string said = window_.Stderr();
@@ -568,6 +601,7 @@ void Demo::End() {
   web_.reset();
   feed_.reset();
   reports_.reset();
+  reference_.reset();
   health_.clear();
   nodes_.clear();
   target_.Stop();
@@ -613,7 +647,7 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
     say("  Start it as your own user (make run asks sudo) to follow them.");
     say("");
   }
-  say("  Ctrl-C ends the demo and everything it started.");
+  say("  Ctrl-C ends the demo and everything it started; so does closing this terminal.");
   return Wait();
 }
 
@@ -621,6 +655,8 @@ int Demo::Run(const std::vector<std::string>& clientArgs) {
 }  // namespace kestrune::demo
 
 int main(int argc, char** argv) {
+  // Before anything: the terminal, and who holds it, as they are at start.
+  const kestrune::demo::TerminalWatch terminal = kestrune::demo::TerminalWatch::AtStart();
   // Before any thread: the signals wait for the demo's loop, which ends
   // everything in order.
   sigset_t quit;
@@ -651,7 +687,14 @@ int main(int argc, char** argv) {
   const int lock = demo::TakeDemoLock(&error);
   if (lock < 0) return demo::fail(error);
   // What a demo killed together with its watchdog left.
-  if (!demo::EndEarlierDemo(buildRoot, &error)) return demo::fail(error);
+  if (!demo::EndEarlierDemo(buildRoot, &error)) {
+    if (demo::DemoRecord left; demo::DemoRecord::Read(demo::kDemoRecordPath, &left) == demo::RecordRead::Damaged) {
+      // Found by their names, not by the record: the script lists them and ends them.
+      const std::string script = std::string(KESTRUNE_SOURCE_DIR) + "/scripts/demo_left.sh";
+      error += " " + script + " check lists what killed demos left here; " + script + " end ends and removes it.";
+    }
+    return demo::fail(error);
+  }
   // Every temporary file of this run goes into one directory of its own, so
   // that a killed run's are found (the users it runs things as pass through).
   const char* callerTmp = std::getenv("TMPDIR");
@@ -670,7 +713,7 @@ int main(int argc, char** argv) {
   if (watchdog < 0) return demo::fail("cannot start the demo's watchdog");
   int rc = 0;
   {
-    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir);
+    demo::Demo run(buildRoot, KESTRUNE_SOURCE_DIR, configHome, record, callerTmpDir, terminal);
     rc = run.Run(clientArgs);
   }
   // Everything has ended in order: the watchdog has nothing to do.

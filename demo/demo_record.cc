@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/service/envelope.h"
 #include "testing/netns.h"
 
 namespace kestrune::demo {
@@ -22,9 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first line of a record of this form. Its last line is "end" and the
+// digest of every byte before it, so a record cut short at a line's end, or
+// changed, reads as damaged. A record without this first line was written
+// before there was an end line and is read as it was then.
+constexpr std::string_view kRecordHeader = "kestrune-demo-record 2\n";
+constexpr std::string_view kRecordHeaderWord = "kestrune-demo-record";
+constexpr std::string_view kRecordEnd = "end ";
+constexpr size_t kRecordEndLine = 4 + 64 + 1;  // "end ", the digest, the newline
+
 struct ProcStat {
   char state = 0;
+  pid_t parent = 0;
   pid_t group = 0;
+  int64_t terminal = 0;
   uint64_t started = 0;
 };
 
@@ -45,8 +57,9 @@ std::optional<ProcStat> procStat(pid_t pid) {
   std::vector<std::string> f;
   for (std::string word; rest >> word;) f.push_back(word);
   ProcStat st;
-  // Fields from the third on: state, ppid, pgrp, ..., starttime (the 22nd).
-  if (f.size() < 20 || f[0].size() != 1 || !number(f[2], &st.group) || !number(f[19], &st.started)) {
+  // Fields from the third on: state, ppid, pgrp, session, tty_nr, ..., starttime (the 22nd).
+  if (f.size() < 20 || f[0].size() != 1 || !number(f[1], &st.parent) || !number(f[2], &st.group) ||
+      !number(f[4], &st.terminal) || !number(f[19], &st.started)) {
     return std::nullopt;
   }
   st.state = f[0][0];
@@ -72,6 +85,12 @@ uint64_t ProcessStart(pid_t pid) {
   return st ? st->started : 0;
 }
 
+std::optional<ProcessTies> ProcessTiesOf(pid_t pid) {
+  std::optional<ProcStat> st = procStat(pid);
+  if (!st) return std::nullopt;
+  return ProcessTies{.parent = st->parent, .terminal = st->terminal, .started = st->started};
+}
+
 uint64_t NamespaceInode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
@@ -79,7 +98,7 @@ uint64_t NamespaceInode(const std::string& path) {
 
 bool DemoRecord::Save(const std::string& path) const {
   std::ostringstream out;
-  out << "pid " << pid << " " << started << "\n";
+  out << kRecordHeader << "pid " << pid << " " << started << "\n";
   if (!tmpDir.empty()) out << "tmp " << tmpDir << "\n";
   for (const RecordedGroup& g : groups) out << "group " << g.leader << " " << g.started << "\n";
   for (const RecordedNamespace& ns : namespaces) {
@@ -87,6 +106,9 @@ bool DemoRecord::Save(const std::string& path) const {
     if (!ns.name.empty()) out << " " << ns.name;
     out << "\n";
   }
+  std::optional<std::string> digest = sha256Hex(out.str());
+  if (!digest) return false;
+  out << kRecordEnd << *digest << "\n";
   const std::string text = out.str();
   const std::string tmp = path + ".new";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -134,9 +156,24 @@ RecordRead DemoRecord::Read(const std::string& path, DemoRecord* out) {
   ::close(fd);
   // Each line ends in a newline: a record cut short does not.
   if (text.empty() || text.back() != '\n') return RecordRead::Damaged;
+  std::string_view body = text;
+  if (body.starts_with(kRecordHeader)) {
+    // Whole only up to its end line, and only as it was written.
+    if (body.size() < kRecordHeader.size() + kRecordEndLine) return RecordRead::Damaged;
+    const std::string_view end = body.substr(body.size() - kRecordEndLine);
+    body.remove_suffix(kRecordEndLine);
+    const std::optional<std::string> digest = sha256Hex(body);
+    if (!end.starts_with(kRecordEnd) || body.back() != '\n' || !digest ||
+        end.substr(kRecordEnd.size(), 64) != *digest) {
+      return RecordRead::Damaged;
+    }
+    body.remove_prefix(kRecordHeader.size());
+  } else if (body.starts_with(kRecordHeaderWord)) {
+    return RecordRead::Damaged;  // another form, of a later build: what it names is not known here
+  }
   DemoRecord r;
   bool sawPid = false;
-  std::istringstream lines(text);
+  std::istringstream lines{std::string(body)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string kind, a, b, more;

@@ -43,7 +43,10 @@ struct RecordedNamespace {
 };
 
 // How a record file read: not there, whole, or there but not whole (cut
-// short, unreadable, a line that does not parse, no line for the demo).
+// short, changed, unreadable, a line that does not parse, no line for the
+// demo). A record ends with a line that says it is whole (the digest of all
+// before it); one of the form before that line existed has no first line
+// naming its form, and reads whole as it did then: when every line parses.
 enum class RecordRead { Absent, Whole, Damaged };
 
 struct DemoRecord {
@@ -53,7 +56,8 @@ struct DemoRecord {
   std::vector<RecordedGroup> groups{};
   std::vector<RecordedNamespace> namespaces{};
 
-  // Replaces the file atomically (mode 0600); false when it cannot be written.
+  // Replaces the file atomically (mode 0600), its end line last; false when it
+  // cannot be written.
   bool Save(const std::string& path) const;
   // Fills *out only when the file reads whole. A damaged record is not acted
   // on: what it named cannot be known, and a part of it could name strangers.
@@ -73,6 +77,14 @@ bool DemoNamespaceName(const DemoRecord& record, std::string_view name);
 
 // A process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t ProcessStart(pid_t pid);
+// A process's parent, controlling terminal (its device number; 0 for none)
+// and start time; none when it is gone.
+struct ProcessTies {
+  pid_t parent = 0;
+  int64_t terminal = 0;
+  uint64_t started = 0;
+};
+std::optional<ProcessTies> ProcessTiesOf(pid_t pid);
 // The inode of a network namespace file (/run/netns/<name>, /proc/<pid>/ns/net); 0 when none.
 uint64_t NamespaceInode(const std::string& path);
 

@@ -48,6 +48,16 @@ void startGroup(testing::ChildProcess& child, const std::vector<std::string>& pr
   ASSERT_TRUE(child.Start({.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}})) << child.Error();
 }
 
+// What scripts/demo_left.sh, which make run asks before it builds anything,
+// makes of the record: it must refuse exactly what the demo would.
+RecordRead scriptReads(const std::string& path) {
+  return testing::RunCommand({"env", "KESTRUNE_DEMO_RECORD=" + path, "KESTRUNE_DEMO_STAGE=/nonexistent",
+                              "KESTRUNE_DEMO_HELPERS=/nonexistent", KESTRUNE_SOURCE_DIR "/scripts/demo_left.sh",
+                              "check"})
+             ? RecordRead::Whole
+             : RecordRead::Damaged;
+}
+
 class DemoRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +127,7 @@ TEST_F(DemoRecordTest, LoadTakesOnlyWhatIsTheDemos) {
     std::ofstream(path) << c.text;
     std::optional<DemoRecord> r = DemoRecord::Load(path);
     ASSERT_EQ(r.has_value(), c.loads);
+    EXPECT_EQ(scriptReads(path), c.loads ? RecordRead::Whole : RecordRead::Damaged);
     if (!r) continue;
     EXPECT_EQ(r->tmpDir, c.tmpDir);
     EXPECT_EQ(r->groups.size(), c.groups);
@@ -149,12 +160,98 @@ TEST_F(DemoRecordTest, NamespaceNamesCarryTheDemosStart) {
   EXPECT_EQ(back->namespaces, (std::vector<RecordedNamespace>{{11, ns.Name()}}));
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Cut anywhere, a line's end included, a record no longer reads whole: what
+// it named after the cut would otherwise be dropped without a word.
+TEST_F(DemoRecordTest, EveryCutOfARecordIsDamaged) {
+  const DemoRecord r{.pid = 4242,
+                     .started = 777,
+                     .tmpDir = "/tmp/kestrune-demo-4242",
+                     .groups = {{100, 5}, {200, 6}},
+                     .namespaces = {{4026532001, "kestrune-t4242-1-d777-server"}, {4026532002, ""}}};
+  ASSERT_TRUE(r.Save(path));
+  const std::string whole = readAll(path);
+  ASSERT_TRUE(whole.ends_with("\n"));
+  int lineEnds = 0;
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    DemoRecord out;
+    EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged) << "cut at " << cut << ": " << whole.substr(0, cut);
+    const bool lineEnd = cut > 0 && whole[cut - 1] == '\n';
+    lineEnds += lineEnd;
+    if (lineEnd || cut % 16 == 1) {
+      EXPECT_EQ(scriptReads(path), RecordRead::Damaged) << "cut at " << cut;
+    }
+  }
+  EXPECT_EQ(lineEnds, 7) << "the form line, six lines of what it names, and the end line";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+  DemoRecord out;
+  EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Whole);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole);
+  fs::remove(path);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole) << "no record: nothing to refuse";
+}
+
+// Changed after it was written, or written by another form, it is damaged too.
+TEST_F(DemoRecordTest, AChangedRecordIsDamaged) {
+  const DemoRecord r{.pid = 4242, .started = 777, .groups = {{100, 5}, {200, 6}}};
+  ASSERT_TRUE(r.Save(path));
+  const std::string whole = readAll(path);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = whole;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  const size_t endAt = whole.rfind("end ");
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"a group's leader changed", replaced("group 200 6", "group 201 6")},
+      {"a line left out", replaced("group 100 5\n", "")},
+      {"a line after the end", whole + "group 300 7\n"},
+      {"the end line twice", whole + whole.substr(endAt)},
+      {"the end line alone", whole.substr(endAt)},
+      {"another digest", replaced(whole.substr(endAt + 4, 8), "00000000")},
+      {"a later form", replaced("kestrune-demo-record 2", "kestrune-demo-record 3")},
+      {"an end line in an earlier form's record", "pid 1 2\ngroup 300 9\nend\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    DemoRecord out;
+    EXPECT_EQ(DemoRecord::Read(path, &out), RecordRead::Damaged) << c.name;
+    EXPECT_EQ(scriptReads(path), RecordRead::Damaged) << c.name;
+  }
+}
+
+// A record of the form before the end line existed, left by a demo killed
+// with its watchdog before this build: read as it was then, so what it names
+// is still ended.
+TEST_F(DemoRecordTest, AnEarlierFormsRecordIsStillActedOn) {
+  testing::ChildProcess named;
+  startGroup(named);
+  std::ofstream(path, std::ios::binary)
+      << "pid 1 1\ngroup " << named.Pid() << " " << ProcessStart(named.Pid()) << "\n";
+  DemoRecord left;
+  ASSERT_EQ(DemoRecord::Read(path, &left), RecordRead::Whole);
+  EXPECT_EQ(scriptReads(path), RecordRead::Whole);
+  ASSERT_EQ(left.groups.size(), 1u);
+  EXPECT_TRUE(EndRecorded(left, 10s));
+  EXPECT_TRUE(named.Wait(5s).has_value());
+  EXPECT_FALSE(groupRuns(named.Pid()));
+}
+
 // A record that does not read whole is kept, and nothing it names is ended:
 // the start that finds it refuses and says why.
 TEST_F(DemoRecordTest, ADamagedRecordIsKeptAndNothingIsEnded) {
   const std::vector<std::pair<std::string, std::string>> damage = {
       {"cut short", ""},
       {"a line that does not parse", "nonsense\n"},
+      {"cut at a line's end", "cut"},
   };
   for (const auto& [what, extra] : damage) {
     SCOPED_TRACE(what);
@@ -164,13 +261,20 @@ TEST_F(DemoRecordTest, ADamagedRecordIsKeptAndNothingIsEnded) {
     text << "pid 1 1\ngroup " << named.Pid() << " " << ProcessStart(named.Pid()) << "\n" << extra;
     std::string bytes = text.str();
     if (extra.empty()) bytes.pop_back();  // the last newline never written
-    std::ofstream(path, std::ios::binary) << bytes;
+    if (extra == "cut") {
+      // As this build writes it, ended just after the group's line.
+      const DemoRecord r{.pid = 1, .started = 1, .groups = {{named.Pid(), ProcessStart(named.Pid())}},
+                         .namespaces = {{4026532001, ""}}};
+      ASSERT_TRUE(r.Save(path));
+      const std::string whole = readAll(path);
+      bytes = whole.substr(0, whole.find("\nnetns ") + 1);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     std::string error;
     EXPECT_FALSE(EndEarlierDemo(dir + "/no-build", &error, path));
     EXPECT_NE(error.find("does not read whole"), std::string::npos) << error;
     EXPECT_NE(error.find(path), std::string::npos) << error;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << "the record is kept as it was";
+    EXPECT_EQ(readAll(path), bytes) << "the record is kept as it was";
     EXPECT_TRUE(alive(named.Pid()));
     EXPECT_TRUE(groupRuns(named.Pid()));
     named.Stop();

@@ -95,9 +95,8 @@ bool EndEarlierDemo(const std::string& buildRoot, std::string* error, const std:
     case RecordRead::Damaged:
       // Ending only the part that reads would leave the rest running with
       // nothing to find it by; guessing could end strangers.
-      *error = recordPath + ", the record of an earlier demo, does not read whole, so what that demo started "
-               "cannot be known and nothing is ended or removed. End what it left yourself (its namespaces are "
-               "under /run/netns, named " + std::string(testing::kNamespacePrefix) + "...), then remove the record.";
+      *error = recordPath + ", the record of an earlier demo, does not read whole (cut short, or changed since it "
+               "was written), so what that demo started cannot be known and nothing is ended or removed.";
       return false;
     case RecordRead::Whole:
       if (!EndRecorded(left)) {

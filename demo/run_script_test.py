@@ -31,7 +31,9 @@ class RunScriptTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kestrune-run-test-")
         self.lock = os.path.join(self.dir, "demo.lock")
-        self.env = dict(os.environ, DISPLAY=":99", KESTRUNE_DEMO_LOCK=self.lock)
+        # No record of a killed demo: the machine's own is left to the demo tests.
+        self.env = dict(os.environ, DISPLAY=":99", KESTRUNE_DEMO_LOCK=self.lock,
+                        KESTRUNE_DEMO_RECORD=os.path.join(self.dir, "record"))
         self.env.pop("WAYLAND_DISPLAY", None)
         self.holders = []
 

@@ -7,7 +7,7 @@
 #   scripts/run.sh [demo arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-demo=build/bin/kestrune-demo
+demo=${KESTRUNE_DEMO_PROGRAM:-build/bin/kestrune-demo}
 lock=${KESTRUNE_DEMO_LOCK:-/run/kestrune-demo.lock}
 # How long a start waits for a killed demo's watchdog to end what it left.
 ending_wait=${KESTRUNE_DEMO_ENDING_WAIT:-60}
@@ -43,6 +43,18 @@ if [ -n "$holder" ]; then
     waited=$((waited + 1))
   done
   echo "The earlier demo has ended."
+fi
+# A killed demo's record that does not read whole is not acted on: the demo
+# would refuse it, so it is refused here, before anything is built, with what
+# that demo left and how to remove it. Only root may read the record.
+record=${KESTRUNE_DEMO_RECORD:-/run/kestrune-demo.record}
+if [ -e "$record" ] || [ -L "$record" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    scripts/demo_left.sh check || exit 1
+  elif command -v sudo >/dev/null; then
+    echo "A demo that was killed left its record ($record); reading it needs root."
+    sudo scripts/demo_left.sh check || exit 1
+  fi
 fi
 if [ "${1:-}" = --check ]; then
   echo "Preparing the demo: packages, the page, then build/bin/kestrune-demo (a first run takes minutes)…"

@@ -41,7 +41,9 @@ std::string queryValue(std::string_view target, std::string_view name) {
 
 }  // namespace
 
-FakeDoH::FakeDoH(TestCA& ca) : server_(ca.IssueServer()) {
+FakeDoH::FakeDoH(TestCA& ca) : FakeDoH(ca.IssueServer()) {}
+
+FakeDoH::FakeDoH(const CertKey& cert) : server_(cert) {
   server_.Route("GET", "/resolve", [this](const Request& req) { return answer(req); });
 }
 

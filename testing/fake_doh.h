@@ -31,13 +31,16 @@ struct DoHRecord {
 class FakeDoH {
  public:
   explicit FakeDoH(TestCA& ca);
+  // Under names of the caller's: the certificate's (the demo answers as the
+  // public resolver the self-check asks, inside its own namespace).
+  explicit FakeDoH(const CertKey& cert);
 
   // Answers for a name (without the final dot); a name without answers gets
   // status 3 (NXDOMAIN) and no "Answer" member.
   void Put(std::string name, std::vector<DoHRecord> answers);
   // A body sent as it stands for the name.
   void PutRaw(std::string name, std::string body);
-  Status Start() { return server_.Start(); }
+  Status Start(uint16_t port = 0) { return server_.Start(port); }
   void Stop() { server_.Stop(); }
   // "127.0.0.1:<port>": the resolver's address as the client takes it.
   std::string Address() const;

@@ -159,8 +159,9 @@ Status ClientController::handleLogout(const Context& ctx, const kestrune::Comman
 
 Status ClientController::handleConnect(const Context& ctx, const kestrune::Command&) {
   const MonoTime started = wall.Mono();
-  Status st = connect(ctx);
-  recordConnect(st, elapsedMs(wall, started));
+  connectAttempt attempt;
+  Status st = connect(ctx, &attempt);
+  recordConnect(st, elapsedMs(wall, started), attempt);
   if (st) (void)rememberConnected(ctx, true);  // a failed save is not the command's failure
   return st;
 }

@@ -11,7 +11,21 @@
 
 namespace kestrune {
 
-Status ClientController::connect(const Context& ctx) {
+namespace {
+
+std::optional<ProxyNode> nodeWithID(const std::vector<ProxyNode>& nodes, const std::string& id) {
+  for (const ProxyNode& n : nodes) {
+    if (n.ID == id) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status ClientController::connect(const Context& ctx, connectAttempt* attempt) {
+  connectAttempt unused;
+  connectAttempt& tried = attempt != nullptr ? *attempt : unused;
+  tried = connectAttempt{};
   std::string sessionGen;
   uint64_t intent = 0;
   std::vector<ProxyNode> nodes;
@@ -65,7 +79,11 @@ Status ClientController::connect(const Context& ctx) {
   std::optional<kestrune::Policy> active = policy->Active();
   Result<ProxyNode> selected = SelectNode(ctx, nodes, active ? &*active : nullptr, chosen.value_or(""),
                                           connected.value_or(""), probe, wall);
-  if (!selected) return std::unexpected(selected.error());
+  if (!selected) {
+    if (chosen) tried.node = nodeWithID(nodes, *chosen);  // the user's pick was what failed
+    return std::unexpected(selected.error());
+  }
+  tried.node = *selected;
   if (!stillCurrent()) return Fail(kCancelled);
 
   Candidate candidate;
@@ -96,8 +114,10 @@ Status ClientController::connect(const Context& ctx) {
     return Eligible(node, now ? &*now : nullptr, false);
   };
   // A connect that joined another's transaction installed that one's node.
+  tried.network = true;
   Result<std::string> installed = network->ConnectNode(ctx, commitCheck, candidate);
   if (!installed) return std::unexpected(installed.error());
+  if (*installed != node.ID) tried.node = nodeWithID(nodes, *installed);
 
   {
     std::lock_guard g(mu);
@@ -125,7 +145,7 @@ void ClientController::rememberSelectionProbe(const std::string& sessionGen, con
   emit();
 }
 
-void ClientController::recordConnect(const Status& result, int64_t elapsedMs) {
+void ClientController::recordConnect(const Status& result, int64_t elapsedMs, const connectAttempt& attempt) {
   const NetworkStatus status = network->View();
   const bool helper = network->Ready();
   GeneralObject members;
@@ -135,22 +155,18 @@ void ClientController::recordConnect(const Status& result, int64_t elapsedMs) {
     members.Set("ms", elapsedMs);
     members.Set("mode", preferences.Mode);
     members.Set("automatic", !preferences.NodeID.has_value());
-    members.Set("stage", status.Stage);
+    // A stage and checks left in the status are an earlier connection's
+    // unless this attempt reached the network controller.
+    members.Set("stage", attempt.network ? status.Stage : std::string());
     members.Set("helper", helper);
     if (!result) members.Set("code", CodeOf(result.error()));
-    if (state.snapshot) {
-      members.Set("nodes", state.snapshot->Nodes.size());
-      const std::optional<std::string>& id = actualNode ? actualNode : preferences.NodeID;
-      for (const ProxyNode& n : state.snapshot->Nodes) {
-        if (id && n.ID == *id) {
-          members.Set("node", n.Name);
-          members.Set("protocol", n.Protocol + "/" + n.Transport + "/" + n.Security);
-          break;
-        }
-      }
+    if (state.snapshot) members.Set("nodes", state.snapshot->Nodes.size());
+    if (attempt.node) {
+      members.Set("node", attempt.node->Name);
+      members.Set("protocol", attempt.node->Protocol + "/" + attempt.node->Transport + "/" + attempt.node->Security);
     }
   }
-  if (status.Proof) {
+  if (attempt.network && status.Proof) {
     members.Set("tcp", status.Proof->TCP);
     members.Set("dns", status.Proof->DNS);
     members.Set("udp", status.Proof->UDP);

@@ -157,7 +157,8 @@ class FakeDriver final : public NetworkDriver, public DriverReadiness, public Dr
     return std::string("ticket-1");
   }
   Result<NetworkProof> Probe(const Context&, const std::string&) override {
-    return NetworkProof{.TCP = true, .UDP = false, .DNS = true, .IPv6 = false};
+    std::lock_guard g(mu);
+    return proof;
   }
   Status Protect(const Context&, const std::string&, MonoTime) override { return Ok(); }
   Status Start(const Context&, const std::string&) override { return Ok(); }
@@ -183,6 +184,11 @@ class FakeDriver final : public NetworkDriver, public DriverReadiness, public Dr
     return candidates;
   }
 
+  void SetProof(NetworkProof p) {
+    std::lock_guard g(mu);
+    proof = p;
+  }
+
   std::atomic<bool> verified{true};
   std::atomic<int> cleanups{0}, commits{0}, ensures{0}, repairs{0}, failCleanups{0};
   std::string prepareError, ensureError, repairError, impossibleRepair;
@@ -192,6 +198,7 @@ class FakeDriver final : public NetworkDriver, public DriverReadiness, public Dr
  private:
   std::mutex mu;
   std::vector<Candidate> candidates;
+  NetworkProof proof{.TCP = true, .UDP = false, .DNS = true, .IPv6 = false};
 };
 
 // A driver without any optional capability.
@@ -686,10 +693,82 @@ TEST(ControllerConnect, CommandRecordsTheEventAndTheWish) {
       EXPECT_FALSE(f.QueueWritten()) << "a success is not urgent";
     } else {
       EXPECT_EQ(get("code"), GeneralValue::Value(c.want));
-      EXPECT_EQ(get("node"), GeneralValue::Value(std::string("<absent>")));
+      // The node tried, refused as the helper prepared it: no checks ran.
+      EXPECT_EQ(get("node"), GeneralValue::Value(std::string("node a")));
+      EXPECT_EQ(get("stage"), GeneralValue::Value(std::string("prepare")));
+      EXPECT_EQ(get("tcp"), GeneralValue::Value(std::string("<absent>")));
       EXPECT_FALSE(f.peer->Prefs().AutoConnect);
       EXPECT_TRUE(f.QueueWritten()) << "a failure is urgent: written at once";
     }
+  }
+}
+
+// Connected through one node, the user picks another (a preferences command
+// that disconnects and connects) and connects again: a failed connect is
+// recorded under the node it tried, with its own stage and checks or none,
+// never the earlier connection's.
+TEST(ControllerConnect, AFailedConnectIsRecordedUnderTheNodeItTried) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> pick;  // the node picked while connected; none: automatic
+    std::function<void(Fixture&)> fault;
+    std::string code, node, stage;
+    std::optional<bool> dns;  // none: no checks recorded
+  };
+  const std::vector<Case> cases = {
+      {"the picked node does not answer its probe", "b", [](Fixture& f) { f.probes.unhealthy = {"b"}; },
+       "CONNECT_TIMEOUT", "node b", "", std::nullopt},
+      {"the helper refuses the picked node", "b", [](Fixture& f) { f.driver->prepareError = "NETWORK_CONFLICT"; },
+       "NETWORK_CONFLICT", "node b", "prepare", std::nullopt},
+      {"the picked node's own checks fail", "b",
+       [](Fixture& f) { f.driver->SetProof({.TCP = true, .UDP = true, .DNS = false, .IPv6 = true}); },
+       "CONNECT_TIMEOUT", "node b", "probe", false},
+      {"no node tried: the helper is not ready", std::nullopt,
+       [](Fixture& f) {
+         f.driver->verified = false;
+         f.driver->verifiedAfterEnsure = false;
+       },
+       "COMPONENTS_UNAVAILABLE", "<absent>", "", std::nullopt},
+  };
+  const auto picking = [](const std::optional<std::string>& id) {
+    return R"({"type":"preferences","preferences":{"mode":"rule","nodeId":)" + (id ? "\"" + *id + "\"" : "null") +
+           R"(,"autoConnect":true,"launchAtLogin":false,"closeBehavior":"tray","theme":"system"}})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.SignIn({node("a"), node("b")});
+    f.peer->SetPrefs(prefs("a"));
+    ASSERT_TRUE(f.Run(R"({"type":"connect"})").OK);
+    ASSERT_EQ(f.peer->ActualNode(), "a");
+    c.fault(f);
+    (void)f.Run(picking(c.pick));  // the rebuild fails as the connect below does
+    const CommandResult r = f.Run(R"({"type":"connect"})");
+    EXPECT_EQ(r.Error.value_or(""), c.code);
+    const std::vector<GeneralObject> events = f.Events("connect");
+    ASSERT_EQ(events.size(), 2u) << "the preferences command records no connect of its own";
+    const GeneralObject& e = events.back();
+    const auto get = [&](std::string_view k) -> GeneralValue::Value {
+      const GeneralValue* v = e.Find(k);
+      return v ? v->Get() : GeneralValue::Value(std::string("<absent>"));
+    };
+    EXPECT_EQ(get("ok"), GeneralValue::Value(false));
+    EXPECT_EQ(get("code"), GeneralValue::Value(c.code));
+    EXPECT_EQ(get("node"), GeneralValue::Value(c.node));
+    EXPECT_EQ(get("automatic"), GeneralValue::Value(!c.pick.has_value()));
+    EXPECT_EQ(get("stage"), GeneralValue::Value(c.stage));
+    if (c.dns) {
+      EXPECT_EQ(get("dns"), GeneralValue::Value(*c.dns));
+      EXPECT_EQ(get("udp"), GeneralValue::Value(true));
+    } else {
+      for (const char* check : {"tcp", "dns", "udp", "ipv6"}) {
+        EXPECT_EQ(get(check), GeneralValue::Value(std::string("<absent>"))) << check;
+      }
+    }
+    // The earlier connection's success is still there, under its own node.
+    const GeneralValue* first = events.front().Find("node");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Get(), GeneralValue::Value(std::string("node a")));
   }
 }
 

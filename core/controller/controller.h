@@ -153,10 +153,18 @@ class ClientController {
   std::shared_ptr<const OperationIndex> operationIndex(const std::optional<kestrune::Policy>& policy);
 
   // Connecting (connect.cc).
-  Status connect(const Context& ctx);
+  // What one connect tried, for its "connect" event: never an earlier connection's node or checks.
+  struct connectAttempt {
+    // The node tried: the one selected (for a connect that joined another's,
+    // the one that ran), else the chosen node whose selection failed; none
+    // when no node was tried.
+    std::optional<ProxyNode> node;
+    bool network = false;  // handed to the network controller: its stage and checks are this attempt's
+  };
+  Status connect(const Context& ctx, connectAttempt* attempt = nullptr);
   // Keeps a connect's probe of a node for the node card; nothing once the session changed.
   void rememberSelectionProbe(const std::string& sessionGen, const ProxyNode& node, const ProbeResult& result);
-  void recordConnect(const Status& result, int64_t elapsedMs);
+  void recordConnect(const Status& result, int64_t elapsedMs, const connectAttempt& attempt);
   // Node probing (probe_nodes.cc).
   Status probeNodes(const Context& ctx, const std::vector<std::string>& ids);
   // Policy and update checks (checks.cc).

@@ -59,9 +59,21 @@ std::string classifyNetError(const NetError& err) {
   return "error";
 }
 
+std::string failureCause(const NetError& err) {
+  std::string cls = classifyNetError(err);
+  return cls == "error" && !err.text.empty() ? err.text : cls;
+}
+
 namespace {
 
 using Millis = std::chrono::milliseconds;
+
+// A failed step's member: its class, or for one of no known class "error: "
+// and what failed, so that a report says more than that something did.
+std::string failedStep(const NetError& err) {
+  const std::string cause = failureCause(err);
+  return cause == classifyNetError(err) ? cause : "error: " + cause;
+}
 
 NetError netError(NetError::Kind kind, std::string text, int sysErrno = 0) {
   NetError e;
@@ -183,11 +195,13 @@ struct SSLFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
+// OpenSSL's reason, without its numbers: what a report can say of a failed handshake.
 std::string sslErrorText() {
   const unsigned long e = ERR_peek_last_error();
-  char buf[256] = "tls: error";
-  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
+  const char* lib = e != 0 ? ERR_lib_error_string(e) : nullptr;
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  if (reason == nullptr) return "tls: handshake failed";
+  return std::string("tls: ") + (lib != nullptr ? std::string(lib) + ": " : "") + reason;
 }
 
 // Runs one non-blocking OpenSSL call to completion, waiting on the socket as it asks.
@@ -490,7 +504,7 @@ std::string dohLookup(const Context& parent, const std::string& host, const Self
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!ready || !parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return "error: error";
+  if (!curl) return "error: cannot start an HTTP client";
   DoHCall call{.ctx = &ctx, .body = {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -516,7 +530,7 @@ std::string dohLookup(const Context& parent, const std::string& host, const Self
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = ctx.Done() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && call.truncated)) {
-    return "error: " + classifyNetError(curlError(c, rc, ctx, errbuf));
+    return "error: " + failureCause(curlError(c, rc, ctx, errbuf));
   }
   DoHReply reply;
   if (!DecodeGeneral(call.body, &reply)) return "";
@@ -545,7 +559,7 @@ GeneralObject checkHost(const Context& ctx, const job& j, const SelfCheckOptions
     row.Set("dnsMs", elapsedMs(t));
     if (found && found->empty()) found = std::unexpected(netError(NetError::Kind::Lookup, "no such host"));
     if (!found) {
-      row.Set("dns", classifyNetError(found.error()));
+      row.Set("dns", failedStep(found.error()));
     } else {
       addrs = std::move(*found);
       std::string shown;
@@ -561,7 +575,7 @@ GeneralObject checkHost(const Context& ctx, const job& j, const SelfCheckOptions
   auto sock = dialTCP(dialLimit, addrs.front(), j.port);
   row.Set("tcpMs", elapsedMs(t));
   if (!sock) {
-    row.Set("tcp", classifyNetError(sock.error()));
+    row.Set("tcp", failedStep(sock.error()));
     return row;
   }
   row.Set("tcp", "ok");
@@ -583,7 +597,7 @@ GeneralObject checkHost(const Context& ctx, const job& j, const SelfCheckOptions
   }
   row.Set("tlsMs", elapsedMs(t));
   if (!hs) {
-    row.Set("tls", classifyNetError(hs.error()));
+    row.Set("tls", failedStep(hs.error()));
     return row;
   }
   row.Set("tls", "ok");
@@ -602,7 +616,7 @@ GeneralObject checkHost(const Context& ctx, const job& j, const SelfCheckOptions
   }
   row.Set("httpMs", elapsedMs(t));
   if (!status) {
-    row.Set("http", classifyNetError(status.error()));
+    row.Set("http", failedStep(status.error()));
     return row;
   }
   row.Set("ok", true).Set("ms", elapsedMs(start));

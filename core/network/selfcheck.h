@@ -60,6 +60,10 @@ struct NetError {
 // "nxdomain", "dns-timeout", "dns-error", "timeout", "reset", "refused",
 // "unreachable", "certificate", "eof" or "error".
 std::string classifyNetError(const NetError& err);
+// What failed: the class, or for "error" (no known class) the error's own
+// text. A row's step says the class, or "error: <text>" for no known class;
+// "doh" says "error: " and this.
+std::string failureCause(const NetError& err);
 
 // Resolves a host name to address texts, in the resolver's order.
 using HostLookup = std::function<std::expected<std::vector<std::string>, NetError>(const Context&, const std::string&)>;
@@ -92,7 +96,8 @@ std::vector<GeneralObject> SelfCheck(const Context& ctx, const BuildConfig& buil
 GeneralObject checkHost(const Context& ctx, const job& j, const SelfCheckOptions& options = {});
 
 // The resolver's IPv4 addresses for the host (at most 4, joined by spaces),
-// "error: <class>" when the exchange failed, or "" when the answer is unreadable.
+// "error: " and failureCause when the exchange failed, or "" when the answer
+// is unreadable.
 std::string dohLookup(const Context& ctx, const std::string& host, const SelfCheckOptions& options = {});
 
 }  // namespace kestrune

@@ -28,6 +28,7 @@
 #include "testing/child_process.h"
 #include "testing/fake_doh.h"
 #include "testing/https_server.h"
+#include "testing/net_servers.h"
 #include "testing/raw_tls.h"
 #include "testing/test_ca.h"
 
@@ -243,7 +244,8 @@ TEST_F(SelfCheckHosts, RowsCarryTheStepsThatRanInOrder) {
        with(head, {"tcpMs", "tcp", "tlsMs", "tls", "httpMs", "http"}),
        {{"ok", "false"}, {"tls", "ok"}, {"http", "timeout"}, {"status", "<absent>"}}},
       {"a broken status line", "127.0.0.1", garbage.Port(), true,
-       with(head, {"tcpMs", "tcp", "tlsMs", "tls", "httpMs", "http"}), {{"ok", "false"}, {"http", "error"}}},
+       with(head, {"tcpMs", "tcp", "tlsMs", "tls", "httpMs", "http"}),
+       {{"ok", "false"}, {"http", "error: malformed HTTP response"}}},
       {"a head cut short", "127.0.0.1", cut.Port(), true, with(head, {"tcpMs", "tcp", "tlsMs", "tls", "httpMs", "http"}),
        {{"ok", "false"}, {"http", "eof"}}},
       {"a node whose port accepts", "127.0.0.1", silent.Port(), false, with(head, {"tcpMs", "tcp"}),
@@ -313,6 +315,33 @@ TEST_F(SelfCheckHosts, AsksTheResolverOverHTTPS) {
 
   doh_.Stop();
   EXPECT_EQ(dohLookup(Background(), "localhost", options_), "error: refused");
+}
+
+// A failure of no known class says what failed, not "error" alone (nor
+// "error: error" for the resolver): here a host that answers plain HTTP
+// where TLS was asked for, as a proxy that takes the connection and then
+// fails upstream may.
+TEST_F(SelfCheckHosts, AFailureOfNoKnownClassSaysWhatFailed) {
+  testing::PeerEchoServer plain;
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(plain.Start("127.0.0.1", port));
+  options_.exchangeLimit = 10s;  // it answers once it has waited 2 s for a request head
+  const GeneralObject row = check("127.0.0.1", uint16_t(port), true);
+  EXPECT_EQ(text(row, "tcp"), "ok");
+  const std::string tls = text(row, "tls");
+  EXPECT_TRUE(tls.starts_with("error: tls: SSL routines: ")) << tls;
+  EXPECT_NE(tls.find("version"), std::string::npos) << tls;
+
+  SelfCheckOptions plainResolver = options_;
+  plainResolver.dohResolver = "127.0.0.1:" + std::to_string(port);
+  const std::string doh = dohLookup(Background(), "localhost", plainResolver);
+  EXPECT_TRUE(doh.starts_with("error: SSL connect error")) << doh;
+  EXPECT_EQ(doh.find("error: error"), std::string::npos) << doh;
+
+  // A known class stays a word of its own, cause or not.
+  EXPECT_EQ(failureCause(err(NetError::Kind::System, ECONNREFUSED, "Connection refused")), "refused");
+  EXPECT_EQ(failureCause(err(NetError::Kind::System, EPIPE, "Broken pipe")), "Broken pipe");
+  EXPECT_EQ(failureCause(err(NetError::Kind::Other)), "error") << "nothing more to say";
 }
 
 TEST_F(SelfCheckHosts, FailedLookupStillComparesWithTheResolver) {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { problemFor } from './format';
+import { rebuildsConnection } from './power';
 import type { AppView, Command, CommandType, Overlay, Preferences, UiBackend } from './types';
 import { BrandMark } from './ui/BrandMark';
 import { Icon } from './ui/Icon';
@@ -95,11 +96,20 @@ export function App({ backend }: { backend: UiBackend }) {
     [backend, showToast],
   );
 
+  // Preference changes in flight that rebuild the connection: the home screen
+  // shows it connecting meanwhile, as it does for the power button.
+  const [rebuilds, setRebuilds] = useState(0);
   const changePreferences = useCallback(
-    (patch: Partial<Preferences>) => {
+    async (patch: Partial<Preferences>) => {
       const v = viewRef.current;
-      if (!v) return Promise.resolve(false);
-      return run({ type: 'preferences', preferences: { ...v.preferences, ...patch } });
+      if (!v) return false;
+      const rebuild = rebuildsConnection(v, patch);
+      if (rebuild) setRebuilds((n) => n + 1);
+      try {
+        return await run({ type: 'preferences', preferences: { ...v.preferences, ...patch } });
+      } finally {
+        if (rebuild) setRebuilds((n) => n - 1);
+      }
     },
     [run],
   );
@@ -163,7 +173,7 @@ export function App({ backend }: { backend: UiBackend }) {
               <Icon name="settings" />
             </button>
           </header>
-          <HomeView view={view} busy={busy} run={run} open={open} />
+          <HomeView view={view} connecting={busy === 'connect' || rebuilds > 0} run={run} open={open} />
         </div>
       ) : (
         <LoginView view={view} busy={busy} run={run} />

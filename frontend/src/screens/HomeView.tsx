@@ -10,24 +10,22 @@ import {
   usagePercent,
   type ProblemAction,
 } from '../format';
-import type { AppView, CommandType, Overlay, Run } from '../types';
+import { powerState } from '../power';
+import type { AppView, Overlay, Run } from '../types';
 import { Icon } from '../ui/Icon';
 
 export function HomeView({
   view,
-  busy,
+  connecting,
   run,
   open,
 }: {
   view: AppView;
-  busy: CommandType | null;
+  connecting: boolean;
   run: Run;
   open: (which: Overlay, report?: boolean) => void;
 }) {
-  const c = view.connection;
-  const connected = c === 'Connected';
-  const working = c === 'Preparing' || c === 'Connecting' || c === 'Disconnecting' || busy === 'connect';
-  const recovery = c === 'RecoveryRequired';
+  const { connected, working, recovery, heading, quiet } = powerState(view, connecting);
   const shownNode =
     view.nodes.find((n) => n.id === view.selectedNode) ??
     (connected ? view.nodes.find((n) => n.id === view.actualNode) : undefined);
@@ -59,15 +57,6 @@ export function HomeView({
         return run({ type: 'connect' });
     }
   };
-
-  let heading = '未连接';
-  if (connected) heading = '已连接';
-  else if (working) heading = c === 'Disconnecting' ? '正在断开…' : '正在连接…';
-  else if (recovery) heading = '网络需要修复';
-
-  let quiet = '点击按钮开始';
-  if (connected) quiet = view.preferences.mode === 'global' ? '全局代理' : '智能分流 · 国内网站不受影响';
-  else if (working) quiet = view.helperReady ? '请稍候' : '第一次连接需要输入电脑密码授权';
 
   return (
     <main className="home column">

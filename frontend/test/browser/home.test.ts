@@ -46,6 +46,46 @@ describe('power button', () => {
     await expect.poll(() => sp.types()).toEqual(['state', 'connect', 'disconnect']);
   });
 
+  // The pick and the mode switch are preferences commands that take the
+  // connection down and build it again; the views meanwhile say
+  // Disconnecting, then Disconnected while the node is probed.
+  it.each([
+    ['picking another node', 'node picker'],
+    ['the mode switch', 'settings'],
+  ])('%s while connected shows it connecting until the connection is back', async (_name, how) => {
+    const prefs = { ...baseView().preferences, nodeId: 'node-2' };
+    const connected = baseView({ connection: 'Connected', selectedNode: 'node-2', actualNode: 'node-2', preferences: prefs });
+    const sp = await open(connected);
+    const p = sp.page;
+    const answer = deferred<CommandResult>();
+    sp.responder = (cmd, v) => (cmd.type === 'preferences' ? answer.promise : { ok: true, state: v });
+    if (how === 'node picker') {
+      await p.locator('.node-card').click();
+      const dialog = p.getByRole('dialog', { name: '选择线路' });
+      await dialog.getByRole('button', { name: /Osaka 03/ }).click();
+      await dialog.waitFor({ state: 'detached' });
+    } else {
+      await p.getByRole('button', { name: '设置' }).click();
+      await p.getByRole('switch', { name: '全局代理' }).click();
+    }
+    await expect.poll(() => sp.types().filter((t) => t !== 'probe-nodes')).toEqual(['state', 'preferences']);
+    const heading = () => p.locator('.state-heading').innerText();
+    const line = () => p.locator('.quiet').innerText();
+    for (const connection of ['Disconnecting', 'Disconnected', 'Preparing', 'Connecting'] as const) {
+      await sp.push({ ...connected, connection, actualNode: null });
+      await expect.poll(heading).toBe('正在连接…');
+      expect(await line()).toBe('请稍候');
+      expect(await p.locator('.power.working').count()).toBe(1);
+      expect(await p.getByRole('button', { name: '断开连接', exact: true }).count()).toBe(1);
+    }
+    answer.resolve({ ok: true, state: connected });
+    await expect.poll(heading).toBe('已连接');
+    // A pick that rebuilt nothing leaves the line to the view.
+    await sp.push({ ...connected, connection: 'Disconnected' });
+    await expect.poll(heading).toBe('未连接');
+    expect(await line()).toBe('点击按钮开始');
+  });
+
   it('a failed connect shows the problem line and no toast; a failed preference change shows a toast', async () => {
     const sp = await open(baseView());
     const p = sp.page;
