@@ -30,6 +30,7 @@
 #include "helper/process.h"
 #include "helper/server.h"
 #include "helper/supervisor.h"
+#include "helper/upgrade.h"
 
 namespace {
 

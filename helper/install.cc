@@ -181,9 +181,8 @@ void stopService(const HelperPaths& paths) {
 // A unit of ours that ended failed (a helper that crashed until its start
 // limit, a replacement that failed) stays listed, with no file behind it,
 // until its state is reset: said here with systemd's reason, then reset.
-void resetFailed(const HelperPaths& paths, std::string_view productId) {
-  for (const std::string& unit : {paths.unitName, paths.socketUnitName,
-                                  std::string(productId) + "-helper-upgrade.service"}) {
+void resetFailed(const HelperPaths& paths) {
+  for (const std::string& unit : {paths.unitName, paths.socketUnitName, paths.upgradeUnitName}) {
     Result<int> failed = RunProgram({"/usr/bin/systemctl", "is-failed", "--quiet", unit});
     if (!failed || *failed != 0) continue;
     std::string result;
@@ -222,6 +221,7 @@ HelperPaths PathsFor(std::string_view productId) {
   p.unit = "/etc/systemd/system/" + p.unitName;
   p.socketUnitName = std::string(productId) + "-helper.socket";
   p.socketUnit = "/etc/systemd/system/" + p.socketUnitName;
+  p.upgradeUnitName = std::string(productId) + "-helper-upgrade.service";
   return p;
 }
 
@@ -239,6 +239,13 @@ Result<std::optional<uid_t>> InstallerFromEnvironment(const Getenv& env) {
     return std::optional<uid_t>(*uid);
   }
   return std::optional<uid_t>();
+}
+
+Status PromptedInstallAllowed(std::string_view self, std::string_view appRoot, const Getenv& env) {
+  if (env("PKEXEC_UID") == nullptr || self != kPackagedHelper || appRoot == kPackagedAppRoot) return Ok();
+  return Fail(installError(kPermissionRequired, "the product's action installs the helper from " +
+                                                    std::string(kPackagedAppRoot) + " alone, not from " +
+                                                    std::string(appRoot) + ": that is an administrator's to install"));
 }
 
 bool HostNamespaceDecision(bool inInitialNamespace, const Getenv& env) {
@@ -323,6 +330,7 @@ Status Install(const InstallRequest& request) {
   // installed helper by it.
   const std::optional<std::string> appRoot = PlainAbsolutePath(request.appRoot);
   if (!appRoot) return Fail(installError(kInvalidInput, request.appRoot + " is not a plain absolute path"));
+  if (Status st = PromptedInstallAllowed(request.self, *appRoot, request.env); !st) return st;
   Result<FileHandle> app = OpenRootOnlyDir(*appRoot);
   if (!app) return Fail(app.error());
   Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
@@ -427,7 +435,7 @@ Status Uninstall(std::string_view productId) {
     fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});
   }
-  if (systemdRuns()) resetFailed(paths, productId);
+  if (systemdRuns()) resetFailed(paths);
   // The daemon takes its connection down when it ends; a core it left
   // behind and its table go here in any case.
   endDetached(paths);
@@ -449,52 +457,6 @@ Status Uninstall(std::string_view productId) {
   fs::remove_all(paths.run, ec);
   fs::remove_all(paths.state, ec);
   return Ok();
-}
-
-}  // namespace kestrune
-
-namespace kestrune {
-
-Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
-  if (::geteuid() != 0) return std::unexpected(installError(kPermissionRequired, "upgrade needs root"));
-  if (!ValidProductID(productId) || !ValidTableName(productId)) {
-    return std::unexpected(installError(kInvalidInput, "product id"));
-  }
-  // The package's own dpkg first: stopping the helper would end it when the
-  // helper runs it.
-  if (afterPidfd >= 0) {
-    pollfd p{afterPidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-  const HelperPaths paths = PathsFor(productId);
-  // <app>/share/kestrune/native/<target>/helper
-  const std::string app =
-      fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path().string();
-  Result<InstallRecord> record = ReadInstallRecord(paths.root);
-  if (!record) {
-    // None installed: the client installs one when it needs it.
-    return UpgradeOutcome{.Replaced = false, .Why = "no helper is installed (" + record.error().Text() + ")"};
-  }
-  // An older install stored the app root as its command spelled it.
-  const std::optional<std::string> installedApp = PlainAbsolutePath(record->AppRoot);
-  if (!installedApp || *installedApp != app) {
-    return UpgradeOutcome{.Replaced = false,
-                          .Why = "the installed helper is " + record->AppRoot + "'s, not " + app + "'s"};
-  }
-  // The same user may connect as before, from the same namespace decision.
-  const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
-  const bool hostNamespace = record->HostNamespace;
-  Getenv env = [installer, hostNamespace](const char* name) -> const char* {
-    if (std::string_view(name) == "PKEXEC_UID") return installer.c_str();
-    if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
-    return nullptr;
-  };
-  if (Status st = Install(InstallRequest{.appRoot = app, .productId = std::string(productId), .self = self, .env = env});
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return UpgradeOutcome{.Replaced = true, .Why = "the helper of " + app + " was replaced with this build's and started"};
 }
 
 }  // namespace kestrune
