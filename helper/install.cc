@@ -193,6 +193,21 @@ void resetFailed(const HelperPaths& paths) {
   }
 }
 
+// A replacement that a package's postinst left waiting for its dpkg would
+// install the helper again after an uninstall, from a package that is going
+// away: it is stopped first (a start still queued is cancelled), and said.
+void stopUpgrade(const HelperPaths& paths) {
+  std::string state;
+  (void)RunProgram({"/usr/bin/systemctl", "show", "--property=ActiveState", "--value", paths.upgradeUnitName}, &state,
+                   256);
+  while (!state.empty() && state.back() == '\n') state.pop_back();
+  if (state == "active" || state == "activating" || state == "deactivating" || state == "reloading") {
+    std::fprintf(stderr, "helper: %s was still to replace the helper; it is stopped\n", paths.upgradeUnitName.c_str());
+  }
+  std::string said;  // systemctl's complaint about a unit it does not know
+  (void)RunProgram({"/usr/bin/systemctl", "stop", paths.upgradeUnitName}, &said, 4096);
+}
+
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
   BuildConfig build;
   build.ProductID = std::string(productId);
@@ -429,6 +444,7 @@ Status Uninstall(std::string_view productId) {
   if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
   const HelperPaths paths = PathsFor(productId);
   std::error_code ec;
+  if (systemdRuns()) stopUpgrade(paths);
   if (systemdRuns() && (fs::exists(paths.unit) || fs::exists(paths.socketUnit))) {
     withUnits(paths, {"/usr/bin/systemctl", "disable", "--now", "--quiet"});
     fs::remove(paths.unit, ec);

@@ -1,6 +1,7 @@
 #include "helper/upgrade.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "core/service/identity.h"
 #include "helper/install.h"
+#include "helper/process.h"
 #include "helper/ruleset.h"
 #include "helper/trusted_files.h"
 
@@ -17,6 +19,33 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+// The packages "dpkg-query --search" names as holding path: "a, b:amd64: /path".
+std::vector<std::string> ownersOf(std::string_view searched, const std::string& path) {
+  std::vector<std::string> owners;
+  const std::string tail = ": " + path;
+  for (std::string_view line : linesOf(searched)) {
+    // A diversion names a package that does not hold the file.
+    if (!line.ends_with(tail) || line.starts_with("diversion ")) continue;
+    line.remove_suffix(tail.size());
+    while (!line.empty()) {
+      const size_t comma = line.find(", ");
+      owners.emplace_back(line.substr(0, comma));
+      line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 2);
+    }
+  }
+  return owners;
+}
 
 void awaitEnd(int pidfd) {
   if (pidfd < 0) return;
@@ -27,7 +56,30 @@ void awaitEnd(int pidfd) {
 
 }  // namespace
 
-Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
+PackageQuery DpkgQuery() {
+  return [](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{"/usr/bin/dpkg-query"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out, 65536);
+  };
+}
+
+bool PackageGoingAway(const std::string& program, const PackageQuery& query) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::string searched;
+  Result<int> found = query({"--search", "--", program}, &searched);
+  if (!found || *found != 0) return false;
+  for (const std::string& owner : ownersOf(searched, program)) {
+    std::string want;
+    Result<int> shown = query({"--show", "--showformat=${db:Status-Want}", "--", owner}, &want);
+    if (shown && *shown == 0 && (want == "deinstall" || want == "purge")) return true;
+  }
+  return false;
+}
+
+Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd,
+                               const PackageQuery& query) {
   if (::geteuid() != 0) return std::unexpected(Error::Wrap("upgrade needs root", Error::App(kPermissionRequired)));
   if (!ValidProductID(productId) || !ValidTableName(productId)) {
     return std::unexpected(Error::Wrap("product id", Error::App(kInvalidInput)));
@@ -37,6 +89,9 @@ Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& se
   awaitEnd(afterPidfd);
   // <app>/share/kestrune/native/<target>/helper
   const std::string app = fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path().string();
+  const UpgradeOutcome goingAway{.Replaced = false,
+                                 .Why = "the package of " + app + " is being removed: its helper is not replaced"};
+  if (PackageGoingAway(self, query)) return goingAway;
   const HelperPaths paths = PathsFor(productId);
   Result<InstallRecord> record = ReadInstallRecord(paths.root);
   if (!record) {
@@ -55,6 +110,9 @@ Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& se
   };
   if (Status st = Install(InstallRequest{.appRoot = app, .productId = std::string(productId), .self = self, .env = env});
       !st) {
+    // A removal that came meanwhile takes the helper away: not a fault of
+    // the helper's components.
+    if (PackageGoingAway(self, query)) return goingAway;
     return std::unexpected(st.error());
   }
   if (installedApp == app) {

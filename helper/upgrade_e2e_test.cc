@@ -1,7 +1,8 @@
 // The package's upgrade, end to end with the real helper program run from
 // an app root as the package installs it: the installed helper is replaced
 // by the app root's whatever app root (and spelling of it) it came from, the
-// upgrade says what it replaced.
+// upgrade says what it replaced, and it leaves alone a helper whose package
+// went away while it waited.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "helper/identity_key.h"
 #include "helper/install.h"
 #include "helper/upgrade.h"
+#include "testing/child_process.h"
 
 namespace kestrune {
 namespace {
@@ -161,6 +163,46 @@ TEST_F(HelperUpgrade, ReplacesAHelperInstalledFromARootOwnedCopyOfAnOlderBuild) 
   Result<nativeReply> status = call(endpoint(), "status");
   ASSERT_TRUE(status) << status.error().Text() << log();
   EXPECT_TRUE(status->Ready);
+}
+
+// A removal that took dpkg's lock once the dpkg the upgrade waited for had
+// ended: the upgrade finds its program gone, says the package is being
+// removed (not that the helper's components failed) and leaves the helper to
+// the removal.
+TEST_F(HelperUpgrade, AnUpgradeWhosePackageWentAwayWhileItWaitedSaysSo) {
+  ASSERT_TRUE(install());
+  const std::string program = appRoot + "/share/kestrune/native/" + std::string(kNativeTarget) + "/helper";
+  const std::string key = installed(kHelperPublicKeyFile);
+  const std::string daemon = recordedPid(product, kDaemonPidFile);
+  testing::ChildProcess dpkg;
+  ASSERT_TRUE(dpkg.Start({.argv = {"/usr/bin/sleep", "60"}})) << dpkg.Error();
+  testing::ChildProcess upgrade;
+  ASSERT_TRUE(upgrade.Start({.argv = {"/usr/bin/ip", "netns", "exec", client.Name(), program, "upgrade", "--after",
+                                      std::to_string(dpkg.Pid()), "--product-id", product},
+                             .env = {"LANG=C"},
+                             .keepStderr = true,
+                             .keepStdout = true}))
+      << upgrade.Error();
+  // Waiting: it holds the pidfd of the process it waits for.
+  const auto waiting = within(std::chrono::seconds(10), [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(upgrade.Pid()) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]") return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(waiting) << upgrade.Stderr();
+  ASSERT_TRUE(fs::remove(program));
+  dpkg.Stop();
+  const std::optional<int> ended = upgrade.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << upgrade.Stderr();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << upgrade.Stderr();
+  const std::string said = upgrade.Stderr();
+  EXPECT_NE(said.find("helper: upgrade: the package of " + appRoot + " is being removed"), std::string::npos) << said;
+  EXPECT_EQ(said.find("网络组件不可用"), std::string::npos) << said;
+  EXPECT_EQ(installed(kHelperPublicKeyFile), key) << "left to the removal";
+  EXPECT_EQ(recordedPid(product, kDaemonPidFile), daemon);
+  EXPECT_TRUE(running(daemon));
 }
 
 // What the helper's walk refuses is refused before anything is stopped.
