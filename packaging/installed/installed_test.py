@@ -16,6 +16,8 @@ removed.
 
   installed_test.py <source-dir> <build-dir>
 """
+import contextlib
+import itertools
 import json
 import os
 import re
@@ -134,6 +136,8 @@ class Run:
         self.debs = os.path.join(self.rundir, "debs")
         os.makedirs(self.debs)
         self.box = None
+        self.neighbour = None
+        self.clients = itertools.count(1)
         self.step = "building the packages"
 
     def report(self):
@@ -162,17 +166,36 @@ class Run:
     def inside(self, path):
         return "/proc/%d/root%s" % (self.box.leader, path)
 
+    @contextlib.contextmanager
     def background_client(self, args, timeout):
-        """The driver as the user on a thread of its own; the thread and the
-        dictionary that gets its result as "r"."""
+        """The driver as the user on a thread of its own, for the body of the
+        with: the thread and the dictionary that gets its result as "r". When
+        the body fails, the client is ended rather than left to wait out its
+        course; a client whose unit never ran fails the step."""
+        unit = "kestrune-test-client-%d" % next(self.clients)
         result = {}
 
         def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout)
+            try:
+                result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout,
+                                           unit=unit)
+            except ContainerError as e:
+                result["error"] = e
 
         t = threading.Thread(target=client)
         t.start()
-        return t, result
+        try:
+            yield t, result
+        except BaseException:
+            try:
+                self.box.run(["systemctl", "kill", "--signal=KILL", unit + ".service"], timeout=20)
+            except ContainerError as e:
+                log("could not end the client: %s" % e)
+            raise
+        finally:
+            t.join()
+        if "error" in result:
+            raise result["error"]
 
     def await_file(self, path, client, bound=120):
         """Whether the client made the file (inside) before it ended or the bound passed."""
@@ -336,8 +359,7 @@ class Run:
         self.node_namespace()
         port = self.start_targets()
         self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
-        t, result = self.background_client(["client", str(port), SESSION_DIR], 180)
-        try:
+        with self.background_client(["client", str(port), SESSION_DIR], 180) as (t, result):
             check(self.await_file(SESSION_DIR + "/connected", t), "the client signed in and connected through the helper")
             check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
             before = self.helper_pid()
@@ -360,8 +382,6 @@ class Run:
                     break
                 time.sleep(0.05)
             check(back is not None, "systemd brought the helper back (%.2f s)" % (back or -1))
-        finally:
-            t.join()
         r = result["r"]
         out = r.stdout
         log("client:\n" + out + r.stderr[-2000:])
@@ -407,8 +427,7 @@ class Run:
                    ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT)),
                    # The socket is gone for a moment and calls made then fail.
                    ("restart of the socket unit", "systemctl restart " + SOCKET_UNIT)]
-        t, result = self.background_client(["restarts", str(port), session, str(len(actions))], 600)
-        try:
+        with self.background_client(["restarts", str(port), session, str(len(actions))], 600) as (t, result):
             for n, (name, command) in enumerate(actions, 1):
                 if not self.await_file("%s/ready-%d" % (session, n), t):
                     break
@@ -428,8 +447,6 @@ class Run:
                 expect(self.sh("test -S %s && echo yes" % SOCKET, check_rc=False).strip() == "yes",
                        "%s: the socket is there" % name)
                 self.sh("echo 1 > %s/done-%d" % (session, n))
-        finally:
-            t.join()
         r = result["r"]
         log("client:\n" + r.stdout + r.stderr[-2000:])
         check(line_with(r.stdout, "view=").startswith("view=Connected"), "the client connected without a prompt")
@@ -506,8 +523,7 @@ class Run:
               "the install record holds the app root in one spelling")
         session = SESSION_DIR + "-upgrade"
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
-        t, result = self.background_client(["restarts", str(port), session, "1"], 400)
-        try:
+        with self.background_client(["restarts", str(port), session, "1"], 400) as (t, result):
             check(self.await_file(session + "/ready-1", t), "a client is connected")
             check("table inet " + PRODUCT in self.tables(), "through the helper")
             pid = self.helper_pid()
@@ -516,8 +532,6 @@ class Run:
             log("apt:\n" + out[-3000:])
             expect("helper: upgrade: the helper of %s was replaced" % APP in out, "the upgrade says it replaced the helper")
             self.sh("echo 1 > %s/done-1" % session)
-        finally:
-            t.join()
         r = result["r"]
         log("old client:\n" + r.stdout + r.stderr[-2000:])
         installed = self.sh("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' " + PACKAGE, check_rc=False).strip()
@@ -695,27 +709,58 @@ echo end
               "removed after a crash, its table gone: no process, policy rule, route or file of ours is left")
         check("Illegal number" not in r.stdout + r.stderr, "postrm is plain sh")
 
+    def start_neighbour(self, root, binds):
+        """A second container beside the test's, from the same root, with the
+        package installed and its helper running throughout: neither may see
+        the other's units or processes (each starts from a cgroup of its own)."""
+        rundir = os.path.join(self.rundir, "neighbour")
+        os.makedirs(rundir)
+        self.neighbour = Container(root, rundir, binds, log)
+        self.neighbour.boot()
+        r = self.neighbour.run(["/bin/sh", "-c", "apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 "
+                                "%s/debs/%s >/dev/null && %s/bin/installed_driver install-root"
+                                % (MNT, os.path.basename(self.deb), MNT)], timeout=300)
+        check(r.returncode == 0, "a second container has the package and its helper%s" %
+              ("" if r.returncode == 0 else ":\n" + r.stdout + r.stderr))
+        self.neighbour_pid = self.neighbour_helper()
+        check(self.neighbour_pid != 0, "the second container (%s) runs the helper (pid %d inside) beside the test's"
+              % (self.neighbour.name, self.neighbour_pid))
+
+    def neighbour_helper(self):
+        """The second container's helper: its main process while active, else 0."""
+        r = self.neighbour.run(["/bin/sh", "-c", "systemctl is-active --quiet %s && systemctl show -p MainPID --value %s"
+                                % (UNIT, UNIT)])
+        return int(r.stdout.strip() or 0) if r.returncode == 0 else 0
+
     def run(self):
         depends = self.build_packages()
         root = cached_root(depends, log)
         # The driver's test kit reads the test keys and contract from the source tree.
-        self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
+        binds = [(self.rundir, MNT), (self.source, self.source)]
+        self.box = Container(root, self.rundir, binds, log)
         self.box.boot()
+        self.step = "start_neighbour"
+        self.start_neighbour(root, binds)
         for step in (self.step1_install, self.step2_helper, self.step2b_foreign_key, self.step3_connection, self.step3b_restarts,
                      self.step4_reboot, self.step5_update, self.step5b_apt_upgrade, self.step6_purge,
                      self.step7_without_systemd):
             self.step = step.__name__
             log("== " + step.__name__)
             step()
+        self.step = "the second container"
+        pid = self.neighbour_helper()
+        check(pid == self.neighbour_pid, "the second container's helper ran undisturbed throughout (pid %d, now %d)"
+              % (self.neighbour_pid, pid))
         if LATE_FAILURES:
             raise Failed("; ".join(LATE_FAILURES))
 
     def close(self):
-        if self.box:
-            try:
-                self.box.power_off()
-            except Exception as e:  # noqa: BLE001 - the run directory goes in any case
-                log("power off: %s" % e)
+        for box in (self.box, self.neighbour):
+            if box:
+                try:
+                    box.power_off()
+                except Exception as e:  # noqa: BLE001 - the run directory goes in any case
+                    log("power off: %s" % e)
         shutil.rmtree(self.rundir, ignore_errors=True)
 
 
