@@ -30,6 +30,7 @@
 #include "helper/process.h"
 #include "helper/server.h"
 #include "helper/supervisor.h"
+#include "helper/upgrade.h"
 
 namespace {
 
@@ -272,13 +273,15 @@ int main(int argc, char** argv) {
   if (command == "upgrade") {
     // Run by the package's scripts as root: --after names the dpkg to wait for.
     if (!onlyOptions(args, {"--product-id", "--after"})) return usage();
+    // Read before anything waits: dpkg may remove the program meanwhile.
+    const std::string self = selfPath();
     int after = -1;
     if (std::optional<std::string> pid = option(args, "--after")) {
       std::optional<pid_t> parsed = ParseProbeParent(*pid);
       if (!parsed) return usage();
       after = OpenPidfd(*parsed);  // -1: it has ended already
     }
-    Result<UpgradeOutcome> done = Upgrade(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID), selfPath(), after);
+    Result<UpgradeOutcome> done = Upgrade(option(args, "--product-id").value_or(KESTRUNE_PRODUCT_ID), self, after);
     if (after >= 0) ::close(after);
     if (!done) return fail("upgrade", done.error());
     // Said either way: the package's log (or the journal) shows whether root

@@ -181,9 +181,8 @@ void stopService(const HelperPaths& paths) {
 // A unit of ours that ended failed (a helper that crashed until its start
 // limit, a replacement that failed) stays listed, with no file behind it,
 // until its state is reset: said here with systemd's reason, then reset.
-void resetFailed(const HelperPaths& paths, std::string_view productId) {
-  for (const std::string& unit : {paths.unitName, paths.socketUnitName,
-                                  std::string(productId) + "-helper-upgrade.service"}) {
+void resetFailed(const HelperPaths& paths) {
+  for (const std::string& unit : {paths.unitName, paths.socketUnitName, paths.upgradeUnitName}) {
     Result<int> failed = RunProgram({"/usr/bin/systemctl", "is-failed", "--quiet", unit});
     if (!failed || *failed != 0) continue;
     std::string result;
@@ -192,6 +191,21 @@ void resetFailed(const HelperPaths& paths, std::string_view productId) {
     std::fprintf(stderr, "helper: %s had failed (%s); its failed state is reset\n", unit.c_str(), result.c_str());
     run({"/usr/bin/systemctl", "reset-failed", unit});
   }
+}
+
+// A replacement that a package's postinst left waiting for its dpkg would
+// install the helper again after an uninstall, from a package that is going
+// away: it is stopped first (a start still queued is cancelled), and said.
+void stopUpgrade(const HelperPaths& paths) {
+  std::string state;
+  (void)RunProgram({"/usr/bin/systemctl", "show", "--property=ActiveState", "--value", paths.upgradeUnitName}, &state,
+                   256);
+  while (!state.empty() && state.back() == '\n') state.pop_back();
+  if (state == "active" || state == "activating" || state == "deactivating" || state == "reloading") {
+    std::fprintf(stderr, "helper: %s was still to replace the helper; it is stopped\n", paths.upgradeUnitName.c_str());
+  }
+  std::string said;  // systemctl's complaint about a unit it does not know
+  (void)RunProgram({"/usr/bin/systemctl", "stop", paths.upgradeUnitName}, &said, 4096);
 }
 
 Status awaitReady(const HelperPaths& paths, std::string_view productId, std::string_view buildId) {
@@ -222,6 +236,7 @@ HelperPaths PathsFor(std::string_view productId) {
   p.unit = "/etc/systemd/system/" + p.unitName;
   p.socketUnitName = std::string(productId) + "-helper.socket";
   p.socketUnit = "/etc/systemd/system/" + p.socketUnitName;
+  p.upgradeUnitName = std::string(productId) + "-helper-upgrade.service";
   return p;
 }
 
@@ -239,6 +254,13 @@ Result<std::optional<uid_t>> InstallerFromEnvironment(const Getenv& env) {
     return std::optional<uid_t>(*uid);
   }
   return std::optional<uid_t>();
+}
+
+Status PromptedInstallAllowed(std::string_view self, std::string_view appRoot, const Getenv& env) {
+  if (env("PKEXEC_UID") == nullptr || self != kPackagedHelper || appRoot == kPackagedAppRoot) return Ok();
+  return Fail(installError(kPermissionRequired, "the product's action installs the helper from " +
+                                                    std::string(kPackagedAppRoot) + " alone, not from " +
+                                                    std::string(appRoot) + ": that is an administrator's to install"));
 }
 
 bool HostNamespaceDecision(bool inInitialNamespace, const Getenv& env) {
@@ -323,6 +345,7 @@ Status Install(const InstallRequest& request) {
   // installed helper by it.
   const std::optional<std::string> appRoot = PlainAbsolutePath(request.appRoot);
   if (!appRoot) return Fail(installError(kInvalidInput, request.appRoot + " is not a plain absolute path"));
+  if (Status st = PromptedInstallAllowed(request.self, *appRoot, request.env); !st) return st;
   Result<FileHandle> app = OpenRootOnlyDir(*appRoot);
   if (!app) return Fail(app.error());
   Result<FileHandle> resources = OpenRootOnlyDirAt(*app, "share/kestrune");
@@ -421,13 +444,14 @@ Status Uninstall(std::string_view productId) {
   if (!ValidProductID(productId) || !ValidTableName(productId)) return Fail(installError(kInvalidInput, "product id"));
   const HelperPaths paths = PathsFor(productId);
   std::error_code ec;
+  if (systemdRuns()) stopUpgrade(paths);
   if (systemdRuns() && (fs::exists(paths.unit) || fs::exists(paths.socketUnit))) {
     withUnits(paths, {"/usr/bin/systemctl", "disable", "--now", "--quiet"});
     fs::remove(paths.unit, ec);
     fs::remove(paths.socketUnit, ec);
     run({"/usr/bin/systemctl", "daemon-reload"});
   }
-  if (systemdRuns()) resetFailed(paths, productId);
+  if (systemdRuns()) resetFailed(paths);
   // The daemon takes its connection down when it ends; a core it left
   // behind and its table go here in any case.
   endDetached(paths);
@@ -449,52 +473,6 @@ Status Uninstall(std::string_view productId) {
   fs::remove_all(paths.run, ec);
   fs::remove_all(paths.state, ec);
   return Ok();
-}
-
-}  // namespace kestrune
-
-namespace kestrune {
-
-Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd) {
-  if (::geteuid() != 0) return std::unexpected(installError(kPermissionRequired, "upgrade needs root"));
-  if (!ValidProductID(productId) || !ValidTableName(productId)) {
-    return std::unexpected(installError(kInvalidInput, "product id"));
-  }
-  // The package's own dpkg first: stopping the helper would end it when the
-  // helper runs it.
-  if (afterPidfd >= 0) {
-    pollfd p{afterPidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-  const HelperPaths paths = PathsFor(productId);
-  // <app>/share/kestrune/native/<target>/helper
-  const std::string app =
-      fs::path(self).parent_path().parent_path().parent_path().parent_path().parent_path().string();
-  Result<InstallRecord> record = ReadInstallRecord(paths.root);
-  if (!record) {
-    // None installed: the client installs one when it needs it.
-    return UpgradeOutcome{.Replaced = false, .Why = "no helper is installed (" + record.error().Text() + ")"};
-  }
-  // An older install stored the app root as its command spelled it.
-  const std::optional<std::string> installedApp = PlainAbsolutePath(record->AppRoot);
-  if (!installedApp || *installedApp != app) {
-    return UpgradeOutcome{.Replaced = false,
-                          .Why = "the installed helper is " + record->AppRoot + "'s, not " + app + "'s"};
-  }
-  // The same user may connect as before, from the same namespace decision.
-  const std::string installer = record->Installer ? std::to_string(*record->Installer) : std::string("0");
-  const bool hostNamespace = record->HostNamespace;
-  Getenv env = [installer, hostNamespace](const char* name) -> const char* {
-    if (std::string_view(name) == "PKEXEC_UID") return installer.c_str();
-    if (std::string_view(name) == kNamespaceOnlyVariable && !hostNamespace) return "1";
-    return nullptr;
-  };
-  if (Status st = Install(InstallRequest{.appRoot = app, .productId = std::string(productId), .self = self, .env = env});
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return UpgradeOutcome{.Replaced = true, .Why = "the helper of " + app + " was replaced with this build's and started"};
 }
 
 }  // namespace kestrune

@@ -58,6 +58,9 @@ struct HelperPaths {
   std::string unitName;
   std::string socketUnit;  // the systemd socket unit that holds the socket across restarts
   std::string socketUnitName;
+  // The transient unit in which a package's postinst replaces the helper
+  // once the dpkg that runs it (the helper's own update) has ended.
+  std::string upgradeUnitName;
   std::string socket() const { return run + "/helper.sock"; }
   // The same socket where systemd binds it: /var/run leads to /run.
   std::string systemdSocket() const;
@@ -96,17 +99,13 @@ struct InstallRequest {
 [[nodiscard]] Status Install(const InstallRequest& request);
 [[nodiscard]] Status Uninstall(std::string_view productId);
 
-// The installed helper replaced by the one at self, the program of the app
-// root that holds it, for the same installer, and started again. Nothing to
-// do when no helper is installed or it came from another app root (however
-// either spelled the app root); the outcome says which.
-// afterPidfd, when set, is a process (the dpkg that runs the package's
-// scripts) to wait for first.
-struct UpgradeOutcome {
-  bool Replaced = false;
-  std::string Why{};  // one line for the package's log
-};
-[[nodiscard]] Result<UpgradeOutcome> Upgrade(std::string_view productId, const std::string& self, int afterPidfd);
+// Under the administrator prompt (PKEXEC_UID set) the packaged helper is the
+// product's polkit action, which an administrator may allow a user: that
+// program installs from the package's app root alone (appRoot in its plain
+// spelling). Any other program (a checkout's copy run through a shell, the
+// demo's stage) needs an administrator or root and keeps its own app root.
+// PERMISSION_REQUIRED naming both roots otherwise.
+[[nodiscard]] Status PromptedInstallAllowed(std::string_view self, std::string_view appRoot, const Getenv& env);
 
 // The service unit and the socket unit as install writes them.
 std::string HelperServiceUnit(const HelperPaths& paths, std::string_view productId);

@@ -15,6 +15,7 @@
 #include "core/foundation/json.h"
 #include "core/foundation/schema.h"
 #include "core/foundation/storage.h"
+#include "core/network/native_driver.h"
 #include "helper/trusted_files.h"
 #include "testing/netns.h"
 
@@ -87,6 +88,48 @@ TEST(InstallEnvironment, RefusesAUserIdThatIsNotPlain) {
   }
   // A broken PKEXEC_UID is not passed over for SUDO_UID.
   EXPECT_FALSE(InstallerFromEnvironment(envOf({{"PKEXEC_UID", "x"}, {"SUDO_UID", "1000"}})));
+}
+
+// The product's action runs the packaged helper for whoever an administrator
+// allowed it: from there it installs the package's app root alone, however
+// root's the other tree is. Every other program under the prompt, and the
+// packaged one run by root without it, keeps the app root it is given.
+TEST(InstallEnvironment, ThePackagedHelperUnderThePromptInstallsThePackageAlone) {
+  const std::string packaged(kPackagedHelper), app(kPackagedAppRoot);
+  struct Case {
+    std::string name;
+    std::string self;
+    std::string appRoot;
+    std::map<std::string, std::string> env;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the package's own app root", packaged, app, {{"PKEXEC_UID", "1000"}}, true},
+      {"a root-owned copy in /tmp", packaged, "/tmp/x", {{"PKEXEC_UID", "1000"}}, false},
+      {"a copy in /opt", packaged, "/opt/kestrune", {{"PKEXEC_UID", "1000"}}, false},
+      {"an extraction under /var/tmp", packaged, "/var/tmp/k/usr/lib/kestrune", {{"PKEXEC_UID", "1000"}}, false},
+      {"a name that only starts like the package's", packaged, app + "-old", {{"PKEXEC_UID", "1000"}}, false},
+      {"the package's parent", packaged, "/usr/lib", {{"PKEXEC_UID", "1000"}}, false},
+      {"root through the prompt", packaged, "/tmp/x", {{"PKEXEC_UID", "0"}}, false},
+      {"a prompt whose user id does not read", packaged, "/tmp/x", {{"PKEXEC_UID", "x"}}, false},
+      {"an administrator through sudo", packaged, "/tmp/x", {{"SUDO_UID", "1000"}}, true},
+      {"root by hand", packaged, "/tmp/x", {}, true},
+      {"a checkout's copy through the shell", "/var/tmp/helper-install.AbCdEf0123/helper", "/srv/checkout/build",
+       {{"PKEXEC_UID", "1000"}}, true},
+      {"the demo's stage", "/run/kestrune-demo-app/share/kestrune/native/linux-x64/helper", "/run/kestrune-demo-app",
+       {{"PKEXEC_UID", "1000"}}, true},
+      {"a copy's own helper under the prompt", "/tmp/x/share/kestrune/native/linux-x64/helper", "/tmp/x",
+       {{"PKEXEC_UID", "1000"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = PromptedInstallAllowed(c.self, c.appRoot, envOf(c.env));
+    EXPECT_EQ(st.has_value(), c.allowed);
+    if (!st) {
+      EXPECT_EQ(CodeOf(st.error()), "PERMISSION_REQUIRED");
+      EXPECT_NE(st.error().Text().find(c.appRoot), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 TEST(InstallEnvironment, HostNamespaceOnlyForARealInstallFromTheFirstNamespace) {

@@ -51,4 +51,11 @@ if [ "${KESTRUNE_LINTIAN:-1}" != 0 ] && ! lintian --fail-on error,warning --supp
   echo "package.sh: lintian found errors or warnings" >&2
   exit 1
 fi
+# What it installs, as dpkg records it: docs/package.md quotes no figure.
+sizes="$(dpkg-deb -f "$deb" Installed-Size) KiB"
+dbgsym=$out/kestrune-network-dbgsym_${version}_amd64.deb
+if [ -f "$dbgsym" ]; then
+  sizes="$sizes, its symbols (kestrune-network-dbgsym) $(dpkg-deb -f "$dbgsym" Installed-Size) KiB"
+fi
+echo "package.sh: kestrune-network $version installs $sizes" >&2
 echo "$deb"

@@ -2,17 +2,23 @@
 
 The root tree is made once by debootstrap and cached, with the package's
 dependencies installed while it still shares the machine's network; every run
-boots an overlay of it on a private network and throws the overlay away.
+boots an overlay of it on a private network and throws the overlay away. Each
+container starts from a cgroup of its own (cgroup.py), so that containers
+running beside it, the test's own or others', share none of its units or
+processes.
 """
 import collections
 import fcntl
 import hashlib
+import itertools
 import os
 import re
 import shutil
 import signal
 import subprocess
 import time
+
+import cgroup
 
 CACHE = "/var/tmp/kestrune-installed"
 SUITE = "bookworm"
@@ -31,6 +37,50 @@ POLKIT_RULE = """polkit.addRule(function(action, subject) {
 
 class ContainerError(Exception):
     pass
+
+
+_starts = itertools.count(1)
+
+
+def _fresh_name():
+    """A machine and cgroup name of this process's own, new at every start."""
+    return "%s%d-%d" % (cgroup.PREFIX, os.getpid(), next(_starts))
+
+
+def _own_cgroup(name):
+    try:
+        return cgroup.OwnCgroup(name)
+    except (cgroup.CgroupError, OSError) as e:
+        raise ContainerError("no cgroup of its own for the container: %s" % e) from e
+
+
+def _remove_cgroup(own, log):
+    left = own.remove()
+    if left:
+        log("the container's cgroup could not be removed whole: " + left)
+
+
+# systemd's own exit statuses (systemd-analyze exit-status): the unit's
+# command never ran, or not as asked.
+SYSTEMD_EXIT = range(200, 245)
+
+
+def _exit_name(status):
+    try:
+        r = subprocess.run(["systemd-analyze", "exit-status", str(status)], capture_output=True, text=True, timeout=10)
+        words = r.stdout.split("\n")[1].split() if r.returncode == 0 else []
+        return words[0] if words else "?"
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def unit_failure(r):
+    """Why the command's transient unit did not run it, or None when it ran."""
+    if r.returncode in SYSTEMD_EXIT:
+        return "systemd could not start it as asked (exit %d, %s)" % (r.returncode, _exit_name(r.returncode))
+    if r.returncode != 0 and "Failed to start transient" in r.stderr:
+        return "systemd-run could not make its unit: " + r.stderr.strip()[-500:]
+    return None
 
 
 def _text(out):
@@ -78,10 +128,15 @@ def _host_sources():
     return out
 
 
-def _nspawn_command(root, argv):
+def _run_nspawned(root, argv, timeout, log):
     # Not booted and on the machine's network: only apt runs in it.
-    return ["systemd-nspawn", "-D", root, "-q", "--register=no", "--keep-unit", "--pipe",
-            "-E", "DEBIAN_FRONTEND=noninteractive", "--"] + argv
+    name = _fresh_name()
+    own = _own_cgroup(name)
+    try:
+        return _run(own.wrap(["systemd-nspawn", "-D", root, "-q", "--register=no", "--keep-unit", "--pipe",
+                              "--machine=" + name, "-E", "DEBIAN_FRONTEND=noninteractive", "--"] + argv), timeout)
+    finally:
+        _remove_cgroup(own, log)
 
 
 def _key(*parts):
@@ -142,7 +197,7 @@ def cached_root(depends, log):
         log("installing the package's dependencies (once per Depends line): " + depends)
         script = ("set -e; apt-get update -qq; apt-get satisfy -y -qq --no-install-recommends '%s'; apt-get clean"
                   % depends.replace("'", ""))
-        r = _run(_nspawn_command(tmp, ["/bin/sh", "-c", script]), 900)
+        r = _run_nspawned(tmp, ["/bin/sh", "-c", script], 900, log)
         if r.returncode != 0:
             raise ContainerError("installing the dependencies failed:\n" + (r.stdout + r.stderr)[-3000:])
         os.remove(os.path.join(tmp, "usr/sbin/policy-rc.d"))
@@ -172,7 +227,8 @@ def reap_orphans(log):
             continue
         if not argv or os.path.basename(argv[0]) != "systemd-nspawn":
             continue
-        owners = [a[len("--machine=kestrune-inst-"):] for a in argv if a.startswith("--machine=kestrune-inst-")]
+        owners = [a[len("--machine=" + cgroup.PREFIX):].split("-")[0] for a in argv
+                  if a.startswith("--machine=" + cgroup.PREFIX)]
         if owners and owners[0].isdigit() and not _alive(int(owners[0])):
             log("ending the container of a killed run (systemd-nspawn %s)" % pid)
             os.kill(int(pid), signal.SIGTERM)
@@ -186,6 +242,7 @@ def reap_orphans(log):
         m = re.match(r"kestrune-installed-(\d+)-", name)
         if m and not _alive(int(m.group(1))):
             shutil.rmtree(os.path.join("/var/tmp", name), ignore_errors=True)
+    cgroup.remove_orphans(_alive, log)
 
 
 class Container:
@@ -198,6 +255,8 @@ class Container:
         os.chmod(self.upper, 0o755)  # a 0700 upper directory stalls the boot
         self.proc = None
         self.leader = None
+        self.name = None  # the running container's machine and cgroup name
+        self.cgroup = None
         self.boots = 0
         # The last commands run inside, with what they said: printed when a
         # step fails, so that the log alone tells what happened.
@@ -256,15 +315,17 @@ class Container:
     def boot(self, timeout=60):
         self.boots += 1
         console = open(os.path.join(self.rundir, "console-%d.log" % self.boots), "w")
+        self.name = _fresh_name()
         argv = ["systemd-nspawn", "-D", self.root, "-b", "-q", "--register=no", "--keep-unit",
-                "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper),
-                "--machine=kestrune-inst-%d" % os.getpid()]
+                "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper), "--machine=" + self.name]
         for host, inside in self.binds:
             argv.append("--bind-ro=%s:%s" % (host, inside))
         started = time.monotonic()
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+        self.cgroup = _own_cgroup(self.name)
+        self.proc = subprocess.Popen(self.cgroup.wrap(argv), stdin=subprocess.DEVNULL, stdout=console,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
         console.close()
+        self.log("container %s, its cgroup %s" % (self.name, " and ".join(self.cgroup.dirs)))
         while time.monotonic() - started < timeout:
             if self.proc.poll() is not None:
                 raise ContainerError("the container did not boot (systemd-nspawn exited %d):\n%s" %
@@ -320,23 +381,35 @@ class Container:
         systemd, no bus, a private network; everything it started ends with it."""
         if self.proc is not None:
             raise ContainerError("run_unbooted needs the container powered off")
+        name = _fresh_name()
         argv = ["systemd-nspawn", "-D", self.root, "-q", "--register=no", "--keep-unit", "--pipe", "--as-pid2",
-                "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper),
-                "--machine=kestrune-inst-%d" % os.getpid()]
+                "--private-network", "--overlay=%s:%s:/" % (self.root, self.upper), "--machine=" + name]
         for host, inside in self.binds:
             argv.append("--bind-ro=%s:%s" % (host, inside))
-        return self._record(["(unbooted)", "/bin/sh", "-c", script], None,
-                            lambda: _run(argv + ["--", "/bin/sh", "-c", script], timeout))
+        own = _own_cgroup(name)
+        try:
+            return self._record(["(unbooted)", "/bin/sh", "-c", script], None,
+                                lambda: _run(own.wrap(argv + ["--", "/bin/sh", "-c", script]), timeout))
+        finally:
+            _remove_cgroup(own, self.log)
 
-    def run(self, argv, user=None, timeout=60, check=False, env=()):
-        """A command inside, as a transient unit; its output and exit status."""
+    def run(self, argv, user=None, timeout=60, check=False, env=(), unit=None):
+        """A command inside, as a transient unit (named unit, when given); its
+        output and exit status. A unit that never ran the command stops the
+        test here, saying so: its exit status is systemd's, not the command's."""
         cmd = ["timeout", "-k", "5", str(timeout), "nsenter", "-t", str(self.leader), "-a",
                "systemd-run", "--wait", "--pipe", "-q", "--collect"]
+        if unit:
+            cmd += ["--unit=" + unit]
         if user:
             cmd += ["-p", "User=" + user]
         for e in env:
             cmd += ["-E", e]
         r = self._record(argv, user, lambda: _run(cmd + ["--"] + _literal(argv), timeout + 15))
+        failure = unit_failure(r)
+        if failure:
+            raise ContainerError("%s did not run in %s: %s\n%s%s" % (" ".join(argv), self.name, failure, r.stdout,
+                                                                     r.stderr))
         if check and r.returncode != 0:
             raise ContainerError("%s failed (%d):\n%s%s" % (" ".join(argv), r.returncode, r.stdout, r.stderr))
         return r
@@ -371,3 +444,6 @@ class Container:
                 self.proc.wait(10)
         self.proc = None
         self.leader = None
+        if self.cgroup:
+            _remove_cgroup(self.cgroup, self.log)
+            self.cgroup = None

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cstdio>
@@ -452,7 +453,9 @@ int foreign(const std::string& keyFile) {
 
 // The update path: a release index signed with the build's update key around
 // the package, staged with the helper by this process, which then quits; the
-// helper installs it once it has gone.
+// helper installs it once it has gone. Each later version comes in an index
+// of a later sequence (the last number of the version, plus one), as the
+// helper refuses a new index under a sequence it took before.
 int stage(const std::string& deb, const std::string& version, const std::string& keyFile) {
   std::optional<Packaged> p = readPackaged();
   if (!p) return 1;
@@ -490,7 +493,7 @@ int stage(const std::string& deb, const std::string& version, const std::string&
                            .Channel = p->build.Channel,
                            .IssuedAt = iso(now - 3600000),
                            .ExpiresAt = iso(now + 86400000),
-                           .ReleaseSequence = 2,
+                           .ReleaseSequence = 1 + std::atoll(version.substr(version.rfind('.') + 1).c_str()),
                            .Artifacts = {artifact},
                            .WithdrawnIDs = {}};
   Result<std::string> payload = EncodeJSON(index);

@@ -16,9 +16,12 @@ removed.
 
   installed_test.py <source-dir> <build-dir>
 """
+import contextlib
+import itertools
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -29,7 +32,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from container import USER, Container, ContainerError, cached_root, reap_orphans  # noqa: E402
+from container import UID, USER, Container, ContainerError, cached_root, reap_orphans  # noqa: E402
 
 PRODUCT = "kestrune-network"
 UNIT = PRODUCT + "-helper.service"
@@ -134,6 +137,8 @@ class Run:
         self.debs = os.path.join(self.rundir, "debs")
         os.makedirs(self.debs)
         self.box = None
+        self.neighbour = None
+        self.clients = itertools.count(1)
         self.step = "building the packages"
 
     def report(self):
@@ -162,17 +167,36 @@ class Run:
     def inside(self, path):
         return "/proc/%d/root%s" % (self.box.leader, path)
 
+    @contextlib.contextmanager
     def background_client(self, args, timeout):
-        """The driver as the user on a thread of its own; the thread and the
-        dictionary that gets its result as "r"."""
+        """The driver as the user on a thread of its own, for the body of the
+        with: the thread and the dictionary that gets its result as "r". When
+        the body fails, the client is ended rather than left to wait out its
+        course; a client whose unit never ran fails the step."""
+        unit = "kestrune-test-client-%d" % next(self.clients)
         result = {}
 
         def client():
-            result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout)
+            try:
+                result["r"] = self.box.run([MNT + "/bin/installed_driver"] + list(args), user=USER, timeout=timeout,
+                                           unit=unit)
+            except ContainerError as e:
+                result["error"] = e
 
         t = threading.Thread(target=client)
         t.start()
-        return t, result
+        try:
+            yield t, result
+        except BaseException:
+            try:
+                self.box.run(["systemctl", "kill", "--signal=KILL", unit + ".service"], timeout=20)
+            except ContainerError as e:
+                log("could not end the client: %s" % e)
+            raise
+        finally:
+            t.join()
+        if "error" in result:
+            raise result["error"]
 
     def await_file(self, path, client, bound=120):
         """Whether the client made the file (inside) before it ended or the bound passed."""
@@ -274,8 +298,11 @@ class Run:
     def step2_helper(self):
         # The container's polkit allows the user the product's action alone:
         # a root shell through pkexec would be refused.
-        r = self.box.run(["/bin/sh", "-c", "exec pkexec /bin/true"], user=USER)
-        check(r.returncode != 0, "pkexec of anything else is refused (%d)" % r.returncode)
+        # (Not exec'd: pkexec refuses any program whose parent is init; no
+        # agent: an action that needs a password is then refused outright.)
+        r = self.box.run(["/bin/sh", "-c", "pkexec --disable-internal-agent /bin/true"], user=USER)
+        check(r.returncode != 0 and ("Not authorized" in r.stderr or "No authentication agent found" in r.stderr),
+              "pkexec of anything else is refused (%d: %s)" % (r.returncode, r.stderr.strip()[-200:]))
         out = self.drive("install", user=USER)
         check(fields(line_with(out, "verified_before="))["verified_before"] == "0", "the client finds no helper")
         check(fields(line_with(out, "verified="))["verified"] == "1",
@@ -336,8 +363,7 @@ class Run:
         self.node_namespace()
         port = self.start_targets()
         self.sh("install -d -o %s -m 0755 %s" % (USER, SESSION_DIR))
-        t, result = self.background_client(["client", str(port), SESSION_DIR], 180)
-        try:
+        with self.background_client(["client", str(port), SESSION_DIR], 180) as (t, result):
             check(self.await_file(SESSION_DIR + "/connected", t), "the client signed in and connected through the helper")
             check("table inet " + PRODUCT in self.tables(), "the connection's table is there")
             before = self.helper_pid()
@@ -360,8 +386,6 @@ class Run:
                     break
                 time.sleep(0.05)
             check(back is not None, "systemd brought the helper back (%.2f s)" % (back or -1))
-        finally:
-            t.join()
         r = result["r"]
         out = r.stdout
         log("client:\n" + out + r.stderr[-2000:])
@@ -407,8 +431,7 @@ class Run:
                    ("stop, then start", "systemctl stop %s; sleep 1; systemctl start %s" % (UNIT, UNIT)),
                    # The socket is gone for a moment and calls made then fail.
                    ("restart of the socket unit", "systemctl restart " + SOCKET_UNIT)]
-        t, result = self.background_client(["restarts", str(port), session, str(len(actions))], 600)
-        try:
+        with self.background_client(["restarts", str(port), session, str(len(actions))], 600) as (t, result):
             for n, (name, command) in enumerate(actions, 1):
                 if not self.await_file("%s/ready-%d" % (session, n), t):
                     break
@@ -428,8 +451,6 @@ class Run:
                 expect(self.sh("test -S %s && echo yes" % SOCKET, check_rc=False).strip() == "yes",
                        "%s: the socket is there" % name)
                 self.sh("echo 1 > %s/done-%d" % (session, n))
-        finally:
-            t.join()
         r = result["r"]
         log("client:\n" + r.stdout + r.stderr[-2000:])
         check(line_with(r.stdout, "view=").startswith("view=Connected"), "the client connected without a prompt")
@@ -458,8 +479,40 @@ class Run:
         check("table inet " + PRODUCT not in self.tables(), "no table of ours before the client connects")
         check(self.network_state() == self.baseline, "no policy rule or route of ours")
 
-    def step5_update(self):
+    def foreign_root(self, app, spelled):
+        """The helper installed from another root-owned tree of the package
+        (app): refused to the user under the product's action, installed by
+        an administrator (the tree's own helper, by sudo) with the app root
+        spelled so; the helper's pid."""
+        before = self.helper_pid()
+        r = self.box.run(["/bin/sh", "-c", "pkexec --disable-internal-agent %s install --app %s" % (HELPER, app)],
+                         user=USER)
+        check(r.returncode != 0 and "alone, not from " + app in r.stderr,
+              "under the product's action %s may not install the helper from %s (%d: %s)"
+              % (USER, app, r.returncode, r.stderr.strip()[-300:]))
+        check(self.helper_pid() == before, "the running helper is untouched")
+        self.sh("SUDO_UID=$(id -u %s) %s%s install --app %s" % (USER, app, HELPER[len(APP):], spelled))
+        record = json.loads(self.sh("cat /usr/lib/%s/install.json" % PRODUCT))
+        check(record["appRoot"] == app, "an administrator installed it from %s, stored in one spelling (%s)"
+              % (spelled, record["appRoot"]))
         pid = self.helper_pid()
+        check(pid not in (0, before), "and it runs")
+        return pid
+
+    def replaced_helpers(self):
+        """Processes that still run a program of ours that an upgrade replaced."""
+        out = self.sh("for p in /proc/[0-9]*; do l=$(readlink $p/exe) || continue; "
+                      "case \"$l\" in */kestrune*' (deleted)') echo \"${p#/proc/} $l\";; esac; done 2>/dev/null",
+                      check_rc=False)
+        return out.strip()
+
+    def step5_update(self):
+        """The client's own update, after root copied the package's tree to
+        /tmp and installed the helper from the copy: the update's postinst
+        replaces that helper too, and nothing of it runs afterwards."""
+        copy = "/tmp/kestrune-copy"
+        self.sh("rm -rf %s && cp -a %s %s" % (copy, APP, copy))
+        pid = self.foreign_root(copy, copy)
         out = self.drive("stage", "%s/debs/%s" % (MNT, os.path.basename(self.newer)), self.newer_version,
                          MNT + "/bin/update-test-key.pem", user=USER, timeout=200)
         check(fields(line_with(out, "staged="))["staged"] == "1", "the helper staged the verified update")
@@ -483,41 +536,46 @@ class Run:
         check(status.get("packaged_build") == "1" and status.get("answers") == "1",
               "the upgrade replaced the helper with the new build's, which answers (%s)" % status)
         check(self.helper_pid() not in (0, pid), "and started it again")
+        check(json.loads(self.sh("cat /usr/lib/%s/install.json" % PRODUCT))["appRoot"] == APP,
+              "it is the package's helper now")
+        check(self.replaced_helpers() == "", "nothing runs the copy's helper any more: %s" % self.replaced_helpers())
         said = ""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and "helper: upgrade: " not in said:
             said = self.sh("journalctl -b --no-pager -o cat -u %s-helper-upgrade" % PRODUCT, check_rc=False)
             time.sleep(0.5)
-        expect("helper: upgrade: the helper of %s was replaced" % APP in said,
-               "the journal says the upgrade replaced the helper:\n" + said[-1500:])
+        expect("helper: upgrade: the helper of %s was replaced with %s's" % (copy, APP) in said,
+               "the journal says which helper the upgrade replaced:\n" + said[-1500:])
+        self.sh("rm -rf " + copy)
         out = self.drive("install", user=USER)
         check(fields(line_with(out, "verified_before="))["verified_before"] == "1",
               "the new client finds its helper ready, with no administrator prompt")
 
     def step5b_apt_upgrade(self):
-        """apt upgrade while a client is connected: the running helper is
-        replaced and restarted at once, and the new client connects to it."""
+        """apt upgrade while a client is connected, the helper installed from
+        an administrator's extraction of the package under /var/tmp: the
+        running helper is replaced and restarted at once, nothing of the
+        extraction's runs afterwards, and the new client connects."""
         self.node_namespace()
         port = self.start_targets()
-        # Installed again as an administrator whose shell completed the app
-        # root with a slash: the upgrade must still find and replace it.
-        self.sh("PKEXEC_UID=$(id -u %s) %s install --app %s/" % (USER, HELPER, APP))
-        check(json.loads(self.sh("cat /usr/lib/%s/install.json" % PRODUCT))["appRoot"] == APP,
-              "the install record holds the app root in one spelling")
+        extracted = "/var/tmp/kestrune-x"
+        self.sh("rm -rf %s && install -d -m 0755 %s && dpkg-deb -x %s/debs/%s %s"
+                % (extracted, extracted, MNT, os.path.basename(self.newer), extracted))
+        # An administrator whose shell completed the app root with a slash.
+        foreign = extracted + APP
+        self.foreign_root(foreign, foreign + "/")
         session = SESSION_DIR + "-upgrade"
         self.sh("rm -rf %s; install -d -o %s -m 0755 %s" % (session, USER, session))
-        t, result = self.background_client(["restarts", str(port), session, "1"], 400)
-        try:
+        with self.background_client(["restarts", str(port), session, "1"], 400) as (t, result):
             check(self.await_file(session + "/ready-1", t), "a client is connected")
             check("table inet " + PRODUCT in self.tables(), "through the helper")
             pid = self.helper_pid()
             out = self.sh("apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 %s/debs/%s 2>&1"
                           % (MNT, os.path.basename(self.newest)), timeout=300)
             log("apt:\n" + out[-3000:])
-            expect("helper: upgrade: the helper of %s was replaced" % APP in out, "the upgrade says it replaced the helper")
+            expect("helper: upgrade: the helper of %s was replaced with %s's" % (foreign, APP) in out,
+                   "the upgrade says which helper it replaced")
             self.sh("echo 1 > %s/done-1" % session)
-        finally:
-            t.join()
         r = result["r"]
         log("old client:\n" + r.stdout + r.stderr[-2000:])
         installed = self.sh("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' " + PACKAGE, check_rc=False).strip()
@@ -525,6 +583,8 @@ class Run:
         check(self.helper_pid() not in (0, pid), "the upgrade restarted the helper")
         status = fields(line_with(self.drive("status"), "answers="))
         check(status["answers"] == "1" and status["packaged_build"] == "1", "it is the new build's helper, and answers")
+        check(self.replaced_helpers() == "", "nothing runs the extraction's helper any more: %s" % self.replaced_helpers())
+        self.sh("rm -rf " + extracted)
         round1 = fields(line_with(r.stdout, "round=1 "))
         check(round1["lost"] == "1" and round1["tcp"] == "0" and round1["open_peer"] == "198.18.0.1",
               "the old client lost the connection, and the machine is not left redirected (%s)" % round1)
@@ -552,8 +612,19 @@ class Run:
         self.sh("rm -rf %s && systemctl daemon-reload" % dropin)
         check(self.sh("systemctl is-failed %s" % UNIT, check_rc=False).strip() == "failed",
               "the helper's service failed (%s)" % state)
+        # What the helper's own update leaves while its dpkg runs: the
+        # replacement waiting in its transient unit for that dpkg to end.
+        upgrade = PRODUCT + "-helper-upgrade.service"
+        self.box.start(["sleep", "900"], unit="kestrune-test-waited")
+        waited = self.sh("systemctl show -p MainPID --value kestrune-test-waited").strip()
+        self.box.start([HELPER, "upgrade", "--after", waited], unit=upgrade)
+        check(self.sh("systemctl is-active " + upgrade, check_rc=False).strip() == "active",
+              "a replacement of the helper waits in " + upgrade)
         out = self.sh("apt-get purge -y -q %s 2>&1" % PACKAGE, timeout=300)
+        self.sh("systemctl stop kestrune-test-waited", check_rc=False)
         expect("helper: %s had failed" % UNIT in out, "the purge says the helper's service had failed:\n" + out[-1500:])
+        expect("helper: %s was still to replace the helper; it is stopped" % upgrade in out,
+               "the purge says it stopped the waiting replacement")
         check("Error" not in out and "No such file" not in out,
               "the purge reports no error for what is simply absent:\n" + out[-1500:])
         for path in OUR_PATHS:
@@ -606,84 +677,22 @@ class Run:
         """Installed where no systemd runs (the detached helper under its own
         supervisor, and a core's process group), then removed by dpkg under
         dash with both helper programs unusable: the plain clean-up of postrm
-        must still end every process and leave nothing."""
+        must still end every process and leave nothing. Then updated twice
+        through the helper's own road: the replacement's line reaches the
+        helper's log where no syslog daemon listens, and the system log where
+        one does."""
         self.box.power_off()
         deb = "%s/debs/%s" % (MNT, os.path.basename(self.deb))
         # Twice: with the helper running (its supervisor must go first, or it
         # starts the daemon again), and after the helper crashed, leaving
         # the core's process group behind (ended as a group, under dash).
-        script = r"""
-set -u
-[ -d /run/systemd/system ] && { echo "systemd runs"; exit 1; }
-echo "sh=$(readlink -f /bin/sh)"
-echo '{"log":{"loglevel":"none"},"inbounds":[],"outbounds":[{"protocol":"freedom"}]}' >/tmp/core.json
-ours() { ps -eo pid=,stat=,args= | grep -E '%(product)s|v2ray|helper' | grep -v -e grep -e ' Z'; }
-# Waits up to 30 s for a condition, for the state itself rather than a fixed
-# sleep: a busy machine starts and ends processes late.
-await() {
-	n=0
-	until "$@"; do
-		n=$((n + 1))
-		[ "$n" -lt 300 ] || { echo "timed out: $*"; exit 1; }
-		sleep 0.1
-	done
-}
-state() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
-stopped() { [ "$(state "$1")" = T ]; }
-gone() { s=$(state "$1"); [ -z "$s" ] || [ "$s" = Z ]; }
-core_up() {
-	g=$(cat /run/%(product)s/core.pgid 2>/dev/null) && [ -n "$g" ] &&
-		[ "$(pgrep -g "$g" -x v2ray | wc -l)" -eq 2 ]
-}
-none_left() { [ -z "$(ours)" ]; }
-cycle() {
-	dpkg -i %(deb)s >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
-	%(mnt)s/bin/installed_driver install-root || exit 1
-	nft add table inet %(product)s
-	# What a connection leaves when its helper dies: the policy routes, v4
-	# and v6; after a crash without its table, which must not matter.
-	ip link set lo up
-	for f in -4 -6; do
-		ip $f rule add fwmark 0x4b04/0xfffffffe lookup 19204
-		ip $f route add local default dev lo table 19204
-	done
-	if [ "$1" = crashed ]; then
-		nft delete table inet %(product)s
-		# The core's group as its daemon records it: the leader's id.
-		setsid sh -c 'echo $$ >/run/%(product)s/core.pgid; v2ray -config /tmp/core.json &
-			exec v2ray -config /tmp/core.json' </dev/null >/dev/null 2>&1 &
-		await core_up
-		# Both helper processes end at once, as in a crash: frozen first, so
-		# that neither acts on the other's end (the supervisor would start a
-		# daemon again, the daemon would make its ordinary stop).
-		sup=$(cat /run/%(product)s/supervisor.pid)
-		daemon=$(cat /run/%(product)s/helper.pid)
-		kill -STOP "$sup" "$daemon"
-		await stopped "$sup"
-		await stopped "$daemon"
-		kill -KILL "$sup" "$daemon"
-		await gone "$sup"
-		await gone "$daemon"
-	fi
-	echo "$1 before: $(ours | grep -c -E 'helper (supervise|serve)|v2ray')"
-	rm -f /usr/lib/%(product)s/helper
-	chmod -x %(helper)s
-	dpkg --remove %(package)s 2>&1 | sed 's/^/dpkg: /'
-	# Ended processes may take a moment to go; what stays is reported.
-	(await none_left) >/dev/null
-	ours | sed "s/^/$1 left: /"
-	nft list tables | sed "s/^/$1 left: /"
-	for f in -4 -6; do
-		ip $f rule show | grep 19204 | sed "s/^/$1 left: /"
-		ip $f route show table 19204 | sed "s/^/$1 left: /"
-	done
-	for p in /usr/lib/%(product)s /run/%(product)s /var/lib/%(product)s; do [ -e "$p" ] && echo "$1 left: $p"; done
-}
-cycle running
-cycle crashed
-echo end
-""" % {"deb": deb, "mnt": MNT, "product": PRODUCT, "helper": HELPER, "package": PACKAGE}
-        r = self.box.run_unbooted(script)
+        values = {"deb": deb, "mnt": MNT, "product": PRODUCT, "helper": HELPER, "package": PACKAGE, "uid": str(UID),
+                  "user": USER, "newer": "%s/debs/%s" % (MNT, os.path.basename(self.newer)),
+                  "newer_version": self.newer_version, "newest": "%s/debs/%s" % (MNT, os.path.basename(self.newest)),
+                  "newest_version": self.newest_version}
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "without_systemd.sh")) as f:
+            script = "".join("%s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(values.items())) + f.read()
+        r = self.box.run_unbooted(script, timeout=600)
         log("without systemd:\n" + r.stdout + r.stderr[-2000:])
         check("sh=/usr/bin/dash" in r.stdout, "/bin/sh is dash")
         check("end" in r.stdout.splitlines() and r.returncode == 0, "the script ran to its end")
@@ -694,28 +703,64 @@ echo end
         check("crashed left: " not in r.stdout,
               "removed after a crash, its table gone: no process, policy rule, route or file of ours is left")
         check("Illegal number" not in r.stdout + r.stderr, "postrm is plain sh")
+        replaced = "helper: upgrade: the helper of %s was replaced with this build's and started" % APP
+        check(re.search(r"^helper log: %s$" % re.escape(replaced), r.stdout, re.M) is not None,
+              "without systemd or a syslog daemon, the replacement's line is in the helper's log")
+        check(re.search(r"^syslog: <\d+>.* %s-helper-upgrade: %s$" % (re.escape(PRODUCT), re.escape(replaced)), r.stdout,
+                        re.M) is not None, "with a syslog daemon, in the system log")
+
+    def start_neighbour(self, root, binds):
+        """A second container beside the test's, from the same root, with the
+        package installed and its helper running throughout: neither may see
+        the other's units or processes (each starts from a cgroup of its own)."""
+        rundir = os.path.join(self.rundir, "neighbour")
+        os.makedirs(rundir)
+        self.neighbour = Container(root, rundir, binds, log)
+        self.neighbour.boot()
+        r = self.neighbour.run(["/bin/sh", "-c", "apt-get install -y -q --no-install-recommends -o Acquire::Retries=0 "
+                                "%s/debs/%s >/dev/null && %s/bin/installed_driver install-root"
+                                % (MNT, os.path.basename(self.deb), MNT)], timeout=300)
+        check(r.returncode == 0, "a second container has the package and its helper%s" %
+              ("" if r.returncode == 0 else ":\n" + r.stdout + r.stderr))
+        self.neighbour_pid = self.neighbour_helper()
+        check(self.neighbour_pid != 0, "the second container (%s) runs the helper (pid %d inside) beside the test's"
+              % (self.neighbour.name, self.neighbour_pid))
+
+    def neighbour_helper(self):
+        """The second container's helper: its main process while active, else 0."""
+        r = self.neighbour.run(["/bin/sh", "-c", "systemctl is-active --quiet %s && systemctl show -p MainPID --value %s"
+                                % (UNIT, UNIT)])
+        return int(r.stdout.strip() or 0) if r.returncode == 0 else 0
 
     def run(self):
         depends = self.build_packages()
         root = cached_root(depends, log)
         # The driver's test kit reads the test keys and contract from the source tree.
-        self.box = Container(root, self.rundir, [(self.rundir, MNT), (self.source, self.source)], log)
+        binds = [(self.rundir, MNT), (self.source, self.source)]
+        self.box = Container(root, self.rundir, binds, log)
         self.box.boot()
+        self.step = "start_neighbour"
+        self.start_neighbour(root, binds)
         for step in (self.step1_install, self.step2_helper, self.step2b_foreign_key, self.step3_connection, self.step3b_restarts,
                      self.step4_reboot, self.step5_update, self.step5b_apt_upgrade, self.step6_purge,
                      self.step7_without_systemd):
             self.step = step.__name__
             log("== " + step.__name__)
             step()
+        self.step = "the second container"
+        pid = self.neighbour_helper()
+        check(pid == self.neighbour_pid, "the second container's helper ran undisturbed throughout (pid %d, now %d)"
+              % (self.neighbour_pid, pid))
         if LATE_FAILURES:
             raise Failed("; ".join(LATE_FAILURES))
 
     def close(self):
-        if self.box:
-            try:
-                self.box.power_off()
-            except Exception as e:  # noqa: BLE001 - the run directory goes in any case
-                log("power off: %s" % e)
+        for box in (self.box, self.neighbour):
+            if box:
+                try:
+                    box.power_off()
+                except Exception as e:  # noqa: BLE001 - the run directory goes in any case
+                    log("power off: %s" % e)
         shutil.rmtree(self.rundir, ignore_errors=True)
 
 
