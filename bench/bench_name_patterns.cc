@@ -364,9 +364,11 @@ NAME_SET(BM_Runs, "runs", "157 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs 
          lettered("[a-z0-9][^", 157, "]{10}[0-9]"))
 NAME_SET(BM_RangeRuns, "range-runs", "157 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most ranged runs the check takes",
          lettered("[a-z0-9][^", 157, "]{1,10}[0-9]"))
-// A repeated group of classes makes no run: RE2 matches them, to the check's bound.
-NAME_SET(BM_Groups, "groups", "299 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]`, the most RE2 automata the check takes",
-         lettered("(?:[a-z0-9][^", 299, "]){1,5}[0-9]"))
+// A repeated group of classes makes no run: RE2 matches them, to the check's
+// bound. Closed by a '_' that no name here holds, so every name runs through
+// every automaton, the worst a name can do.
+NAME_SET(BM_Groups, "groups", "295 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, the most RE2 automata the check takes",
+         lettered("(?:[a-z0-9][^", 295, "]){1,5}[0-9]_"))
 NAME_SET(BM_PastAscii, "past-ascii", "400 `^[\\x{20000}-\\x{2a6df}]+\\.h<tag>\\.example$|\\bh<tag>s?\\b`", pastAscii(400))
 
 // Under a minute in all, most of it building the matchers.
@@ -384,7 +386,7 @@ BENCHMARK(BM_Baseline)->Iterations(50000);
 BENCHMARK(BM_Tiny)->Iterations(50000);
 BENCHMARK(BM_Runs)->Iterations(50000);
 BENCHMARK(BM_RangeRuns)->Iterations(50000);
-BENCHMARK(BM_Groups)->Iterations(20000);
+BENCHMARK(BM_Groups)->Iterations(300);
 BENCHMARK(BM_PastAscii)->Iterations(20000);
 BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Short)->Name("BM_Short/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);
