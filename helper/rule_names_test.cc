@@ -197,21 +197,27 @@ TEST(RuleNames, TheLimitsNeverChangeAnAnswer) {
 // no more copies than the limit are ever built; every name is answered.
 TEST(RuleNames, ConcurrentThreadsShareTheMatcherWithinItsCopies) {
   const Rules rules = patternsBeforeDirect(numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 2000));
-  const RuleNameMatcher m(rules, {.copies = 3});
-  constexpr unsigned kThreads = 8, kNames = 25;
-  std::atomic<unsigned> direct{0};
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (unsigned i = 0; i < kNames; ++i) direct += m.Target(testing::LongDnsName(t * kNames + i)) == "direct";
-      });
+  // The engine's databases alone (a copy is its scratch space: lightCopies),
+  // and RE2's automata (copies).
+  const NamePatternLimits limits[] = {{.copies = 8, .lightCopies = 3}, {.copies = 3, .engine = false}};
+  for (const NamePatternLimits& l : limits) {
+    SCOPED_TRACE(l.engine);
+    const RuleNameMatcher m(rules, l);
+    constexpr unsigned kThreads = 8, kNames = 25;
+    std::atomic<unsigned> direct{0};
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (unsigned i = 0; i < kNames; ++i) direct += m.Target(testing::LongDnsName(t * kNames + i)) == "direct";
+        });
+      }
     }
+    EXPECT_EQ(direct.load(), kThreads * kNames);
+    EXPECT_GE(m.Patterns().Copies(), 1u);
+    EXPECT_LE(m.Patterns().Copies(), 3u);
+    EXPECT_EQ(m.Patterns().Runs(), uint64_t{kThreads} * kNames * m.Patterns().Automata());
   }
-  EXPECT_EQ(direct.load(), kThreads * kNames);
-  EXPECT_GE(m.Patterns().Copies(), 1u);
-  EXPECT_LE(m.Patterns().Copies(), 3u);
-  EXPECT_EQ(m.Patterns().Runs(), uint64_t{kThreads} * kNames * m.Patterns().Automata());
 }
 
 // An entry the pattern check refuses leaves the names behind it without an
