@@ -68,14 +68,14 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   // Patterns no earlier one lets decide a name, as the check counts them.
   std::vector<size_t> regexps;
   std::vector<std::string_view> texts;
-  std::vector<std::optional<ByteRegexp>> regexpsRewritten;
+  std::vector<const ByteRegexp*> regexpsRewritten;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     rewritten[i] = e.keyword ? ByteKeywordOf(e.text) : ByteRegexpOf(e.pattern);
     if (e.keyword) continue;
     regexps.push_back(i);
     texts.push_back(e.pattern);
-    regexpsRewritten.push_back(rewritten[i]);
+    regexpsRewritten.push_back(rewritten[i] ? &*rewritten[i] : nullptr);
   }
   std::vector<bool> covered(entries.size(), false);
   if (limits_.chains) {

@@ -26,13 +26,13 @@ bool covers(const ByteChain& q, const ByteChain& p, size_t* work) {
 }  // namespace
 
 std::vector<bool> CoveredRegexps(const std::vector<std::string_view>& patterns,
-                                 const std::vector<std::optional<ByteRegexp>>& rewritten) {
+                                 const std::vector<const ByteRegexp*>& rewritten) {
   std::vector<bool> covered(patterns.size(), false);
   std::unordered_set<std::string> seen;
   std::vector<const ByteChain*> chains;  // of the patterns kept, in order
   size_t work = 0;
   for (size_t i = 0; i < patterns.size(); ++i) {
-    const ByteRegexp* r = i < rewritten.size() && rewritten[i] ? &*rewritten[i] : nullptr;
+    const ByteRegexp* r = i < rewritten.size() ? rewritten[i] : nullptr;
     // The same pattern twice, as written or as rewritten.
     std::string key = r ? "b" + r->pattern : "t" + std::string(patterns[i]);
     if (!seen.insert(std::move(key)).second) {

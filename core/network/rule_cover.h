@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +20,10 @@ namespace kestrune {
 inline constexpr size_t kCoverTries = 64;
 inline constexpr size_t kCoverWork = size_t{1} << 24;
 
-// For each pattern (in order, with its rewriting where it has one), whether
-// an earlier pattern not itself left out matches every name it matches.
+// For each pattern (in order, with its rewriting where it has one, else
+// null), whether an earlier pattern not itself left out matches every name
+// it matches.
 std::vector<bool> CoveredRegexps(const std::vector<std::string_view>& patterns,
-                                 const std::vector<std::optional<ByteRegexp>>& rewritten);
+                                 const std::vector<const ByteRegexp*>& rewritten);
 
 }  // namespace kestrune

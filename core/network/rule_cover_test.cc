@@ -12,7 +12,9 @@ std::vector<bool> coveredOf(const std::vector<std::string>& patterns) {
   std::vector<std::string_view> views(patterns.begin(), patterns.end());
   std::vector<std::optional<ByteRegexp>> rewritten;
   for (const std::string& p : patterns) rewritten.push_back(ByteRegexpOf(p));
-  return CoveredRegexps(views, rewritten);
+  std::vector<const ByteRegexp*> read;
+  for (const std::optional<ByteRegexp>& r : rewritten) read.push_back(r ? &*r : nullptr);
+  return CoveredRegexps(views, read);
 }
 
 // Each case: the patterns in order, and which of them an earlier one covers.

@@ -231,7 +231,9 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
   }
   // RE2's automata, one after another for every name: bounded together, but
   // for the patterns an earlier one covers, which the matcher leaves out.
-  const std::vector<bool> covered = CoveredRegexps(patterns, rewritten);
+  std::vector<const ByteRegexp*> read;
+  for (const std::optional<ByteRegexp>& r : rewritten) read.push_back(r ? &*r : nullptr);
+  const std::vector<bool> covered = CoveredRegexps(patterns, read);
   size_t shared = 0, places = 0;
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
