@@ -7,7 +7,8 @@ passes nothing on; the demo must see its terminal go by itself.
 Each way starts make (a Makefile whose run recipe is scripts/run.sh, as make
 run's last step) on a terminal this test opens, waits for the demo's window,
 then closes the terminal: its master side closed (a terminal window or an ssh
-session going), `script -qfec` around make closed the same way or killed, and
+session going), `script -qfec` around make closed the same way or killed (its
+command under bash, which hands the session to make, and dash, which leads it), and
 the demo on a terminal of its own beneath the user's (as sudo gives its
 command one). Within the bound every process of the run has ended (make, the
 demo, its watchdog, the nodes, the window and all in the namespaces), and the
@@ -158,20 +159,28 @@ def main():
     env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "SUDO_UID",
                                                               "SUDO_USER", "SUDO_GID", "TMPDIR")}
     env.update(DISPLAY=kit.display(start), TERM="xterm", KESTRUNE_DEMO_PROGRAM=DEMO)
-    # The recipe notes how the demo ended: 0 only when it ended everything itself, in order.
+    # script runs its command under $SHELL: bash hands the terminal's session
+    # to make, dash keeps leading it, and a leader's end hangs up the whole
+    # group the terminal had in front, the demo and the recipe's shell too.
+    env["SHELL"] = "/bin/bash"
+    dash = dict(env, SHELL="/bin/sh")
+    # The recipe notes how the demo ended: 0 only when it ended everything
+    # itself, in order. Its shell traps the hang-up to live to note it; an
+    # ignored one would be the demo's too, and the demo would watch nothing.
     makefile = os.path.join(WORK, "Makefile")
     with open(makefile, "w") as f:
-        f.write("run:\n\t@%s/scripts/run.sh --config-home %s; echo $$? > %s\n" % (ROOT, CONFIG, STATUS))
+        f.write("run:\n\t@trap : HUP; %s/scripts/run.sh --config-home %s; echo $$? > %s\n" % (ROOT, CONFIG, STATUS))
     # The demo on a terminal of its own beneath the user's, as sudo gives one.
     below = os.path.join(WORK, "Makefile.below")
     with open(below, "w") as f:
-        f.write("run:\n\t@script -qfec '%s/scripts/run.sh --config-home %s' /dev/null; echo $$? > %s\n" %
+        f.write("run:\n\t@trap : HUP; script -qfec '%s/scripts/run.sh --config-home %s' /dev/null; echo $$? > %s\n" %
                 (ROOT, CONFIG, STATUS))
     make = ["make", "--no-print-directory", "-f", makefile, "run"]
     script = ["script", "-qfec", " ".join(make), "/dev/null"]
     way("make on the terminal, the terminal closed", make, env, Terminal.close)
     way("script around make, the terminal closed", script, env, Terminal.close)
     way("script around make, script killed", script, env, kill_side(lambda t: t.proc.pid))
+    way("script around make under dash, script killed", script, dash, kill_side(lambda t: t.proc.pid))
     way("the demo on a terminal beneath make's, the terminal closed",
         ["make", "--no-print-directory", "-f", below, "run"], env, Terminal.close)
     # And the next make run starts.
