@@ -21,12 +21,16 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/thread_cpu.h"
 #include "core/foundation/json.h"
 #include "core/foundation/storage.h"
+#include "core/network/rule_bytes.h"
+#include "core/network/rule_follows.h"
+#include "core/network/rule_regexps.h"
 #include "core/network/rules.h"
 #include "helper/rule_names.h"
 #include "testing/net_servers.h"
@@ -126,6 +130,41 @@ Rules lettered(const std::string& head, int count, const std::string& tail) {
     out.push_back(head + char('a' + a) + char('a' + b) + char('a' + c) + tail);
   }
   return withEntries("regexp", out);
+}
+
+// Lettered patterns, as many as the check's bound for what takes them lets
+// through: fits says whether the first n do.
+Rules mostLettered(const std::string& head, const std::string& tail, const std::function<bool(const std::string&)>& fits) {
+  const Rules all = lettered(head, 2600, tail);
+  std::vector<std::string> out;
+  for (const std::string& d : all.Sections[0].Domains) {
+    const std::string p = d.substr(std::string("regexp:").size());
+    if (!fits(p)) break;
+    out.push_back(p);
+  }
+  return withEntries("regexp", out);
+}
+
+// Repeated groups inside patterns: matched as places, to the work of a byte
+// the check allows.
+Rules mostInnerGroups() {
+  auto layout = std::make_shared<kestrune::FollowsLayout>();
+  return mostLettered("[a-z0-9.](?:[a-z0-9][^", "]){1,5}[0-9]_", [layout](const std::string& p) {
+    const std::optional<kestrune::ByteRegexp> r = kestrune::ByteRegexpOf(p);
+    if (!r || !r->follows) std::abort();
+    layout->Add(*r->follows);
+    return layout->Work() <= kestrune::kRulesRegexpFollowWork;
+  });
+}
+
+// The same groups past ASCII: RE2's automata, to the instructions the check
+// allows them.
+Rules mostPastAsciiGroups() {
+  auto program = std::make_shared<size_t>(0);
+  return mostLettered("(?:[a-z0-9][^\\x{e9}", "]){1,5}[0-9]_", [program](const std::string& p) {
+    *program += kestrune::RuleRegexpProgramSize(p).value_or(0);
+    return *program <= kestrune::kRulesRegexpSlowProgram;
+  });
 }
 
 // Past ASCII, as a set for names in other scripts carries them: RE2's alone.
@@ -364,11 +403,17 @@ NAME_SET(BM_Runs, "runs", "157 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs 
          lettered("[a-z0-9][^", 157, "]{10}[0-9]"))
 NAME_SET(BM_RangeRuns, "range-runs", "157 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most ranged runs the check takes",
          lettered("[a-z0-9][^", 157, "]{1,10}[0-9]"))
-// A repeated group of classes makes no run: RE2 matches them, to the check's
-// bound. Closed by a '_' that no name here holds, so every name runs through
-// every automaton, the worst a name can do.
-NAME_SET(BM_Groups, "groups", "295 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, the most RE2 automata the check takes",
+// A repeated group at a pattern's edge needs its fewest copies: runs. Closed
+// by a '_' that no name here holds, so that no name is decided early.
+NAME_SET(BM_Groups, "groups", "295 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, runs once cut at the edge",
          lettered("(?:[a-z0-9][^", 295, "]){1,5}[0-9]_"))
+// Inside a pattern every copy counts: places, to the check's bound, opened by
+// a class nearly every byte holds, so that the most places stand at once.
+NAME_SET(BM_InnerGroups, "inner-groups", "`[a-z0-9.](?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, the most places the check takes",
+         mostInnerGroups())
+// The same past ASCII: RE2's automata, to the check's bound.
+NAME_SET(BM_PastAsciiGroups, "past-ascii-groups",
+         "`(?:[a-z0-9][^\\x{e9}<3 letters>]){1,5}[0-9]_`, the most RE2 automata the check takes", mostPastAsciiGroups())
 NAME_SET(BM_PastAscii, "past-ascii", "400 `^[\\x{20000}-\\x{2a6df}]+\\.h<tag>\\.example$|\\bh<tag>s?\\b`", pastAscii(400))
 
 // Under a minute in all, most of it building the matchers.
@@ -386,7 +431,9 @@ BENCHMARK(BM_Baseline)->Iterations(50000);
 BENCHMARK(BM_Tiny)->Iterations(50000);
 BENCHMARK(BM_Runs)->Iterations(50000);
 BENCHMARK(BM_RangeRuns)->Iterations(50000);
-BENCHMARK(BM_Groups)->Iterations(300);
+BENCHMARK(BM_Groups)->Iterations(50000);
+BENCHMARK(BM_InnerGroups)->Iterations(20000);
+BENCHMARK(BM_PastAsciiGroups)->Iterations(300);
 BENCHMARK(BM_PastAscii)->Iterations(20000);
 BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Short)->Name("BM_Short/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(10000);

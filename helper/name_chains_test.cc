@@ -9,26 +9,10 @@
 #include <vector>
 
 #include "core/network/rule_bytes.h"
+#include "helper/name_test_kit.h"
 
 namespace kestrune {
 namespace {
-
-const std::vector<std::string> kPieces = {
-    "a", "b", "k", "s", "x", "z", "0", "1", "9", "-", ".", "_", "\n", "#",
-    "\xe2\x84\xaa",      // U+212A, folds with k
-    "\xc5\xbf",          // U+017F, folds with s
-    "\xc3\xa9",          // é
-    "\xe0\x80\x80",      // overlong
-    "\xf4\x90\x80\x80",  // past U+10FFFF
-    "\x80", "\xff", "\xc3",
-};
-
-std::string randomName(std::mt19937& rng, size_t most) {
-  std::string name;
-  const size_t pieces = rng() % (most + 1);
-  for (size_t i = 0; i < pieces; ++i) name += kPieces[rng() % kPieces.size()];
-  return name;
-}
 
 // Runs of classes in RE2's syntax, anchored or not, folded or not.
 std::string randomChain(std::mt19937& rng) {
@@ -76,7 +60,7 @@ TEST(NameChains, EveryRunFindsWhatRe2FindsInEveryName) {
     }
     const NameChains matcher(chains);
     for (int k = 0; k < 40; ++k) {
-      const std::string name = randomName(rng, k % 3 == 0 ? 40 : 8);
+      const std::string name = testing::RandomName(rng, k % 3 == 0 ? 40 : 8);
       std::vector<int> expected;
       for (size_t i = 0; i < res.size(); ++i) {
         if (RE2::PartialMatch(name, *res[i])) expected.push_back(int(i));
@@ -123,7 +107,8 @@ TEST(NameChains, AnchorsAndEmptyRunsHoldTheirPlace) {
 }
 
 TEST(NameChains, OnlyRunsOfSingleClassesAreRuns) {
-  for (const std::string p : {"a|b", "\\ba", "a\\Ab", "a$b", "(?:ab){2,}", "(?:ab)?", "(?:a|bc)+", "(?:a+)+"}) {
+  // Held to both ends, so that no repetition is cut at an edge.
+  for (const std::string p : {"a|b", "\\ba", "a\\Ab", "a$b", "^(?:ab){2,}$", "^(?:ab)?$", "(?:a|bc)+", "^(?:a+)+$"}) {
     const std::optional<ByteRegexp> r = ByteRegexpOf(p);
     ASSERT_TRUE(r) << p;
     EXPECT_FALSE(r->chain) << p;
@@ -135,7 +120,7 @@ TEST(NameChains, OnlyRunsOfSingleClassesAreRuns) {
   EXPECT_TRUE(r->chain->end);
   EXPECT_TRUE(r->chain->Fixed());
   // Counted and open repetitions of one class: optional and repeated places.
-  const std::optional<ByteRegexp> ranged = ByteRegexpOf("[a-z]{1,3}\\d+x*");
+  const std::optional<ByteRegexp> ranged = ByteRegexpOf("^[a-z]{1,3}\\d+x*$");
   ASSERT_TRUE(ranged && ranged->chain);
   EXPECT_EQ(ranged->chain->optional, (std::vector<bool>{false, true, true, false, true}));
   EXPECT_EQ(ranged->chain->repeated, (std::vector<bool>{false, false, false, true, true}));

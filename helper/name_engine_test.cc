@@ -8,36 +8,13 @@
 #include <vector>
 
 #include "core/network/rule_bytes.h"
+#include "helper/name_test_kit.h"
 #include "core/network/rule_regexps.h"
 #include "core/network/rules.h"
 #include "helper/rule_names.h"
 
 namespace kestrune {
 namespace {
-
-// Names of every kind of byte RE2 reads differently: ASCII of both cases,
-// line feeds, characters that fold to ASCII letters, overlong and
-// out-of-range sequences, surrogates, stray and cut-off bytes.
-const std::vector<std::string> kPieces = {
-    "a", "b", "k", "s", "x", "z", "0", "1", "9", "-", ".", "_", "\n", " ", "\t", "#", "{", "]", "\\",
-    "\xe2\x84\xaa",      // U+212A, folds with k
-    "\xc5\xbf",          // U+017F, folds with s
-    "\xc3\xa9",          // é
-    "\xe4\xb8\xad",      // 中
-    "\xf0\x9f\x98\x80",  // U+1F600
-    "\xe0\x80\x80",      // overlong
-    "\xf0\x80\x80\x80",  // overlong
-    "\xf4\x90\x80\x80",  // past U+10FFFF
-    "\xed\xa0\x80",      // a surrogate
-    "\x80", "\xbf", "\xff", "\xc0\xaf", "\xc3", "\xe2\x84", "\x00",
-};
-
-std::string randomName(std::mt19937& rng) {
-  std::string name;
-  const size_t pieces = rng() % 9;
-  for (size_t i = 0; i < pieces; ++i) name += kPieces[rng() % kPieces.size()];
-  return name;
-}
 
 // Patterns from RE2's syntax, inside and outside what the engine takes.
 std::string randomPattern(std::mt19937& rng, int depth = 0) {
@@ -103,7 +80,7 @@ TEST(ByteEngine, EveryPatternItTakesFindsWhatRe2FindsInEveryName) {
       continue;
     }
     for (int k = 0; k < 40; ++k) {
-      const std::string name = randomName(rng);
+      const std::string name = testing::RandomName(rng, 8);
       ++compared;
       ASSERT_EQ(engineFinds(*engine, name), re2Finds(re, name))
           << "pattern " << pattern << " as " << bytes->pattern << " on name \"" << name << "\"";
@@ -207,6 +184,14 @@ Rules randomRules(std::mt19937& rng) {
         p += "[a-z0-9][^" + tags[rng() % tags.size()] + "]{" + std::to_string(rng() % 4) + "}" + (rng() % 2 ? "[0-9]" : "x1");
         if (rng() % 3 == 0) p += "$";
         section.Domains.push_back("regexp:" + p);
+      } else if (rng() % 3 == 0) {
+        // Choices and groups repeated inside a pattern: matched as places.
+        static const std::vector<std::string> tags = {"0", "1", "a", "k", "s", "-"};
+        std::string p = rng() % 3 == 0 ? "^" : "";
+        p += "[a-z0-9](?:[^" + tags[rng() % tags.size()] + "][0-9]|-){1," + std::to_string(1 + rng() % 3) + "}" +
+             (rng() % 2 ? "[a-z]" : "1");
+        if (rng() % 3 == 0) p += "$";
+        section.Domains.push_back("regexp:" + p);
       } else {
         std::string p = randomPattern(rng);
         if (RuleRegexpProgramSize(p)) section.Domains.push_back("regexp:" + p);
@@ -217,30 +202,39 @@ Rules randomRules(std::mt19937& rng) {
   return rules;
 }
 
-// The whole matcher, with the engine, runs matched apart and covered entries
-// left out, and without them: the same target for every name, so sections
+// The whole matcher, with the engine, runs and places matched apart (places
+// past a small bound left to RE2) and covered entries left out, and without
+// them: the same target for every name, so sections
 // are still taken first to last.
 TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
   std::mt19937 rng(51);
-  size_t withEngine = 0, withRuns = 0, covering = 0;
+  size_t withEngine = 0, withRuns = 0, covering = 0, withPlaces = 0, pastPlaces = 0;
   for (int round = 0; round < 400; ++round) {
     const Rules rules = randomRules(rng);
     const RuleNameMatcher fast(rules);
+    // Room for the places of few patterns: the rest go to RE2.
+    const RuleNameMatcher tight(rules, NamePatternLimits{.followWork = 20});
     const RuleNameMatcher plain(rules, NamePatternLimits{.engine = false, .chains = false});
     ASSERT_EQ(plain.Patterns().Databases(), 0u);
     ASSERT_EQ(plain.Patterns().ChainPlaces() + plain.Patterns().Covered(), 0u);
     withEngine += fast.Patterns().Databases() > 0;
     withRuns += fast.Patterns().ChainPlaces() > 0;
     covering += fast.Patterns().Covered() > 0;
+    withPlaces += fast.Patterns().FollowWork() > 0;
+    pastPlaces += tight.Patterns().FollowWork() > 0 && tight.Patterns().Automata() > fast.Patterns().Automata();
+    ASSERT_LE(tight.Patterns().FollowWork(), 20u);
     for (int k = 0; k < 60; ++k) {
-      std::string name = randomName(rng);
+      std::string name = testing::RandomName(rng, 8);
       if (k % 2) name += ".x1-ad.cdn";
       ASSERT_EQ(fast.Target(name), plain.Target(name)) << "round " << round << " name \"" << name << "\"";
+      ASSERT_EQ(tight.Target(name), plain.Target(name)) << "round " << round << " name \"" << name << "\"";
     }
   }
   EXPECT_GT(withEngine, 300u);
   EXPECT_GT(withRuns, 100u);
   EXPECT_GT(covering, 25u);
+  EXPECT_GT(withPlaces, 100u);
+  EXPECT_GT(pastPlaces, 10u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/network/rule_regexps.h"
 #include "helper/name_chains.h"
 #include "helper/name_engine.h"
+#include "helper/name_follows.h"
 
 namespace kestrune {
 
@@ -25,6 +26,7 @@ struct NamePatterns::Group {
   bool refused = false;
   std::shared_ptr<const ByteEngine> engine;  // ids are places in the group
   std::shared_ptr<const NameChains> chains;  // likewise
+  std::shared_ptr<const NameFollows> follows;  // likewise
 };
 
 // One thread's automata at a time, by group.
@@ -83,7 +85,8 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
     for (size_t k = 0; k < regexps.size(); ++k) covered[regexps[k]] = coveredRegexps[k];
     covered_ = size_t(std::ranges::count(coveredRegexps, true));
   }
-  std::vector<size_t> forChains;
+  std::vector<size_t> forChains, forFollows;
+  FollowsLayout layout;  // of those matched as places, as the check lays them out
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (covered[i]) continue;
@@ -97,6 +100,9 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
       forEngine.push_back({i, r->pattern});
     } else if (limits_.chains && r && r->chain) {
       forChains.push_back(i);
+    } else if (limits_.chains && r && r->follows && layout.WorkWith(*r->follows) <= limits_.followWork) {
+      layout.Add(*r->follows);
+      forFollows.push_back(i);
     } else {
       forRe2.push_back(i);
     }
@@ -111,6 +117,18 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
       chains.push_back(*rewritten[i]->chain);
     }
     g.chains = std::make_shared<const NameChains>(chains);
+    groups_.push_back(std::move(g));
+  }
+  if (!forFollows.empty()) {
+    Group g{.firstSection = entries[forFollows.front()].section};
+    std::vector<const ByteFollows*> follows;
+    for (size_t i : forFollows) {
+      g.sectionOf.push_back(entries[i].section);
+      g.patterns.push_back(entries[i].pattern);
+      g.program += *sizes[i];
+      follows.push_back(&*rewritten[i]->follows);
+    }
+    g.follows = std::make_shared<const NameFollows>(follows);
     groups_.push_back(std::move(g));
   }
   // The engine's databases; a pattern it refuses after all goes to RE2.
@@ -165,7 +183,7 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   }
   close();
   std::ranges::stable_sort(groups_, {}, &Group::firstSection);
-  slow_ = std::ranges::any_of(groups_, [](const Group& g) { return !g.refused && !g.engine && !g.chains; });
+  slow_ = std::ranges::any_of(groups_, [](const Group& g) { return !g.refused && !g.engine && !g.chains && !g.follows; });
   made_ = 1;
   // The first copy now, rather than in the first name's time.
   give(build());
@@ -179,7 +197,7 @@ std::unique_ptr<NamePatterns::Copy> NamePatterns::build() const {
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     if (group.engine) copy->scratchFits = copy->scratchFits && copy->scratch.Fit(*group.engine);
-    if (group.refused || group.engine || group.chains) continue;
+    if (group.refused || group.engine || group.chains || group.follows) continue;
     // As much memory per instruction as a full set has.
     const int64_t memory =
         std::max<int64_t>(limits_.setMemory, limits_.setMemory * int64_t(group.program) / int64_t(limits_.setProgram));
@@ -248,6 +266,12 @@ size_t NamePatterns::ChainPlaces() const {
   return n;
 }
 
+size_t NamePatterns::FollowWork() const {
+  size_t n = 0;
+  for (const Group& g : groups_) n += g.follows ? g.follows->Work() : 0;
+  return n;
+}
+
 size_t NamePatterns::Alone() const {
   return size_t(std::ranges::count_if(groups_, [](const Group& g) { return g.alone && !g.refused; }));
 }
@@ -298,6 +322,10 @@ std::optional<size_t> NamePatterns::FirstMatch(std::string_view name, size_t bef
     if (group.chains) {
       if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
       group.chains->Matches(bytes, hits);
+      answered = true;
+    } else if (group.follows) {
+      if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);
+      group.follows->Matches(bytes, hits);
       answered = true;
     } else if (group.engine && copy->scratchFits) {
       if (bytes.empty() && !name.empty()) bytes = ByteNameText(name);

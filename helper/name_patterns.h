@@ -3,8 +3,9 @@
 // the multi-pattern engine takes (core/network/rule_bytes.h) go into its
 // databases, a thousand to each, matched in one pass over the name whatever
 // their number. A "regexp" entry an earlier one covers is left out
-// (core/network/rule_cover.h), and fixed runs of classes the engine does not
-// take are matched all at once, a bit a class (helper/name_chains.h). The
+// (core/network/rule_cover.h), and runs of classes the engine does not
+// take are matched all at once, a bit a class (helper/name_chains.h), as are
+// its other patterns but for \b, a bit a place (helper/name_follows.h). The
 // rest, in section order, are compiled into small automata
 // (RE2::Set), each with memory in proportion to its program; an entry too
 // large to share one gets one of its own. Every set the pattern check accepts
@@ -48,9 +49,13 @@ struct NamePatternLimits {
   // Whether the multi-pattern engine takes what it can; off, RE2 takes all.
   bool engine = true;
   // Whether entries an earlier one covers are left out and runs of classes
-  // are matched apart (core/network/rule_cover.h, helper/name_chains.h);
-  // off, RE2 takes them as any other.
+  // and places are matched apart (core/network/rule_cover.h,
+  // helper/name_chains.h, helper/name_follows.h); off, RE2 takes them as any
+  // other.
   bool chains = true;
+  // Word operations a byte of a name may cost the patterns matched as
+  // places; those past it go to RE2. The pattern check counts by the same.
+  size_t followWork = kRulesRegexpFollowWork;
   // Entries to one engine database: the engine builds a database in time
   // that grows faster than its entries.
   size_t engineEntries = 1000;
@@ -84,9 +89,11 @@ class NamePatterns {
   // copy's scratch space.
   size_t EngineEntries() const;
   size_t EngineBytes() const;
-  // The classes of the runs matched apart, and the entries left out as
-  // covered by an earlier one.
+  // The classes of the runs matched apart, the word operations a byte costs
+  // the patterns matched as places, and the entries left out as covered by
+  // an earlier one.
   size_t ChainPlaces() const;
+  size_t FollowWork() const;
   size_t Covered() const { return covered_; }
   // Entries refused, each leaving the names behind it without an answer.
   size_t Refused() const;

@@ -199,7 +199,7 @@ TEST(RuleNames, ConcurrentThreadsShareTheMatcherWithinItsCopies) {
   const Rules rules = patternsBeforeDirect(numbered("[a-z]{1,9}[0-9]{0,9}(?:[a-f]|[0-9]){0,6}#", 2000));
   // The engine's databases alone (a copy is its scratch space: lightCopies),
   // and RE2's automata (copies).
-  const NamePatternLimits limits[] = {{.copies = 8, .lightCopies = 3}, {.copies = 3, .engine = false}};
+  const NamePatternLimits limits[] = {{.copies = 8, .lightCopies = 3}, {.copies = 3, .engine = false, .chains = false}};
   for (const NamePatternLimits& l : limits) {
     SCOPED_TRACE(l.engine);
     const RuleNameMatcher m(rules, l);

@@ -13,6 +13,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +44,35 @@ struct ByteChain {
 };
 inline constexpr size_t kByteChainMax = 256;  // longer runs are no chain
 
+// A pattern as places, each a class of the alphabet taken once, with the
+// places that may follow each (a position automaton): what a bit-parallel
+// matcher takes when the pattern is no run (a choice, a repeated group).
+// Places are numbered in the order of the pattern's text, so most follow
+// the place before them.
+struct ByteFollows {
+  std::vector<std::bitset<256>> classes;    // by place
+  std::vector<std::vector<uint16_t>> next;  // by place, ascending
+  std::vector<uint16_t> first;              // where a match may begin, at any byte
+  std::vector<uint16_t> firstAtStart;       // where it may begin at the name's start only (\A)
+  std::vector<uint16_t> last;               // where a match may end, at any byte
+  std::vector<uint16_t> lastAtEnd;          // where it may end at the name's end only (\z)
+  bool always = false;  // an empty match in every name
+  bool empty = false;   // an empty match in the empty name alone (\A\z)
+};
+inline constexpr size_t kByteFollowsMax = 256;  // larger patterns are none
+
 // A pattern the engine takes: its text in the engine's (PCRE-like, byte-wise)
 // syntax over the alphabet above, the bytes of the longest literal every
 // match holds (in each choice it may take; a letter under case folding
-// counts as one byte), and its run of classes when it is one.
+// counts as one byte), and its run of classes when it is one, or else its
+// places when it has no \b. Both are read from the pattern with each
+// repetition at an edge no anchor holds cut to its fewest copies: a name
+// holds a match of one exactly when it holds one of the other.
 struct ByteRegexp {
   std::string pattern;
   size_t literal = 0;
   std::optional<ByteChain> chain;
+  std::optional<ByteFollows> follows;
 };
 
 // The rewritten pattern of an RE2 "regexp" value; nothing when it says

@@ -36,7 +36,8 @@ TEST(RuleCover, APatternIsLeftOutOnlyWhereAnEarlierOneMatchesEveryNameItMatches)
       {{"A", "(?i)a"}, {false, false}},
       {{"a|b", "a|b", "a"}, {false, true, false}},      // no run: only the same pattern again
       {{"\\x{e9}", "\\x{e9}", "\\x{e9}a"}, {false, true, false}},  // past ASCII: the same text again
-      {{"a+", "a"}, {false, false}},
+      {{"a+", "a"}, {false, true}},                      // a name holds a+ where it holds a
+      {{"^a+$", "^a$"}, {false, false}},                  // held at both ends, every copy counts
       {{"(?:)", "anything"}, {false, true}},             // an empty run matches every name
       {{"^$", "^a$"}, {false, false}},
   };

@@ -15,6 +15,7 @@
 #include "core/foundation/runtime.h"
 #include "core/network/rule_bytes.h"
 #include "core/network/rule_cover.h"
+#include "core/network/rule_follows.h"
 #include "core/network/rules.h"
 #include "core/service/envelope.h"
 
@@ -221,20 +222,15 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
     // matches the rest.
     sizes[i] = *size;
     rewritten[i] = ByteRegexpOf(p);
-    if (*size > kRulesRegexpSharedProgram && !ByteEngineTakes(rewritten[i], *size)) alone += *size;
-    if (alone > kRulesRegexpAloneProgram) {
-      return refuse(i, p,
-                    "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) + " instructions hold more than " +
-                        std::to_string(kRulesRegexpAloneProgram) + " together, too costly to match");
-    }
     if (threadTime() - started > kRulesRegexpTimeLimit) return refuse(i, p, "the check ran out of processor time");
   }
-  // RE2's automata, one after another for every name: bounded together, but
-  // for the patterns an earlier one covers, which the matcher leaves out.
+  // What each matcher takes, bounded by its own measure: the patterns an
+  // earlier one covers are left out, the engine's cost a pass shared by all.
   std::vector<const ByteRegexp*> read;
   for (const std::optional<ByteRegexp>& r : rewritten) read.push_back(r ? &*r : nullptr);
   const std::vector<bool> covered = CoveredRegexps(patterns, read);
   size_t shared = 0, places = 0;
+  FollowsLayout follows;
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
     if (rewritten[i] && rewritten[i]->chain) {
@@ -247,7 +243,22 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
       }
       continue;
     }
-    if (sizes[i] > kRulesRegexpSharedProgram) continue;
+    // Places while their work fits; past it, RE2's.
+    if (rewritten[i] && rewritten[i]->follows && follows.WorkWith(*rewritten[i]->follows) <= kRulesRegexpFollowWork) {
+      follows.Add(*rewritten[i]->follows);
+      continue;
+    }
+    // Each on its own.
+    if (sizes[i] > kRulesRegexpSharedProgram) {
+      alone += sizes[i];
+      if (alone > kRulesRegexpAloneProgram) {
+        return refuse(i, patterns[i],
+                      "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) +
+                          " instructions hold more than " + std::to_string(kRulesRegexpAloneProgram) +
+                          " together, too costly to match");
+      }
+      continue;
+    }
     shared += sizes[i];
     if (shared > kRulesRegexpSlowProgram) {
       return refuse(i, patterns[i],

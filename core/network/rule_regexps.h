@@ -51,6 +51,11 @@ inline constexpr size_t kRulesRegexpSlowProgram = 20000;
 // ([a-z][^0]{10}) is matched apart, a bit a class, all such runs at once: they
 // may hold this many classes together.
 inline constexpr size_t kRulesRegexpChainPlaces = 2048;
+// Any other such pattern but for one with \b is matched as places, all at
+// once (core/network/rule_follows.h), while the word operations a byte of a
+// name costs them together stay within this many; the rest are RE2's, and
+// counted with them.
+inline constexpr size_t kRulesRegexpFollowWork = 256;
 
 // The work a pattern's text announces before it is compiled.
 uint64_t RegexpTextWork(std::string_view pattern);

@@ -12,6 +12,7 @@
 #include "core/network/rule_regexps.h"
 
 #include "core/network/rule_bytes.h"
+#include "core/network/rule_follows.h"
 #include "core/network/rules.h"
 
 namespace kestrune {
@@ -220,8 +221,9 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
   const std::optional<ByteRegexp> ranged = ByteRegexpOf("[a-z0-9][^abc]{1,10}[0-9]");
   ASSERT_TRUE(ranged && ranged->chain);
   const size_t rangedRuns = kRulesRegexpChainPlaces / ranged->chain->Places();
-  // As many groups as RE2's automata may hold, and the one past them.
-  std::vector<std::string> ranges = lettered("(?:[a-z0-9][^", 4000, "]){1,5}[0-9]");
+  // As many groups as RE2's automata may hold, and the one past them: past
+  // ASCII, so that no matcher of places takes them.
+  std::vector<std::string> ranges = lettered("(?:[a-z0-9][^\\x{e9}", 4000, "]){1,5}[0-9]");
   size_t program = 0, fit = 0;
   for (; program <= kRulesRegexpSlowProgram; ++fit) {
     const std::optional<size_t> size = RuleRegexpProgramSize(ranges[fit]);
@@ -230,6 +232,22 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
     program += *size;
   }
   ranges.resize(fit);  // the last is past the bound
+  // Repeated groups inside a pattern are matched as places while the work of
+  // a byte allows, by the same layout the matcher lays them out by; RE2's
+  // automata take the rest, within their own bound.
+  const std::vector<std::string> inner = lettered("[a-z0-9.](?:[a-z0-9][^", 2000, "]){1,5}[0-9]_");
+  FollowsLayout layout;
+  size_t fitInner = 0;
+  for (;; ++fitInner) {
+    const std::optional<ByteRegexp> r = ByteRegexpOf(inner[fitInner]);
+    ASSERT_TRUE(r && r->follows && r->literal < kByteEngineLiteral) << inner[fitInner];
+    if (layout.WorkWith(*r->follows) > kRulesRegexpFollowWork) break;
+    layout.Add(*r->follows);
+  }
+  ASSERT_GT(fitInner, 100u);
+  // RE2's automata full, then groups inside past the places' bound.
+  std::vector<std::string> overflowing(ranges.begin(), ranges.end() - 1);
+  overflowing.insert(overflowing.end(), inner.begin(), inner.begin() + long(fitInner + 100));
   std::vector<std::string> digitSets;
   for (int i = 0; i < 10370; ++i) digitSets.push_back("[a-z0-9][^" + std::to_string(i) + "]{10}[0-9]");
   struct Case {
@@ -250,6 +268,10 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
       {"runs with ranges past it", lettered("[a-z0-9][^", rangedRuns + 1, "]{1,10}[0-9]"), "places together"},
       {"repeated groups to the bound", std::vector<std::string>(ranges.begin(), ranges.end() - 1), nullptr},
       {"repeated groups past it", ranges, "instructions together, too costly to match"},
+      {"groups inside past the places' bound", {inner.begin(), inner.begin() + long(fitInner + 100)}, nullptr},
+      {"groups inside past it, RE2's automata full", overflowing, "instructions together, too costly to match"},
+      // A repetition at an edge needs its fewest copies: a run, however many copies.
+      {"groups at the edge", lettered("(?:[a-z0-9][^", runs, "]){1,50}[0-9]"), nullptr},
       // With a literal the engine takes them, however many.
       {"repeated groups with a literal", lettered("(?:[a-z0-9][^", 4 * fit, "]){1,5}[0-9]x1"), nullptr},
   };
