@@ -157,6 +157,22 @@ Rules mostInnerGroups() {
   });
 }
 
+// A choice of a long and a short branch leads as far as the long one is:
+// each pattern a distance of its own, the most passes over the words.
+Rules mostJumps() {
+  kestrune::FollowsLayout layout;
+  std::vector<std::string> out;
+  for (int k = 1; k < 250; ++k) {
+    const std::string p = "[a-z0-9.](?:[a-z0-9.]{" + std::to_string(k) + "}|-)_";
+    const std::optional<kestrune::ByteRegexp> r = kestrune::ByteRegexpOf(p);
+    if (!r || !r->follows) std::abort();
+    if (layout.WorkWith(*r->follows) > kestrune::kRulesRegexpFollowWork) break;
+    layout.Add(*r->follows);
+    out.push_back(p);
+  }
+  return withEntries("regexp", out);
+}
+
 // The same groups past ASCII: RE2's automata, to the instructions the check
 // allows them.
 Rules mostPastAsciiGroups() {
@@ -411,6 +427,8 @@ NAME_SET(BM_Groups, "groups", "295 `(?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, runs
 // a class nearly every byte holds, so that the most places stand at once.
 NAME_SET(BM_InnerGroups, "inner-groups", "`[a-z0-9.](?:[a-z0-9][^<3 letters>]){1,5}[0-9]_`, the most places the check takes",
          mostInnerGroups())
+NAME_SET(BM_Jumps, "jumps", "`[a-z0-9.](?:[a-z0-9.]{<k>}|-)_`, a distance each, the most the check takes as places",
+         mostJumps())
 // The same past ASCII: RE2's automata, to the check's bound.
 NAME_SET(BM_PastAsciiGroups, "past-ascii-groups",
          "`(?:[a-z0-9][^\\x{e9}<3 letters>]){1,5}[0-9]_`, the most RE2 automata the check takes", mostPastAsciiGroups())
@@ -433,6 +451,7 @@ BENCHMARK(BM_Runs)->Iterations(50000);
 BENCHMARK(BM_RangeRuns)->Iterations(50000);
 BENCHMARK(BM_Groups)->Iterations(50000);
 BENCHMARK(BM_InnerGroups)->Iterations(20000);
+BENCHMARK(BM_Jumps)->Iterations(20000);
 BENCHMARK(BM_PastAsciiGroups)->Iterations(300);
 BENCHMARK(BM_PastAscii)->Iterations(20000);
 BENCHMARK(BM_NegatedTag)->Name("BM_NegatedTag/Threads")->Threads(4)->Threads(16)->UseRealTime()->Iterations(500);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,18 +143,40 @@ std::vector<std::string> lines(const std::string& text) {
 
 size_t floodNamesAsked(const Net& net) { return size_t(std::ranges::count_if(net.AskedBy(kLanClient), isFloodName)); }
 
-class RuleNamesFloodE2E : public DnsSplitE2E {};
+// Repeated groups past ASCII, as many as the check lets RE2's automata hold:
+// the costliest names the check lets a set make, each of nobody's running
+// through every automaton (no name holds a '_').
+Rules costliestPatternsBeforeDirect() {
+  Rules rules{.SchemaVersion = 2, .Sections = {{.Target = "proxy"}, {.Target = "direct", .Domains = {"domain:example.com"}}}};
+  size_t program = 0;
+  for (int i = 0;; ++i) {
+    const int a = i % 26, b = (i / 26) % 26, c = (i / 676) % 26;
+    if (!(a < b && b < c)) continue;
+    const std::string p = std::string("(?:[a-z0-9][^\\x{e9}") + char('a' + a) + char('a' + b) + char('a' + c) + "]){1,5}[0-9]_";
+    program += RuleRegexpProgramSize(p).value_or(0);
+    if (program > kRulesRegexpSlowProgram) break;
+    rules.Sections[0].Domains.push_back("regexp:" + p);
+  }
+  return rules;
+}
 
-TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPastCostlyPatterns) {
-  const Rules rules = costlyPatternsBeforeDirect();
-  const Status checked = CheckRuleRegexps(Background(), rules);
-  ASSERT_TRUE(checked) << checked.error().Text();
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+class RuleNamesFloodE2E : public DnsSplitE2E {
+ protected:
+  // nobody floods the LAN's resolver with new long names while root and
+  // another user each ask it ten of their own, which the rules send direct.
+  void floodAndAsk(const Rules& rules);
+  double flooded = 0;  // of nobody's names, those the LAN's resolver was asked a second
+};
+
+void RuleNamesFloodE2E::floodAndAsk(const Rules& rules) {
   {
-    // The splitter's matcher takes the set as this one does: every pattern
-    // to the multi-pattern engine, none left to RE2.
     const RuleNameMatcher m(rules);
-    EXPECT_EQ(m.Patterns().EngineEntries(), kPatterns);
-    EXPECT_EQ(m.Patterns().Automata(), m.Patterns().Databases());
     for (const char* who : {"root", "other"}) {
       for (int i = 0; i < 10; ++i) EXPECT_EQ(m.Target(who + std::to_string(i) + ".example.com"), "direct");
     }
@@ -194,9 +217,44 @@ TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPas
       EXPECT_EQ(std::ranges::count(node, name), 0) << name;
     }
   }
+  flooded = floodRate;
+}
+
+TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPastCostlyPatterns) {
+  const Rules rules = costlyPatternsBeforeDirect();
+  const Status checked = CheckRuleRegexps(Background(), rules);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  {
+    // The splitter's matcher takes the set as this one does: every pattern
+    // to the multi-pattern engine, none left to RE2.
+    const RuleNameMatcher m(rules);
+    EXPECT_EQ(m.Patterns().EngineEntries(), kPatterns);
+    EXPECT_EQ(m.Patterns().Automata(), m.Patterns().Databases());
+  }
+  ASSERT_NO_FATAL_FAILURE(floodAndAsk(rules));
   // Meanwhile the splitter told the flood's names as fast as the user's rate
   // let them in: the load was real.
-  EXPECT_GE(floodRate, 0.5 * kDnsDatagramsPerSecond);
+  EXPECT_GE(flooded, 0.5 * kDnsDatagramsPerSecond);
+}
+
+// Names that cost the splitter's thread milliseconds each: nobody's flood
+// asks far more than it can tell, and root and another user still have
+// theirs told in turn.
+TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPastTheCostliestSetTheCheckTakes) {
+  const Rules rules = costliestPatternsBeforeDirect();
+  const Status checked = CheckRuleRegexps(Background(), rules);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  {
+    const RuleNameMatcher m(rules);
+    ASSERT_EQ(m.Patterns().Databases(), 0u);
+    const double before = threadCpuSeconds();
+    EXPECT_EQ(m.Target(floodName(1)), "direct");
+    const double cost = threadCpuSeconds() - before;
+    std::printf("a flood name costs the matcher %.1f ms\n", cost * 1000);
+    // Ten times what the thread can tell at the flood's rate.
+    EXPECT_GT(cost * kDnsDatagramsPerSecond, 10.0);
+  }
+  ASSERT_NO_FATAL_FAILURE(floodAndAsk(rules));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "helper/dns_sources.h"
 #include "helper/dns_stream.h"
+#include "helper/dns_turns.h"
 #include "helper/dns_upstream.h"
 #include "helper/socket_address.h"
 
@@ -42,6 +43,11 @@ constexpr size_t kMaxPending = 512;
 constexpr size_t kMaxPendingPerSource = 128;
 constexpr size_t kMaxStreams = 64;
 constexpr size_t kMaxStreamsPerSource = 16;
+// Queries read and not yet told (helper/dns_turns.h), and how long the thread
+// tells them before it reads again: the rules may cost a name milliseconds.
+constexpr size_t kMaxWaiting = 1024;
+constexpr size_t kMaxWaitingPerSource = 64;
+constexpr auto kTellFor = std::chrono::milliseconds(10);
 // Cookies and a client subnet fit; a payload does not.
 constexpr size_t kMaxEdnsData = 128;
 
@@ -374,6 +380,7 @@ struct DnsSplitter::State {
   // later takes such a port is taken for that flow and lost.
   std::unique_ptr<DnsUpstreams> directs;
   std::deque<Pending> pending;
+  DnsTurns turns{kMaxWaiting, kMaxWaitingPerSource};
   std::list<Stream> streams;  // touched by the serving thread alone
   // Queries refused for want of a resolver place since the last line logged.
   size_t refused = 0;
@@ -397,8 +404,8 @@ struct DnsSplitter::State {
       for (int fd : upstreams->Sockets()) fds.push_back({fd, POLLIN, 0});
       const size_t firstDirect = fds.size();
       for (int fd : directs->Sockets()) fds.push_back({fd, POLLIN, 0});
-      int timeout = -1;
-      if (!pending.empty()) {
+      int timeout = turns.Empty() ? -1 : 0;
+      if (timeout < 0 && !pending.empty()) {
         const auto first = std::ranges::min_element(pending, {}, &Pending::deadline)->deadline;
         timeout = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1));
       }
@@ -415,6 +422,7 @@ struct DnsSplitter::State {
         if (fds[3].revents & POLLIN) takeStream(tcp4);
         if (fds[4].revents & POLLIN) takeStream(tcp6);
       }
+      tellInTurn();
       const auto now = Clock::now();
       std::erase_if(pending, [&](Pending& p) {
         if (p.via && p.deadline > now) return false;
@@ -507,7 +515,19 @@ struct DnsSplitter::State {
       // datagram could name any local socket's port, so only the loopback's
       // are looked up.
       const DnsSource source = SourceOf(*owners, IPPROTO_UDP, from, *asked, arrivedOn == loopback, arrivedOn);
-      forward(std::string_view(buf, size_t(got)), from, *asked, source);
+      turns.Add({.query = std::string(buf, size_t(got)), .client = from, .asked = *asked, .source = source,
+                 .since = Clock::now()});
+    }
+  }
+
+  // Queries told a source at a time, for a while: a source whose names cost
+  // the rules much waits behind its own. One that waited past the answer's
+  // time has been given up by its program.
+  void tellInTurn() {
+    const auto until = Clock::now() + kTellFor;
+    while (std::optional<DnsWaiting> w = turns.Next()) {
+      if (Clock::now() - w->since < kAnswerWithin) forward(w->query, w->client, w->asked, w->source);
+      if (Clock::now() >= until) return;
     }
   }
 
