@@ -252,8 +252,9 @@ Prepared& prepare(const std::string& key, const std::string& what, const std::fu
   std::unique_ptr<Prepared>& slot = registry().sets[key];
   if (slot) return *slot;
   slot = std::make_unique<Prepared>();
-  slot->what = what;
   const Rules rules = make();
+  // A set sized to a bound says how many it came to.
+  slot->what = what.starts_with('`') ? std::to_string(rules.Sections[0].Domains.size()) + " " + what : what;
   Clock::time_point start = Clock::now();
   const kestrune::Status verdict = rules.Validate();
   slot->checkMs = msSince(start);
