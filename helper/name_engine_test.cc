@@ -202,8 +202,8 @@ Rules randomRules(std::mt19937& rng) {
   return rules;
 }
 
-// The whole matcher, with the engine, runs and places matched apart (places
-// past a small bound left to RE2) and covered entries left out, and without
+// The whole matcher, with the engine, runs and places matched apart (runs and
+// places past small bounds left to places and to RE2) and covered entries left out, and without
 // them: the same target for every name, so sections
 // are still taken first to last.
 TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
@@ -212,8 +212,9 @@ TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
   for (int round = 0; round < 400; ++round) {
     const Rules rules = randomRules(rng);
     const RuleNameMatcher fast(rules);
-    // Room for the places of few patterns: the rest go to RE2.
-    const RuleNameMatcher tight(rules, NamePatternLimits{.followWork = 20});
+    // Room for few runs and the places of few patterns: the rest go to places
+    // and to RE2.
+    const RuleNameMatcher tight(rules, NamePatternLimits{.chainPlaces = 10, .followWork = 20});
     const RuleNameMatcher plain(rules, NamePatternLimits{.engine = false, .chains = false});
     ASSERT_EQ(plain.Patterns().Databases(), 0u);
     ASSERT_EQ(plain.Patterns().ChainPlaces() + plain.Patterns().Covered(), 0u);
@@ -223,6 +224,7 @@ TEST(ByteEngine, TheMatcherGivesTheSameTargetWithTheEngineAsWithRe2Alone) {
     withPlaces += fast.Patterns().FollowWork() > 0;
     pastPlaces += tight.Patterns().FollowWork() > 0 && tight.Patterns().Automata() > fast.Patterns().Automata();
     ASSERT_LE(tight.Patterns().FollowWork(), 20u);
+    ASSERT_LE(tight.Patterns().ChainPlaces(), 10u);
     for (int k = 0; k < 60; ++k) {
       std::string name = testing::RandomName(rng, 8);
       if (k % 2) name += ".x1-ad.cdn";

@@ -86,7 +86,10 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
     covered_ = size_t(std::ranges::count(coveredRegexps, true));
   }
   std::vector<size_t> forChains, forFollows;
-  FollowsLayout layout;  // of those matched as places, as the check lays them out
+  // Runs while their places fit, then places while their work does, as the
+  // check counts them; past both, RE2's.
+  size_t chainPlaces = 0;
+  FollowsLayout layout;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (covered[i]) continue;
@@ -98,7 +101,8 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
     const std::optional<ByteRegexp>& r = rewritten[i];
     if (engine && ByteEngineTakes(r, *sizes[i])) {
       forEngine.push_back({i, r->pattern});
-    } else if (limits_.chains && r && r->chain) {
+    } else if (limits_.chains && r && r->chain && chainPlaces + r->chain->Places() <= limits_.chainPlaces) {
+      chainPlaces += r->chain->Places();
       forChains.push_back(i);
     } else if (limits_.chains && r && r->follows && layout.WorkWith(*r->follows) <= limits_.followWork) {
       layout.Add(*r->follows);

@@ -53,8 +53,10 @@ struct NamePatternLimits {
   // helper/name_chains.h, helper/name_follows.h); off, RE2 takes them as any
   // other.
   bool chains = true;
-  // Word operations a byte of a name may cost the patterns matched as
-  // places; those past it go to RE2. The pattern check counts by the same.
+  // Places the runs may hold, and word operations a byte of a name may cost
+  // the patterns matched as places; a run past the first is matched as places,
+  // and any past the second goes to RE2. The pattern check counts by the same.
+  size_t chainPlaces = kRulesRegexpChainPlaces;
   size_t followWork = kRulesRegexpFollowWork;
   // Entries to one engine database: the engine builds a database in time
   // that grows faster than its entries.

@@ -224,7 +224,7 @@ std::optional<ByteRegexp> ByteRegexpOf(std::string_view re2Pattern) {
   ByteRegexp out{.pattern = emit(*tree), .literal = literal(*tree), .chain = std::nullopt, .follows = std::nullopt};
   const Node cut = edgeCut(edgeCut(*tree, true), false);
   out.chain = chainOf(cut);
-  if (!out.chain) out.follows = FollowsOf(cut);
+  out.follows = FollowsOf(cut);
   return out;
 }
 

@@ -64,8 +64,9 @@ inline constexpr size_t kByteFollowsMax = 256;  // larger patterns are none
 // A pattern the engine takes: its text in the engine's (PCRE-like, byte-wise)
 // syntax over the alphabet above, the bytes of the longest literal every
 // match holds (in each choice it may take; a letter under case folding
-// counts as one byte), and its run of classes when it is one, or else its
-// places when it has no \b. Both are read from the pattern with each
+// counts as one byte), its run of classes when it is one, and its places
+// when it has no \b (a run's too: where runs are full, places take it). Both
+// are read from the pattern with each
 // repetition at an edge no anchor holds cut to its fewest copies: a name
 // holds a match of one exactly when it holds one of the other.
 struct ByteRegexp {

@@ -233,17 +233,12 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
   FollowsLayout follows;
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
-    if (rewritten[i] && rewritten[i]->chain) {
+    // Runs while their places fit, then places while their work does; past
+    // both, RE2's.
+    if (rewritten[i] && rewritten[i]->chain && places + rewritten[i]->chain->Places() <= kRulesRegexpChainPlaces) {
       places += rewritten[i]->chain->Places();
-      if (places > kRulesRegexpChainPlaces) {
-        return refuse(i, patterns[i],
-                      "the set's runs of classes with no literal of " + std::to_string(kByteEngineLiteral) +
-                          " bytes hold more than " + std::to_string(kRulesRegexpChainPlaces) +
-                          " places together, too costly to match");
-      }
       continue;
     }
-    // Places while their work fits; past it, RE2's.
     if (rewritten[i] && rewritten[i]->follows && follows.WorkWith(*rewritten[i]->follows) <= kRulesRegexpFollowWork) {
       follows.Add(*rewritten[i]->follows);
       continue;

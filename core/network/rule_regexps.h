@@ -47,14 +47,14 @@ inline constexpr size_t kRulesRegexpAloneProgram = kRulesRegexpMaxProgram;
 // core/network/rule_cover.h) may hold this many instructions together: a name
 // runs through each of their automata in turn.
 inline constexpr size_t kRulesRegexpSlowProgram = 20000;
-// A pattern the engine does not take that is a fixed run of classes
-// ([a-z][^0]{10}) is matched apart, a bit a class, all such runs at once: they
-// may hold this many classes together.
+// A pattern the engine does not take that is a run of classes
+// ([a-z][^0]{1,10}) is matched apart, a bit a class, all such runs at once,
+// while they hold this many places together (a class each, and one a run).
 inline constexpr size_t kRulesRegexpChainPlaces = 2048;
-// Any other such pattern but for one with \b is matched as places, all at
-// once (core/network/rule_follows.h), while the word operations a byte of a
-// name costs them together stay within this many; the rest are RE2's, and
-// counted with them.
+// Any other such pattern but for one with \b, and a run past the runs' bound,
+// is matched as places, all at once (core/network/rule_follows.h), while the
+// word operations a byte of a name costs them together stay within this
+// many; the rest are RE2's, and counted with them.
 inline constexpr size_t kRulesRegexpFollowWork = 256;
 
 // The work a pattern's text announces before it is compiled.

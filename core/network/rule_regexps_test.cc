@@ -200,8 +200,9 @@ TEST(RuleRegexpWork, LargePatternsTheEngineTakesAreNotBoundedTogether) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
-// Patterns RE2 matches one automaton after another, and runs of classes
-// matched apart, are bounded together, each by its own measure; a pattern an
+// Patterns RE2 matches one automaton after another, and runs of classes and
+// places matched apart, are bounded together, each by its own measure (what
+// one does not take, the next does); a pattern an
 // earlier one covers costs nothing, so 10,370 runs over digit sets pass where
 // the first ten cover all the rest.
 TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOut) {
@@ -245,6 +246,26 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
     layout.Add(*r->follows);
   }
   ASSERT_GT(fitInner, 100u);
+  // Runs to their bound, then as places to theirs, then RE2's to its, and
+  // the one past that.
+  std::vector<std::string> pastEveryBound;
+  {
+    FollowsLayout places;
+    size_t program = 0;
+    for (const std::string& p : lettered("[a-z0-9][^", 2600, "]{10}[0-9]")) {
+      pastEveryBound.push_back(p);
+      const std::optional<ByteRegexp> r = ByteRegexpOf(p);
+      ASSERT_TRUE(r && r->chain && r->follows);
+      if (pastEveryBound.size() <= runs) continue;
+      if (places.WorkWith(*r->follows) <= kRulesRegexpFollowWork) {
+        places.Add(*r->follows);
+        continue;
+      }
+      program += RuleRegexpProgramSize(p).value_or(0);
+      if (program > kRulesRegexpSlowProgram) break;
+    }
+    ASSERT_GT(program, kRulesRegexpSlowProgram);
+  }
   // RE2's automata full, then groups inside past the places' bound.
   std::vector<std::string> overflowing(ranges.begin(), ranges.end() - 1);
   overflowing.insert(overflowing.end(), inner.begin(), inner.begin() + long(fitInner + 100));
@@ -258,14 +279,16 @@ TEST(RuleRegexpWork, WhatRe2AndTheRunsMatchIsBoundedOnceCoveredPatternsAreLeftOu
   const std::vector<Case> cases = {
       {"runs over digit sets, most covered", digitSets, nullptr},
       {"runs to the bound", lettered("[a-z0-9][^", runs, "]{10}[0-9]"), nullptr},
-      {"runs past it", lettered("[a-z0-9][^", runs + 1, "]{10}[0-9]"), "places together, too costly to match"},
+      // Past the runs' bound, places take them, then RE2's automata.
+      {"runs past it", lettered("[a-z0-9][^", runs + 1, "]{10}[0-9]"), nullptr},
+      {"runs past every bound", pastEveryBound, "instructions together, too costly to match"},
       {"the same runs twice", [&] {
          std::vector<std::string> twice = lettered("[a-z0-9][^", runs, "]{10}[0-9]");
          for (const std::string& p : lettered("[a-z0-9][^", runs, "]{10}[0-9]")) twice.push_back("(?:" + p + ")");
          return twice;
        }(), nullptr},
       {"runs with ranges to the bound", lettered("[a-z0-9][^", rangedRuns, "]{1,10}[0-9]"), nullptr},
-      {"runs with ranges past it", lettered("[a-z0-9][^", rangedRuns + 1, "]{1,10}[0-9]"), "places together"},
+      {"runs with ranges past it", lettered("[a-z0-9][^", rangedRuns + 1, "]{1,10}[0-9]"), nullptr},
       {"repeated groups to the bound", std::vector<std::string>(ranges.begin(), ranges.end() - 1), nullptr},
       {"repeated groups past it", ranges, "instructions together, too costly to match"},
       {"groups inside past the places' bound", {inner.begin(), inner.begin() + long(fitInner + 100)}, nullptr},
