@@ -416,9 +416,9 @@ NAME_SET(BM_CostlyRepetitions, "costly", "564 `(?:(?:[a-m]|[n-z0-9.]){0,24}[^q])
          numbered("(?:(?:[a-m]|[n-z0-9.]){0,24}[^q]){10}#", 564))
 NAME_SET(BM_Baseline, "baseline", "the baseline's patterns", baseline())
 NAME_SET(BM_Tiny, "tiny", "45,454 `#<tag>#`", numbered("#", 45454, "#"))
-NAME_SET(BM_Runs, "runs", "157 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most runs the check takes",
+NAME_SET(BM_Runs, "runs", "157 `[a-z0-9][^<3 letters>]{10}[0-9]`, the most the runs take",
          lettered("[a-z0-9][^", 157, "]{10}[0-9]"))
-NAME_SET(BM_RangeRuns, "range-runs", "157 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most ranged runs the check takes",
+NAME_SET(BM_RangeRuns, "range-runs", "157 `[a-z0-9][^<3 letters>]{1,10}[0-9]`, the most ranged ones the runs take",
          lettered("[a-z0-9][^", 157, "]{1,10}[0-9]"))
 // A repeated group at a pattern's edge needs its fewest copies: runs. Closed
 // by a '_' that no name here holds, so that no name is decided early.
