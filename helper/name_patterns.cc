@@ -90,6 +90,21 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   // check counts them; past both, RE2's.
   size_t chainPlaces = 0;
   FollowsLayout layout;
+  const auto apart = [&](size_t i) {
+    const std::optional<ByteRegexp>& r = rewritten[i];
+    if (!limits_.chains || !r) return false;
+    if (r->chain && chainPlaces + r->chain->Places() <= limits_.chainPlaces) {
+      chainPlaces += r->chain->Places();
+      forChains.push_back(i);
+      return true;
+    }
+    if (r->follows && layout.WorkWith(*r->follows) <= limits_.followWork) {
+      layout.Add(*r->follows);
+      forFollows.push_back(i);
+      return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (covered[i]) continue;
@@ -98,19 +113,48 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
       forRe2.push_back(i);
       continue;
     }
-    const std::optional<ByteRegexp>& r = rewritten[i];
-    if (engine && ByteEngineTakes(r, *sizes[i])) {
-      forEngine.push_back({i, r->pattern});
-    } else if (limits_.chains && r && r->chain && chainPlaces + r->chain->Places() <= limits_.chainPlaces) {
-      chainPlaces += r->chain->Places();
-      forChains.push_back(i);
-    } else if (limits_.chains && r && r->follows && layout.WorkWith(*r->follows) <= limits_.followWork) {
-      layout.Add(*r->follows);
-      forFollows.push_back(i);
-    } else {
+    if (engine && ByteEngineTakes(rewritten[i], *sizes[i])) {
+      forEngine.push_back({i, rewritten[i]->pattern});
+    } else if (!apart(i)) {
       forRe2.push_back(i);
     }
   }
+  // The engine's databases; a pattern it refuses after all is matched apart
+  // where there is room, else by RE2.
+  const auto refusedByEngine = [&](size_t i) {
+    if (!apart(i)) forRe2.push_back(i);
+  };
+  for (size_t start = 0; start < forEngine.size();) {
+    std::vector<Rewritten> chunk(forEngine.begin() + long(start),
+                                 forEngine.begin() + long(std::min(forEngine.size(), start + limits_.engineEntries)));
+    start += chunk.size();
+    while (!chunk.empty()) {
+      std::vector<std::string> patterns;
+      for (const Rewritten& r : chunk) patterns.push_back(r.pattern);
+      int refused = -1;
+      std::shared_ptr<const ByteEngine> db = ByteEngine::Build(patterns, &refused);
+      if (db) {
+        Group g{.firstSection = entries[chunk.front().entry].section};
+        for (const Rewritten& r : chunk) {
+          g.sectionOf.push_back(entries[r.entry].section);
+          g.patterns.push_back(entries[r.entry].pattern);
+          g.program += *sizes[r.entry];
+        }
+        g.engine = std::move(db);
+        groups_.push_back(std::move(g));
+        break;
+      }
+      if (refused < 0 || size_t(refused) >= chunk.size()) {
+        for (const Rewritten& r : chunk) refusedByEngine(r.entry);
+        break;
+      }
+      refusedByEngine(chunk[size_t(refused)].entry);
+      chunk.erase(chunk.begin() + refused);
+    }
+  }
+  // In section order, as a group's first section must be its least.
+  std::ranges::sort(forChains);
+  std::ranges::sort(forFollows);
   if (!forChains.empty()) {
     Group g{.firstSection = entries[forChains.front()].section};
     std::vector<ByteChain> chains;
@@ -134,35 +178,6 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
     }
     g.follows = std::make_shared<const NameFollows>(follows);
     groups_.push_back(std::move(g));
-  }
-  // The engine's databases; a pattern it refuses after all goes to RE2.
-  for (size_t start = 0; start < forEngine.size();) {
-    std::vector<Rewritten> chunk(forEngine.begin() + long(start),
-                                 forEngine.begin() + long(std::min(forEngine.size(), start + limits_.engineEntries)));
-    start += chunk.size();
-    while (!chunk.empty()) {
-      std::vector<std::string> patterns;
-      for (const Rewritten& r : chunk) patterns.push_back(r.pattern);
-      int refused = -1;
-      std::shared_ptr<const ByteEngine> db = ByteEngine::Build(patterns, &refused);
-      if (db) {
-        Group g{.firstSection = entries[chunk.front().entry].section};
-        for (const Rewritten& r : chunk) {
-          g.sectionOf.push_back(entries[r.entry].section);
-          g.patterns.push_back(entries[r.entry].pattern);
-          g.program += *sizes[r.entry];
-        }
-        g.engine = std::move(db);
-        groups_.push_back(std::move(g));
-        break;
-      }
-      if (refused < 0 || size_t(refused) >= chunk.size()) {
-        for (const Rewritten& r : chunk) forRe2.push_back(r.entry);
-        break;
-      }
-      forRe2.push_back(chunk[size_t(refused)].entry);
-      chunk.erase(chunk.begin() + refused);
-    }
   }
   std::ranges::sort(forRe2);
   Group current;
