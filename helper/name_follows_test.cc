@@ -118,5 +118,20 @@ TEST(NameFollows, RepetitionsAtTheEdgesAreCutToTheirFewestCopies) {
   }
 }
 
+// Counts nested past the thousand RE2 takes, in a pattern read before RE2
+// has seen it: a bounded number of parts is built, then nothing.
+TEST(NameFollows, CountsNestedPastWhatRe2TakesBuildNothing) {
+  for (const char* p : {"(?:(?:(?:){1000}){1000}){1000}", "(?:(?:\\A){1000}){1000}", "(?:(?:x?){1000}){1000}"}) {
+    ASSERT_FALSE(RE2(p, RE2::Quiet).ok()) << p;
+    const std::optional<ByteRegexp> r = ByteRegexpOf(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_FALSE(r->follows) << p;
+  }
+  // Within RE2's thousand, they are built.
+  const std::optional<ByteRegexp> r = ByteRegexpOf("_(?:(?:(?:a|){4}){4}){4}_");
+  ASSERT_TRUE(r && r->follows);
+  EXPECT_EQ(r->follows->classes.size(), 66u);
+}
+
 }  // namespace
 }  // namespace kestrune

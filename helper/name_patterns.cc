@@ -73,7 +73,9 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   std::vector<const ByteRegexp*> regexpsRewritten;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    rewritten[i] = e.keyword ? ByteKeywordOf(e.text) : ByteRegexpOf(e.pattern);
+    // An entry the check would refuse on its text alone is RE2's to refuse.
+    if (e.keyword) rewritten[i] = ByteKeywordOf(e.text);
+    else if (validRuleRegexpText(e.pattern)) rewritten[i] = ByteRegexpOf(e.pattern);
     if (e.keyword) continue;
     regexps.push_back(i);
     texts.push_back(e.pattern);

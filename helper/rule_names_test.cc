@@ -224,10 +224,13 @@ TEST(RuleNames, ConcurrentThreadsShareTheMatcherWithinItsCopies) {
 // answer, and those before it with theirs.
 TEST(RuleNames, ARefusedEntryLeavesTheNamesBehindItUntold) {
   const Rules rules{.SchemaVersion = 2,
-                    .Sections = {{.Target = "direct", .Domains = {"keyword:fast", "regexp:(", "regexp:x\\C"}},
+                    // Nested counts past RE2's thousand: built into nothing, however deep.
+                    .Sections = {{.Target = "direct",
+                                  .Domains = {"keyword:fast", "regexp:(", "regexp:x\\C",
+                                              "regexp:(?:(?:(?:){1000}){1000}){1000}"}},
                                  {.Target = "direct", .Domains = {"domain:example.com"}}}};
   const RuleNameMatcher m(rules);
-  EXPECT_EQ(m.Patterns().Refused(), 2u);
+  EXPECT_EQ(m.Patterns().Refused(), 3u);
   EXPECT_EQ(m.Target("fast.example.org"), "direct");
   EXPECT_EQ(m.Target("www.example.com"), "");
 }

@@ -56,9 +56,15 @@ void tidy(std::vector<Edge>& edges) {
   });
 }
 
+// Nodes built at most: a repetition of one that takes no byte builds no
+// place, and RE2 refuses nested counts past a thousand, but a pattern read
+// before RE2 has seen it may nest them further.
+constexpr size_t kMostNodes = size_t{1} << 16;
+
 class Builder {
  public:
   std::optional<Fragment> Add(const Node& n) {
+    if (++nodes_ > kMostNodes) return std::nullopt;
     switch (n.kind) {
       case Node::kSet: {
         if (out.classes.size() >= kByteFollowsMax) return std::nullopt;
@@ -101,6 +107,8 @@ class Builder {
   ByteFollows out;
 
  private:
+  size_t nodes_ = 0;
+
   // Each copy its own places, in the order of the text.
   std::optional<Fragment> repeat(const Node& n) {
     if (n.max == 0) return none(1);
