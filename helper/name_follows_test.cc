@@ -113,8 +113,11 @@ TEST(NameFollows, RepetitionsAtTheEdgesAreCutToTheirFewestCopies) {
     ASSERT_TRUE(r) << c.pattern;
     EXPECT_EQ(r->chain.has_value(), c.places == 0) << c.pattern;
     if (c.places == 0) continue;
-    ASSERT_TRUE(r->follows) << c.pattern;
-    EXPECT_EQ(r->follows->classes.size(), c.places) << c.pattern;
+    // One with a literal is the engine's: its places only when asked for.
+    EXPECT_EQ(r->follows.has_value(), r->literal < kByteEngineLiteral) << c.pattern;
+    const std::optional<ByteFollows> f = ByteFollowsOf(c.pattern);
+    ASSERT_TRUE(f) << c.pattern;
+    EXPECT_EQ(f->classes.size(), c.places) << c.pattern;
   }
 }
 

@@ -93,13 +93,14 @@ NamePatterns::NamePatterns(const std::vector<Entry>& entries, const NamePatternL
   size_t chainPlaces = 0;
   FollowsLayout layout;
   const auto apart = [&](size_t i) {
-    const std::optional<ByteRegexp>& r = rewritten[i];
+    std::optional<ByteRegexp>& r = rewritten[i];
     if (!limits_.chains || !r) return false;
     if (r->chain && chainPlaces + r->chain->Places() <= limits_.chainPlaces) {
       chainPlaces += r->chain->Places();
       forChains.push_back(i);
       return true;
     }
+    if (!r->follows && r->literal >= kByteEngineLiteral) r->follows = ByteFollowsOf(entries[i].pattern);
     if (r->follows && layout.WorkWith(*r->follows) <= limits_.followWork) {
       layout.Add(*r->follows);
       forFollows.push_back(i);

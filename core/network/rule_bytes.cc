@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/network/rule_bytes_parse.h"
@@ -178,39 +179,42 @@ std::optional<ByteChain> chainOf(const Node& n) {
 // match, when a match may start (end) anywhere: a repetition there needs
 // only its fewest copies, since a match with more holds one with fewer, and
 // a part that may match nothing at all is no part. Anchors stop the cut.
-Node edgeCut(const Node& n, bool start) {
+Node edgeCut(Node n, bool start) {
   switch (n.kind) {
     case Node::kRepeat: {
       if (n.min == 0) return node(Node::kEmpty);
+      if (n.min == 1) return edgeCut(std::move(n.kids[0]), start);
       Node once = edgeCut(n.kids[0], start);
-      if (n.min == 1) return once;
-      Node rest = n;
-      rest.max = rest.min = n.min - 1;
+      n.max = n.min = n.min - 1;
       Node cat = node(Node::kConcat);
-      cat.kids = start ? std::vector<Node>{std::move(once), std::move(rest)} : std::vector<Node>{std::move(rest), std::move(once)};
+      if (start) {
+        cat.kids.push_back(std::move(once));
+        cat.kids.push_back(std::move(n));
+      } else {
+        cat.kids.push_back(std::move(n));
+        cat.kids.push_back(std::move(once));
+      }
       return cat;
     }
     case Node::kConcat: {
-      Node out = n;
-      while (!out.kids.empty()) {
-        Node& k = start ? out.kids.front() : out.kids.back();
-        Node cut = edgeCut(k, start);
+      while (!n.kids.empty()) {
+        Node& k = start ? n.kids.front() : n.kids.back();
+        Node cut = edgeCut(std::move(k), start);
         if (cut.kind != Node::kEmpty) {
           k = std::move(cut);
           break;
         }
-        out.kids.erase(start ? out.kids.begin() : out.kids.end() - 1);
+        n.kids.erase(start ? n.kids.begin() : n.kids.end() - 1);
       }
-      return out.kids.empty() ? node(Node::kEmpty) : out;
+      return n.kids.empty() ? node(Node::kEmpty) : std::move(n);
     }
     case Node::kAlt: {
-      Node out = n;
-      for (Node& k : out.kids) {
-        k = edgeCut(k, start);
+      for (Node& k : n.kids) {
+        k = edgeCut(std::move(k), start);
         // Every name holds an empty match.
         if (k.kind == Node::kEmpty) return node(Node::kEmpty);
       }
-      return out;
+      return n;
     }
     default: return n;
   }
@@ -222,10 +226,18 @@ std::optional<ByteRegexp> ByteRegexpOf(std::string_view re2Pattern) {
   std::optional<Node> tree = bytes::ParseByteRegexp(re2Pattern);
   if (!tree) return std::nullopt;
   ByteRegexp out{.pattern = emit(*tree), .literal = literal(*tree), .chain = std::nullopt, .follows = std::nullopt};
-  const Node cut = edgeCut(edgeCut(*tree, true), false);
+  const Node cut = edgeCut(edgeCut(std::move(*tree), true), false);
   out.chain = chainOf(cut);
-  out.follows = FollowsOf(cut);
+  // A pattern with a literal goes to the engine but for a rare few: their
+  // places are read when asked for.
+  if (out.literal < kByteEngineLiteral) out.follows = FollowsOf(cut);
   return out;
+}
+
+std::optional<ByteFollows> ByteFollowsOf(std::string_view re2Pattern) {
+  std::optional<Node> tree = bytes::ParseByteRegexp(re2Pattern);
+  if (!tree) return std::nullopt;
+  return FollowsOf(edgeCut(edgeCut(std::move(*tree), true), false));
 }
 
 std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword) {

@@ -65,8 +65,9 @@ inline constexpr size_t kByteFollowsMax = 256;  // larger patterns are none
 // syntax over the alphabet above, the bytes of the longest literal every
 // match holds (in each choice it may take; a letter under case folding
 // counts as one byte), its run of classes when it is one, and its places
-// when it has no \b (a run's too: where runs are full, places take it). Both
-// are read from the pattern with each
+// when it has no \b (a run's too: where runs are full, places take it) and
+// no literal the engine finds (else ByteFollowsOf, when it goes elsewhere
+// after all). Both are read from the pattern with each
 // repetition at an edge no anchor holds cut to its fewest copies: a name
 // holds a match of one exactly when it holds one of the other.
 struct ByteRegexp {
@@ -82,6 +83,9 @@ struct ByteRegexp {
 // any syntax this reading is not sure of. Such an
 // entry is matched by RE2 itself.
 std::optional<ByteRegexp> ByteRegexpOf(std::string_view re2Pattern);
+// The places of a pattern ByteRegexpOf rewrites, as it would give them to
+// one with no literal.
+std::optional<ByteFollows> ByteFollowsOf(std::string_view re2Pattern);
 // A keyword: its bytes, each taken literally; nothing when it holds a byte
 // past ASCII.
 std::optional<ByteRegexp> ByteKeywordOf(std::string_view keyword);

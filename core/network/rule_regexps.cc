@@ -239,6 +239,9 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
       places += rewritten[i]->chain->Places();
       continue;
     }
+    if (rewritten[i] && !rewritten[i]->follows && rewritten[i]->literal >= kByteEngineLiteral) {
+      rewritten[i]->follows = ByteFollowsOf(patterns[i]);
+    }
     if (rewritten[i] && rewritten[i]->follows && follows.WorkWith(*rewritten[i]->follows) <= kRulesRegexpFollowWork) {
       follows.Add(*rewritten[i]->follows);
       continue;
