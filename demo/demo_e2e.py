@@ -416,19 +416,32 @@ print "$got\n";
 
 
 def stranger_in_namespace(inodes):
-    """Another's process in a new namespace that took one of the numbers (the
-    kernel hands out the lowest free one: the lower ones are held meanwhile)."""
+    """Another's process in a new namespace that took one of the numbers. The
+    kernel hands out the lowest free number, but frees a namespace's only once
+    its clean-up has run, which a loaded machine defers; meanwhile another
+    program may take one. So strangers are made until one takes a number the
+    killed demo had, for as long as a clean-up may take: each below those
+    numbers is held (the lower ones stay taken), each above let go."""
     own = os.stat("/proc/self/ns/net").st_ino
     held = []
+    deadline = time.monotonic() + 120
     try:
-        for _ in range(300):
+        while time.monotonic() < deadline:
             p = start(["unshare", "--net", "sleep", "900"])
             ino = wait_for("a stranger's namespace", lambda: (netns_inode(p.pid) or own) != own and netns_inode(p.pid), 10)
             if ino in inodes:
                 print("a stranger took namespace number %d" % ino, flush=True)
                 return ("a process in namespace %d, a number the killed demo had" % ino, p.pid, proc_stat(p.pid)[3])
-            held.append(p)
-        fail("no new namespace took a number the killed demo had: %r" % inodes)
+            if ino < max(inodes):
+                held.append(p)
+                continue
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            children.remove(p)
+            time.sleep(0.05)
+        holders = ["%d in %d" % (pid, netns_inode(pid)) for pid in pids() if netns_inode(pid) in inodes]
+        fail("no new namespace took a number the killed demo had in 120 s: %r (held by: %s)" %
+             (inodes, ", ".join(holders) or "none"))
     finally:
         for p in held:
             os.killpg(p.pid, signal.SIGKILL)
