@@ -2,14 +2,12 @@
 // helper's, other matchers') do not count.
 #pragma once
 
-#include <time.h>
+#include <chrono>
+
+#include "core/foundation/thread_time.h"
 
 namespace kestrune::bench {
 
-inline double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+inline double ThreadCpuSeconds() { return std::chrono::duration<double>(ThreadCpuTime()).count(); }
 
 }  // namespace kestrune::bench

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/foundation/runtime.h"
+#include "core/foundation/thread_time.h"
 #include "core/network/rule_regexps.h"
 #include "helper/dns_limits.h"
 #include "helper/flows_e2e_fixture.h"
@@ -160,12 +160,6 @@ Rules costliestPatternsBeforeDirect() {
   return rules;
 }
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 class RuleNamesFloodE2E : public DnsSplitE2E {
  protected:
   // nobody floods the LAN's resolver with new long names while root and
@@ -247,9 +241,9 @@ TEST_F(RuleNamesFloodE2E, RootAndAnotherUserAreAnsweredWhileNobodyFloodsNamesPas
   {
     const RuleNameMatcher m(rules);
     ASSERT_EQ(m.Patterns().Databases(), 0u);
-    const double before = threadCpuSeconds();
+    const auto before = ThreadCpuTime();
     EXPECT_EQ(m.Target(floodName(1)), "direct");
-    const double cost = threadCpuSeconds() - before;
+    const double cost = std::chrono::duration<double>(ThreadCpuTime() - before).count();
     std::printf("a flood name costs the matcher %.1f ms\n", cost * 1000);
     // Ten times what the thread can tell at the flood's rate.
     EXPECT_GT(cost * kDnsDatagramsPerSecond, 10.0);

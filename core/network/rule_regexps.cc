@@ -1,7 +1,6 @@
 #include "core/network/rule_regexps.h"
 
 #include <re2/re2.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/foundation/runtime.h"
+#include "core/foundation/thread_time.h"
 #include "core/network/rule_bytes.h"
 #include "core/network/rule_cover.h"
 #include "core/network/rule_follows.h"
@@ -192,18 +192,10 @@ std::unexpected<Error> refuse(size_t index, std::string_view pattern, std::strin
   return Fail(Error::Wrap(std::move(context), NewAppError(kInvalidInput)));
 }
 
-// This thread's processor time, for the backstop: unlike the wall clock it
-// does not run on while a loaded machine runs others.
-std::chrono::nanoseconds threadTime() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 // INVALID_INPUT, with the reason, for a pattern refused or a set over the
 // budget; CANCELLED when ctx ends first.
 Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) {
-  const std::chrono::nanoseconds started = threadTime();
+  const std::chrono::nanoseconds started = ThreadCpuTime();
   uint64_t work = 0;
   size_t alone = 0;
   std::vector<size_t> sizes(patterns.size());
@@ -222,7 +214,7 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
     // matches the rest.
     sizes[i] = *size;
     rewritten[i] = ByteRegexpOf(p);
-    if (threadTime() - started > kRulesRegexpTimeLimit) return refuse(i, p, "the check ran out of processor time");
+    if (ThreadCpuTime() - started > kRulesRegexpTimeLimit) return refuse(i, p, "the check ran out of processor time");
   }
   // What each matcher takes, bounded by its own measure: the patterns an
   // earlier one covers are left out, the engine's cost a pass shared by all.
@@ -231,6 +223,12 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
   const std::vector<bool> covered = CoveredRegexps(patterns, read);
   size_t shared = 0, places = 0;
   FollowsLayout follows;
+  // RE2's patterns of one kind hold more than bound together.
+  const auto pastBound = [&](size_t i, const std::string& which, size_t bound, const char* unit) {
+    return refuse(i, patterns[i],
+                  "the set's patterns " + which + " hold more than " + std::to_string(bound) + unit +
+                      " together, too costly to match");
+  };
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (covered[i] || ByteEngineTakes(rewritten[i], sizes[i])) continue;
     // Runs while their places fit, then places while their work does; past
@@ -250,19 +248,15 @@ Status judge(const Context& ctx, const std::vector<std::string_view>& patterns) 
     if (sizes[i] > kRulesRegexpSharedProgram) {
       alone += sizes[i];
       if (alone > kRulesRegexpAloneProgram) {
-        return refuse(i, patterns[i],
-                      "the set's patterns over " + std::to_string(kRulesRegexpSharedProgram) +
-                          " instructions hold more than " + std::to_string(kRulesRegexpAloneProgram) +
-                          " together, too costly to match");
+        return pastBound(i, "over " + std::to_string(kRulesRegexpSharedProgram) + " instructions",
+                         kRulesRegexpAloneProgram, "");
       }
       continue;
     }
     shared += sizes[i];
     if (shared > kRulesRegexpSlowProgram) {
-      return refuse(i, patterns[i],
-                    "the set's patterns with no literal of " + std::to_string(kByteEngineLiteral) +
-                        " bytes (or past ASCII) hold more than " + std::to_string(kRulesRegexpSlowProgram) +
-                        " instructions together, too costly to match");
+      return pastBound(i, "with no literal of " + std::to_string(kByteEngineLiteral) + " bytes (or past ASCII)",
+                       kRulesRegexpSlowProgram, " instructions");
     }
   }
   return Ok();
